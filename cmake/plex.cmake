@@ -1,0 +1,43 @@
+# Helpers shared by every directory.
+#
+# plex_name_sources(target): every source of the target is compiled with
+# HARNESS_FILE set to its base name without extension, which is the file
+# name the checks print.
+function(plex_name_sources target)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    get_filename_component(stem ${src} NAME_WE)
+    set_property(SOURCE ${src} TARGET_DIRECTORY ${target}
+                 APPEND PROPERTY COMPILE_DEFINITIONS HARNESS_FILE="${stem}")
+  endforeach()
+endfunction()
+
+# plex_program(name SOURCES ... [LIBS ...]): one program of the suite.
+# Programs are built without exceptions or RTTI and land in bin/ of the
+# build tree so that tests and the runner find them in one place.
+function(plex_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  plex_name_sources(${name})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# plex_gtest(name SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest binary
+# registered with CTest. Tests find the suite's programs through
+# PLEX_BIN (the build tree's bin/).
+function(plex_gtest name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE ${P_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    PLEX_BIN="${PROJECT_BINARY_DIR}/bin"
+    PLEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  plex_name_sources(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${P_LABELS}"
+    ENVIRONMENT "PLEX_BIN=${PROJECT_BINARY_DIR}/bin")
+endfunction()

@@ -1,0 +1,219 @@
+// The registry, the command line, the listing and the filter.
+#include "harness.h"
+
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <string_view>
+
+harness_fixture global = {"global", nullptr, nullptr, &global, nullptr};
+harness_fixture *fixture_list = &global;
+const harness_variant default_variant = {"", nullptr, nullptr, nullptr, nullptr};
+
+// Clear while the loader runs initialisers in reverse: registrations then
+// prepend, which yields declaration order all the same.
+static bool registration_forward;
+
+__attribute__((constructor(101))) static void harness_start_registration(void)
+{
+	registration_forward = true;
+}
+
+namespace {
+
+// Every list: the head's prev is the tail, the tail's next is none.
+template <typename T> void list_add(T *&head, T *item)
+{
+	if (!head) {
+		head = item;
+		item->prev = item;
+		item->next = nullptr;
+	} else if (registration_forward) {
+		item->next = nullptr;
+		item->prev = head->prev;
+		head->prev->next = item;
+		head->prev = item;
+	} else {
+		item->next = head;
+		item->prev = item;
+		head->prev = item;
+		head = item;
+	}
+}
+
+constexpr const char usage_format[] =
+	"Usage: %s [-h|-l|-d] [-t|-T|-v|-V|-f|-F|-r name]\n"
+	"\t-h       print help\n"
+	"\t-l       list all tests\n"
+	"\t-d       enable debug prints\n"
+	"\n"
+	"\t-t name  include test\n"
+	"\t-T name  exclude test\n"
+	"\t-v name  include variant\n"
+	"\t-V name  exclude variant\n"
+	"\t-f name  include fixture\n"
+	"\t-F name  exclude fixture\n"
+	"\t-r name  run specified test\n"
+	"\n"
+	"Test filter options can be specified multiple times. The filtering stops\n"
+	"at the first match. For example to include all tests from variant 'bla'\n"
+	"but not test 'foo' specify '-T foo -v bla'.\n";
+
+// -r names a test by its full name; the separators are not compared.
+bool full_name_matches(std::string_view arg, std::string_view f,
+		       std::string_view v, std::string_view t)
+{
+	size_t want = f.size() + 1 + v.size() + (v.empty() ? 0 : 1) + t.size();
+	if (arg.size() != want)
+		return false;
+	if (!arg.starts_with(f))
+		return false;
+	if (arg.substr(f.size() + 1, v.size()) != v)
+		return false;
+	return arg.ends_with(t);
+}
+
+template <typename F> void for_each_case(F &&visit)
+{
+	for (harness_fixture *f = fixture_list; f; f = f->next) {
+		const harness_variant *v = f->variants ? f->variants : &default_variant;
+		for (; v; v = v->next)
+			visit(f, v);
+	}
+}
+
+} // namespace
+
+void register_fixture(harness_fixture *fixture) { list_add(fixture_list, fixture); }
+
+void register_variant(harness_fixture *fixture, harness_variant *variant)
+{
+	list_add(fixture->variants, variant);
+}
+
+void register_test(harness_test *test) { list_add(test->fixture->tests, test); }
+
+void register_xfail(harness_xfail *xfail) { list_add(xfail->variant->xfails, xfail); }
+
+const char *test_full_name(const harness_fixture *fixture,
+			   const harness_variant *variant,
+			   const harness_test *test, char buf[1024])
+{
+	snprintf(buf, 1024, "%s%s%s.%s", fixture->name,
+		 variant->name[0] ? "." : "", variant->name, test->name);
+	return buf;
+}
+
+void list_tests(void)
+{
+	for (harness_fixture *f = fixture_list; f; f = f->next) {
+		if (f == fixture_list)
+			fprintf(stderr, "%-20s %-25s %s\n", "# FIXTURE", "VARIANT", "TEST");
+		else
+			fprintf(stderr, "%.80s\n",
+				"----------------------------------------"
+				"----------------------------------------");
+		const harness_variant *v = f->variants;
+		const harness_test *t = f->tests;
+		do {
+			fprintf(stderr, "%-20s %-25s %s\n", t == f->tests ? f->name : "",
+				v ? v->name : "", t ? t->name : "");
+			if (v)
+				v = v->next;
+			if (t)
+				t = t->next;
+		} while (v || t);
+	}
+}
+
+bool test_selected(int argc, char **argv, const harness_fixture *fixture,
+		   const harness_variant *variant, const harness_test *test)
+{
+	bool include_given = false;
+	int opt;
+	optind = 1;
+	while ((opt = getopt(argc, argv, "dF:f:V:v:t:T:r:")) != -1) {
+		if (opt == 'd' || opt == '?' || opt == ':')
+			continue;
+		if (opt >= 'a' && opt <= 'z')
+			include_given = true;
+		const char *name = nullptr;
+		switch (opt) {
+		case 'f': case 'F': name = fixture->name; break;
+		case 'v': case 'V': name = variant->name; break;
+		case 't': case 'T': name = test->name; break;
+		case 'r':
+			if (full_name_matches(optarg, fixture->name, variant->name, test->name))
+				return true;
+			continue;
+		}
+		if (name && strcmp(name, optarg) == 0)
+			return opt >= 'a' && opt <= 'z';
+	}
+	return !include_given;
+}
+
+int harness_main(int argc, char **argv)
+{
+	int opt;
+	// The filters are read again per test, so the parser must stay quiet
+	// about them; complaints come only from this first pass.
+	while ((opt = getopt(argc, argv, "dhlF:f:V:v:t:T:r:")) != -1) {
+		switch (opt) {
+		case 'f': case 'F': case 'v': case 'V': case 't': case 'T': case 'r':
+		case 'd':
+			break;
+		case 'l':
+			list_tests();
+			return SKIP;
+		case 'h':
+			fprintf(stderr, usage_format, argv[0]);
+			return SKIP;
+		default:
+			fprintf(stderr, usage_format, argv[0]);
+			return FAIL;
+		}
+	}
+	opterr = 0;
+
+	uint32_t tests = 0, cases = 0;
+	for_each_case([&](harness_fixture *f, const harness_variant *v) {
+		uint32_t here = 0;
+		for (harness_test *t = f->tests; t; t = t->next)
+			here += test_selected(argc, argv, f, v, t);
+		tests += here;
+		cases += here != 0;
+	});
+
+	auto *results = static_cast<harness_results *>(
+		mmap(nullptr, sizeof(harness_results), PROT_READ | PROT_WRITE,
+		     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	tap_header();
+	tap_plan(tests);
+	tap_note("Starting %u tests from %u test cases.\n", tests, cases);
+
+	uint32_t run = 0, passed = 0;
+	bool failed = false;
+	for_each_case([&](harness_fixture *f, const harness_variant *v) {
+		for (harness_test *t = f->tests; t; t = t->next) {
+			if (!test_selected(argc, argv, f, v, t))
+				continue;
+			run++;
+			t->results = results;
+			run_test(f, v, t);
+			t->results = nullptr;
+			if (t->result == FAIL || t->result > SKIP)
+				failed = true;
+			else
+				passed++;
+		}
+	});
+	munmap(results, sizeof(harness_results));
+
+	tap_note("%s: %u / %u tests passed.\n", failed ? "FAILED" : "PASSED", passed, run);
+	tap_totals();
+	exit(failed ? FAIL : PASS);
+}

@@ -1,0 +1,271 @@
+// Running one test: the test child in its own process group, the
+// grandchild for fixture tests, the timeout, and the accounting.
+#include "harness.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace {
+
+constexpr bool is_passed(int result) { return result != FAIL && result <= SKIP; }
+
+int pidfd_open(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+
+void flush_streams()
+{
+	fflush(stdout);
+	fflush(stderr);
+}
+
+// How the test child ended, as the classification table reads it.
+void classify(harness_test *test, int status)
+{
+	if (WIFSIGNALED(status)) {
+		int sig = WTERMSIG(status);
+		if (sig == SIGABRT) {
+			test->result = FAIL;
+			fprintf(stderr, "# %s: Test terminated by assertion\n", test->name);
+		} else if (sig == test->expected_signal) {
+			test->result = PASS;
+		} else {
+			test->result = FAIL;
+			fprintf(stderr, "# %s: Test terminated unexpectedly by signal %d\n",
+				test->name, sig);
+		}
+		return;
+	}
+	if (!WIFEXITED(status)) {
+		test->result = FAIL;
+		fprintf(stderr, "# %s: Test ended in some other way [%u]\n", test->name,
+			(unsigned)status);
+		return;
+	}
+	int code = WEXITSTATUS(status);
+	if (code == XFAIL || code == XPASS || code == SKIP) {
+		test->result = code;
+	} else if (test->expected_signal != -1) {
+		test->result = FAIL;
+		fprintf(stderr, "# %s: Test exited normally instead of by signal (code: %d)\n",
+			test->name, code);
+	} else if (code == PASS) {
+		test->result = PASS;
+	} else {
+		test->result = FAIL;
+		fprintf(stderr, "# %s: Test failed\n", test->name);
+	}
+}
+
+// Waits for the test child; false when the machinery failed, in which
+// case the result is already FAIL and the message printed.
+bool wait_for_child(harness_test *test, pid_t child, int *status)
+{
+	test->pid = child;
+	*status = 1 << 8; // exited with status 1
+	int pidfd = pidfd_open(child);
+	if (pidfd < 0) {
+		test->result = FAIL;
+		fprintf(stderr, "# %s: unable to open pidfd\n", test->name);
+		return false;
+	}
+	struct pollfd pfd = {pidfd, POLLIN, 0};
+	int ready = poll(&pfd, 1, test->timeout * 1000);
+	close(pidfd);
+	if (ready < 0) {
+		test->result = FAIL;
+		fprintf(stderr, "# %s: unable to wait on child pidfd\n", test->name);
+		return false;
+	}
+	if (ready == 0) {
+		kill(-child, SIGKILL);
+		if (waitpid(child, status, WNOHANG) < 0 && errno != EINTR)
+			fprintf(stderr, "# %s: Failed to wait for PID %d (errno: %d)\n",
+				test->name, child, errno);
+		else
+			fprintf(stderr, "# %s: Test terminated by timeout\n", test->name);
+		test->result = FAIL;
+		return false;
+	}
+	if (waitpid(child, status, WNOHANG) < 0 && errno != EINTR) {
+		test->result = FAIL;
+		fprintf(stderr, "# %s: Failed to wait for PID %d (errno: %d)\n",
+			test->name, child, errno);
+		return false;
+	}
+	return true;
+}
+
+[[noreturn]] void run_in_child(harness_test *test, const harness_variant *variant)
+{
+	setpgid(0, 0);
+	tap_reset_counters();
+	test->run(test, variant);
+	if (is_passed(test->result) && (tap_counters.fail || tap_counters.error)) {
+		tap_note("Illegal usage of low-level plex APIs in harness test\n");
+		test->result = FAIL;
+	}
+	flush_streams();
+	_exit(test->result);
+}
+
+const harness_xfail *find_xfail(const harness_variant *variant,
+				const harness_test *test)
+{
+	for (const harness_xfail *x = variant->xfails; x; x = x->next)
+		if (x->test == test)
+			return x;
+	return nullptr;
+}
+
+} // namespace
+
+harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
+				       void (*run)(harness_test *, const harness_variant *),
+				       void (*guard)(bool, harness_test *, void *, const void *),
+				       int32_t expected_signal, int32_t timeout)
+{
+	void *mem = mmap(nullptr, sizeof(harness_test), PROT_READ | PROT_WRITE,
+			 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (mem == MAP_FAILED) {
+		// Nothing can run a test whose record nobody else can see.
+		fprintf(stderr, "# %s: cannot map the shared test record: %s\n", name,
+			strerror(errno));
+		_exit(FAIL);
+	}
+	auto *test = new (mem) harness_test{};
+	test->name = name;
+	test->run = run;
+	test->fixture = fixture;
+	test->teardown_guard = guard;
+	test->expected_signal = expected_signal;
+	test->timeout = timeout;
+	return test;
+}
+
+void run_test(harness_fixture *fixture, const harness_variant *variant,
+	      harness_test *test)
+{
+	test->result = PASS;
+	test->failure_pending = 0;
+	test->teardown_claimed = nullptr;
+	memset(test->results, 0, sizeof(*test->results));
+
+	char name[1024];
+	test_full_name(fixture, variant, test, name);
+	tap_note(" RUN           %s ...\n", name);
+	flush_streams();
+
+	pid_t child = fork();
+	if (child == 0)
+		run_in_child(test, variant);
+	if (child < 0) {
+		tap_note("ERROR SPAWNING TEST CHILD\n");
+		test->result = FAIL;
+	} else {
+		int status;
+		if (wait_for_child(test, child, &status))
+			classify(test, status);
+	}
+
+	tap_note("         %4s  %s\n", is_passed(test->result) ? "OK" : "FAIL", name);
+
+	const char *reason = test->results->reason;
+	if (find_xfail(variant, test)) {
+		test->result = is_passed(test->result) ? XPASS : XFAIL;
+		report_test_result(test->result, name, "%s", reason[0] ? reason : "unknown");
+	} else if (reason[0]) {
+		report_test_result(test->result, name, "%s", reason);
+	} else if (test->result == PASS || test->result == FAIL) {
+		report_test_result(test->result, name, nullptr);
+	} else {
+		report_test_result(test->result, name, "%s", "unknown");
+	}
+}
+
+bool harness_claim_teardown(harness_test *test)
+{
+	return !__atomic_test_and_set(test->teardown_claimed, __ATOMIC_SEQ_CST);
+}
+
+void run_fixture_test(harness_test *test, const harness_variant *variant,
+		      const harness_fixture_ops *ops)
+{
+	auto *claimed = static_cast<unsigned char *>(
+		mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	if (claimed == MAP_FAILED) {
+		tap_note("ERROR SPAWNING TEST GRANDCHILD\n");
+		test->result = FAIL;
+		return;
+	}
+	test->teardown_claimed = claimed;
+	*claimed = 1; // no teardown before setup has finished
+
+	void *data = ops->data_new();
+	test->fixture_data = data;
+	test->variant_data = variant->data;
+
+	flush_streams();
+	pid_t grandchild = fork();
+	if (grandchild == 0) {
+		ops->setup(test, data, variant->data);
+		if (test->result == PASS) {
+			__atomic_clear(claimed, __ATOMIC_SEQ_CST);
+			ops->body(test, data, variant->data);
+			ops->teardown_guard(false, test, data, variant->data);
+		}
+		flush_streams();
+		_exit(0);
+	}
+
+	int status = 0;
+	if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild) {
+		tap_note("ERROR SPAWNING TEST GRANDCHILD\n");
+		test->result = FAIL;
+		status = 0;
+	}
+	ops->teardown_guard(true, test, data, variant->data);
+	munmap(claimed, 1);
+	test->teardown_claimed = nullptr;
+	ops->data_delete(data);
+
+	if (WIFSIGNALED(status)) {
+		flush_streams();
+		signal(WTERMSIG(status), SIG_DFL);
+		kill(getpid(), WTERMSIG(status));
+	} else if (WEXITSTATUS(status) != 0) {
+		test->result = WEXITSTATUS(status);
+	}
+}
+
+void report_test_result(int code, const char *name, const char *fmt, ...)
+{
+	int saved = errno;
+	const char *word = "ok", *directive = "";
+	switch (code) {
+	case PASS: tap_counters.pass++; break;
+	case XFAIL: tap_counters.xfail++; directive = " # XFAIL "; break;
+	case XPASS: tap_counters.xpass++; directive = " # XPASS "; break;
+	case SKIP: tap_counters.skip++; directive = " # SKIP "; break;
+	default: tap_counters.fail++; word = "not ok"; break;
+	}
+	if ((code == PASS || !*directive) && fmt)
+		directive = " #  ";
+	printf("%s %u %s%s", word, tap_test_count(), name, directive);
+	errno = saved;
+	if (fmt) {
+		va_list ap;
+		va_start(ap, fmt);
+		vprintf(fmt, ap);
+		va_end(ap);
+	}
+	putchar('\n');
+}
