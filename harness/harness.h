@@ -210,12 +210,14 @@ void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
 #define HARNESS_SITE (harness_site{HARNESS_FILE, __LINE__, _test})
 
 // Both operands are evaluated exactly once, expected first.
-#define HARNESS_CHECK(is_assert, op, expected, seen, ...)                      \
+// The texts are taken by the outermost macro, before its arguments expand,
+// so a check of errno prints "errno".
+#define HARNESS_CHECK(is_assert, op, expected, etext, seen, stext, ...)        \
 	do {                                                                   \
 		const auto &harness_e_ = (expected);                           \
 		const auto &harness_s_ = (seen);                               \
-		if (!harness_compare<op>(HARNESS_SITE, harness_e_, #expected,  \
-					 harness_s_, #seen)) {                 \
+		if (!harness_compare<op>(HARNESS_SITE, harness_e_, etext,      \
+					 harness_s_, stext)) {                 \
 			__VA_ARGS__;                                           \
 			harness_check_done(_test, is_assert);                  \
 		}                                                              \
@@ -230,27 +232,27 @@ void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
 		}                                                              \
 	} while (0)
 
-#define EXPECT_EQ(e, s, ...) HARNESS_CHECK(false, HOP_EQ, e, s, __VA_ARGS__)
-#define EXPECT_NE(e, s, ...) HARNESS_CHECK(false, HOP_NE, e, s, __VA_ARGS__)
-#define EXPECT_LT(e, s, ...) HARNESS_CHECK(false, HOP_LT, e, s, __VA_ARGS__)
-#define EXPECT_LE(e, s, ...) HARNESS_CHECK(false, HOP_LE, e, s, __VA_ARGS__)
-#define EXPECT_GT(e, s, ...) HARNESS_CHECK(false, HOP_GT, e, s, __VA_ARGS__)
-#define EXPECT_GE(e, s, ...) HARNESS_CHECK(false, HOP_GE, e, s, __VA_ARGS__)
-#define ASSERT_EQ(e, s, ...) HARNESS_CHECK(true, HOP_EQ, e, s, __VA_ARGS__)
-#define ASSERT_NE(e, s, ...) HARNESS_CHECK(true, HOP_NE, e, s, __VA_ARGS__)
-#define ASSERT_LT(e, s, ...) HARNESS_CHECK(true, HOP_LT, e, s, __VA_ARGS__)
-#define ASSERT_LE(e, s, ...) HARNESS_CHECK(true, HOP_LE, e, s, __VA_ARGS__)
-#define ASSERT_GT(e, s, ...) HARNESS_CHECK(true, HOP_GT, e, s, __VA_ARGS__)
-#define ASSERT_GE(e, s, ...) HARNESS_CHECK(true, HOP_GE, e, s, __VA_ARGS__)
+#define EXPECT_EQ(e, s, ...) HARNESS_CHECK(false, HOP_EQ, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_NE(e, s, ...) HARNESS_CHECK(false, HOP_NE, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_LT(e, s, ...) HARNESS_CHECK(false, HOP_LT, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_LE(e, s, ...) HARNESS_CHECK(false, HOP_LE, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_GT(e, s, ...) HARNESS_CHECK(false, HOP_GT, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_GE(e, s, ...) HARNESS_CHECK(false, HOP_GE, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_EQ(e, s, ...) HARNESS_CHECK(true, HOP_EQ, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_NE(e, s, ...) HARNESS_CHECK(true, HOP_NE, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_LT(e, s, ...) HARNESS_CHECK(true, HOP_LT, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_LE(e, s, ...) HARNESS_CHECK(true, HOP_LE, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_GT(e, s, ...) HARNESS_CHECK(true, HOP_GT, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_GE(e, s, ...) HARNESS_CHECK(true, HOP_GE, e, #e, s, #s, __VA_ARGS__)
 
 // Truth and null checks report through the value formats with the fixed
 // operand written as "0" or "NULL".
-#define HARNESS_ZERO_CHECK(is_assert, op, text, x, ...)                        \
+#define HARNESS_ZERO_CHECK(is_assert, op, text, x, xtext, ...)                 \
 	do {                                                                   \
 		const auto &harness_s_ = (x);                                  \
 		if (!harness_compare<op>(HARNESS_SITE,                         \
 					 harness_zero_like(harness_s_), text,  \
-					 harness_s_, #x)) {                    \
+					 harness_s_, xtext)) {                 \
 			__VA_ARGS__;                                           \
 			harness_check_done(_test, is_assert);                  \
 		}                                                              \
@@ -264,14 +266,14 @@ template <typename T> constexpr auto harness_zero_like(const T &)
 		return 0;
 }
 
-#define EXPECT_TRUE(x, ...) HARNESS_ZERO_CHECK(false, HOP_NE, "0", x, __VA_ARGS__)
-#define EXPECT_FALSE(x, ...) HARNESS_ZERO_CHECK(false, HOP_EQ, "0", x, __VA_ARGS__)
-#define ASSERT_TRUE(x, ...) HARNESS_ZERO_CHECK(true, HOP_NE, "0", x, __VA_ARGS__)
-#define ASSERT_FALSE(x, ...) HARNESS_ZERO_CHECK(true, HOP_EQ, "0", x, __VA_ARGS__)
-#define EXPECT_NULL(x, ...) HARNESS_ZERO_CHECK(false, HOP_EQ, "NULL", x, __VA_ARGS__)
-#define EXPECT_NOT_NULL(x, ...) HARNESS_ZERO_CHECK(false, HOP_NE, "NULL", x, __VA_ARGS__)
-#define ASSERT_NULL(x, ...) HARNESS_ZERO_CHECK(true, HOP_EQ, "NULL", x, __VA_ARGS__)
-#define ASSERT_NOT_NULL(x, ...) HARNESS_ZERO_CHECK(true, HOP_NE, "NULL", x, __VA_ARGS__)
+#define EXPECT_TRUE(x, ...) HARNESS_ZERO_CHECK(false, HOP_NE, "0", x, #x, __VA_ARGS__)
+#define EXPECT_FALSE(x, ...) HARNESS_ZERO_CHECK(false, HOP_EQ, "0", x, #x, __VA_ARGS__)
+#define ASSERT_TRUE(x, ...) HARNESS_ZERO_CHECK(true, HOP_NE, "0", x, #x, __VA_ARGS__)
+#define ASSERT_FALSE(x, ...) HARNESS_ZERO_CHECK(true, HOP_EQ, "0", x, #x, __VA_ARGS__)
+#define EXPECT_NULL(x, ...) HARNESS_ZERO_CHECK(false, HOP_EQ, "NULL", x, #x, __VA_ARGS__)
+#define EXPECT_NOT_NULL(x, ...) HARNESS_ZERO_CHECK(false, HOP_NE, "NULL", x, #x, __VA_ARGS__)
+#define ASSERT_NULL(x, ...) HARNESS_ZERO_CHECK(true, HOP_EQ, "NULL", x, #x, __VA_ARGS__)
+#define ASSERT_NOT_NULL(x, ...) HARNESS_ZERO_CHECK(true, HOP_NE, "NULL", x, #x, __VA_ARGS__)
 
 #define EXPECT_STREQ(e, s, ...) HARNESS_CHECK_STR(false, true, e, s, __VA_ARGS__)
 #define EXPECT_STRNE(e, s, ...) HARNESS_CHECK_STR(false, false, e, s, __VA_ARGS__)
