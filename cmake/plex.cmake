@@ -12,18 +12,21 @@ function(plex_name_sources target)
   endforeach()
 endfunction()
 
-# plex_program(name SOURCES ... [LIBS ...]): one program of the suite.
+# plex_program(name SOURCES ... [LIBS ...] [TEST_ONLY]): one program of the
+# suite; TEST_ONLY marks a program our tests use, which is not installed.
 # Programs are built without exceptions or RTTI and land in bin/ of the
 # build tree so that tests and the runner find them in one place.
 function(plex_program name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "TEST_ONLY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   plex_name_sources(${name})
-  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT P_TEST_ONLY)
+    install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endfunction()
 
 # plex_gtest(name SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest binary
@@ -37,7 +40,9 @@ function(plex_gtest name)
     PLEX_BIN="${PROJECT_BINARY_DIR}/bin"
     PLEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   plex_name_sources(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${P_LABELS}"
-    ENVIRONMENT "PLEX_BIN=${PROJECT_BINARY_DIR}/bin")
+  set(props ENVIRONMENT "PLEX_BIN=${PROJECT_BINARY_DIR}/bin")
+  if(P_LABELS)
+    list(APPEND props LABELS "${P_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -338,13 +338,13 @@ template <typename Tag> struct harness_fixture_traits;
 	const struct _fixture_variant_##f _variant_data_##f##_##v =
 
 #define FIXTURE_SETUP(f)                                                       \
-	static void _fixture_setup_##f(                                        \
+	[[maybe_unused]] static void _fixture_setup_##f(                                        \
 		[[maybe_unused]] harness_test *_test,                          \
 		[[maybe_unused]] FIXTURE_DATA(f) * self,                       \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
 #define FIXTURE_TEARDOWN(f)                                                    \
-	static void _fixture_teardown_##f(                                     \
+	[[maybe_unused]] static void _fixture_teardown_##f(                                     \
 		[[maybe_unused]] harness_test *_test,                          \
 		[[maybe_unused]] FIXTURE_DATA(f) * self,                       \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
