@@ -128,20 +128,36 @@ const harness_xfail *find_xfail(const harness_variant *variant,
 
 } // namespace
 
+// Fixture test records live in shared memory so that what the grandchild
+// writes is seen above it. They are carved from a few large mappings rather
+// than one mapping each: every mapping is copied on every fork, and a
+// thousand of them would make each test's forks several times dearer.
+static harness_test *shared_test_record(const char *name)
+{
+	static constexpr size_t chunk_records = 256;
+	static harness_test *chunk;
+	static size_t used = chunk_records;
+	if (used == chunk_records) {
+		void *mem = mmap(nullptr, chunk_records * sizeof(harness_test),
+				 PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+		if (mem == MAP_FAILED) {
+			// Nothing can run a test whose record nobody else can see.
+			fprintf(stderr, "# %s: cannot map the shared test record: %s\n", name,
+				strerror(errno));
+			_exit(FAIL);
+		}
+		chunk = static_cast<harness_test *>(mem);
+		used = 0;
+	}
+	return new (&chunk[used++]) harness_test{};
+}
+
 harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
 				       void (*run)(harness_test *, const harness_variant *),
 				       void (*guard)(bool, harness_test *, void *, const void *),
 				       int32_t expected_signal, int32_t timeout)
 {
-	void *mem = mmap(nullptr, sizeof(harness_test), PROT_READ | PROT_WRITE,
-			 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-	if (mem == MAP_FAILED) {
-		// Nothing can run a test whose record nobody else can see.
-		fprintf(stderr, "# %s: cannot map the shared test record: %s\n", name,
-			strerror(errno));
-		_exit(FAIL);
-	}
-	auto *test = new (mem) harness_test{};
+	harness_test *test = shared_test_record(name);
 	test->name = name;
 	test->run = run;
 	test->fixture = fixture;

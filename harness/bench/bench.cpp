@@ -1,0 +1,80 @@
+// Runs each benchmark command a few times with its output discarded and
+// prints the best wall time per test and the ratios the README reports.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr int tests = 1000;
+constexpr int repeats = 5;
+
+double run_once(const std::vector<std::string> &args)
+{
+	std::vector<char *> argv;
+	for (const auto &a : args)
+		argv.push_back(const_cast<char *>(a.c_str()));
+	argv.push_back(nullptr);
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+	struct timespec a, b;
+	clock_gettime(CLOCK_MONOTONIC, &a);
+	pid_t pid;
+	if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+		perror(argv[0]);
+		return -1;
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	clock_gettime(CLOCK_MONOTONIC, &b);
+	posix_spawn_file_actions_destroy(&fa);
+	return (b.tv_sec - a.tv_sec) * 1e6 + (b.tv_nsec - a.tv_nsec) / 1e3;
+}
+
+// Best of several runs, in microseconds per test.
+double per_test(const std::vector<std::string> &args)
+{
+	double best = 1e30;
+	for (int i = 0; i < repeats; i++) {
+		double t = run_once(args);
+		if (t >= 0 && t < best)
+			best = t;
+	}
+	return best / tests;
+}
+
+} // namespace
+
+int main(int, char **argv)
+{
+	std::string dir = argv[0];
+	dir = dir.substr(0, dir.rfind('/') + 1);
+	std::string n = std::to_string(tests);
+
+	double fixture = per_test({dir + "harness_bench_fixture"});
+	double plain = per_test({dir + "harness_bench_plain"});
+	double one_pair = per_test({dir + "harness_bench_fork_floor", n, "1"});
+	double two_pairs = per_test({dir + "harness_bench_fork_floor", n, "2"});
+	double check = per_test({dir + "harness_bench_check", n});
+
+	printf("fork/_exit/wait, one pair:   %7.1f us per test\n", one_pair);
+	printf("fork/_exit/wait, two pairs:  %7.1f us per test\n", two_pairs);
+	printf("harness, fixture tests:      %7.1f us per test (%.2f x two pairs)\n", fixture,
+	       fixture / two_pairs);
+	printf("harness, plain tests:        %7.1f us per test (%.2f x one pair)\n", plain,
+	       plain / one_pair);
+	printf("Check, fork mode:            %7.1f us per test (harness plain tests %.2f x Check)\n",
+	       check, plain / check);
+	return 0;
+}
