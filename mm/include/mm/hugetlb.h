@@ -1,0 +1,41 @@
+// Hugetlb pools, the SysV shared-memory limits, and the saving of every
+// setting this library changes so that it is put back when the process
+// ends: at a normal exit, a skip, a bail-out, and on SIGTERM, SIGINT,
+// SIGHUP and SIGQUIT (which end the process with status 1).
+#pragma once
+
+#include <stdint.h>
+
+// The system page size and its log2, taken once.
+uint32_t mm_page_size(void);
+uint32_t mm_page_shift(void);
+
+// Saves the THP settings and/or the size of every hugetlb pool (once per
+// process) and arranges for their restoration at process end.
+void mm_settings_init(bool save_thp, bool save_hugetlb);
+// The exit routine that mm_settings_init registers.
+void mm_settings_restore(void);
+
+// The default huge page size in bytes, 0 when it cannot be found.
+uint64_t hpage_default_size(void);
+// Up to max huge page sizes in bytes, in directory listing order.
+int hpage_detect_sizes(uint64_t *out, int max);
+
+uint64_t hpage_nr_read(uint64_t size);
+uint64_t hpage_free_read(uint64_t size);
+// Sets the pool's nr_hugepages; a count the kernel refuses with EINVAL is
+// ignored.
+void hpage_nr_write(uint64_t size, uint64_t count);
+
+// Makes at least count default-size pages free; whether that holds.
+bool hpage_reserve_default(uint64_t count);
+// Sets the default-size pool to exactly n pages; whether n are free then.
+bool hpage_set_default_exact(uint64_t n);
+// Grows every pool (up to max of them) to n free pages; the number of
+// sizes, stored in out in listing order, that have n free pages afterwards.
+int hpage_reserve_sizes(uint64_t n, uint64_t *out, int max);
+
+// Raises shmmax and shmall, where they are smaller, so that one segment of
+// bytes bytes fits; shm_limits_restore puts back what was raised.
+void shm_limits_raise(uint64_t bytes);
+void shm_limits_restore(void);
