@@ -1,0 +1,49 @@
+// The suite as the runner knows it: every program, its group, how it is
+// started, and the system-wide state it touches. Two programs that touch
+// the same state never run at the same time.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+enum program_kind {
+	KIND_TAP,	    // prints TAP and exits 0, 1 or 4
+	KIND_VFIO_ONE,	    // TAP; tests the first device address it is given
+	KIND_VFIO_ALL,	    // TAP; opens every device address it is given
+	KIND_VFIO_DMA,	    // TAP; one run per DMA-capable device
+	KIND_LOADER_PROBE,  // no TAP: a loader payload judged by status and line
+	KIND_LOADER_STUB,   // no TAP: a payload that only its loader can start
+};
+
+// System-wide state, one bit each.
+enum touch {
+	TOUCH_HUGETLB = 1u << 0,  // hugetlb pool sizes and the free pages in them
+	TOUCH_SYSV = 1u << 1,	  // kernel.shmmax and kernel.shmall
+	TOUCH_TRACEFS = 1u << 2,  // events, pid filter and buffer of tracefs
+	TOUCH_TMP_PATH = 1u << 3, // a fixed path under /tmp, named in tmp_path
+	TOUCH_DEVICE = 1u << 4,	  // the VFIO device(s) it is given
+};
+
+struct program_entry {
+	const char *name;
+	const char *group;
+	program_kind kind;
+	unsigned touches;
+	const char *tmp_path;
+	int timeout_s;
+	// Simulated devices, "KIND[,OPT=V...]" for each address the program
+	// gets under the simulator; empty for programs that need no device.
+	std::span<const char *const> sim_devices;
+};
+
+std::span<const program_entry> catalogue_programs(void);
+const program_entry *catalogue_find(std::string_view name);
+bool catalogue_is_group(std::string_view name);
+std::span<const char *const> catalogue_groups(void);
+
+// The DMA engines a simulated run of KIND_VFIO_DMA programs covers.
+std::span<const char *const> catalogue_sim_dma_kinds(void);
+
+// Whether two programs may run at the same time as far as their static
+// declarations go (devices are compared by the runner, which knows them).
+bool catalogue_static_conflict(const program_entry &a, const program_entry &b);

@@ -1,0 +1,198 @@
+#include "verdict.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+namespace {
+
+std::string format(const char *fmt, auto... args)
+{
+	char buf[1024];
+	snprintf(buf, sizeof(buf), fmt, args...);
+	return buf;
+}
+
+verdict fail(std::string reason, bool trusted = true)
+{
+	return {VERDICT_FAIL, std::move(reason), trusted, {}};
+}
+
+// The first line that says something; without any TAP that is the
+// program's own account of why it stopped.
+std::string first_line(const program_run &run)
+{
+	for (const auto &l : run.lines)
+		if (!l.text.empty() && !l.text.starts_with("TAP version"))
+			return l.text;
+	return {};
+}
+
+tap_result made_up(unsigned n, bool ok, const char *name, std::vector<std::string> diag = {})
+{
+	tap_result r{};
+	r.number = n;
+	r.ok = ok;
+	r.directive = TAP_NONE;
+	r.name = name;
+	r.diagnostics = std::move(diag);
+	return r;
+}
+
+std::vector<std::string> all_text(const program_run &run)
+{
+	std::vector<std::string> out;
+	for (const auto &l : run.lines)
+		out.push_back(l.text);
+	return out;
+}
+
+verdict judge_probe(const program_run &run, int code)
+{
+	bool said_ok = false;
+	for (const auto &l : run.lines)
+		said_ok |= l.text == probe_success;
+	verdict v{};
+	v.trusted = true;
+	bool ok = code == 0 && said_ok;
+	v.tap.results.push_back(made_up(1, ok, "native_identity", all_text(run)));
+	v.tap.has_plan = true;
+	v.tap.plan = 1;
+	if (ok) {
+		v.kind = VERDICT_PASS;
+	} else {
+		v.kind = VERDICT_FAIL;
+		std::string why = first_line(run);
+		if (code == 0)
+			why = "exit status 0 without the success line";
+		v.reason = "native identity: " + (why.empty() ? format("exit status %d", code) : why);
+	}
+	return v;
+}
+
+verdict judge_stub(const program_run &run, int code)
+{
+	verdict v{};
+	v.trusted = true;
+	bool interp_ok = run.elf_interp == stub_interp;
+	bool runs_ok = code == 0 && run.lines.empty();
+	std::vector<std::string> interp_diag;
+	if (!interp_ok)
+		interp_diag.push_back("PT_INTERP is \"" + run.elf_interp + "\", expected \"" +
+				      stub_interp + "\"");
+	v.tap.results.push_back(made_up(1, interp_ok, "interpreter_path", interp_diag));
+	v.tap.results.push_back(made_up(2, runs_ok, "runs_under_system_loader", all_text(run)));
+	v.tap.has_plan = true;
+	v.tap.plan = 2;
+	if (interp_ok && runs_ok) {
+		v.kind = VERDICT_PASS;
+	} else {
+		v.kind = VERDICT_FAIL;
+		v.reason = !interp_ok ? interp_diag[0]
+				      : format("under the system loader: exit status %d%s", code,
+					       run.lines.empty() ? "" : " with output");
+	}
+	return v;
+}
+
+std::string first_failures(const tap_report &tap, unsigned *count)
+{
+	std::string names;
+	*count = 0;
+	for (const auto &r : tap.results) {
+		if (!tap_result_failed(r))
+			continue;
+		if (++*count <= 3)
+			names += (names.empty() ? "" : ", ") + r.name;
+	}
+	if (*count > 3)
+		names += ", ...";
+	return names;
+}
+
+verdict judge_tap(const program_run &run, int code)
+{
+	tap_report tap = tap_read(run.lines);
+	unsigned failed;
+	std::string failed_names = first_failures(tap, &failed);
+	verdict v{};
+	v.trusted = true;
+
+	if (!tap.saw_tap) {
+		// Device selection and driver matching end a VFIO program
+		// before any TAP; the status and standard error say why.
+		if (code == 4) {
+			std::string why = first_line(run);
+			v = {VERDICT_SKIP, why.empty() ? "nothing tested" : why, true, {}};
+		} else if (code == 1) {
+			std::string why = first_line(run);
+			v = fail("failed before any TAP output" + (why.empty() ? "" : ": " + why));
+		} else {
+			v = fail("malformed TAP: no TAP output", false);
+		}
+		v.tap = std::move(tap);
+		return v;
+	}
+	if (!tap.errors.empty()) {
+		v = fail("malformed TAP: " + tap.errors.front(), false);
+	} else if (tap.bailed_out) {
+		v = fail("Bail out! " + tap.bail_reason);
+	} else if (code == 1) {
+		v = fail(failed ? format("%u of %zu failed: %s", failed, tap.results.size(),
+					 failed_names.c_str())
+				: std::string("exit status 1"));
+	} else if (failed) {
+		// A status of 0 or 4 over failed results: one of the two lies.
+		v = fail(format("exit status %d but %u of %zu failed: %s", code, failed,
+				tap.results.size(), failed_names.c_str()),
+			 false);
+	} else if (code == 4) {
+		std::string why = tap.plan_skip;
+		for (auto it = tap.results.rbegin(); why.empty() && it != tap.results.rend(); ++it)
+			if (it->directive == TAP_SKIP)
+				why = it->reason;
+		v = {VERDICT_SKIP, why.empty() ? "nothing tested" : why, true, {}};
+	} else {
+		v = {VERDICT_PASS, {}, true, {}};
+	}
+	v.tap = std::move(tap);
+	return v;
+}
+
+} // namespace
+
+verdict judge(const program_run &run)
+{
+	if (!run.not_run.empty())
+		return {VERDICT_SKIP, run.not_run, true, {}};
+	if (!run.spawn_error.empty())
+		return fail("cannot start: " + run.spawn_error);
+
+	verdict v;
+	int st = run.wait_status;
+	if (run.timed_out) {
+		v = fail(format("timed out after %d s; process group killed", run.timeout_s));
+	} else if (WIFSIGNALED(st)) {
+		int sig = WTERMSIG(st);
+		v = fail(format("killed by signal %d (SIG%s)%s", sig, sigabbrev_np(sig) ?: "?",
+				WCOREDUMP(st) ? ", core dumped" : ""));
+	} else if (!WIFEXITED(st)) {
+		v = fail("ended in an unknown way");
+	} else {
+		int code = WEXITSTATUS(st);
+		switch (run.entry->kind) {
+		case KIND_LOADER_PROBE: return judge_probe(run, code);
+		case KIND_LOADER_STUB: return judge_stub(run, code);
+		default: break;
+		}
+		if (code != 0 && code != 1 && code != 4)
+			v = fail(format("exit status %d", code));
+		else
+			return judge_tap(run, code);
+	}
+	// Killed: what it printed before is kept for the record.
+	if (run.entry->kind != KIND_LOADER_PROBE && run.entry->kind != KIND_LOADER_STUB)
+		v.tap = tap_read(run.lines);
+	return v;
+}

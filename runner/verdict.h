@@ -1,0 +1,42 @@
+// From how a program ended and what it printed to one verdict.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "catalogue.h"
+#include "tap_reader.h"
+
+// One started (or not startable) program of the run, as the runner saw it.
+struct program_run {
+	std::string name;	    // as reported; "PROGRAM@DEVICE" for per-device runs
+	const program_entry *entry; // its row in the catalogue
+	std::string not_run;	    // why it was not started, e.g. not built
+	std::string spawn_error;    // why starting it failed
+	int wait_status;
+	bool timed_out;
+	int timeout_s;
+	bool output_truncated;
+	double seconds;
+	std::vector<output_line> lines;
+	std::string elf_interp;	    // KIND_LOADER_STUB: its PT_INTERP text
+};
+
+enum verdict_kind { VERDICT_PASS, VERDICT_FAIL, VERDICT_SKIP };
+
+struct verdict {
+	verdict_kind kind;
+	std::string reason;
+	// False when the program's own report cannot be believed (malformed
+	// TAP, a status that contradicts its results): its results are then
+	// not passed on as such.
+	bool trusted;
+	tap_report tap; // for loader payloads, results made up from the run
+};
+
+// The path of the interpreter the suite's stub must carry.
+inline constexpr const char stub_interp[] = "$ORIGIN/redirect_interp";
+// The success line of the identity probe.
+inline constexpr const char probe_success[] = "[payload] native identity checks out";
+
+verdict judge(const program_run &run);
