@@ -1,0 +1,204 @@
+// vm-run against the guests it boots: what a command prints and returns
+// must come back unchanged, the guest must be the 6.12 kernel with its
+// controllers on vfio-pci, and failures of the guest itself must be told
+// apart from the command's own statuses.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/run.h"
+
+namespace {
+
+constexpr int timeout_status = 124;
+constexpr int noboot_status = 125;
+
+// The first guest of a fresh machine installs QEMU and unpacks a kernel.
+constexpr int guest_timeout_s = 900;
+
+run_result vm_run(std::vector<std::string> args, run_options opt = {})
+{
+	args.insert(args.begin(), plex_bin("vm-run"));
+	opt.timeout_s = guest_timeout_s;
+	opt.env.push_back("PLEX_VM_QUIET=1");
+	return run_program(args, opt);
+}
+
+std::string build_dir()
+{
+	std::string bin = PLEX_BIN;
+	return bin.substr(0, bin.rfind('/'));
+}
+
+TEST(VmRun, GivesBackTheCommandsStreamsArgumentsAndStatus)
+{
+	auto r = vm_run({"--", "sh", "-c",
+			 "printf '<%s>' \"$@\"; echo; echo to-err >&2; exit 42",
+			 "sh", "a b", "it's", "$HOME", "", "*"});
+	EXPECT_EQ(42, r.exit_code) << r.err;
+	EXPECT_EQ("<a b><it's><$HOME><><*>\n", r.out);
+	EXPECT_EQ("to-err\n", r.err);
+}
+
+TEST(VmRun, ReportsACommandKilledBySignalAsTheShellDoes)
+{
+	auto r = vm_run({"--", "sh", "-c", "kill -KILL $$"});
+	EXPECT_EQ(128 + 9, r.exit_code) << r.err;
+}
+
+TEST(VmRun, RunsTheGuestKernelInTheCallersDirectory)
+{
+	utsname host;
+	ASSERT_EQ(0, uname(&host));
+	auto r = vm_run({"--env", "PLEX_GIVEN=given value", "--env", "PLEX_PASSED",
+			 "--", "sh", "-c",
+			 "uname -r; pwd; echo \"$PLEX_GIVEN|$PLEX_PASSED|${PLEX_OTHER-unset}\";"
+			 " test -x \"$0\" && echo sees-build-tree", plex_bin("vm-run")},
+			{.env = {"PLEX_PASSED=passed", "PLEX_OTHER=x"}, .cwd = build_dir()});
+	ASSERT_EQ(0, r.exit_code) << r.err;
+	auto lines = split_lines(r.out);
+	ASSERT_EQ(4u, lines.size()) << r.out;
+	EXPECT_EQ(0u, lines[0].rfind("6.12.", 0)) << lines[0];
+	EXPECT_NE(host.release, lines[0]) << "the command ran on the host's kernel";
+	EXPECT_EQ(build_dir(), lines[1]);
+	EXPECT_EQ("given value|passed|unset", lines[2]);
+	EXPECT_EQ("sees-build-tree", lines[3]);
+}
+
+// Every controller is read back from the guest's sysfs, not from what
+// vm-run says it did.
+TEST(VmRun, BindsEachControllerToVfioPciInAGroupOfItsOwn)
+{
+	const char *probe = R"sh(
+		dev=/sys/bus/pci/devices
+		echo "first $VFIO_SELFTESTS_BDF"
+		echo "iommu $(ls /sys/class/iommu)"
+		for b in $VM_BDFS; do
+			echo "pf $b $(cat $dev/$b/vendor):$(cat $dev/$b/device)" \
+			     "$(basename $(readlink $dev/$b/driver))" \
+			     "$(basename $(readlink $dev/$b/iommu_group))" \
+			     "$(test -c /dev/vfio/$(basename $(readlink $dev/$b/iommu_group)) && echo node)" \
+			     "$(cat $dev/$b/sriov_totalvfs)"
+		done
+		for b in $VM_VF_BDFS; do
+			echo "vf $b $(cat $dev/$b/vendor):$(cat $dev/$b/device)" \
+			     "$(basename $(readlink $dev/$b/driver))" \
+			     "$(basename $(readlink $dev/$b/physfn))"
+		done
+		test -c /dev/vfio/vfio && echo container)sh";
+	auto r = vm_run({"--igb", "2", "--vfs", "1", "--", "sh", "-c", probe});
+	ASSERT_EQ(0, r.exit_code) << r.err;
+
+	std::string first, iommu, last;
+	std::vector<std::string> pfs;
+	std::set<std::string> groups;
+	int vfs = 0;
+	for (const auto &line : split_lines(r.out)) {
+		std::istringstream in(line);
+		std::string kind, bdf, ids, driver, group, node, total;
+		in >> kind;
+		if (kind == "first") {
+			in >> first;
+		} else if (kind == "iommu") {
+			in >> iommu;
+		} else if (kind == "pf") {
+			in >> bdf >> ids >> driver >> group >> node >> total;
+			EXPECT_EQ("0x8086:0x10c9", ids) << line;
+			EXPECT_EQ("vfio-pci", driver) << line;
+			EXPECT_EQ("node", node) << "no group node: " << line;
+			EXPECT_GT(std::stoi(total), 0) << line;
+			pfs.push_back(bdf);
+			groups.insert(group);
+		} else if (kind == "vf") {
+			std::string pf;
+			in >> bdf >> ids >> driver >> pf;
+			EXPECT_EQ("0x8086:0x10ca", ids) << line;
+			EXPECT_EQ("vfio-pci", driver) << line;
+			EXPECT_TRUE(!pfs.empty() && pf == pfs[0]) << line;
+			vfs++;
+		}
+		last = line;
+	}
+	EXPECT_EQ(0u, iommu.rfind("dmar", 0)) << "no Intel IOMMU in the guest: " << r.out;
+	ASSERT_EQ(2u, pfs.size()) << r.out;
+	EXPECT_EQ(pfs[0], first);
+	EXPECT_EQ(2u, groups.size()) << "the controllers share an IOMMU group";
+	EXPECT_EQ(1, vfs) << r.out;
+	EXPECT_EQ("container", last);
+}
+
+TEST(VmRun, ACommandOverItsTimeGetsTheTimeoutStatus)
+{
+	auto start = std::chrono::steady_clock::now();
+	auto r = vm_run({"--timeout", "3", "--", "sh", "-c", "echo started; sleep 600"});
+	auto took = std::chrono::steady_clock::now() - start;
+	EXPECT_EQ(timeout_status, r.exit_code) << r.err;
+	EXPECT_EQ("started\n", r.out);
+	EXPECT_NE(std::string::npos, r.err.find("vm-run: the command did not finish within 3s\n")) << r.err;
+	EXPECT_LT(took, std::chrono::seconds(300));
+}
+
+TEST(VmRun, AGuestThatCannotBootGetsItsOwnStatus)
+{
+	// Too little memory for the kernel to unpack its initramfs.
+	auto r = vm_run({"--mem", "40", "--", "true"});
+	EXPECT_EQ(noboot_status, r.exit_code) << r.err;
+	EXPECT_EQ("", r.out);
+	EXPECT_NE(std::string::npos, r.err.find("vm-run: the guest did not come up\n")) << r.err;
+}
+
+TEST(VmRun, TwoGuestsRunAtOnceEachWithItsOwnResult)
+{
+	run_result a, b;
+	auto guest = [](run_result &res, const char *name, const char *status) {
+		res = vm_run({"--", "sh", "-c",
+			      "echo $0; cat /proc/sys/kernel/random/boot_id; exit $1", name, status});
+	};
+	std::thread ta(guest, std::ref(a), "first", "3");
+	std::thread tb(guest, std::ref(b), "second", "5");
+	ta.join();
+	tb.join();
+	EXPECT_EQ(3, a.exit_code) << a.err;
+	EXPECT_EQ(5, b.exit_code) << b.err;
+	auto la = split_lines(a.out), lb = split_lines(b.out);
+	ASSERT_EQ(2u, la.size()) << a.out;
+	ASSERT_EQ(2u, lb.size()) << b.out;
+	EXPECT_EQ("first", la[0]);
+	EXPECT_EQ("second", lb[0]);
+	EXPECT_NE(la[1], lb[1]) << "both commands ran in one guest";
+}
+
+struct usage_case {
+	std::vector<std::string> args;
+	const char *why;
+};
+
+TEST(VmRun, RefusesBadArgumentsWithoutBooting)
+{
+	const usage_case cases[] = {
+		{{}, "no command"},
+		{{"--"}, "empty command"},
+		{{"--igb", "x", "--", "true"}, "count not a number"},
+		{{"--mem", "-5", "--", "true"}, "negative memory"},
+		{{"--bogus", "--", "true"}, "unknown option"},
+		{{"--env", "1X=y", "--", "true"}, "not a variable name"},
+	};
+	for (const auto &c : cases) {
+		auto r = vm_run(c.args);
+		EXPECT_EQ(2, r.exit_code) << c.why << ": " << r.err;
+		EXPECT_NE(std::string::npos, r.err.find("vm-run [--igb N]")) << c.why;
+	}
+	auto r = vm_run({"--hugepages", "2X:4", "--", "true"});
+	EXPECT_EQ(noboot_status, r.exit_code);
+	EXPECT_NE(std::string::npos, r.err.find("--hugepages: '2X:4' is not SIZE:COUNT")) << r.err;
+}
+
+} // namespace
