@@ -1,0 +1,360 @@
+// exec_identity_probe started natively: the kernel is a loader too, and a
+// native execve is by definition what the probe must accept. Each failure
+// line is then reached by changing only what the probe is given (its
+// arguments, its environment, the path it was started under, what procfs
+// shows), and compared byte for byte with its errno.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string bin_dir = PLEX_BIN;
+const std::string probe = bin_dir + "/exec_identity_probe";
+const std::vector<std::string> native_args = {"payload-argv0", "argone", "argtwo"};
+constexpr std::string_view success = "[payload] native identity checks out\n";
+
+// The errno the lines carry is whatever the last failing call left:
+// getauxval of the absent AT_EXECFD leaves ENOENT; realpath probes each
+// path component with readlink, and a component that is no link leaves
+// EINVAL; the refused open of the running binary leaves ETXTBSY. Before
+// any of them, at the argument check, nothing has failed yet.
+constexpr int errno_at_start = 0;
+constexpr int errno_no_auxv_entry = ENOENT;
+constexpr int errno_after_realpath = EINVAL;
+
+// The one verdict the kernel decides here rather than the probe: whether
+// a running executable refuses writers. Asked of this very test binary.
+bool kernel_refuses_writers()
+{
+	int fd = open("/proc/self/exe", O_WRONLY);
+	if (fd >= 0) {
+		close(fd);
+		return false;
+	}
+	return errno == ETXTBSY;
+}
+
+struct line {
+	const char *message;
+	int error;
+};
+
+// Where the binary named is the running one, the verdict on the write
+// refusal is the kernel's: its line, at position `at`, is expected only
+// where the kernel lets writers in.
+std::vector<line> with_write_verdict(std::vector<line> lines, size_t at, int error)
+{
+	if (!kernel_refuses_writers())
+		lines.insert(lines.begin() + at, {"no ETXTBSY on the binary", error});
+	return lines;
+}
+
+std::string lines_text(const std::vector<line> &lines)
+{
+	std::string text;
+	for (const line &l : lines) {
+		char buf[256];
+		snprintf(buf, sizeof(buf), "[payload] FAILED: %s (errno %d)\n", l.message, l.error);
+		text += buf;
+	}
+	return text;
+}
+
+// Files the probe is started from or pointed at, made once.
+struct payload_files {
+	std::string dir;
+	std::string link;          // a symbolic link to the probe
+	std::string long_copy;     // a copy whose name exceeds the task-name limit
+	std::string idle_copy;     // a copy that is never started
+	std::string boundary;      // a copy with a 21-character name ...
+	std::string differs_at_15; // ... a link whose name differs in the 16th character
+	std::string differs_at_14; // ... and one that differs in the 15th
+};
+
+payload_files *files;
+
+void copy_probe(const std::string &to)
+{
+	fs::copy_file(probe, to, fs::copy_options::overwrite_existing);
+	fs::permissions(to, fs::perms::owner_all);
+}
+
+class identity_probe : public testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		char tmpl[] = "/tmp/exec_identity_probe_test.XXXXXX";
+		ASSERT_NE(mkdtemp(tmpl), nullptr);
+		files = new payload_files;
+		files->dir = tmpl;
+		files->link = files->dir + "/identity_link";
+		fs::create_symlink(probe, files->link);
+		files->long_copy = files->dir + "/exec_identity_probe_copy";
+		copy_probe(files->long_copy);
+		files->idle_copy = files->dir + "/idle_probe";
+		copy_probe(files->idle_copy);
+		files->boundary = files->dir + "/identity_probe_A_tail";
+		copy_probe(files->boundary);
+		files->differs_at_15 = files->dir + "/identity_probe_B_tail";
+		fs::create_symlink(files->boundary, files->differs_at_15);
+		files->differs_at_14 = files->dir + "/identity_probeXA_tail";
+		fs::create_symlink(files->boundary, files->differs_at_14);
+	}
+
+	static void TearDownTestSuite()
+	{
+		fs::remove_all(files->dir);
+		delete files;
+	}
+
+	static launch_spec native(std::vector<std::string> env)
+	{
+		launch_spec spec;
+		spec.path = probe;
+		spec.argv = native_args;
+		spec.env = std::move(env);
+		return spec;
+	}
+
+	// Runs and compares everything the probe says; `lines` empty means
+	// the success line and exit 0.
+	static void expect_verdict(const char *what, const launch_spec &spec, const std::vector<line> &lines)
+	{
+		launch_result res = launch_run(spec);
+		ASSERT_EQ(res.failed_step, "") << what << ": " << strerror(res.error);
+		ASSERT_FALSE(res.timed_out) << what;
+		EXPECT_EQ(res.signal, 0) << what;
+		EXPECT_EQ(res.err, lines_text(lines)) << what;
+		EXPECT_EQ(res.out, lines.empty() ? success : "") << what;
+		EXPECT_EQ(res.exit_code, lines.empty() ? 0 : 1) << what;
+	}
+};
+
+TEST_F(identity_probe, native_start_checks_out)
+{
+	struct row {
+		const char *what;
+		std::function<launch_spec()> spec;
+	};
+	const row rows[] = {
+		{"static", [] { return native({"BINFMT_TEST_STATIC=1"}); }},
+		{"static, the binary as executed",
+		 [] { return native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + probe}); }},
+		{"empty values count as present",
+		 [] { return native({"BINFMT_TEST_STATIC=", "BINFMT_TEST_BINARY=" + probe}); }},
+		{"a relative path", [] {
+			 launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=./exec_identity_probe"});
+			 s.path = "./exec_identity_probe";
+			 s.cwd = bin_dir;
+			 return s;
+		 }},
+		{"a path through ..", [] {
+			 std::string path = bin_dir + "/../bin/exec_identity_probe";
+			 launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + path});
+			 s.path = path;
+			 return s;
+		 }},
+		{"started through a symbolic link", [] {
+			 launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->link});
+			 s.path = files->link;
+			 return s;
+		 }},
+		{"a name longer than the task name", [] {
+			 launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->long_copy});
+			 s.path = files->long_copy;
+			 return s;
+		 }},
+		{"static, and the loader not mapped", [] {
+			 return native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"});
+		 }},
+	};
+	for (const row &r : rows) {
+		launch_spec s = r.spec();
+		bool names_binary = std::any_of(s.env.begin(), s.env.end(), [](const std::string &e) {
+			return e.starts_with("BINFMT_TEST_BINARY=");
+		});
+		expect_verdict(r.what, s, names_binary ? with_write_verdict({}, 0, errno_after_realpath)
+						       : std::vector<line>{});
+	}
+}
+
+// The name the binary checks compare the task name with is cut to 15
+// characters, no more and no less: both links lead to the running copy,
+// so only the name differs.
+TEST_F(identity_probe, task_name_is_compared_on_15_characters)
+{
+	launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->differs_at_15});
+	s.path = files->boundary;
+	expect_verdict("differs in the 16th character", s,
+		       with_write_verdict({{"AT_EXECFN", errno_after_realpath}}, 1, errno_after_realpath));
+
+	s.env = {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->differs_at_14};
+	expect_verdict("differs in the 15th character", s,
+		       with_write_verdict({{"AT_EXECFN", errno_after_realpath}, {"comm", errno_after_realpath}},
+					  2, errno_after_realpath));
+}
+
+TEST_F(identity_probe, rewritten_arguments_are_caught)
+{
+	const std::vector<std::string> argvs[] = {
+		{"payload-argv0", "argone"},
+		{"payload-argv0", "argone", "argtwo", "argthree"},
+		{probe, "argone", "argtwo"},
+		{"payload-argv0", "argtwo", "argone"},
+		{"payload-argv0", "argone", "argtwo "},
+	};
+	for (const auto &argv : argvs) {
+		launch_spec s = native({"BINFMT_TEST_STATIC=1"});
+		s.argv = argv;
+		expect_verdict(argv.back().c_str(), s, {{"argv was rewritten", errno_at_start}});
+	}
+}
+
+TEST_F(identity_probe, failure_lines_follow_what_the_probe_is_given)
+{
+	const std::string idle = "BINFMT_TEST_BINARY=" + files->idle_copy;
+	struct row {
+		const char *what;
+		std::vector<std::string> env;
+		std::vector<line> lines;
+	};
+	const row rows[] = {
+		// A native static start has AT_BASE 0, which is also outside
+		// the window: one line, not two.
+		{"not told it is static", {}, {{"AT_BASE missing", errno_no_auxv_entry}}},
+		{"the binary named by a link to it", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->link},
+		 with_write_verdict({{"AT_EXECFN", errno_after_realpath}, {"comm", errno_after_realpath}},
+				    2, errno_after_realpath)},
+		{"a binary that is not running", {"BINFMT_TEST_STATIC=1", idle},
+		 {{"/proc/self/exe", errno_after_realpath}, {"AT_EXECFN", errno_after_realpath},
+		  {"comm", errno_after_realpath}, {"no ETXTBSY on the binary", errno_after_realpath}}},
+		{"a binary that does not exist", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=/nonexistent/probe"},
+		 {{"/proc/self/exe", ENOENT}, {"AT_EXECFN", ENOENT}, {"comm", ENOENT},
+		  {"no ETXTBSY on the binary", ENOENT}}},
+		{"static, and the loader mapped", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_INTERP=" + probe},
+		 {{"loader mapped for a static payload", errno_no_auxv_entry}}},
+		// An empty loader path is a prefix of every path in the maps.
+		{"static, and an empty loader path", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_INTERP="},
+		 {{"loader mapped for a static payload", errno_no_auxv_entry}}},
+		{"not static, and the loader mapped", {"BINFMT_TEST_INTERP=" + probe},
+		 {{"AT_BASE missing", errno_no_auxv_entry}}},
+		{"not static, and the loader not mapped", {"BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"},
+		 {{"AT_BASE missing", errno_no_auxv_entry},
+		  {"loader path not in /proc/self/maps", errno_no_auxv_entry}}},
+	};
+	for (const row &r : rows)
+		expect_verdict(r.what, native(r.env), r.lines);
+}
+
+// Every check that can fail here at once: one line each, in the order of
+// the checks, and a single exit status.
+TEST_F(identity_probe, several_failures_one_line_each_in_order)
+{
+	launch_spec s = native({"BINFMT_TEST_BINARY=" + files->idle_copy,
+				"BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"});
+	s.argv = {"payload-argv0", "argone"};
+	expect_verdict("all at once", s, {
+		{"argv was rewritten", errno_at_start},
+		{"AT_BASE missing", errno_no_auxv_entry},
+		{"/proc/self/exe", errno_after_realpath},
+		{"AT_EXECFN", errno_after_realpath},
+		{"comm", errno_after_realpath},
+		{"no ETXTBSY on the binary", errno_after_realpath},
+		{"loader path not in /proc/self/maps", errno_after_realpath},
+	});
+}
+
+// With procfs out of sight the stat, exe, comm and maps reads fail, each
+// as its own check; AT_EXECFN and the write refusal do not need procfs.
+TEST_F(identity_probe, procfs_out_of_sight)
+{
+	launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + probe,
+				"BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"});
+	s.hide_proc = true;
+	launch_result res = launch_run(s);
+	if (res.failed_step == "unshare" || res.failed_step.starts_with("mount"))
+		GTEST_SKIP() << "no private mount namespace: " << res.failed_step << ": " << strerror(res.error);
+	expect_verdict("procfs hidden", s, with_write_verdict({
+		{"cannot parse /proc/self/stat", ENOENT},
+		{"/proc/self/exe", ENOENT},
+		{"comm", ENOENT},
+		// The maps would not open.
+		{"loader mapped for a static payload", ENOENT},
+	}, 3, ENOENT));
+}
+
+class identity_probe_memfd : public identity_probe {
+protected:
+	void SetUp() override
+	{
+		fd = launch_memfd_copy(probe);
+		if (fd < 0)
+			GTEST_SKIP() << "no executable memfd: " << strerror(errno);
+	}
+	void TearDown() override
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+
+	launch_spec from_memfd(std::vector<std::string> env, bool use_fexecve)
+	{
+		launch_spec s = native(std::move(env));
+		s.path.clear();
+		s.exec_fd = fd;
+		s.use_fexecve = use_fexecve;
+		return s;
+	}
+
+	// vm.memfd_noexec may forbid what the test wants; that is a policy
+	// of this machine, not a verdict on the probe.
+	void skip_if_refused(const launch_spec &s)
+	{
+		launch_result res = launch_run(s);
+		if (res.failed_step == "exec" && res.error == EACCES)
+			GTEST_SKIP() << "executing a memfd is refused here (vm.memfd_noexec)";
+	}
+
+	int fd = -1;
+};
+
+TEST_F(identity_probe_memfd, checks_out_from_a_memory_file)
+{
+	skip_if_refused(from_memfd({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_MEMFD=1"}, false));
+	expect_verdict("execveat", from_memfd({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_MEMFD=1"}, false), {});
+	expect_verdict("fexecve", from_memfd({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_MEMFD="}, true), {});
+}
+
+// From a memfd there is no path to compare with, so a binary path given
+// as well is not looked at; without the memfd variable it would be. The
+// path named is a copy that never runs, so every binary check fails.
+TEST_F(identity_probe_memfd, binary_checks_are_skipped)
+{
+	std::vector<std::string> env = {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->idle_copy};
+	skip_if_refused(from_memfd(env, false));
+	std::vector<std::string> with_memfd = env;
+	with_memfd.push_back("BINFMT_TEST_MEMFD=");
+	expect_verdict("told it is a memfd", from_memfd(with_memfd, false), {});
+	expect_verdict("not told", from_memfd(env, false),
+		       {{"/proc/self/exe", errno_after_realpath}, {"AT_EXECFN", errno_after_realpath},
+			{"comm", errno_after_realpath}, {"no ETXTBSY on the binary", errno_after_realpath}});
+}
+
+} // namespace
