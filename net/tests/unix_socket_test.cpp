@@ -3,7 +3,11 @@
 // judged against a direct probe of it, and under faults injected with
 // seccomp or our preload shim that make the kernel wrong in one known way.
 #include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <map>
@@ -287,10 +291,93 @@ std::string reset_name(const std::string &type, const std::string &test)
 // The socket path is fixed, so every run gets a /tmp of its own.
 const std::vector<std::string> private_tmp = {"--tmp"};
 
+enum peer_end { PEER_IDLE, PEER_UNREAD, PEER_EMBRYO };
+
+struct client_read {
+	ssize_t n;
+	int err;
+};
+
+// What a non-blocking client reads once its peer is gone, asked of the
+// kernel directly (on an abstract address, so no file is involved).
+client_read probe_client_read(int type, peer_end how)
+{
+	static unsigned serial;
+	const bool connection = type != SOCK_DGRAM;
+	sockaddr_un addr = {};
+	char buf[16];
+	int server, client, child = -1;
+
+	addr.sun_family = AF_UNIX;
+	int len = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1,
+			   "net_test.%d.%u", getpid(), serial++);
+	socklen_t size = offsetof(sockaddr_un, sun_path) + 1 + len;
+
+	server = socket(AF_UNIX, type, 0);
+	client = socket(AF_UNIX, type | SOCK_NONBLOCK, 0);
+	if (bind(server, (sockaddr *)&addr, size) < 0 ||
+	    (connection && listen(server, 1) < 0) ||
+	    connect(client, (sockaddr *)&addr, size) < 0)
+		ADD_FAILURE() << "probe sockets: " << strerror(errno);
+	if (how == PEER_UNREAD)
+		send(client, "hello", 5, 0);
+	if (connection && how != PEER_EMBRYO) {
+		child = accept(server, NULL, NULL);
+		close(child);
+	} else {
+		close(server);
+		server = -1;
+	}
+	client_read got = {recv(client, buf, sizeof(buf), 0), errno};
+	close(client);
+	if (server >= 0)
+		close(server);
+	return got;
+}
+
+// The first report of a test whose expectation (n, then errno) the kernel
+// does not meet; empty when it does.
+std::string reset_report(const client_read &got, ssize_t n, int err,
+			 const char *err_text)
+{
+	if (got.n != n)
+		return "Expected " + std::to_string(n) + " (" + std::to_string(n) +
+		       ") == n (" + std::to_string(got.n) + ")";
+	if (n == -1 && got.err != err)
+		return std::string("Expected ") + err_text + " (" +
+		       std::to_string(err) + ") == errno (" +
+		       std::to_string(got.err) + ")";
+	return "";
+}
+
 TEST(ResetOnCloseCheck, OnThisKernel)
 {
+	failures expected;
+	for (size_t i = 0; i < types.size(); i++) {
+		const int type = type_values[i];
+		const bool dgram = type == SOCK_DGRAM;
+		const std::pair<const char *, std::string> reports[] = {
+			{"eof", dgram ? reset_report(probe_client_read(type, PEER_IDLE),
+						     -1, EAGAIN, "EAGAIN")
+				      : reset_report(probe_client_read(type, PEER_IDLE),
+						     0, 0, "")},
+			{"reset_unread_behavior",
+			 dgram ? reset_report(probe_client_read(type, PEER_UNREAD), -1,
+					      EAGAIN, "EAGAIN")
+			       : reset_report(probe_client_read(type, PEER_UNREAD), -1,
+					      ECONNRESET, "ECONNRESET")},
+			{"reset_closed_embryo",
+			 dgram ? "" // does not apply
+			       : reset_report(probe_client_read(type, PEER_EMBRYO), -1,
+					      ECONNRESET, "ECONNRESET")},
+		};
+		for (const auto &[test, report] : reports)
+			if (!report.empty())
+				expected[reset_name(types[i], test)] =
+					assertion(reset_on_close, test, report);
+	}
 	expect_run(reset_on_close, {.sandbox = private_tmp}, types,
-		   reset_on_close.tests, {});
+		   reset_on_close.tests, expected);
 }
 
 TEST(ResetOnCloseCheck, StaleSocketFileIsRemoved)
