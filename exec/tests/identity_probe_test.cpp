@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "launch.h"
+#include "user_loader.h"
 
 namespace fs = std::filesystem;
 
@@ -355,6 +356,69 @@ TEST_F(identity_probe_memfd, binary_checks_are_skipped)
 	expect_verdict("not told", from_memfd(env, false),
 		       {{"/proc/self/exe", errno_after_realpath}, {"AT_EXECFN", errno_after_realpath},
 			{"comm", errno_after_realpath}, {"no ETXTBSY on the binary", errno_after_realpath}});
+}
+
+// A loader of our own that builds the auxiliary vector itself: each lie
+// it tells is one more line, and because it maps the probe into a process
+// the kernel started for another program, the code range in
+// /proc/PID/stat is never the probe's.
+class identity_probe_user_loader : public identity_probe {
+protected:
+	void TearDown() override
+	{
+		user_load_cleanup(&load);
+	}
+
+	// The two code-range lines close every run; by then errno is what
+	// the absent AT_EXECFD left, unless the lie was an AT_EXECFD.
+	void expect_lies(const char *what, std::vector<std::string> env, std::vector<line> lines,
+			 int closing_errno = errno_no_auxv_entry)
+	{
+		std::string why = user_load_prepare(&load, probe, native_args, env);
+		ASSERT_EQ(why, "") << what;
+		launch_spec s;
+		s.start_in_child = user_load_start;
+		s.context = &load;
+		lines.push_back({"stat start_code/end_code not our image", closing_errno});
+		lines.push_back({"AT_ENTRY outside [start_code, end_code)", closing_errno});
+		expect_verdict(what, s, lines);
+		user_load_cleanup(&load);
+		load = user_load();
+	}
+
+	user_load load;
+};
+
+TEST_F(identity_probe_user_loader, faithful_auxv_but_not_the_kernel_s_image)
+{
+	expect_lies("faithful", {"BINFMT_TEST_STATIC=1"}, {});
+}
+
+TEST_F(identity_probe_user_loader, each_auxv_lie_is_one_line)
+{
+	const int e = errno_no_auxv_entry;
+	load.auxv_set = {{AT_EXECFD, 3}};
+	expect_lies("AT_EXECFD", {"BINFMT_TEST_STATIC=1"}, {{"AT_EXECFD present", errno_at_start}},
+		    errno_at_start);
+	load.auxv_set = {{AT_FLAGS, 1}};
+	expect_lies("AT_FLAGS", {"BINFMT_TEST_STATIC=1"}, {{"AT_FLAGS not native", e}});
+	load.auxv_set = {{AT_BASE, 0x7f0000000000}};
+	expect_lies("AT_BASE for a static payload", {"BINFMT_TEST_STATIC=1"},
+		    {{"AT_BASE set for a static payload", e}});
+	load.auxv_set = {{AT_BASE, 0x7f0000000000}};
+	expect_lies("AT_BASE where a loader would be", {}, {});
+	load.auxv_set = {{AT_BASE, 0x400000}};
+	expect_lies("AT_BASE at the window's start", {}, {{"AT_BASE inside our own image", e}});
+	load.auxv_set = {{AT_BASE, 0x13fffff}};
+	expect_lies("AT_BASE at the window's last byte", {}, {{"AT_BASE inside our own image", e}});
+	load.auxv_set = {{AT_BASE, 0x1400000}};
+	expect_lies("AT_BASE right above the window", {}, {});
+	load.auxv_set = {{AT_BASE, 0x3fffff}};
+	expect_lies("AT_BASE right below the window", {}, {});
+	load.phdr_copy_elsewhere = true;
+	expect_lies("AT_PHDR", {"BINFMT_TEST_STATIC=1"}, {{"AT_PHDR outside our image", e}});
+	load.auxv_set = {{AT_ENTRY, 0x1400000}};
+	expect_lies("AT_ENTRY", {"BINFMT_TEST_STATIC=1"}, {{"AT_ENTRY outside our image", e}});
 }
 
 } // namespace

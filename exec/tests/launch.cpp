@@ -67,13 +67,15 @@ std::vector<char *> c_array(std::vector<std::string> &v)
 		if (mount("none", "/proc", "tmpfs", 0, nullptr) < 0)
 			child_fail(report, "mount tmpfs");
 	}
-	if (spec.exec_fd >= 0 && spec.use_fexecve)
+	if (spec.start_in_child)
+		spec.start_in_child(spec.context);
+	else if (spec.exec_fd >= 0 && spec.use_fexecve)
 		fexecve(spec.exec_fd, argv, envp);
 	else if (spec.exec_fd >= 0)
 		syscall(SYS_execveat, spec.exec_fd, "", argv, envp, AT_EMPTY_PATH);
 	else
 		execve(spec.path.c_str(), argv, envp);
-	child_fail(report, "exec");
+	child_fail(report, spec.start_in_child ? "start" : "exec");
 }
 
 long now_ms()
