@@ -181,9 +181,8 @@ struct reader {
 		if (rep.bailed_out)
 			return;
 		if (!rep.has_plan) {
-			lineno = 0;
 			if (rep.saw_tap)
-				error("no plan");
+				rep.errors.push_back("no plan");
 			return;
 		}
 		if (rep.plan != rep.results.size()) {

@@ -1,0 +1,462 @@
+// plex-run against fake programs of our own: shell scripts under the real
+// names of the suite, in a bin directory of the test's own, that print
+// chosen TAP, hang, crash or record when they ran.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "testsupport/run.h"
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream f(path);
+	std::stringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text)
+{
+	std::ofstream(path) << text;
+}
+
+// Gone, or a zombie that whoever inherited it has not reaped yet.
+bool dead(pid_t pid)
+{
+	for (int i = 0; i < 100; i++) {
+		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+		size_t paren = stat.rfind(')');
+		if (stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z"))
+			return true;
+		usleep(20000);
+	}
+	return false;
+}
+
+constexpr const char passing[] = "printf 'TAP version 13\\n1..2\\nok 1 f.a\\nok 2 f.b\\n# Totals: pass:2\\n'\n";
+constexpr const char failing[] =
+	"printf 'TAP version 13\\n1..2\\n#  RUN f.a ...\\n'\n"
+	"echo '# fake:12:a:Expected 0 (0) == r (1)' >&2\n"
+	"printf 'not ok 1 f.a\\nok 2 f.b\\n'\nexit 1\n";
+constexpr const char skipping[] = "printf 'TAP version 13\\n1..0 # SKIP no huge pages here\\n'\nexit 4\n";
+
+class fake_suite : public ::testing::Test {
+protected:
+	std::string dir;
+	std::string bin;
+
+	void SetUp() override
+	{
+		char tmpl[] = "/tmp/plex-run-test.XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(tmpl));
+		dir = tmpl;
+		bin = dir + "/bin";
+		ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
+	}
+
+	void TearDown() override
+	{
+		run_program({"rm", "-rf", dir});
+	}
+
+	void add(const std::string &name, const std::string &body)
+	{
+		std::string path = bin + "/" + name;
+		spit(path, "#!/bin/sh\n" + body);
+		ASSERT_EQ(0, chmod(path.c_str(), 0755));
+	}
+
+	// A program that notes its start and end in the shared log and runs
+	// for a while in between.
+	void add_timed(const std::string &name, const char *tap = passing)
+	{
+		std::string tag = name + "${1:+@$1}";
+		add(name, "echo \"" + tag + " start $(date +%s%N)\" >>" + dir + "/log\n" +
+				  "sleep 0.4\n" + "echo \"" + tag + " end $(date +%s%N)\" >>" + dir +
+				  "/log\n" + tap);
+	}
+
+	run_result run(std::vector<std::string> args, int timeout_s = 60)
+	{
+		std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress"};
+		argv.insert(argv.end(), args.begin(), args.end());
+		run_options opt;
+		opt.timeout_s = timeout_s;
+		opt.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL"};
+		return run_program(argv, opt);
+	}
+
+	// The runner's result lines, without the nested output.
+	static std::vector<std::string> verdicts(const std::string &out)
+	{
+		std::vector<std::string> v;
+		for (auto &l : split_lines(out))
+			if (l.starts_with("ok ") || l.starts_with("not ok "))
+				v.push_back(l);
+		return v;
+	}
+};
+
+TEST_F(fake_suite, reports_each_program_and_the_totals)
+{
+	add("peek_cursor_check", passing);
+	add("inq_cmsg_check", failing);
+	add("huge_map_check", skipping);
+	run_result r = run({"peek_cursor_check", "inq_cmsg_check", "huge_map_check", "huge_sysv_check"});
+	EXPECT_EQ(1, r.exit_code) << r.err;
+	EXPECT_EQ("TAP version 13\n"
+		  "1..4\n"
+		  "ok 1 peek_cursor_check\n"
+		  "# TAP version 13\n"
+		  "# 1..2\n"
+		  "# ok 1 f.a\n"
+		  "# ok 2 f.b\n"
+		  "# # Totals: pass:2\n"
+		  "not ok 2 inq_cmsg_check # 1 of 2 failed: f.a\n"
+		  "# TAP version 13\n"
+		  "# 1..2\n"
+		  "# #  RUN f.a ...\n"
+		  "# # fake:12:a:Expected 0 (0) == r (1)\n"
+		  "# not ok 1 f.a\n"
+		  "# ok 2 f.b\n"
+		  "ok 3 huge_map_check # SKIP no huge pages here\n"
+		  "# TAP version 13\n"
+		  "# 1..0 # SKIP no huge pages here\n"
+		  "ok 4 huge_sysv_check # SKIP not built\n"
+		  "# 2 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+		  "# Totals: pass:1 fail:1 xfail:0 xpass:0 skip:2 error:0\n",
+		  r.out);
+}
+
+TEST_F(fake_suite, exit_status_follows_the_verdicts)
+{
+	add("peek_cursor_check", passing);
+	add("inq_cmsg_check", failing);
+	add("huge_map_check", skipping);
+	struct {
+		std::vector<std::string> programs;
+		int status;
+	} cases[] = {
+		{{"peek_cursor_check", "huge_map_check"}, 0},
+		{{"peek_cursor_check", "inq_cmsg_check"}, 1},
+		{{"huge_map_check", "huge_sysv_check"}, 4},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.programs[1]);
+		EXPECT_EQ(c.status, run(c.programs).exit_code);
+	}
+}
+
+TEST_F(fake_suite, chooses_by_group_and_refuses_unknown_names)
+{
+	add("sb_stat_check", passing);
+	add("write_hint_check", passing);
+	add("peek_cursor_check", passing);
+	run_result r = run({"fs"});
+	EXPECT_EQ((std::vector<std::string>{"ok 1 procfs_ns_option_check # SKIP not built",
+					    "ok 2 tmpfile_owner_check # SKIP not built",
+					    "ok 3 write_hint_check", "ok 4 sb_stat_check"}),
+		  verdicts(r.out));
+
+	r = run({"no_such_check"});
+	EXPECT_EQ(1, r.exit_code);
+	EXPECT_EQ("", r.out);
+	EXPECT_EQ("plex-run: no program or group \"no_such_check\" (--list shows them)\n", r.err);
+}
+
+// Malformed TAP: the program's status says all is well, its report does not
+// add up, and the runner believes neither.
+TEST_F(fake_suite, malformed_tap_is_not_ok)
+{
+	struct {
+		const char *program;
+		const char *tap;
+		const char *verdict;
+	} cases[] = {
+		{"peek_cursor_check", "1..3\\nok 1 a\\nok 2 b\\n",
+		 "not ok 1 peek_cursor_check # malformed TAP: planned 3 test(s) but ran 2"},
+		{"inq_cmsg_check", "1..2\\nok 1 a\\nok 3 b\\n",
+		 "not ok 2 inq_cmsg_check # malformed TAP: line 3: result numbered 3, expected 2"},
+		{"splice_csum_check", "1..1\\nok 1 a\\001\\033[2J\\n",
+		 "not ok 3 splice_csum_check # malformed TAP: line 2: garbage (control characters)"},
+		{"write_hint_check", "all good\\n", "not ok 4 write_hint_check # malformed TAP: no TAP output"},
+	};
+	std::vector<std::string> names, expected;
+	for (const auto &c : cases) {
+		add(c.program, std::string("printf '") + c.tap + "'\nexit 0\n");
+		names.push_back(c.program);
+		expected.push_back(c.verdict);
+	}
+	run_result r = run(names);
+	EXPECT_EQ(1, r.exit_code);
+	EXPECT_EQ(expected, verdicts(r.out));
+}
+
+TEST_F(fake_suite, a_crash_is_not_ok)
+{
+	add("peek_cursor_check", "printf '1..2\\nok 1 a\\n'\nkill -SEGV $$\n");
+	add("inq_cmsg_check", "printf '1..1\\nok 1 a\\n'\nexit 3\n");
+	run_result r = run({"peek_cursor_check", "inq_cmsg_check"});
+	EXPECT_EQ(1, r.exit_code);
+	EXPECT_EQ((std::vector<std::string>{"not ok 1 peek_cursor_check # killed by signal 11 (SIGSEGV)",
+					    "not ok 2 inq_cmsg_check # exit status 3"}),
+		  verdicts(r.out));
+}
+
+// The hanging program leaves a helper behind that ignores SIGTERM; both
+// must be gone after the time limit, and the next program still runs.
+TEST_F(fake_suite, a_hang_is_killed_with_its_group_and_the_run_goes_on)
+{
+	add("peek_cursor_check", "printf '1..1\\n'\n"
+				 "sh -c 'trap \"\" TERM; while :; do sleep 1; done' &\n"
+				 "echo $$ $! >" + dir + "/pids\n"
+				 "while :; do sleep 1; done\n");
+	add("inq_cmsg_check", passing);
+	run_result r = run({"--timeout", "1", "peek_cursor_check", "inq_cmsg_check"}, 30);
+	EXPECT_EQ(1, r.exit_code);
+	EXPECT_EQ((std::vector<std::string>{
+			  "not ok 1 peek_cursor_check # timed out after 1 s; process group killed",
+			  "ok 2 inq_cmsg_check"}),
+		  verdicts(r.out));
+	std::istringstream pids(slurp(dir + "/pids"));
+	pid_t leader = 0, helper = 0;
+	pids >> leader >> helper;
+	ASSERT_GT(leader, 0);
+	ASSERT_GT(helper, 0);
+	EXPECT_TRUE(dead(leader));
+	EXPECT_TRUE(dead(helper)) << "the helper in the group survived";
+}
+
+struct span {
+	long long start = 0, end = 0;
+};
+
+std::map<std::string, span> read_log(const std::string &text)
+{
+	std::map<std::string, span> m;
+	for (auto &l : split_lines(text)) {
+		std::istringstream in(l);
+		std::string name, what;
+		long long t;
+		in >> name >> what >> t;
+		(what == "start" ? m[name].start : m[name].end) = t;
+	}
+	return m;
+}
+
+bool overlap(const span &a, const span &b)
+{
+	return a.start < b.end && b.start < a.end;
+}
+
+// Programs that share global state never run at the same time; others do,
+// and the verdicts are those of a serial run.
+TEST_F(fake_suite, jobs_keep_shared_state_apart)
+{
+	const std::vector<std::string> hugetlb = {"huge_map_check", "huge_remap_check", "huge_sysv_check"};
+	const std::vector<std::string> free = {"peek_cursor_check", "inq_cmsg_check", "splice_csum_check",
+					       "write_hint_check", "sb_stat_check"};
+	for (auto &p : hugetlb)
+		add_timed(p);
+	for (auto &p : free)
+		add_timed(p, p == "splice_csum_check" ? failing : passing);
+	add_timed("ruleset_trace");
+	add_timed("reset_on_close_check");
+
+	std::vector<std::string> names = {"mm", "net", "fs", "tracing"};
+	run_result serial = run(names);
+	unlink((dir + "/log").c_str());
+	std::vector<std::string> args = {"--jobs", "4"};
+	args.insert(args.end(), names.begin(), names.end());
+	run_result parallel = run(args);
+
+	EXPECT_EQ(serial.exit_code, parallel.exit_code);
+	EXPECT_EQ(verdicts(serial.out), verdicts(parallel.out));
+	EXPECT_EQ(serial.out, parallel.out);
+
+	auto log = read_log(slurp(dir + "/log"));
+	ASSERT_EQ(hugetlb.size() + free.size() + 2, log.size());
+	for (size_t i = 0; i < hugetlb.size(); i++)
+		for (size_t j = i + 1; j < hugetlb.size(); j++)
+			EXPECT_FALSE(overlap(log[hugetlb[i]], log[hugetlb[j]]))
+				<< hugetlb[i] << " and " << hugetlb[j] << " ran together";
+	bool parallel_seen = false;
+	for (auto &a : log)
+		for (auto &b : log)
+			parallel_seen |= a.first < b.first && overlap(a.second, b.second);
+	EXPECT_TRUE(parallel_seen) << "--jobs 4 ran nothing side by side";
+}
+
+// On real devices each program holds its device(s); two on the same
+// device never overlap, and a program per device is reported per device.
+TEST_F(fake_suite, jobs_keep_a_device_to_one_program)
+{
+	for (auto p : {"iova_map_check", "device_region_check", "ioas_bind_check", "bar_dma_map_check"})
+		add_timed(p);
+	add("parallel_open_timing", "echo \"$@\" >" + dir + "/parallel_args\n" + passing);
+	run_result r = run({"--jobs", "4", "--device", "0000:00:04.0", "--device", "0:0:5.0",
+			    "iova_map_check", "device_region_check", "ioas_bind_check",
+			    "bar_dma_map_check", "parallel_open_timing"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	std::vector<std::string> v = verdicts(r.out);
+	EXPECT_EQ(9u, v.size());
+	EXPECT_EQ("ok 1 iova_map_check@0000:00:04.0", v[0]);
+	EXPECT_EQ("ok 2 iova_map_check@0000:00:05.0", v[1]);
+	EXPECT_EQ("ok 9 parallel_open_timing", v[8]);
+	EXPECT_EQ("0000:00:04.0 0000:00:05.0\n", slurp(dir + "/parallel_args"));
+	auto log = read_log(slurp(dir + "/log"));
+	ASSERT_EQ(8u, log.size());
+	bool across = false;
+	for (auto &a : log) {
+		for (auto &b : log) {
+			if (a.first >= b.first)
+				continue;
+			bool same = a.first.substr(a.first.find('@')) == b.first.substr(b.first.find('@'));
+			if (same)
+				EXPECT_FALSE(overlap(a.second, b.second))
+					<< a.first << " and " << b.first << " shared the device";
+			else
+				across |= overlap(a.second, b.second);
+		}
+	}
+	EXPECT_TRUE(across) << "the two devices were never used at the same time";
+}
+
+TEST_F(fake_suite, vfio_programs_run_under_the_simulator)
+{
+	add("vfio-sim", "echo \"vfio-sim $*\" >>" + dir + "/sim\n"
+			"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+	add("iova_map_check", "echo \"$0 $*\" >>" + dir + "/sim\n" + passing);
+	add("dma_engine_check", passing);
+	run_result r = run({"--sim", "iova_map_check", "dma_engine_check", "vf_token_check"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	EXPECT_EQ((std::vector<std::string>{"ok 1 dma_engine_check@ioat", "ok 2 dma_engine_check@dsa",
+					    "ok 3 dma_engine_check@igb",
+					    "ok 4 dma_engine_check@nv_falcon", "ok 5 iova_map_check",
+					    "ok 6 vf_token_check # SKIP not built"}),
+		  verdicts(r.out));
+	std::string sim = slurp(dir + "/sim");
+	EXPECT_NE(std::string::npos, sim.find("vfio-sim --device 0000:00:04.0=ioat -- " + bin +
+					      "/dma_engine_check 0000:00:04.0\n"));
+	EXPECT_NE(std::string::npos,
+		  sim.find("vfio-sim --device 0000:00:04.0=plain -- " + bin + "/iova_map_check 0000:00:04.0\n" +
+			   bin + "/iova_map_check 0000:00:04.0\n"));
+}
+
+TEST_F(fake_suite, without_the_simulator_vfio_programs_skip)
+{
+	add("iova_map_check", passing);
+	run_result r = run({"--sim", "iova_map_check"});
+	EXPECT_EQ(4, r.exit_code);
+	EXPECT_EQ((std::vector<std::string>{"ok 1 iova_map_check # SKIP vfio-sim not built"}),
+		  verdicts(r.out));
+}
+
+// The identity probe gets the arguments and environment of a native start
+// by the loader test; the script checks what it can see of them.
+TEST_F(fake_suite, identity_probe_gets_a_native_start)
+{
+	add("exec_identity_probe",
+	    "[ \"$BINFMT_TEST_BINARY\" = \"$0\" ] || echo \"[payload] FAILED: binary $BINFMT_TEST_BINARY (errno 0)\"\n"
+	    "[ \"${BINFMT_TEST_STATIC+set}\" = set ] || echo '[payload] FAILED: not static (errno 0)'\n"
+	    "[ \"${BINFMT_TEST_INTERP+set}\" = \"\" ] || echo '[payload] FAILED: interp (errno 0)'\n"
+	    "[ \"$*\" = 'argone argtwo' ] || echo '[payload] FAILED: argv was rewritten (errno 0)'\n"
+	    "echo '[payload] native identity checks out'\n");
+	std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress", "exec"};
+	run_options opt;
+	opt.env = {"BINFMT_TEST_INTERP=/somewhere"};
+	run_result r = run_program(argv, opt);
+	EXPECT_EQ((std::vector<std::string>{"ok 1 exec_identity_probe",
+					    "ok 2 interp_redirect_stub # SKIP not built"}),
+		  verdicts(r.out))
+		<< r.out;
+}
+
+TEST_F(fake_suite, runner_tap_is_accepted_by_prove_and_python_tap)
+{
+	add("peek_cursor_check", passing);
+	add("inq_cmsg_check", failing);
+	add("huge_map_check", skipping);
+	add("write_hint_check", "printf '1..2\\nok 1 a\\n'\n");
+	run_result r = run({"peek_cursor_check", "inq_cmsg_check", "huge_map_check", "huge_sysv_check",
+			    "write_hint_check"});
+	std::string tap = dir + "/run.tap";
+	spit(tap, r.out);
+
+	run_result prove = run_program({"/usr/bin/prove", "--exec", "cat", tap});
+	EXPECT_EQ(1, prove.exit_code);
+	EXPECT_NE(std::string::npos, prove.out.find("Failed 2/5 subtests")) << prove.out;
+	EXPECT_NE(std::string::npos, prove.out.find("(less 2 skipped subtests: 1 okay)")) << prove.out;
+	EXPECT_EQ(std::string::npos, prove.out.find("Parse errors")) << prove.out;
+
+	run_options in;
+	in.input = r.out;
+	run_result py = run_program(
+		{"/usr/bin/python3", std::string(PLEX_SOURCE_DIR) + "/runner/tests/tap_consumer.py"}, in);
+	EXPECT_EQ(0, py.exit_code) << py.err;
+	EXPECT_EQ("version 13\n"
+		  "plan 5\n"
+		  "test 1 ok peek_cursor_check\n"
+		  "test 2 not ok inq_cmsg_check # 1 of 2 failed: f.a\n"
+		  "test 3 skip huge_map_check # SKIP no huge pages here\n"
+		  "test 4 skip huge_sysv_check # SKIP not built\n"
+		  "test 5 not ok write_hint_check # malformed TAP: planned 2 test(s) but ran 1\n",
+		  py.out);
+
+	// Everything passing or skipped: prove calls it a success.
+	r = run({"peek_cursor_check", "huge_map_check"});
+	spit(tap, r.out);
+	prove = run_program({"/usr/bin/prove", "--exec", "cat", tap});
+	EXPECT_EQ(0, prove.exit_code) << prove.out;
+	EXPECT_NE(std::string::npos, prove.out.find("All tests successful.")) << prove.out;
+}
+
+TEST_F(fake_suite, junit_is_accepted_by_junitparser)
+{
+	add("peek_cursor_check", passing);
+	add("inq_cmsg_check", failing);
+	add("huge_map_check", "printf '1..2\\nok 1 map # SKIP no 1G pages\\nok 2 remap\\n'\n");
+	add("write_hint_check", "printf '1..2\\nok 1 a\\n\\001\\n'\n");
+	add("splice_csum_check", "printf '1..3\\nok 1 a\\n'\nkill -ABRT $$\n");
+	std::string xml = dir + "/run.xml";
+	run_result r = run({"--junit", xml, "peek_cursor_check", "inq_cmsg_check", "huge_map_check",
+			    "write_hint_check", "splice_csum_check", "huge_sysv_check"});
+	EXPECT_EQ(1, r.exit_code);
+	run_result py = run_program(
+		{"/usr/bin/python3", std::string(PLEX_SOURCE_DIR) + "/runner/tests/junit_consumer.py", xml});
+	EXPECT_EQ(0, py.exit_code) << py.err << slurp(xml);
+	EXPECT_EQ("suite peek_cursor_check tests=2 failures=0 skipped=0\n"
+		  "peek_cursor_check | f.a | pass | \n"
+		  "peek_cursor_check | f.b | pass | \n"
+		  "suite inq_cmsg_check tests=2 failures=1 skipped=0\n"
+		  "inq_cmsg_check | f.a | fail | not ok\n"
+		  "inq_cmsg_check | f.b | pass | \n"
+		  "suite splice_csum_check tests=2 failures=1 skipped=0\n"
+		  "splice_csum_check | a | pass | \n"
+		  "splice_csum_check | splice_csum_check | fail | killed by signal 6 (SIGABRT)\n"
+		  "suite huge_map_check tests=2 failures=0 skipped=1\n"
+		  "huge_map_check | map | skip | no 1G pages\n"
+		  "huge_map_check | remap | pass | \n"
+		  "suite huge_sysv_check tests=1 failures=0 skipped=1\n"
+		  "huge_sysv_check | huge_sysv_check | skip | not built\n"
+		  "suite write_hint_check tests=1 failures=1 skipped=0\n"
+		  "write_hint_check | write_hint_check | fail | malformed TAP: line 3: garbage (control characters)\n",
+		  py.out);
+	// The failure carries the check report that explains it.
+	std::string text = slurp(xml);
+	EXPECT_NE(std::string::npos,
+		  text.find("<failure message=\"not ok\">#  RUN f.a ...\n# fake:12:a:Expected 0 (0) == r (1)\n</failure>"))
+		<< text;
+}
+
+} // namespace
