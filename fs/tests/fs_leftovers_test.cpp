@@ -1,0 +1,94 @@
+// Nothing is left behind by the fs and tracing programs: no mount, no
+// namespace file, no process, nothing in /tmp, no tracefs event enabled
+// and an empty set_event_pid. fs-leak-probe watches each run; its own
+// tests show that it sees each kind of leftover.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/run.h"
+
+namespace {
+
+struct probed_run {
+	run_result run;
+	std::string report;
+};
+
+probed_run run_probed(const std::vector<std::string> &argv)
+{
+	char report[] = "/var/tmp/fs-leak-report.XXXXXX";
+	int fd = mkstemp(report);
+	if (fd >= 0)
+		close(fd);
+	std::vector<std::string> args = {plex_bin("fs-leak-probe"), report, "--"};
+	args.insert(args.end(), argv.begin(), argv.end());
+	probed_run out{run_program(args), ""};
+	std::ifstream in(report);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	out.report = ss.str();
+	unlink(report);
+	return out;
+}
+
+class Leftovers : public testing::TestWithParam<const char *> {};
+
+TEST_P(Leftovers, NothingLeftBehind)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	if (access(plex_bin(GetParam()).c_str(), X_OK) != 0)
+		GTEST_SKIP() << GetParam() << " is not part of this build";
+	auto r = run_probed({plex_bin(GetParam())});
+	ASSERT_TRUE(r.run.exit_code == 0 || r.run.exit_code == 1)
+		<< r.run.exit_code << "\n" << r.run.out << r.run.err;
+	EXPECT_NE(std::string::npos, r.run.out.find("# Totals: ")) << r.run.out;
+	EXPECT_EQ("", r.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Leftovers,
+			 testing::Values("procfs_ns_option_check", "tmpfile_owner_check",
+					 "write_hint_check", "ruleset_trace"));
+
+// The probe itself: each kind of leftover shows in its report.
+struct leak_case {
+	const char *what;
+	const char *script;
+	const char *report_starts;
+};
+
+class LeakProbe : public testing::TestWithParam<leak_case> {};
+
+TEST_P(LeakProbe, SeesTheLeftover)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	auto r = run_probed({"/bin/sh", "-c", GetParam().script});
+	EXPECT_EQ(0, r.run.exit_code) << r.run.err;
+	EXPECT_EQ(0u, r.report.find(GetParam().report_starts)) << r.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Kinds, LeakProbe,
+	testing::Values(leak_case{"file", "touch /tmp/left", "left in /tmp: left\n"},
+			leak_case{"mount", "mount -t tmpfs leak-probe-test /mnt",
+				  "mount left: /mnt tmpfs leak-probe-test /\n"},
+			leak_case{"namespace file",
+				  "touch /tmp/ns && mount --bind /proc/self/ns/pid /tmp/ns",
+				  "mount left: /tmp/ns nsfs nsfs pid:"},
+			leak_case{"process", "sleep 60 & exit 0", "process left: "},
+			leak_case{"nothing", "true", ""}),
+	[](const auto &info) {
+		std::string name = info.param.what;
+		for (auto &c : name)
+			if (c == ' ')
+				c = '_';
+		return name;
+	});
+
+} // namespace
