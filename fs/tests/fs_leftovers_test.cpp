@@ -3,6 +3,7 @@
 // and an empty set_event_pid. fs-leak-probe watches each run; its own
 // tests show that it sees each kind of leftover.
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -59,18 +60,34 @@ INSTANTIATE_TEST_SUITE_P(Programs, Leftovers,
 struct leak_case {
 	const char *what;
 	const char *script;
-	const char *report_starts;
+	const char *report_holds; // "" for an empty report
 };
 
 class LeakProbe : public testing::TestWithParam<leak_case> {};
+
+// Clears the pid filter of tracefs again, through a mount of our own.
+void clear_set_event_pid()
+{
+	run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+		     "mount --make-rprivate / && "
+		     "{ [ -e /sys/kernel/tracing/trace ] || "
+		     "mount -t tracefs tracefs /sys/kernel/tracing; } && "
+		     ": > /sys/kernel/tracing/set_event_pid"});
+}
 
 TEST_P(LeakProbe, SeesTheLeftover)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
-	auto r = run_probed({"/bin/sh", "-c", GetParam().script});
+	const auto &c = GetParam();
+	auto r = run_probed({"/bin/sh", "-c", c.script});
+	if (strstr(c.script, "set_event_pid"))
+		clear_set_event_pid();
 	EXPECT_EQ(0, r.run.exit_code) << r.run.err;
-	EXPECT_EQ(0u, r.report.find(GetParam().report_starts)) << r.report;
+	if (*c.report_holds)
+		EXPECT_NE(std::string::npos, r.report.find(c.report_holds)) << r.report;
+	else
+		EXPECT_EQ("", r.report);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,6 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
 				  "touch /tmp/ns && mount --bind /proc/self/ns/pid /tmp/ns",
 				  "mount left: /tmp/ns nsfs nsfs pid:"},
 			leak_case{"process", "sleep 60 & exit 0", "process left: "},
+			leak_case{"event pid filter",
+				  "cd /sys/kernel/tracing && "
+				  "{ [ -e trace ] || mount -t tracefs tracefs .; } && "
+				  "cd /sys/kernel/tracing && echo $$ > set_event_pid",
+				  "set_event_pid not empty: set_event_pid="},
 			leak_case{"nothing", "true", ""}),
 	[](const auto &info) {
 		std::string name = info.param.what;

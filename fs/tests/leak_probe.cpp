@@ -89,9 +89,15 @@ std::string tracefs_state()
 		    (access("/sys/kernel/tracing/trace", F_OK) == 0 ||
 		     mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0)) {
 			const std::string root = "/sys/kernel/tracing/";
+			std::string enabled = read_file(root + "events/enable");
 			out += "set_event_pid=" + read_file(root + "set_event_pid") + "\n";
-			out += "events/enable=" + read_file(root + "events/enable");
+			out += "events/enable=" + enabled;
+			// Never empty when readable: an empty one means nothing
+			// here was read.
+			if (enabled.empty())
+				out = "tracefs unreadable\n";
 			for (const auto &ev : dir_entries(root + "events/landlock"))
+				if (!enabled.empty())
 				out += "landlock/" + ev + "=" +
 				       read_file(root + "events/landlock/" + ev + "/enable");
 		} else {
