@@ -84,6 +84,7 @@ struct payload_files {
 	std::string link;          // a symbolic link to the probe
 	std::string long_copy;     // a copy whose name exceeds the task-name limit
 	std::string idle_copy;     // a copy that is never started
+	std::string fifo;          // a FIFO nobody reads
 	std::string boundary;      // a copy with a 21-character name ...
 	std::string differs_at_15; // ... a link whose name differs in the 16th character
 	std::string differs_at_14; // ... and one that differs in the 15th
@@ -101,16 +102,17 @@ class identity_probe : public testing::Test {
 protected:
 	static void SetUpTestSuite()
 	{
-		char tmpl[] = "/tmp/exec_identity_probe_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
 		files = new payload_files;
-		files->dir = tmpl;
+		files->dir = launch_temp_dir("exec_identity_probe_test");
+		ASSERT_NE(files->dir, "") << strerror(errno);
 		files->link = files->dir + "/identity_link";
 		fs::create_symlink(probe, files->link);
 		files->long_copy = files->dir + "/exec_identity_probe_copy";
 		copy_probe(files->long_copy);
 		files->idle_copy = files->dir + "/idle_probe";
 		copy_probe(files->idle_copy);
+		files->fifo = files->dir + "/fifo_probe";
+		ASSERT_EQ(mkfifo(files->fifo.c_str(), 0600), 0) << strerror(errno);
 		files->boundary = files->dir + "/identity_probe_A_tail";
 		copy_probe(files->boundary);
 		files->differs_at_15 = files->dir + "/identity_probe_B_tail";
@@ -121,7 +123,8 @@ protected:
 
 	static void TearDownTestSuite()
 	{
-		fs::remove_all(files->dir);
+		if (!files->dir.empty())
+			fs::remove_all(files->dir);
 		delete files;
 	}
 
@@ -249,6 +252,11 @@ TEST_F(identity_probe, failure_lines_follow_what_the_probe_is_given)
 		{"a binary that does not exist", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=/nonexistent/probe"},
 		 {{"/proc/self/exe", ENOENT}, {"AT_EXECFN", ENOENT}, {"comm", ENOENT},
 		  {"no ETXTBSY on the binary", ENOENT}}},
+		// Opening a FIFO for writing would wait for a reader; the probe
+		// must not hang on a path that is no regular file.
+		{"a binary that is a FIFO", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->fifo},
+		 {{"/proc/self/exe", errno_after_realpath}, {"AT_EXECFN", errno_after_realpath},
+		  {"comm", errno_after_realpath}, {"no ETXTBSY on the binary", ENXIO}}},
 		{"static, and the loader mapped", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_INTERP=" + probe},
 		 {{"loader mapped for a static payload", errno_no_auxv_entry}}},
 		// An empty loader path is a prefix of every path in the maps.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -14,6 +15,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
@@ -188,4 +191,16 @@ int launch_memfd_copy(const std::string &path)
 	}
 	close(src);
 	return fd;
+}
+
+std::string launch_temp_dir(const char *name)
+{
+	std::error_code ec;
+	std::filesystem::path bin = std::filesystem::canonical(PLEX_BIN, ec);
+	if (ec) {
+		errno = ec.value();
+		return "";
+	}
+	std::string tmpl = (bin.parent_path() / name).string() + ".XXXXXX";
+	return mkdtemp(tmpl.data()) ? tmpl : "";
 }

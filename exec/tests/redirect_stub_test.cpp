@@ -39,9 +39,8 @@ protected:
 	{
 		loader = system_loader();
 		ASSERT_NE(loader, "") << "no interpreter in this test's own ELF headers";
-		char tmpl[] = "/tmp/interp_redirect_stub_test.XXXXXX";
-		ASSERT_NE(mkdtemp(tmpl), nullptr);
-		dir = tmpl;
+		dir = launch_temp_dir("interp_redirect_stub_test");
+		ASSERT_NE(dir, "") << strerror(errno);
 	}
 	void TearDown() override
 	{
