@@ -34,6 +34,12 @@ bool is_bdf(const char *str)
 {
 	unsigned int s, b, d, f;
 	int length = 0;
+
+	// The scan alone would also take a field written "0x", "-1" or " 1":
+	// the text goes into sysfs paths, so only digits and the separators
+	// may appear.
+	if (str[strspn(str, "0123456789abcdefABCDEF:.")] != '\0')
+		return false;
 	int fields = sscanf(str, "%4x:%2x:%2x.%2x%n", &s, &b, &d, &f, &length);
 	return fields == 4 && (size_t)length == strlen(str);
 }
