@@ -57,7 +57,7 @@ std::vector<char *> c_array(std::vector<std::string> &v)
 {
 	if (dup2(out, 1) < 0 || dup2(err, 2) < 0)
 		child_fail(report, "dup2");
-	int null = open("/dev/null", O_RDONLY);
+	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	if (null < 0 || dup2(null, 0) < 0)
 		child_fail(report, "stdin");
 	if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) < 0)
