@@ -34,7 +34,7 @@ bool probe_pagemap_scan(int fd)
 	arg.size = sizeof(arg);
 	arg.start = 0;
 	arg.end = mm_page_size();
-	arg.vec = 1; // no valid vector lives there
+	arg.vec = -4096ull; // kernel space: never a valid vector
 	arg.vec_len = 1;
 	arg.category_anyof_mask = 0xff;
 	arg.return_mask = 0xff;

@@ -12,7 +12,7 @@
 // walked byte by byte, which keeps the reported offset exact.
 namespace {
 
-constexpr size_t block_size = 4096;
+constexpr size_t block_size = 16384; // large enough for the string-copy instructions
 static_assert(block_size % 256 == 0);
 
 constexpr auto make_block()

@@ -1,0 +1,429 @@
+// The three huge-page programs run as root against this machine's pools:
+// their whole output, their exit status, and that every setting they
+// change is back as it was however they end (normal end, skip, bail-out,
+// a signal in the middle of the fill). Skips and failures that this
+// machine cannot produce by itself are injected: seccomp (syscall-fault),
+// and mm_shim.so, which redirects /proc and /sys paths to fixtures or
+// changes one byte of a mapping after the fill.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <testsupport/run.h>
+
+#include "mm/parse.h"
+#include "support.h"
+
+namespace {
+
+const std::string skip_totals =
+	"# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+	"# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:1 error:0\n";
+
+// The notes the library prints while saving the pools, in listing order.
+std::string info_lines()
+{
+	std::string t;
+	DIR *d = opendir("/sys/kernel/mm/hugepages/");
+	while (dirent *e = d ? readdir(d) : nullptr) {
+		uint64_t kb;
+		if (mm_parse_pool_dir(e->d_name, &kb))
+			t += "# [INFO] detected hugetlb page size: " +
+			     std::to_string(kb) + " KiB\n";
+	}
+	if (d)
+		closedir(d);
+	return t;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	FILE *f = fopen(path.c_str(), "w");
+	ASSERT_NE(nullptr, f) << path;
+	fputs(text.c_str(), f);
+	fclose(f);
+}
+
+uint64_t pool_value(uint64_t kb, const char *file)
+{
+	uint64_t v = 0;
+	mm_parse_ulong(read_text("/sys/kernel/mm/hugepages/hugepages-" +
+				 std::to_string(kb) + "kB/" + file),
+		       &v);
+	return v;
+}
+
+struct programs : testing::Test {
+	system_state original;
+
+	void SetUp() override
+	{
+		if (!is_root())
+			GTEST_SKIP() << "the programs change system settings: root only";
+		original = system_snapshot();
+		if (pool_value(2048, "nr_overcommit_hugepages") != 0)
+			GTEST_SKIP() << "surplus 2 MiB pages would blur the accounting";
+	}
+
+	// Puts back whatever a failed test left, so later tests start clean.
+	void TearDown() override
+	{
+		if (IsSkipped())
+			return;
+		system_state now = system_snapshot();
+		if (now == original)
+			return;
+		for (const auto &[pool, nr] : original.pools)
+			write_file("/sys/kernel/mm/hugepages/" + pool + "/nr_hugepages", nr);
+		write_file("/proc/sys/kernel/shmmax", original.shmmax);
+		write_file("/proc/sys/kernel/shmall", original.shmall);
+	}
+
+	// Limits below one 256 MiB segment, so huge_sysv_check has to raise them.
+	void lower_shm_limits()
+	{
+		write_file("/proc/sys/kernel/shmmax", "67108864\n");
+		write_file("/proc/sys/kernel/shmall", "1000\n");
+	}
+};
+
+#define EXPECT_UNCHANGED(before)                                               \
+	EXPECT_EQ(describe(before), describe(system_snapshot()))
+
+run_result run(const std::vector<std::string> &argv, run_options opt = {})
+{
+	opt.timeout_s = 120;
+	return run_program(argv, opt);
+}
+
+std::vector<std::string> faulted(const std::string &rule,
+				 std::vector<std::string> argv)
+{
+	argv.insert(argv.begin(), {plex_bin("syscall-fault"), "--fail", rule, "--"});
+	return argv;
+}
+
+std::string anon_and_file_passes(const char *size_note, int mib)
+{
+	std::string one_mapping = "# Returned address is ADDR\n"
+				  "# First hex is 0\n"
+				  "# First hex is 3020100\n";
+	return "TAP version 13\n" + info_lines() + size_note + "1..2\n" +
+	       "# Mapping " + std::to_string(mib) + " Mbytes\n" + one_mapping +
+	       "ok 1 hugetlb anonymous mmap\n" + one_mapping +
+	       "ok 2 hugetlb file mmap\n"
+	       "# Totals: pass:2 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
+}
+
+TEST_F(programs, huge_map_check_maps_both_ways)
+{
+	struct row {
+		std::vector<std::string> args;
+		int mib;
+	} rows[] = {
+		{{}, 256},
+		{{"3"}, 4},       // rounded up to whole 2 MiB pages
+		{{"8", "0"}, 8},  // a page shift of 0 means the default size
+	};
+	for (const auto &r : rows) {
+		auto before = system_snapshot();
+		std::vector<std::string> argv = {plex_bin("huge_map_check")};
+		argv.insert(argv.end(), r.args.begin(), r.args.end());
+		auto res = run(argv);
+		EXPECT_EQ(0, res.exit_code) << res.out;
+		EXPECT_EQ(anon_and_file_passes("# Default size hugepages (2048 kB)\n", r.mib),
+			  mask_addresses(res.out));
+		EXPECT_UNCHANGED(before);
+	}
+}
+
+TEST_F(programs, huge_map_check_uses_1g_pages_when_that_pool_grows)
+{
+	const char *pool = "/sys/kernel/mm/hugepages/hugepages-1048576kB/";
+	if (access(pool, F_OK))
+		GTEST_SKIP() << "no 1 GiB pool";
+	// Whether the kernel can find a free gigabyte right now.
+	std::string nr = read_text(std::string(pool) + "nr_hugepages");
+	write_file(std::string(pool) + "nr_hugepages", "1\n");
+	bool grows = pool_value(1048576, "free_hugepages") >= 1;
+	write_file(std::string(pool) + "nr_hugepages", nr);
+
+	auto before = system_snapshot();
+	auto res = run({plex_bin("huge_map_check"), "1024", "30"});
+	if (grows) {
+		// The 2 MiB pool is empty with no surplus allowed, so a mapping
+		// that succeeds is made of 1 GiB pages.
+		ASSERT_EQ("0\n", before.pools["hugepages-2048kB"]);
+		EXPECT_EQ(0, res.exit_code);
+		EXPECT_EQ(anon_and_file_passes("# 1048576 kB hugepages\n", 1024),
+			  mask_addresses(res.out));
+	} else {
+		EXPECT_EQ(4, res.exit_code);
+		EXPECT_EQ("TAP version 13\n" + info_lines() +
+				  "# 1048576 kB hugepages\n"
+				  "1..0 # SKIP Not enough 1048576 Kb pages\n",
+			  res.out);
+	}
+	EXPECT_UNCHANGED(before);
+}
+
+TEST_F(programs, huge_remap_check_moves_a_registered_mapping)
+{
+	auto before = system_snapshot();
+	auto res = run({plex_bin("huge_remap_check")});
+	EXPECT_EQ(0, res.exit_code);
+	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() +
+			  "# Map haddr: Returned address is ADDR\n"
+			  "# Map daddr: Returned address is ADDR\n"
+			  "# Map vaddr: Returned address is ADDR\n"
+			  "# Registered memory at address ADDR with userfaultfd\n"
+			  "# Mremap: Returned address is ADDR\n"
+			  "# First hex is 0\n"
+			  "# First hex is 3020100\n"
+			  "ok 1 Read same data\n"
+			  "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+		  mask_addresses(res.out));
+	EXPECT_UNCHANGED(before);
+}
+
+TEST_F(programs, huge_remap_check_arguments)
+{
+	std::string prog = plex_bin("huge_remap_check");
+	auto before = system_snapshot();
+	auto usage = run({prog, "-h"});
+	EXPECT_EQ(1, usage.exit_code);
+	EXPECT_EQ("TAP version 13\n1..1\nBail out! Usage: " + prog +
+			  " [length_in_MB]\n"
+			  "# Planned tests != run tests (1 != 0)\n"
+			  "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+		  usage.out);
+	// Not the usage request: a length of 0, which the kernel refuses to map.
+	auto zero = run({prog, "-hx"});
+	EXPECT_EQ(1, zero.exit_code);
+	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() +
+			  "# Map haddr: Returned address is ADDR\n"
+			  "Bail out! mmap1: Invalid argument\n"
+			  "# Planned tests != run tests (1 != 0)\n"
+			  "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+		  mask_addresses(zero.out));
+	EXPECT_UNCHANGED(before);
+}
+
+TEST_F(programs, huge_sysv_check_raises_the_limits_and_puts_them_back)
+{
+	lower_shm_limits();
+	auto before = system_snapshot();
+	auto res = run({plex_bin("huge_sysv_check")});
+	EXPECT_EQ(0, res.exit_code) << res.out;
+	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() +
+			  "# shmid: ADDR\n"
+			  "# shmaddr: ADDR\n"
+			  "# Starting the writes:\n"
+			  "# Starting the Check...# Done.\n"
+			  "ok 1 hugepage using SysV shmget/shmat\n"
+			  "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+		  mask_addresses(res.out));
+	EXPECT_UNCHANGED(before);
+}
+
+// Skips of the whole program, from a /proc/meminfo without the line.
+TEST_F(programs, no_default_huge_page_size_skips)
+{
+	run_options opt;
+	opt.preload = MM_SHIM;
+	opt.env = {"MM_REDIRECT=/proc/meminfo=" + std::string(PLEX_SOURCE_DIR) +
+		   "/mm/tests/fixtures/meminfo-no-hugepages"};
+	struct row {
+		const char *prog;
+		std::string out;
+	} rows[] = {
+		{"huge_map_check",
+		 "TAP version 13\n1..0 # SKIP Could not detect default hugetlb page size."},
+		{"huge_remap_check",
+		 "TAP version 13\n1..1\nok 1 # SKIP Could not detect default hugetlb page size\n" +
+			 skip_totals},
+		{"huge_sysv_check",
+		 "TAP version 13\n1..1\nok 1 # SKIP Unable to determine huge page size\n" +
+			 skip_totals},
+	};
+	for (const auto &r : rows) {
+		auto before = system_snapshot();
+		auto res = run({plex_bin(r.prog)}, opt);
+		EXPECT_EQ(4, res.exit_code) << r.prog;
+		EXPECT_EQ(r.out, res.out) << r.prog;
+		EXPECT_UNCHANGED(before);
+	}
+}
+
+// A pool that never gains free pages, in a fixture tree; the library must
+// still put the fixture's pool size back.
+TEST_F(programs, a_pool_that_cannot_grow_skips)
+{
+	const std::string info = "# [INFO] detected hugetlb page size: 2048 KiB\n";
+	struct row {
+		const char *prog;
+		std::string out;
+	} rows[] = {
+		{"huge_map_check", "TAP version 13\n" + info +
+					   "# Default size hugepages (2048 kB)\n"
+					   "1..0 # SKIP Not enough 2048 Kb pages\n"},
+		{"huge_remap_check", "TAP version 13\n1..1\n" + info +
+					     "ok 1 # SKIP Not enough huge pages\n" +
+					     skip_totals},
+		{"huge_sysv_check", "TAP version 13\n1..1\n" + info +
+					    "ok 1 # SKIP Not enough free huge pages\n" +
+					    skip_totals},
+	};
+	for (const auto &r : rows) {
+		temp_tree t;
+		t.put("hugepages-2048kB/nr_hugepages", "3\n");
+		t.put("hugepages-2048kB/free_hugepages", "0\n");
+		run_options opt;
+		opt.preload = MM_SHIM;
+		opt.env = {"MM_REDIRECT=/sys/kernel/mm/hugepages=" + t.root};
+		auto before = system_snapshot();
+		auto res = run({plex_bin(r.prog)}, opt);
+		EXPECT_EQ(4, res.exit_code) << r.prog;
+		EXPECT_EQ(r.out, res.out) << r.prog;
+		EXPECT_EQ("3", t.get("hugepages-2048kB/nr_hugepages")) << r.prog;
+		EXPECT_UNCHANGED(before);
+	}
+}
+
+// userfaultfd (system call 323) refused in three ways, after the pool
+// has been grown.
+TEST_F(programs, huge_remap_check_userfaultfd_refused)
+{
+	const std::string head = "TAP version 13\n1..1\n" + info_lines() +
+				 "# Map haddr: Returned address is ADDR\n"
+				 "# Map daddr: Returned address is ADDR\n"
+				 "# Map vaddr: Returned address is ADDR\n";
+	struct row {
+		const char *rule;
+		int status;
+		std::string tail;
+	} rows[] = {
+		{"323=1", 4, "ok 1 # SKIP Insufficient permissions, try running as root.\n" + skip_totals},
+		{"323=38", 4, "ok 1 # SKIP userfaultfd is not supported/not enabled.\n" + skip_totals},
+		{"323=22", 1,
+		 "Bail out! userfaultfd failed with Invalid argument\n"
+		 "# Planned tests != run tests (1 != 0)\n"
+		 "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n"},
+	};
+	for (const auto &r : rows) {
+		auto before = system_snapshot();
+		auto res = run(faulted(r.rule, {plex_bin("huge_remap_check")}));
+		EXPECT_EQ(r.status, res.exit_code) << r.rule;
+		EXPECT_EQ(head + r.tail, mask_addresses(res.out)) << r.rule;
+		EXPECT_UNCHANGED(before);
+	}
+}
+
+// memfd_create (319) refused after the first test: a bail-out with the
+// pool grown.
+TEST_F(programs, huge_map_check_bail_out_restores)
+{
+	auto before = system_snapshot();
+	auto res = run(faulted("319=1", {plex_bin("huge_map_check"), "4"}));
+	EXPECT_EQ(1, res.exit_code);
+	EXPECT_EQ("TAP version 13\n" + info_lines() +
+			  "# Default size hugepages (2048 kB)\n1..2\n"
+			  "# Mapping 4 Mbytes\n"
+			  "# Returned address is ADDR\n"
+			  "# First hex is 0\n"
+			  "# First hex is 3020100\n"
+			  "ok 1 hugetlb anonymous mmap\n"
+			  "Bail out! memfd_create: Operation not permitted (1)\n"
+			  "# Planned tests != run tests (2 != 1)\n"
+			  "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:0 error:0\n",
+		  mask_addresses(res.out));
+	EXPECT_UNCHANGED(before);
+}
+
+// A signal in the middle of the fill: the note before the fill has been
+// read, the pool is grown, the fill has gigabytes to go.
+TEST_F(programs, signals_during_the_fill_restore_and_exit_1)
+{
+	struct row {
+		std::vector<std::string> argv;
+		const char *note;
+		bool sysv;
+	} rows[] = {
+		{{plex_bin("huge_map_check"), "2048"}, "# Mapping 2048 Mbytes\n", false},
+		{{plex_bin("huge_sysv_check")}, "# Starting the writes:\n", true},
+	};
+	for (const auto &r : rows) {
+		for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+			if (r.sysv)
+				lower_shm_limits();
+			auto before = system_snapshot();
+			live_program p(r.argv);
+			ASSERT_TRUE(p.wait_for(r.note)) << p.out;
+			uint64_t grown = pool_value(2048, "nr_hugepages");
+			kill(p.pid, sig);
+			int status = p.finish();
+			std::string what = r.argv[0] + " " + strsignal(sig);
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+				<< what << " status " << status << "\n" << p.out;
+			EXPECT_GE(grown, 128u) << what << ": the pool was not grown";
+			EXPECT_EQ(std::string::npos, p.out.find("ok 1")) << what;
+			EXPECT_UNCHANGED(before) << what;
+		}
+	}
+}
+
+// One byte changed behind the program's back after the fill.
+TEST_F(programs, a_changed_byte_is_reported_exactly)
+{
+	auto corrupt = [](const char *addr_note, const char *after, int nth,
+			  long offset) {
+		run_options opt;
+		opt.preload = MM_SHIM;
+		opt.env = {std::string("MM_CORRUPT_ADDR_NOTE=") + addr_note,
+			   std::string("MM_CORRUPT_AFTER_NOTE=") + after,
+			   "MM_CORRUPT_NTH=" + std::to_string(nth),
+			   "MM_CORRUPT_OFFSET=" + std::to_string(offset)};
+		return opt;
+	};
+	auto before = system_snapshot();
+	auto map = run({plex_bin("huge_map_check"), "8"},
+		       corrupt("Returned address is %p", "First hex is %x", 2, 1234567));
+	EXPECT_EQ(1, map.exit_code);
+	std::string out = mask_addresses(map.out);
+	EXPECT_NE(std::string::npos,
+		  out.find("# First hex is 3020100\n"
+			   "# Error: Mismatch at 1234567(ADDR)\n"
+			   "not ok 1 hugetlb anonymous mmap\n"))
+		<< out;
+	EXPECT_NE(std::string::npos,
+		  out.find("ok 2 hugetlb file mmap\n"
+			   "# Totals: pass:1 fail:1 xfail:0 xpass:0 skip:0 error:0\n"))
+		<< "the memfd test still runs: " << out;
+	EXPECT_UNCHANGED(before);
+
+	auto remap = run({plex_bin("huge_remap_check")},
+			 corrupt("Mremap: Returned address is %p", "First hex is %x", 2, 777));
+	EXPECT_EQ(1, remap.exit_code);
+	EXPECT_NE(std::string::npos,
+		  remap.out.find("# First hex is 3020100\n"
+				 "# Mismatch at 777\n"
+				 "not ok 1 Read same data\n"
+				 "# Totals: pass:0 fail:1 xfail:0 xpass:0 skip:0 error:0\n"))
+		<< remap.out;
+	EXPECT_UNCHANGED(before);
+
+	lower_shm_limits();
+	before = system_snapshot();
+	auto sysv = run({plex_bin("huge_sysv_check")},
+			corrupt("shmaddr: %p", "Starting the Check", 1, 268435455));
+	EXPECT_EQ(1, sysv.exit_code);
+	EXPECT_NE(std::string::npos,
+		  sysv.out.find("# Starting the Check...Bail out! Data mismatch at index 268435455\n"
+				"# Planned tests != run tests (1 != 0)\n"))
+		<< sysv.out;
+	EXPECT_UNCHANGED(before);
+}
+
+} // namespace
