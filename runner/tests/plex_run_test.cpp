@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -66,7 +67,8 @@ protected:
 
 	void TearDown() override
 	{
-		run_program({"rm", "-rf", dir});
+		std::error_code ec;
+		std::filesystem::remove_all(dir, ec);
 	}
 
 	void add(const std::string &name, const std::string &body)
