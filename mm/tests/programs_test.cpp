@@ -149,6 +149,7 @@ TEST_F(programs, huge_map_check_uses_1g_pages_when_that_pool_grows)
 	write_file(std::string(pool) + "nr_hugepages", "1\n");
 	bool grows = pool_value(1048576, "free_hugepages") >= 1;
 	write_file(std::string(pool) + "nr_hugepages", nr);
+	RecordProperty("one_gib_pool_grows", grows);
 
 	auto before = system_snapshot();
 	auto res = run({plex_bin("huge_map_check"), "1024", "30"});
