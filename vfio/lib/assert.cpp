@@ -2,14 +2,26 @@
 #include "libvfio/assert.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+
+namespace {
+
+// Threads that open devices together may fail together: the first report
+// is printed whole and ends the process; any later one waits here for
+// that exit instead of interleaving its lines or racing it in exit().
+// Recursive, because an exit handler of the failing thread may report.
+pthread_mutex_t report_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+} // namespace
 
 void vfio_report_compare(const char *file, unsigned line, const char *expression,
 			 uint64_t left, const char *op, uint64_t right)
 {
 	int saved = errno;
+	pthread_mutex_lock(&report_lock);
 	fprintf(stderr, "%s:%u: Assertion Failure\n\n", file, line);
 	fprintf(stderr, "  Expression: %s\n", expression);
 	fprintf(stderr, "  Observed: %#lx %s %#lx\n", left, op, right);
@@ -36,6 +48,7 @@ void vfio_report_end(void)
 void vfio_report_fail(const char *file, unsigned line, const char *fmt, ...)
 {
 	int saved = errno;
+	pthread_mutex_lock(&report_lock);
 	fprintf(stderr, "%s:%u: FAIL\n\n  ", file, line);
 	errno = saved;
 	va_list ap;

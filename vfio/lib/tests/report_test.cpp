@@ -1,5 +1,6 @@
 // The failure report's shape, independent of any one library check.
 #include <errno.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
@@ -108,6 +109,31 @@ TEST(report, allocation_failure_names_the_request)
 		    ::testing::Eq(check_report(self, line, "((void *)0) != __ptr", "0 != 0",
 					       ENOMEM,
 					       "calloc(9223372036854775807, 4) failed")));
+}
+
+// Threads that fail at the same moment leave one whole report.
+TEST(report, concurrent_failures_print_one_report)
+{
+	auto race = [] {
+		static pthread_barrier_t barrier;
+		pthread_barrier_init(&barrier, nullptr, 8);
+		pthread_t threads[8];
+		for (auto &t : threads)
+			pthread_create(&t, nullptr, [](void *) -> void * {
+				pthread_barrier_wait(&barrier);
+				errno = 0;
+				int opened = 0;
+				VFIO_CHECK_EQ(opened, 1, "thread failed\n");
+				return nullptr;
+			}, nullptr);
+		for (auto &t : threads)
+			pthread_join(t, nullptr);
+	};
+	int line = source_line(self, "VFIO_CHECK_EQ(opened, 1, \"thread failed");
+	for (int round = 0; round < 20; round++)
+		EXPECT_EXIT(race(), ::testing::ExitedWithCode(1),
+			    ::testing::Eq(check_report(self, line, "opened == 1", "0 == 0x1", 0,
+						       "thread failed\n")));
 }
 
 } // namespace
