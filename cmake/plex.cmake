@@ -29,11 +29,12 @@ function(plex_program name)
   endif()
 endfunction()
 
-# plex_gtest(name SOURCES ... [LIBS ...] [LABELS ...]): a GoogleTest binary
-# registered with CTest. Tests find the suite's programs through
+# plex_gtest(name SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES k v ...]):
+# a GoogleTest binary registered with CTest; PROPERTIES go to every test it
+# holds (e.g. RESOURCE_LOCK for tests that change system-wide state). Tests find the suite's programs through
 # PLEX_BIN (the build tree's bin/).
 function(plex_gtest name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -44,5 +45,6 @@ function(plex_gtest name)
   if(P_LABELS)
     list(APPEND props LABELS "${P_LABELS}")
   endif()
+  list(APPEND props ${P_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
