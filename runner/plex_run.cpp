@@ -415,22 +415,30 @@ struct progress {
 	bool on = false;
 	bool drawn = false;
 	double started = 0;
+	double last = 0;
+	std::string shown;
 
 	void clear()
 	{
 		if (drawn)
 			fputs("\r\033[K", stderr);
 		drawn = false;
+		shown.clear();
 	}
 
-	void draw(const std::vector<instance> &all, unsigned pass, unsigned fail, unsigned skip)
+	void draw(const std::vector<instance> &all)
 	{
 		if (!on)
 			return;
-		unsigned done = 0;
+		unsigned done = 0, pass = 0, fail = 0, skip = 0;
 		std::string running;
 		for (const auto &in : all) {
-			done += in.st == DONE;
+			if (in.st == DONE) {
+				done++;
+				pass += in.v.kind == VERDICT_PASS;
+				fail += in.v.kind == VERDICT_FAIL;
+				skip += in.v.kind == VERDICT_SKIP;
+			}
 			if (in.st == RUNNING)
 				running += (running.empty() ? "" : " ") + in.run.name;
 		}
@@ -443,22 +451,35 @@ struct progress {
 		size_t width = ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col ? ws.ws_col : 80;
 		if (line.size() >= width)
 			line.resize(width - 1);
+		// A terminal is slow: redraw on change, and at most ten times
+		// a second.
+		double now = now_s();
+		if (drawn && (line == shown || now - last < 0.1))
+			return;
 		fprintf(stderr, "\r%s\033[K", line.c_str());
 		drawn = true;
+		shown = line;
+		last = now;
 	}
 };
+
+void done(instance &in)
+{
+	in.v = judge(in.run);
+	in.st = DONE;
+}
 
 void start(instance &in, double now)
 {
 	in.st = RUNNING;
 	in.start = now;
 	if (!in.run.not_run.empty()) {
-		in.st = DONE;
+		done(in);
 		return;
 	}
 	in.run.spawn_error = child_spawn(in.child, in.exe, in.argv, in.env);
 	if (!in.run.spawn_error.empty()) {
-		in.st = DONE;
+		done(in);
 		return;
 	}
 	in.deadline = now + in.run.timeout_s;
@@ -469,7 +490,7 @@ void finish(instance &in, double now)
 	child_close(in.child);
 	in.run.wait_status = in.child.status;
 	in.run.seconds = now - in.start;
-	in.st = DONE;
+	done(in);
 }
 
 // Advances one running program by what poll reported and the clock says.
@@ -509,9 +530,8 @@ struct reporter {
 	unsigned next = 0;
 	progress *prog;
 
-	void result(instance &in)
+	void result(const instance &in)
 	{
-		in.v = judge(in.run);
 		prog->clear();
 		const char *name = in.run.name.c_str();
 		switch (in.v.kind) {
@@ -590,7 +610,7 @@ int run_all(const options &o, std::vector<instance> &all)
 					fds.push_back({fd, POLLIN, 0});
 			wake = std::min(wake, next_wakeup(in));
 		}
-		prog.draw(all, tap_counters.pass, tap_counters.fail, tap_counters.skip);
+		prog.draw(all);
 		int ms = std::max(0.0, (wake - now) * 1000) + 1;
 		poll(fds.data(), fds.size(), ms);
 		now = now_s();

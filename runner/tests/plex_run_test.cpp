@@ -462,3 +462,20 @@ TEST_F(fake_suite, junit_is_accepted_by_junitparser)
 }
 
 } // namespace
+
+namespace {
+
+// Installed, the runner is copied beside the programs and finds them
+// there without being told.
+TEST_F(fake_suite, finds_the_programs_next_to_itself)
+{
+	add("sb_stat_check", passing);
+	std::error_code ec;
+	std::filesystem::copy_file(plex_bin("plex-run"), bin + "/plex-run", ec);
+	ASSERT_FALSE(ec) << ec.message();
+	run_result r = run_program({bin + "/plex-run", "--no-progress", "sb_stat_check"});
+	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+	EXPECT_EQ((std::vector<std::string>{"ok 1 sb_stat_check"}), verdicts(r.out));
+}
+
+} // namespace
