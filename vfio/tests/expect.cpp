@@ -67,6 +67,12 @@ std::regex line_regex(const std::string &pattern)
 		if (pattern.compare(i, 5, "{ptr}") == 0) {
 			re += "0x[0-9a-f]+";
 			i += 5;
+		} else if (pattern.compare(i, 3, "{n}") == 0) {
+			re += "[0-9]+";
+			i += 3;
+		} else if (pattern.compare(i, 5, "{x16}") == 0) {
+			re += "[0-9a-f]{16}";
+			i += 5;
 		} else if (pattern.compare(i, 6, "{time}") == 0) {
 			re += "[0-9]+\\.[0-9]{9}";
 			i += 6;

@@ -20,7 +20,8 @@ std::string harness_stream(const std::vector<std::string> &prologue,
 			   const std::vector<expected_test> &tests, unsigned cases);
 
 // Compares line by line; in `pattern` "{ptr}" stands for a pointer as
-// %p prints it and "{time}" for seconds with nine decimals. Returns an
+// %p prints it, "{n}" for a decimal number, "{x16}" for sixteen hexadecimal digits and "{time}"
+// for seconds with nine decimals. Returns an
 // empty text when they match, else a description of the first
 // difference.
 std::string match_lines(const std::string &actual, const std::string &pattern);

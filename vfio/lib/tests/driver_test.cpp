@@ -84,13 +84,7 @@ void do_remove(vfio_pci_device *d) { vfio_pci_driver_remove(d); }
 void do_wait(vfio_pci_device *d) { vfio_pci_driver_memcpy_wait(d); }
 void do_send_msi(vfio_pci_device *d) { vfio_pci_driver_send_msi(d); }
 void do_start(vfio_pci_device *d) { vfio_pci_driver_memcpy_start(d, 0, 0x1000, 0x1000, 1); }
-void do_probe(vfio_pci_device *d) { vfio_pci_driver_probe(d); }
-
-TEST_F(driver, built_in_list_chooses_no_driver_yet)
-{
-	vfio_pci_driver_probe(device);
-	EXPECT_EQ(nullptr, device->driver.ops);
-}
+void do_probe(vfio_pci_device *d) { vfio_pci_driver_probe_from(d, {}); }
 
 TEST_F(driver, every_driver_is_probed_and_the_last_match_wins)
 {
@@ -98,6 +92,14 @@ TEST_F(driver, every_driver_is_probed_and_the_last_match_wins)
 	vfio_pci_driver_probe_from(device, list);
 	EXPECT_EQ(&accepting, device->driver.ops);
 	EXPECT_EQ(4, log.probes);
+}
+
+TEST_F(driver, no_match_leaves_the_device_without_driver)
+{
+	const vfio_pci_driver_ops *list[] = {&refusing, &refusing};
+	vfio_pci_driver_probe_from(device, list);
+	EXPECT_EQ(nullptr, device->driver.ops);
+	EXPECT_EQ(2, log.probes);
 }
 
 TEST_F(driver, probing_twice_fails)

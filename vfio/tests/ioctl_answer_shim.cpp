@@ -1,0 +1,59 @@
+// A preload shim that answers chosen ioctl requests itself, so that a
+// test can show what a program concludes when the kernel (or the
+// simulated platform beneath this shim) answers differently:
+//
+//	PLEX_IOCTL_ANSWER="0x3b85=-22,0x3b6b=0"
+//
+// makes request 0x3b85 fail with errno 22 and request 0x3b6b succeed
+// without reaching the next ioctl. Every other request passes through.
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+
+namespace {
+
+struct answer {
+	unsigned long request;
+	int result; // 0, or minus the errno to fail with
+};
+
+answer answers[16];
+int nr_answers;
+
+__attribute__((constructor)) void load_answers()
+{
+	const char *spec = getenv("PLEX_IOCTL_ANSWER");
+	while (spec && *spec && nr_answers < 16) {
+		char *end;
+		unsigned long request = strtoul(spec, &end, 0);
+		if (*end != '=')
+			return;
+		long result = strtol(end + 1, &end, 0);
+		answers[nr_answers++] = {request, (int)result};
+		spec = *end == ',' ? end + 1 : end;
+	}
+}
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+	va_list ap;
+	va_start(ap, request);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+
+	for (int i = 0; i < nr_answers; i++) {
+		if (answers[i].request != request)
+			continue;
+		if (answers[i].result == 0)
+			return 0;
+		errno = -answers[i].result;
+		return -1;
+	}
+
+	using ioctl_fn = int (*)(int, unsigned long, ...);
+	static auto next = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
+	return next(fd, request, arg);
+}
