@@ -50,6 +50,11 @@ struct pattern_case {
 	bool add, deny, quiet, logged, check;
 };
 
+void PrintTo(const pattern_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
 class TracePatternMatch : public testing::TestWithParam<pattern_case> {};
 
 TEST_P(TracePatternMatch, MatchesExactlyItsEvents)
@@ -127,6 +132,11 @@ struct extract_case {
 	int ret;
 	std::string value; // when ret is 0
 };
+
+void PrintTo(const extract_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
 
 class TraceExtract : public testing::TestWithParam<extract_case> {};
 
