@@ -1,0 +1,239 @@
+// The suite's programs inside the guest: a second kernel (6.12) with a real
+// VFIO stack, an emulated Intel IOMMU and QEMU's 82576. Each verdict is
+// judged by what the guest's kernel answers when asked directly
+// (guest-probe), never by "everything passes": where the guest lacks
+// iommufd the iommufd-based modes must fail with the library's report, and
+// the day a guest kernel offers it the same tests expect them to pass.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/run.h"
+
+namespace {
+
+constexpr int guest_timeout_s = 1200;
+
+struct guest_result {
+	int exit_code;
+	std::string out, err; // the command's streams, the probe's lines taken out
+	std::map<std::string, std::string> probe;
+};
+
+// Runs a shell script in a guest after guest-probe has looked at the first
+// controller; the probe's facts travel back on standard error.
+guest_result run_in_guest(std::vector<std::string> vm_opts, const std::string &script)
+{
+	std::vector<std::string> argv = {plex_bin("vm-run")};
+	argv.insert(argv.end(), vm_opts.begin(), vm_opts.end());
+	std::string body = "probe=$(" + plex_bin("guest-probe") + " $VFIO_SELFTESTS_BDF)\n"
+			   "cd " PLEX_BIN "\n" + script + "\n"
+			   "rc=$?\n"
+			   "echo \"$probe\" | sed 's/^/#probe /' >&2\n"
+			   "exit $rc\n";
+	argv.insert(argv.end(), {"--", "sh", "-c", body});
+	run_options opt;
+	opt.timeout_s = guest_timeout_s;
+	opt.env.push_back("PLEX_VM_QUIET=1");
+	opt.unset.push_back("PLEX_TAP_LEVEL");
+	auto r = run_program(argv, opt);
+
+	guest_result g{r.exit_code, r.out, "", {{"iommufd", "?"}, {"cdev", "?"}, {"overflow", "?"}}};
+	for (const auto &line : split_lines(r.err)) {
+		if (line.rfind("#probe ", 0) == 0) {
+			auto eq = line.find('=');
+			g.probe[line.substr(7, eq - 7)] = line.substr(eq + 1);
+		} else {
+			g.err += line + "\n";
+		}
+	}
+	EXPECT_NE("?", g.probe["iommufd"]) << "the guest did not run the command:\n" << r.err;
+	return g;
+}
+
+// Test name to verdict: "ok", "not ok", "skip" or "xfail".
+std::map<std::string, std::string> verdicts(const std::string &tap)
+{
+	static const std::regex line(R"(^(not ok|ok) [0-9]+ (\S+)( # (SKIP|XFAIL)\b.*)?$)");
+	std::map<std::string, std::string> v;
+	std::smatch m;
+	for (const auto &l : split_lines(tap))
+		if (std::regex_match(l, m, line))
+			v[m[2]] = m[4].matched ? (m[4] == "SKIP" ? "skip" : "xfail") : m[1].str();
+	return v;
+}
+
+// The IOMMU mode a test runs in, from its variant's name.
+std::string mode_of(const std::string &test)
+{
+	auto dot = test.find('.');
+	std::string_view variant = std::string_view(test).substr(dot + 1);
+	for (const char *mode : {"vfio_type1v2_iommu", "vfio_type1_iommu", "iommufd_compat_type1v2",
+				 "iommufd_compat_type1", "iommufd"})
+		if (variant.rfind(mode, 0) == 0)
+			return mode;
+	return "";
+}
+
+bool container_mode(const std::string &mode)
+{
+	return mode == "vfio_type1_iommu" || mode == "vfio_type1v2_iommu";
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+		n++;
+	return n;
+}
+
+const std::string no_iommufd_compat = "  Expression: iommu->container_fd >= 0\n"
+				      "  Observed: 0xffffffffffffffff >= 0\n"
+				      "  [errno: 2 - No such file or directory]\n"
+				      "  open(/dev/iommu) failed\n";
+const std::string no_iommufd_native = "  Expression: iommu->iommufd > 0\n"
+				      "  Observed: 0xffffffffffffffff > 0\n"
+				      "  [errno: 2 - No such file or directory]\n";
+
+// Checks the verdict of every test of a program that runs in all five
+// modes: ok in the container modes (or as `special` says), and in the
+// iommufd-based ones ok only where the guest has iommufd, else not ok with
+// one library report per test. Returns the number of tests seen.
+template <typename Special>
+size_t expect_mode_verdicts(const guest_result &g, Special special)
+{
+	auto v = verdicts(g.out);
+	bool iommufd = g.probe.at("iommufd") == "yes";
+	size_t compat = 0, native = 0;
+	for (const auto &[test, verdict] : v) {
+		std::string mode = mode_of(test);
+		std::string want = special(test);
+		if (want.empty())
+			want = container_mode(mode) || iommufd ? "ok" : "not ok";
+		EXPECT_EQ(want, verdict) << test;
+		if (!container_mode(mode) && !iommufd)
+			(mode == "iommufd" ? native : compat)++;
+	}
+	EXPECT_EQ(compat, count(g.err, no_iommufd_compat)) << g.err;
+	EXPECT_EQ(native, count(g.err, no_iommufd_native)) << g.err;
+	return v.size();
+}
+
+size_t expect_mode_verdicts(const guest_result &g)
+{
+	return expect_mode_verdicts(g, [](const std::string &) { return std::string(); });
+}
+
+TEST(GuestVfio, IovaMapCheckMapsEveryKindOfMemoryInTheContainerModes)
+{
+	// One 1 GiB and a few 2 MiB pages so that no huge-page variant skips.
+	auto g = run_in_guest({"--hugepages", "2M:4,1G:1"}, "./iova_map_check");
+	ASSERT_EQ("no", g.probe.at("cdev") == "yes" ? "yes" : "no") << "unexpected guest";
+	// A range that wraps past 2^64 is refused with EOVERFLOW only by
+	// kernels that check for the wrap before the range's size; 6.12
+	// answers EINVAL, and the program must say so.
+	std::string overflow = g.probe.at("overflow");
+	auto n = expect_mode_verdicts(g, [&](const std::string &test) -> std::string {
+		if (test.find(".overflow") == std::string::npos || !container_mode(mode_of(test)))
+			return "";
+		return overflow == "EOVERFLOW,EOVERFLOW" ? "ok" : "not ok";
+	});
+	EXPECT_EQ(30u, n) << g.out;
+	if (overflow.rfind("EINVAL,", 0) == 0) {
+		EXPECT_EQ(2u, count(g.err, "Expected -EOVERFLOW (-75) == __iommu_map(self->iommu, region) (-22)\n"))
+			<< g.err;
+	}
+	EXPECT_EQ(0u, count(g.out, "# SKIP")) << g.out;
+	// The 1 GiB buffer really was mapped in both container modes.
+	EXPECT_EQ(2u, count(g.out, "(size 0x40000000) at IOVA")) << g.out;
+	EXPECT_EQ(1, g.exit_code);
+}
+
+TEST(GuestVfio, BarDmaMapCheckMapsTheBarInTheContainerModes)
+{
+	auto g = run_in_guest({}, "./bar_dma_map_check");
+	EXPECT_EQ(15u, expect_mode_verdicts(g)) << g.out;
+	EXPECT_EQ(g.probe.at("iommufd") == "yes" ? 0 : 1, g.exit_code);
+}
+
+TEST(GuestVfio, VfTokenCheckFollowsTheTokenRulesAndRemovesItsVf)
+{
+	auto g = run_in_guest({}, "./vf_token_check\n"
+				  "rc=$?\n"
+				  "echo \"#probe numvfs_after=$(cat /sys/bus/pci/devices/$VFIO_SELFTESTS_BDF/sriov_numvfs)\" >&2\n"
+				  "(exit $rc)");
+	EXPECT_EQ(45u, expect_mode_verdicts(g)) << g.out;
+	EXPECT_NE(std::string::npos, g.out.find("Created 1 VF (")) << g.out;
+	EXPECT_EQ("0", g.probe.at("numvfs_after")) << "the VF outlived the program";
+}
+
+TEST(GuestVfio, ParallelOpenTimingOpensTwoControllersAtOnce)
+{
+	auto g = run_in_guest({"--igb", "2"}, "./parallel_open_timing $VM_BDFS");
+	EXPECT_EQ(5u, expect_mode_verdicts(g)) << g.out;
+	std::istringstream out(g.out);
+	std::string l1, l2, l3;
+	std::getline(out, l1);
+	std::getline(out, l2);
+	std::getline(out, l3);
+	EXPECT_EQ("Testing parallel initialization of 2 devices:", l1);
+	EXPECT_TRUE(std::regex_match(l2, std::regex("    0000:[0-9a-f]{2}:00\\.0"))) << l2;
+	EXPECT_TRUE(std::regex_match(l3, std::regex("    0000:[0-9a-f]{2}:00\\.0"))) << l3;
+	EXPECT_NE(l2, l3);
+	// One timing block per test that opened both devices.
+	size_t opened = 0;
+	for (const auto &[test, verdict] : verdicts(g.out))
+		opened += verdict == "ok";
+	EXPECT_EQ(opened, count(g.out, "\nWall time: ")) << g.out;
+	EXPECT_EQ(opened, count(g.out, "\nAvg init time (per device): ")) << g.out;
+}
+
+// Without iommufd the device has no cdev node although sysfs lists its
+// vfio-dev entry, so every test ends in setup at the open; with a cdev
+// all six must pass.
+TEST(GuestVfio, IoasBindCheckNeedsTheCdevTheGuestLacks)
+{
+	auto g = run_in_guest({}, "./ioas_bind_check");
+	auto v = verdicts(g.out);
+	EXPECT_EQ(6u, v.size()) << g.out;
+	bool cdev = g.probe.at("cdev") == "yes";
+	for (const auto &[test, verdict] : v)
+		EXPECT_EQ(cdev ? "ok" : "not ok", verdict) << test;
+	EXPECT_TRUE(std::regex_search(g.out, std::regex("^Using cdev device /dev/vfio/devices/vfio[0-9]+\n")))
+		<< g.out;
+	if (!cdev) {
+		EXPECT_EQ(6u, count(g.err, ":Expected 0 (0) <= (self->cdev_fd = open(cdev_path, O_RDWR, 0)) (-1)\n"))
+			<< g.err;
+		EXPECT_EQ(1, g.exit_code);
+	}
+}
+
+// device_region_check opens its device in the library's default mode,
+// iommufd; a guest without it fails all five tests in setup.
+TEST(GuestVfio, DeviceRegionCheckInTheDefaultMode)
+{
+	auto g = run_in_guest({}, "./device_region_check");
+	auto v = verdicts(g.out);
+	ASSERT_EQ(5u, v.size()) << g.out;
+	if (g.probe.at("iommufd") == "yes") {
+		for (const auto &[test, verdict] : v)
+			EXPECT_EQ("ok", verdict) << test;
+		return;
+	}
+	for (const auto &[test, verdict] : v)
+		EXPECT_EQ("not ok", verdict) << test;
+	EXPECT_EQ(5u, count(g.err, no_iommufd_native)) << g.err;
+	EXPECT_EQ(1, g.exit_code);
+}
+
+} // namespace
