@@ -9,6 +9,7 @@
 
 // Each driver's operations table lives in drivers/NAME/; a new driver
 // declares its table here and takes its place in the list below.
+extern const vfio_pci_driver_ops dsa_ops;
 extern const vfio_pci_driver_ops ioat_ops;
 
 namespace {
@@ -17,6 +18,7 @@ namespace {
 // device wins, so the order decides between drivers that overlap.
 constexpr std::initializer_list<const vfio_pci_driver_ops *> vfio_pci_drivers = {
 	// dsa, ioat, nv_falcon, igb
+	&dsa_ops,
 	&ioat_ops,
 };
 
