@@ -1,0 +1,141 @@
+// The platform's lock, its descriptor table, the registry of BAR mappings
+// and raw system calls that bypass the interposed libc entry points.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "core.h"
+
+namespace {
+
+pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+std::atomic<sim_file *> fd_table[sim_max_fds];
+
+std::vector<bar_mapping> &mappings()
+{
+	static auto *v = new std::vector<bar_mapping>;
+	return *v;
+}
+
+void fork_prepare() { pthread_mutex_lock(&lock); }
+void fork_release() { pthread_mutex_unlock(&lock); }
+
+__attribute__((constructor)) void register_fork_handlers()
+{
+	// A fork while another thread is inside the platform must not leave
+	// the child with the lock held.
+	pthread_atfork(fork_prepare, fork_release, fork_release);
+}
+
+} // namespace
+
+void sim_lock() { pthread_mutex_lock(&lock); }
+void sim_unlock() { pthread_mutex_unlock(&lock); }
+
+int raw_open(const char *path, int flags, mode_t mode) { return syscall(SYS_openat, AT_FDCWD, path, flags, mode); }
+int raw_close(int fd) { return syscall(SYS_close, fd); }
+ssize_t raw_read(int fd, void *buf, size_t count) { return syscall(SYS_read, fd, buf, count); }
+ssize_t raw_write(int fd, const void *buf, size_t count) { return syscall(SYS_write, fd, buf, count); }
+ssize_t raw_pread(int fd, void *buf, size_t count, off_t pos) { return syscall(SYS_pread64, fd, buf, count, pos); }
+int raw_fcntl(int fd, int cmd, long arg) { return syscall(SYS_fcntl, fd, cmd, arg); }
+int raw_flock(int fd, int op) { return syscall(SYS_flock, fd, op); }
+ssize_t raw_readlink(const char *path, char *buf, size_t size)
+{
+	return syscall(SYS_readlinkat, AT_FDCWD, path, buf, size);
+}
+
+void sim_file_get(sim_file *f) { f->refs++; }
+
+void sim_file_put(sim_file *f)
+{
+	if (--f->refs == 0 && f->ops->release)
+		f->ops->release(f);
+}
+
+sim_file *sim_fd_file(int fd)
+{
+	if (fd < 0 || fd >= sim_max_fds)
+		return nullptr;
+	return fd_table[fd].load(std::memory_order_acquire);
+}
+
+void sim_fd_set(int fd, sim_file *f)
+{
+	if (fd >= 0 && fd < sim_max_fds)
+		fd_table[fd].store(f, std::memory_order_release);
+}
+
+sim_file *sim_fd_take(int fd)
+{
+	if (fd < 0 || fd >= sim_max_fds)
+		return nullptr;
+	return fd_table[fd].exchange(nullptr, std::memory_order_acq_rel);
+}
+
+int sim_fd_install(sim_file *f, const std::string &backing, int oflags)
+{
+	int fd = raw_open(backing.c_str(), O_RDWR | oflags);
+	if (fd < 0) {
+		int e = errno;
+		sim_file_put(f);
+		return -e;
+	}
+	if (fd >= sim_max_fds) {
+		raw_close(fd);
+		sim_file_put(f);
+		return -EMFILE;
+	}
+	sim_fd_set(fd, f);
+	return fd;
+}
+
+void sim_bar_mapping_add(const bar_mapping &m)
+{
+	sim_bar_mapping_remove(m.start, m.length);
+	auto &v = mappings();
+	v.insert(std::upper_bound(v.begin(), v.end(), m, [](auto &a, auto &b) { return a.start < b.start; }), m);
+}
+
+void sim_bar_mapping_remove(uint64_t start, uint64_t length)
+{
+	auto &v = mappings();
+	uint64_t end = start + length;
+	std::vector<bar_mapping> out;
+	for (const bar_mapping &m : v) {
+		uint64_t mend = m.start + m.length;
+		if (mend <= start || m.start >= end) {
+			out.push_back(m);
+			continue;
+		}
+		if (m.start < start)
+			out.push_back({ m.start, start - m.start, m.dev, m.bar, m.bar_offset });
+		if (mend > end)
+			out.push_back({ end, mend - end, m.dev, m.bar, m.bar_offset + (end - m.start) });
+	}
+	v.swap(out);
+}
+
+bool sim_bar_mapping_find(uint64_t addr, bar_mapping *out)
+{
+	for (const bar_mapping &m : mappings())
+		if (addr >= m.start && addr - m.start < m.length) {
+			*out = m;
+			return true;
+		}
+	return false;
+}
+
+bool host_range_is_mmio(uint64_t uva, uint64_t length)
+{
+	for (const bar_mapping &m : mappings())
+		if (uva < m.start + m.length && m.start < uva + length)
+			return true;
+	return false;
+}

@@ -1,0 +1,264 @@
+// IOMMU address spaces: the mappings of one domain, its usable ranges as
+// the attached devices allow them, and the page-table view the Intel
+// IOMMU's debugfs gives of it.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core.h"
+
+namespace {
+
+constexpr uint64_t sz_4k = 1ull << 12, sz_2m = 1ull << 21, sz_1g = 1ull << 30;
+
+std::vector<sim_iova_range> intersect(const std::vector<sim_iova_range> &a, const std::vector<sim_iova_range> &b)
+{
+	std::vector<sim_iova_range> out;
+	for (const sim_iova_range &x : a)
+		for (const sim_iova_range &y : b) {
+			uint64_t s = std::max(x.start, y.start), l = std::min(x.last, y.last);
+			if (s <= l)
+				out.push_back({ s, l });
+		}
+	std::sort(out.begin(), out.end(), [](auto &p, auto &q) { return p.start < q.start; });
+	return out;
+}
+
+} // namespace
+
+io_space *io_space_new() { return new io_space; }
+
+void io_space_get(io_space *s) { s->refs++; }
+
+void io_space_put(io_space *s)
+{
+	if (--s->refs == 0)
+		delete s;
+}
+
+std::vector<sim_iova_range> io_space_ranges(const io_space *s)
+{
+	std::vector<sim_iova_range> r = { { 0, UINT64_MAX } };
+	for (const sim_device *d : s->devices)
+		r = intersect(r, sim_config_ranges(&d->cfg));
+	return r;
+}
+
+std::vector<sim_iova_range> io_space_report_ranges(const io_space *s)
+{
+	for (const sim_device *d : s->devices)
+		if (d->cfg.nr_report_ranges)
+			return { d->cfg.report_ranges, d->cfg.report_ranges + d->cfg.nr_report_ranges };
+	return io_space_ranges(s);
+}
+
+bool io_space_range_valid(const io_space *s, uint64_t first, uint64_t last)
+{
+	for (const sim_iova_range &r : io_space_ranges(s))
+		if (first >= r.start && last <= r.last)
+			return true;
+	return false;
+}
+
+bool io_space_overlaps(const io_space *s, uint64_t first, uint64_t last)
+{
+	auto it = s->areas.upper_bound(last);
+	if (it == s->areas.begin())
+		return false;
+	--it;
+	return it->second.iova + it->second.length - 1 >= first;
+}
+
+uint64_t io_space_pgsizes(const io_space *s)
+{
+	return s->large_pages ? (sz_4k | sz_2m | sz_1g) : sz_4k;
+}
+
+void io_space_attach(io_space *s, sim_device *dev)
+{
+	if (std::find(s->devices.begin(), s->devices.end(), dev) == s->devices.end())
+		s->devices.push_back(dev);
+	dev->space = s;
+}
+
+void io_space_detach(io_space *s, sim_device *dev)
+{
+	s->devices.erase(std::remove(s->devices.begin(), s->devices.end(), dev), s->devices.end());
+	if (dev->space == s)
+		dev->space = nullptr;
+}
+
+bool host_range_mapped(uint64_t uva, uint64_t length)
+{
+	uint64_t start = uva & ~(sz_4k - 1);
+	uint64_t end = (uva + length + sz_4k - 1) & ~(sz_4k - 1);
+	unsigned char vec[256];
+	for (uint64_t p = start; p < end;) {
+		uint64_t chunk = std::min<uint64_t>(end - p, sizeof(vec) * sz_4k);
+		if (mincore((void *)p, chunk, vec) && errno == ENOMEM)
+			return false;
+		p += chunk;
+	}
+	return true;
+}
+
+uint64_t host_page_size(uint64_t uva)
+{
+	int fd = raw_open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return sz_4k;
+	std::string text;
+	char buf[65536];
+	ssize_t n;
+	while ((n = raw_read(fd, buf, sizeof(buf))) > 0)
+		text.append(buf, n);
+	raw_close(fd);
+	bool inside = false;
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t eol = text.find('\n', pos);
+		if (eol == std::string::npos)
+			eol = text.size();
+		std::string_view line(text.data() + pos, eol - pos);
+		unsigned long lo, hi;
+		if (line.find('-') != std::string_view::npos &&
+		    sscanf(std::string(line).c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' '))
+			inside = uva >= lo && uva < hi;
+		else if (inside && line.substr(0, 15) == "KernelPageSize:") {
+			unsigned long kb = 4;
+			sscanf(std::string(line.substr(15)).c_str(), "%lu", &kb);
+			return kb * 1024;
+		}
+		pos = eol + 1;
+	}
+	return sz_4k;
+}
+
+uint64_t io_leaf_size(const io_space *s, uint64_t iova, uint64_t uva, uint64_t length)
+{
+	if (!s->large_pages)
+		return sz_4k;
+	uint64_t host = host_page_size(uva);
+	for (uint64_t leaf : { sz_1g, sz_2m })
+		if (leaf <= host && !(iova % leaf) && !(uva % leaf) && !(length % leaf))
+			return leaf;
+	return sz_4k;
+}
+
+std::string io_space_dump_intel(const io_space *s, const char *bdf)
+{
+	std::string out;
+	char line[256];
+	snprintf(line, sizeof(line), "Device %s @0x%llx\n", bdf, 0x1234000ull);
+	out += line;
+	out += "IOVA_PFN\t\tPML5E\t\t\tPML4E\t\t\tPDPE\t\t\tPDE\t\t\tPTE\n";
+	if (s) {
+		for (const auto &[iova0, a] : s->areas) {
+			for (uint64_t off = 0; off < a.length; off += a.leaf) {
+				uint64_t iova = a.iova + off, phys = (a.uva + off) & 0x000ffffffffff000ull;
+				uint64_t pml4e = (0x7f0000000ull + ((iova >> 39) << 12)) | 3;
+				uint64_t pdpe = a.leaf == sz_1g ? ((phys & ~(sz_1g - 1)) | 0x83)
+								: ((0x7e0000000ull + ((iova >> 30 & 0x3ffff) << 12)) | 3);
+				uint64_t pde = a.leaf == sz_1g ? 0
+					       : a.leaf == sz_2m ? ((phys & ~(sz_2m - 1)) | 0x83)
+								 : ((0x7d0000000ull + ((iova >> 21 & 0x7ffffff) << 12)) | 3);
+				uint64_t pte = a.leaf == sz_4k ? (phys | 3) : 0;
+				int n = snprintf(line, sizeof(line), "0x%013llx |\t0x%016llx\t0x%016llx\t0x%016llx",
+						 (unsigned long long)(iova >> 12), 0ull, (unsigned long long)pml4e,
+						 (unsigned long long)pdpe);
+				if (pde) {
+					n += snprintf(line + n, sizeof(line) - n, "\t0x%016llx", (unsigned long long)pde);
+					if (pte)
+						n += snprintf(line + n, sizeof(line) - n, "\t0x%016llx",
+							      (unsigned long long)pte);
+				}
+				out.append(line, n);
+				out += '\n';
+			}
+		}
+	}
+	out += '\n';
+	return out;
+}
+
+// DMA on behalf of device models.
+
+namespace {
+
+// The host address for [iova, iova + len) if one area holds all of it.
+uint8_t *translate(sim_device *dev, uint64_t iova, size_t len, bool write, int *err)
+{
+	io_space *s = dev->space;
+	if (!s) {
+		*err = -ENODEV;
+		return nullptr;
+	}
+	auto it = s->areas.upper_bound(iova);
+	if (it == s->areas.begin()) {
+		*err = -EFAULT;
+		return nullptr;
+	}
+	--it;
+	const io_area &a = it->second;
+	if (iova - a.iova >= a.length || len > a.length - (iova - a.iova) || (write ? !a.write : !a.read)) {
+		*err = -EFAULT;
+		return nullptr;
+	}
+	return (uint8_t *)(a.uva + (iova - a.iova));
+}
+
+template <typename Fn>
+int dma_walk(sim_device *dev, uint64_t iova, size_t len, bool write, Fn &&fn)
+{
+	if (!sim_bus_master(dev))
+		return -EPERM;
+	// Check the whole range first so that a fault transfers nothing.
+	for (int pass = 0; pass < 2; pass++) {
+		size_t done = 0;
+		while (done < len) {
+			int err = 0;
+			io_space *s = dev->space;
+			if (!s)
+				return -ENODEV;
+			auto it = s->areas.upper_bound(iova + done);
+			if (it == s->areas.begin())
+				return -EFAULT;
+			--it;
+			uint64_t in_area = it->second.length - (iova + done - it->second.iova);
+			if (iova + done - it->second.iova >= it->second.length)
+				return -EFAULT;
+			size_t chunk = std::min<uint64_t>(len - done, in_area);
+			uint8_t *host = translate(dev, iova + done, chunk, write, &err);
+			if (!host)
+				return err;
+			if (pass == 1)
+				fn(host, done, chunk);
+			done += chunk;
+		}
+	}
+	return 0;
+}
+
+} // namespace
+
+int sim_dma_read(sim_device *dev, uint64_t iova, void *buf, size_t len)
+{
+	return dma_walk(dev, iova, len, false,
+			[&](uint8_t *host, size_t done, size_t n) { memcpy((uint8_t *)buf + done, host, n); });
+}
+
+int sim_dma_write(sim_device *dev, uint64_t iova, const void *buf, size_t len)
+{
+	return dma_walk(dev, iova, len, true,
+			[&](uint8_t *host, size_t done, size_t n) { memcpy(host, (const uint8_t *)buf + done, n); });
+}
+
+bool sim_dma_mapped(sim_device *dev, uint64_t iova, size_t len, bool write)
+{
+	return dma_walk(dev, iova, len, write, [](uint8_t *, size_t, size_t) {}) == 0;
+}

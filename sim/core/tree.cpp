@@ -1,0 +1,227 @@
+// The state directory: a real tree that stands in for the devices' sysfs,
+// debugfs and /dev entries. The preloaded platform redirects those paths
+// into it, so every process of the program (and every reader, whichever
+// libc entry it uses) sees one consistent picture.
+//
+//	ROOT/devices/BDF.conf        the device's option text
+//	ROOT/devices/BDF.lock        held while a user has the device open
+//	ROOT/devices/BDF.vfusers     held shared by each open VF of a PF
+//	ROOT/devices/BDF.token       a PF's current VF token (16 bytes)
+//	ROOT/dev/vfio/...            the device nodes (descriptor holders)
+//	ROOT/sys/...                 sysfs and debugfs as the kernel lays them out
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core.h"
+
+namespace {
+
+// Reached from constructors of other files too, so it must not depend on
+// this file's static initialisation.
+std::string &state_root_value()
+{
+	static auto *root = [] {
+		const char *env = getenv("VFIO_SIM_STATE");
+		return new std::string(env ? env : "");
+	}();
+	return *root;
+}
+
+bool mkdirs(const std::string &path)
+{
+	for (size_t i = 1; i <= path.size(); i++) {
+		if (i < path.size() && path[i] != '/')
+			continue;
+		std::string part = path.substr(0, i);
+		if (mkdir(part.c_str(), 0755) && errno != EEXIST)
+			return false;
+	}
+	return true;
+}
+
+bool link_to(const std::string &target, const std::string &path)
+{
+	unlink(path.c_str());
+	return symlink(target.c_str(), path.c_str()) == 0;
+}
+
+int rm_entry(const char *path, const struct stat *, int type, struct FTW *)
+{
+	if (type == FTW_DP)
+		return rmdir(path);
+	return unlink(path);
+}
+
+void rm_rf(const std::string &path)
+{
+	nftw(path.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string hex(const char *fmt, unsigned long v)
+{
+	char buf[32];
+	snprintf(buf, sizeof(buf), fmt, v);
+	return buf;
+}
+
+} // namespace
+
+const std::string &sim_state_root() { return state_root_value(); }
+
+void sim_set_state_root(const std::string &root) { state_root_value() = root; }
+
+bool sim_write_file(const std::string &path, std::string_view text)
+{
+	int fd = raw_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return false;
+	bool ok = raw_write(fd, text.data(), text.size()) == (ssize_t)text.size();
+	raw_close(fd);
+	return ok;
+}
+
+bool sim_read_file(const std::string &path, std::string *out)
+{
+	int fd = raw_open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	out->clear();
+	char buf[4096];
+	ssize_t n;
+	while ((n = raw_read(fd, buf, sizeof(buf))) > 0)
+		out->append(buf, n);
+	raw_close(fd);
+	return n == 0;
+}
+
+bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err)
+{
+	const char *dirs[] = { "/devices", "/dev/vfio/devices", "/sys/devices/pci0000:00",
+			       "/sys/bus/pci/devices", "/sys/bus/pci/drivers/vfio-pci",
+			       "/sys/kernel/iommu_groups", "/sys/kernel/debug/iommu" };
+	for (const char *d : dirs)
+		if (!mkdirs(root + d)) {
+			*err = "cannot create " + root + d;
+			return false;
+		}
+	if (intel_debugfs && !mkdirs(root + "/sys/kernel/debug/iommu/intel")) {
+		*err = "cannot create the debugfs directory";
+		return false;
+	}
+	if (!sim_write_file(root + "/dev/vfio/vfio", "") || !sim_write_file(root + "/dev/iommu", "")) {
+		*err = "cannot create the device nodes";
+		return false;
+	}
+	return true;
+}
+
+bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, std::string_view spec,
+			 int cdev_minor, std::string *err)
+{
+	const std::string bdf = cfg->bdf;
+	const std::string dev = root + "/sys/devices/pci0000:00/" + bdf;
+	const std::string group = std::to_string(cfg->iommu_group);
+	const std::string gdir = root + "/sys/kernel/iommu_groups/" + group;
+	bool ok = mkdirs(dev) && mkdirs(gdir + "/devices");
+
+	ok = ok && sim_write_file(root + "/devices/" + bdf + ".conf", spec);
+	ok = ok && sim_write_file(root + "/devices/" + bdf + ".lock", "");
+	ok = ok && sim_write_file(root + "/devices/" + bdf + ".vfusers", "");
+	if (cfg->total_vfs) {
+		unsigned char token[16];
+		if (getrandom(token, sizeof(token), 0) != sizeof(token))
+			ok = false;
+		ok = ok && sim_write_file(root + "/devices/" + bdf + ".token",
+					  std::string_view((const char *)token, sizeof(token)));
+	}
+
+	struct attr {
+		const char *name;
+		std::string value;
+	} attrs[] = {
+		{ "vendor", hex("0x%04lx\n", cfg->vendor) },
+		{ "device", hex("0x%04lx\n", cfg->device) },
+		{ "subsystem_vendor", hex("0x%04lx\n", cfg->subsystem_vendor) },
+		{ "subsystem_device", hex("0x%04lx\n", cfg->subsystem_device) },
+		{ "class", hex("0x%06lx\n", cfg->class_code) },
+		{ "revision", hex("0x%02lx\n", cfg->revision) },
+		{ "numa_node", "-1\n" },
+		{ "enable", "1\n" },
+		{ "driver_override", cfg->physfn[0] ? "vfio-pci\n" : "(null)\n" },
+	};
+	for (const attr &a : attrs)
+		ok = ok && sim_write_file(dev + "/" + a.name, a.value);
+	std::string resource;
+	for (const sim_bar_config &b : cfg->bars) {
+		char line[80];
+		snprintf(line, sizeof(line), "0x%016llx 0x%016llx 0x%016llx\n", 0ull, 0ull, 0ull);
+		(void)b;
+		resource += line;
+	}
+	ok = ok && sim_write_file(dev + "/resource", resource);
+	if (cfg->total_vfs) {
+		ok = ok && sim_write_file(dev + "/sriov_totalvfs", std::to_string(cfg->total_vfs) + "\n");
+		ok = ok && sim_write_file(dev + "/sriov_numvfs", "0\n");
+		ok = ok && sim_write_file(dev + "/sriov_offset", std::to_string(cfg->vf_offset) + "\n");
+		ok = ok && sim_write_file(dev + "/sriov_stride", std::to_string(cfg->vf_stride) + "\n");
+		ok = ok && sim_write_file(dev + "/sriov_vf_device", hex("%lx\n", cfg->vf_device));
+		ok = ok && sim_write_file(dev + "/sriov_drivers_autoprobe", "1\n");
+	}
+	ok = ok && link_to("../../../bus/pci/drivers/vfio-pci", dev + "/driver");
+	ok = ok && link_to("../../../../devices/pci0000:00/" + bdf, root + "/sys/bus/pci/drivers/vfio-pci/" + bdf);
+	ok = ok && link_to("../../../kernel/iommu_groups/" + group, dev + "/iommu_group");
+	ok = ok && link_to("../../../../devices/pci0000:00/" + bdf, gdir + "/devices/" + bdf);
+	ok = ok && sim_write_file(gdir + "/type", "DMA-FQ\n");
+	ok = ok && sim_write_file(gdir + "/reserved_regions", "0x00000000fee00000 0x00000000feefffff msi\n");
+	ok = ok && link_to("../../../devices/pci0000:00/" + bdf, root + "/sys/bus/pci/devices/" + bdf);
+	ok = ok && sim_write_file(root + "/dev/vfio/" + group, "");
+	if (cfg->vfio_dev) {
+		std::string name = "vfio" + std::to_string(cdev_minor);
+		ok = ok && mkdirs(dev + "/vfio-dev/" + name);
+		ok = ok && sim_write_file(dev + "/vfio-dev/" + name + "/dev", "237:" + std::to_string(cdev_minor) + "\n");
+		ok = ok && sim_write_file(root + "/dev/vfio/devices/" + name, bdf);
+	}
+	if (cfg->physfn[0]) {
+		ok = ok && link_to("../" + std::string(cfg->physfn), dev + "/physfn");
+		ok = ok && link_to("../" + bdf, root + "/sys/devices/pci0000:00/" + cfg->physfn + "/virtfn" +
+						 std::to_string(cfg->vf_index));
+	}
+	struct stat st;
+	if (stat((root + "/sys/kernel/debug/iommu/intel").c_str(), &st) == 0) {
+		ok = ok && mkdirs(root + "/sys/kernel/debug/iommu/intel/" + bdf);
+		ok = ok && sim_write_file(root + "/sys/kernel/debug/iommu/intel/" + bdf + "/domain_translation_struct", "");
+	}
+	if (!ok)
+		*err = "cannot build the sysfs entries of " + bdf;
+	return ok;
+}
+
+void sim_tree_remove_device(const std::string &root, const sim_device_config *cfg)
+{
+	const std::string bdf = cfg->bdf;
+	const std::string dev = root + "/sys/devices/pci0000:00/" + bdf;
+	const std::string group = std::to_string(cfg->iommu_group);
+	if (cfg->physfn[0])
+		unlink((root + "/sys/devices/pci0000:00/" + cfg->physfn + "/virtfn" + std::to_string(cfg->vf_index)).c_str());
+	if (DIR *d = opendir((dev + "/vfio-dev").c_str())) {
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.')
+				unlink((root + "/dev/vfio/devices/" + e->d_name).c_str());
+		closedir(d);
+	}
+	unlink((root + "/sys/bus/pci/devices/" + bdf).c_str());
+	unlink((root + "/sys/bus/pci/drivers/vfio-pci/" + bdf).c_str());
+	rm_rf(root + "/sys/kernel/iommu_groups/" + group);
+	unlink((root + "/dev/vfio/" + group).c_str());
+	rm_rf(root + "/sys/kernel/debug/iommu/intel/" + bdf);
+	rm_rf(dev);
+	for (const char *suffix : { ".conf", ".lock", ".vfusers", ".token" })
+		unlink((root + "/devices/" + bdf + suffix).c_str());
+}

@@ -1,0 +1,311 @@
+// Intel I/OAT (Crystal Beach) DMA engine with one channel, as its
+// registers present it: global registers at the start of BAR 0, the
+// channel's block at 0x80, descriptors fetched from a chain in memory and
+// run as many times as the DMA count register says.
+//
+// Options:
+//   version=0x33   hardware version byte (CBVER)
+//   xfercap=12     log2 of the largest transfer one descriptor may ask for
+//   trace=1        log every register and configuration write
+#include <string.h>
+
+#include <algorithm>
+
+#include "sim/device.h"
+#include "sim/regs.h"
+
+namespace {
+
+// Global registers.
+constexpr uint32_t CHANCNT = 0x00, XFERCAP = 0x01, GENCTRL = 0x02, INTRCTRL = 0x03;
+constexpr uint32_t ATTNSTATUS = 0x04, CBVER = 0x08, INTRDELAY = 0x0c, CS_STATUS = 0x0e;
+constexpr uint32_t DMACAPABILITY = 0x10;
+// Channel 0.
+constexpr uint32_t CHANCTRL = 0x80, CHANCMD = 0x84, DMACOUNT = 0x86, CHANSTS = 0x88;
+constexpr uint32_t CHAINADDR = 0x90, CHANCMP = 0x98, CHANERR = 0xa8, CHANERRMSK = 0xac;
+
+constexpr uint16_t CHANCTRL_INT_REARM = 0x0001, CHANCTRL_ERR_INT_EN = 0x0010;
+constexpr uint8_t CHANCMD_RESET = 0x20, CHANCMD_SUSPEND = 0x04, CHANCMD_ABORT = 0x08;
+
+enum chan_state : uint64_t { ACTIVE = 0, DONE = 1, SUSPENDED = 2, HALTED = 3 };
+
+// CHANERR bits this engine reports.
+constexpr uint32_t ERR_NEXT_DESC_ADDR = 1u << 2, ERR_READ_DATA = 1u << 8, ERR_LENGTH = 1u << 11;
+
+constexpr uint32_t DESC_INT_EN = 1u << 0, DESC_COMPL_WRITE = 1u << 3;
+
+struct ioat_desc {
+	uint32_t size;
+	uint32_t ctl;
+	uint64_t src, dst, next;
+	uint64_t rsvd[4];
+};
+static_assert(sizeof(ioat_desc) == 64);
+
+struct ioat_options {
+	uint8_t version;
+	uint8_t xfercap;
+	bool trace;
+};
+
+const ioat_options &options(const sim_device *dev)
+{
+	return *(const ioat_options *)sim_device_cfg(dev)->model_config;
+}
+
+void on_chancmd(sim_device *dev, uint64_t old, uint64_t written);
+void on_dmacount(sim_device *dev, uint64_t old, uint64_t written);
+void on_chainaddr(sim_device *dev, uint64_t old, uint64_t written);
+void on_chanctrl(sim_device *dev, uint64_t old, uint64_t written);
+
+constexpr sim_reg ioat_regs[] = {
+	{ CHANCNT, 1, "CHANCNT", 1, 0, 0, nullptr, nullptr },
+	{ XFERCAP, 1, "XFERCAP", 0, 0, 0, nullptr, nullptr },
+	{ GENCTRL, 1, "GENCTRL", 0, 0xff, 0, nullptr, nullptr },
+	{ INTRCTRL, 1, "INTRCTRL", 0, 0x0d, 0x02, nullptr, nullptr },
+	{ ATTNSTATUS, 4, "ATTNSTATUS", 0, 0, 0, nullptr, nullptr },
+	{ CBVER, 1, "CBVER", 0, 0, 0, nullptr, nullptr },
+	{ INTRDELAY, 2, "INTRDELAY", 0, 0x3fff, 0, nullptr, nullptr },
+	{ CS_STATUS, 2, "CS_STATUS", 0, 0, 0, nullptr, nullptr },
+	{ DMACAPABILITY, 4, "DMACAPABILITY", 0x1, 0, 0, nullptr, nullptr },
+	{ CHANCTRL, 2, "CHANCTRL", 0, 0xf33d, 0, nullptr, on_chanctrl },
+	{ CHANCMD, 1, "CHANCMD", 0, 0x3f, 0, nullptr, on_chancmd },
+	{ DMACOUNT, 2, "DMACOUNT", 0, 0xffff, 0, nullptr, on_dmacount },
+	{ CHANSTS, 8, "CHANSTS", HALTED, 0, 0, nullptr, nullptr },
+	{ CHAINADDR, 8, "CHAINADDR", 0, ~0x3full, 0, nullptr, on_chainaddr },
+	{ CHANCMP, 8, "CHANCMP", 0, ~0x7ull, 0, nullptr, nullptr },
+	{ CHANERR, 4, "CHANERR", 0, 0, 0xffffffff, nullptr, nullptr },
+	{ CHANERRMSK, 4, "CHANERRMSK", 0, 0xffffffff, 0, nullptr, nullptr },
+};
+
+constexpr size_t nr_regs = sizeof(ioat_regs) / sizeof(ioat_regs[0]);
+
+struct ioat_state {
+	uint64_t values[nr_regs];
+	sim_regs regs;
+	uint64_t next_desc;     // where the engine fetches the next descriptor
+	uint16_t completed;     // descriptors run since CHAINADDR was written
+	bool armed;             // a completion interrupt may be sent
+	uint8_t bounce[64 * 1024];
+};
+
+ioat_state *state(sim_device *dev) { return (ioat_state *)sim_device_state(dev); }
+
+uint64_t reg(sim_device *dev, uint32_t offset) { return sim_regs_get(&state(dev)->regs, offset); }
+void set_reg(sim_device *dev, uint32_t offset, uint64_t v) { sim_regs_set(&state(dev)->regs, offset, v); }
+
+void set_status(sim_device *dev, chan_state s, uint64_t last_desc)
+{
+	set_reg(dev, CHANSTS, (last_desc & ~0x3full) | s);
+}
+
+void channel_reset(sim_device *dev)
+{
+	ioat_state *st = state(dev);
+	// Errors stay latched: software clears them before it resets.
+	uint32_t chanerr = reg(dev, CHANERR);
+	for (uint32_t r : { CHANCTRL, DMACOUNT, CHAINADDR, CHANCMP, CHANCMD })
+		set_reg(dev, r, 0);
+	set_reg(dev, CHANERR, chanerr);
+	set_status(dev, HALTED, 0);
+	st->next_desc = 0;
+	st->completed = 0;
+	st->armed = false;
+}
+
+// An error halts the channel, because the driver asks for abort on any
+// error, and is signalled only when error interrupts are enabled.
+void channel_error(sim_device *dev, uint32_t bits, uint64_t desc)
+{
+	set_reg(dev, CHANERR, reg(dev, CHANERR) | bits);
+	set_status(dev, HALTED, desc);
+	if (reg(dev, CHANCTRL) & CHANCTRL_ERR_INT_EN)
+		sim_irq_raise(dev, 2, 0);
+}
+
+// Moves size bytes; false if reading the source faulted. A write to an
+// unmapped destination is a posted write the IOMMU drops: the engine
+// never learns of it.
+bool copy(sim_device *dev, uint64_t src, uint64_t dst, uint64_t size)
+{
+	ioat_state *st = state(dev);
+	for (uint64_t done = 0; done < size;) {
+		uint64_t n = std::min<uint64_t>(size - done, sizeof(st->bounce));
+		if (sim_dma_read(dev, src + done, st->bounce, n)) {
+			sim_log(dev, "ioat: DMA read fault at IOVA 0x%lx", src + done);
+			return false;
+		}
+		if (sim_dma_write(dev, dst + done, st->bounce, n))
+			sim_log(dev, "ioat: DMA write to IOVA 0x%lx blocked by the IOMMU", dst + done);
+		done += n;
+	}
+	return true;
+}
+
+// Runs descriptors until the number completed since the chain address was
+// set reaches the DMA count.
+void channel_run(sim_device *dev)
+{
+	ioat_state *st = state(dev);
+	uint16_t target = reg(dev, DMACOUNT);
+	uint64_t last = reg(dev, CHANSTS) & ~0x3full;
+
+	if (reg(dev, CHANERR)) {
+		set_status(dev, HALTED, last);
+		return;
+	}
+	while (st->completed != target) {
+		uint64_t at = st->next_desc;
+		ioat_desc d;
+		if (sim_dma_read(dev, at, &d, sizeof(d))) {
+			channel_error(dev, ERR_NEXT_DESC_ADDR, last);
+			return;
+		}
+		if (d.size == 0 || d.size > (1ull << reg(dev, XFERCAP))) {
+			channel_error(dev, ERR_LENGTH, at);
+			return;
+		}
+		if (!copy(dev, d.src, d.dst, d.size)) {
+			channel_error(dev, ERR_READ_DATA, at);
+			return;
+		}
+		if (d.ctl & DESC_COMPL_WRITE) {
+			uint64_t sts = (at & ~0x3full) | DONE;
+			sim_dma_write(dev, reg(dev, CHANCMP), &sts, sizeof(sts));
+		}
+		last = at;
+		st->completed++;
+		st->next_desc = d.next;
+		if ((d.ctl & DESC_INT_EN) && st->armed) {
+			st->armed = false;
+			sim_irq_raise(dev, 2, 0);
+		}
+	}
+	set_status(dev, DONE, last);
+}
+
+void on_chanctrl(sim_device *dev, uint64_t, uint64_t written)
+{
+	if (written & CHANCTRL_INT_REARM)
+		state(dev)->armed = true;
+}
+
+void on_chainaddr(sim_device *dev, uint64_t, uint64_t)
+{
+	state(dev)->next_desc = reg(dev, CHAINADDR);
+	state(dev)->completed = 0;
+}
+
+void on_dmacount(sim_device *dev, uint64_t, uint64_t)
+{
+	channel_run(dev);
+}
+
+void on_chancmd(sim_device *dev, uint64_t, uint64_t written)
+{
+	uint64_t sts = reg(dev, CHANSTS);
+	if (written & CHANCMD_RESET) {
+		// The reset finishes at once, and the command bit reads clear.
+		channel_reset(dev);
+		return;
+	}
+	if ((written & CHANCMD_SUSPEND) && (sts & 7) != HALTED)
+		set_status(dev, SUSPENDED, sts);
+	if (written & CHANCMD_ABORT)
+		set_status(dev, HALTED, sts);
+	set_reg(dev, CHANCMD, 0);
+}
+
+void ioat_defaults(sim_device_config *cfg)
+{
+	cfg->vendor = 0x8086;
+	cfg->device = 0x2021;
+	cfg->class_code = 0x088000;
+	cfg->bars[0] = { .size = 16 * 1024, .io = false, .mem64 = true, .prefetch = false, .mmap = true };
+	cfg->msix_vectors = 1;
+	cfg->msix_bar = 0;
+	cfg->msix_table_offset = 0x2000;
+	cfg->msix_pba_offset = 0x3000;
+	// Kept small so that a storm of 65535 copies moves 256 MiB.
+	*(ioat_options *)cfg->model_config = { .version = 0x33, .xfercap = 12, .trace = false };
+}
+
+bool ioat_option(sim_device_config *cfg, std::string_view key, std::string_view value)
+{
+	ioat_options *o = (ioat_options *)cfg->model_config;
+	uint64_t v;
+	if (!sim_parse_u64(value, &v))
+		return false;
+	if (key == "version" && v <= 0xff)
+		o->version = v;
+	else if (key == "xfercap" && v <= 31)
+		o->xfercap = v;
+	else if (key == "trace" && v <= 1)
+		o->trace = v;
+	else
+		return false;
+	return true;
+}
+
+// Power-on values; the read-only identification registers come from the
+// options.
+void ioat_power_on(ioat_state *st, const ioat_options &o)
+{
+	sim_regs_reset(&st->regs);
+	sim_regs_set(&st->regs, XFERCAP, o.xfercap);
+	sim_regs_set(&st->regs, CBVER, o.version);
+	st->next_desc = 0;
+	st->completed = 0;
+	st->armed = false;
+}
+
+void ioat_reset(sim_device *dev)
+{
+	ioat_power_on(state(dev), options(dev));
+}
+
+void *ioat_create(sim_device *dev)
+{
+	ioat_state *st = new ioat_state{};
+	st->regs = { ioat_regs, st->values };
+	ioat_power_on(st, options(dev));
+	return st;
+}
+
+uint64_t ioat_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
+{
+	uint64_t v = 0;
+	if (bar == 0)
+		sim_regs_read(&state(dev)->regs, dev, offset, size, &v);
+	return v;
+}
+
+void ioat_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, uint64_t value)
+{
+	if (options(dev).trace)
+		sim_log(dev, "ioat: write bar%d+0x%lx/%u = 0x%lx", bar, offset, size, value);
+	if (bar == 0)
+		sim_regs_write(&state(dev)->regs, dev, offset, size, value);
+}
+
+void ioat_config_written(sim_device *dev, unsigned offset, unsigned size)
+{
+	if (options(dev).trace)
+		sim_log(dev, "ioat: config write 0x%x/%u = 0x%x", offset, size, sim_config_read(dev, offset, size));
+}
+
+const sim_model_ops ioat_model = {
+	.kind = "ioat",
+	.defaults = ioat_defaults,
+	.option = ioat_option,
+	.create = ioat_create,
+	.reset = ioat_reset,
+	.mmio_read = ioat_mmio_read,
+	.mmio_write = ioat_mmio_write,
+	.mmio_write64b = nullptr,
+	.config_written = ioat_config_written,
+};
+
+} // namespace
+
+SIM_MODEL_REGISTER(ioat_model)

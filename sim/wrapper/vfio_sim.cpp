@@ -1,0 +1,196 @@
+// vfio-sim: run a program against simulated VFIO devices.
+//
+//	vfio-sim [--intel-iommu-debugfs] [--keep-state DIR]
+//	         --device BDF=KIND[,OPTION=VALUE...] [--device ...] -- PROGRAM [ARGS...]
+//
+// Builds the devices' sysfs, debugfs and /dev entries in a fresh state
+// directory, starts PROGRAM with the platform preloaded, and ends with
+// PROGRAM's exit status (or its signal). Exit 2 for a bad command line,
+// 125 when the platform cannot be set up, 127 when PROGRAM cannot be run.
+#include <errno.h>
+#include <ftw.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core.h"
+
+namespace {
+
+void usage()
+{
+	fprintf(stderr,
+		"usage: vfio-sim [--intel-iommu-debugfs] [--keep-state DIR] --device BDF=KIND[,OPTION=VALUE...]\n"
+		"                [--device ...] -- PROGRAM [ARGS...]\n");
+	exit(2);
+}
+
+struct device_arg {
+	std::string bdf, spec;
+	sim_device_config cfg;
+};
+
+std::string library_path()
+{
+	if (const char *env = getenv("VFIO_SIM_LIBRARY"))
+		return env;
+	char self[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	if (n <= 0)
+		return "libvfiosim.so";
+	self[n] = 0;
+	std::string dir(self);
+	dir.erase(dir.rfind('/'));
+	struct stat st;
+	for (const char *rel : { "/../lib/libvfiosim.so", "/libvfiosim.so" })
+		if (stat((dir + rel).c_str(), &st) == 0)
+			return dir + rel;
+	return dir + "/../lib/libvfiosim.so";
+}
+
+int rm_entry(const char *path, const struct stat *, int type, struct FTW *)
+{
+	return type == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+pid_t child;
+
+void forward(int sig)
+{
+	if (child > 0)
+		kill(child, sig);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	std::vector<device_arg> devices;
+	bool debugfs = false;
+	std::string keep;
+	int i = 1;
+	for (; i < argc; i++) {
+		std::string a = argv[i];
+		if (a == "--") {
+			i++;
+			break;
+		}
+		if (a == "--intel-iommu-debugfs") {
+			debugfs = true;
+		} else if (a == "--keep-state" && i + 1 < argc) {
+			keep = argv[++i];
+		} else if (a == "--device" && i + 1 < argc) {
+			std::string d = argv[++i];
+			size_t eq = d.find('=');
+			if (eq == std::string::npos)
+				usage();
+			devices.push_back({ d.substr(0, eq), d.substr(eq + 1), {} });
+		} else {
+			usage();
+		}
+	}
+	if (i >= argc)
+		usage();
+
+	std::set<std::string> seen;
+	std::set<int> groups;
+	for (device_arg &d : devices) {
+		std::string err;
+		if (!sim_config_parse(d.bdf, d.spec, &d.cfg, &err)) {
+			fprintf(stderr, "vfio-sim: --device %s=%s: %s\n", d.bdf.c_str(), d.spec.c_str(), err.c_str());
+			return 2;
+		}
+		if (!seen.insert(d.cfg.bdf).second) {
+			fprintf(stderr, "vfio-sim: device %s given twice\n", d.cfg.bdf);
+			return 2;
+		}
+		if (d.cfg.iommu_group >= 0)
+			groups.insert(d.cfg.iommu_group);
+	}
+	// Each device in its own group unless told otherwise, numbered as an
+	// Intel machine's integrated devices often are.
+	int next_group = 10;
+	for (device_arg &d : devices) {
+		if (d.cfg.iommu_group >= 0)
+			continue;
+		while (groups.count(next_group))
+			next_group++;
+		d.cfg.iommu_group = next_group;
+		groups.insert(next_group);
+		d.spec += ",iommu_group=" + std::to_string(next_group);
+	}
+
+	std::string root;
+	if (!keep.empty()) {
+		root = keep;
+		if (mkdir(root.c_str(), 0755) && errno != EEXIST) {
+			fprintf(stderr, "vfio-sim: cannot create %s: %s\n", root.c_str(), strerror(errno));
+			return 125;
+		}
+	} else {
+		const char *tmp = getenv("TMPDIR");
+		std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vfio-sim.XXXXXX";
+		std::vector<char> buf(templ.begin(), templ.end());
+		buf.push_back(0);
+		if (!mkdtemp(buf.data())) {
+			fprintf(stderr, "vfio-sim: cannot create a state directory: %s\n", strerror(errno));
+			return 125;
+		}
+		root = buf.data();
+	}
+	std::string err;
+	bool ok = sim_tree_init(root, debugfs, &err);
+	int minor = 0;
+	for (device_arg &d : devices) {
+		if (!ok)
+			break;
+		ok = sim_tree_add_device(root, &d.cfg, d.spec, d.cfg.vfio_dev ? minor++ : -1, &err);
+	}
+	auto cleanup = [&]() {
+		if (keep.empty())
+			nftw(root.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+	};
+	if (!ok) {
+		fprintf(stderr, "vfio-sim: %s\n", err.c_str());
+		cleanup();
+		return 125;
+	}
+
+	std::string preload = library_path();
+	if (const char *old = getenv("LD_PRELOAD"); old && *old)
+		preload += std::string(":") + old;
+	child = fork();
+	if (child < 0) {
+		fprintf(stderr, "vfio-sim: fork: %s\n", strerror(errno));
+		cleanup();
+		return 125;
+	}
+	if (child == 0) {
+		setenv("VFIO_SIM_STATE", root.c_str(), 1);
+		setenv("LD_PRELOAD", preload.c_str(), 1);
+		execvp(argv[i], argv + i);
+		fprintf(stderr, "vfio-sim: cannot run %s: %s\n", argv[i], strerror(errno));
+		_exit(127);
+	}
+	for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+		signal(sig, forward);
+	int status;
+	while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+		;
+	cleanup();
+	if (WIFSIGNALED(status)) {
+		signal(WTERMSIG(status), SIG_DFL);
+		raise(WTERMSIG(status));
+		return 128 + WTERMSIG(status);
+	}
+	return WEXITSTATUS(status);
+}
