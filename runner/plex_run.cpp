@@ -510,6 +510,7 @@ void step(instance &in, double now)
 	}
 	if (!in.term_sent && (now >= in.deadline || interrupted)) {
 		in.run.timed_out = !interrupted;
+		in.run.interrupted = interrupted;
 		in.term_sent = true;
 		in.kill_at = now + kill_grace_s;
 		child_signal_group(in.child, SIGTERM);
@@ -652,16 +653,17 @@ void list(const std::vector<instance> &all)
 }
 
 // The guest runs this same runner over the same build tree, which vm-run
-// shares at its host path; its devices are the guest's igb controllers,
-// already bound to vfio-pci.
+// shares at its host path. Its devices are the guest's igb controllers,
+// already on vfio-pci; the runner finds them all itself (vm-run names only
+// the first in VFIO_SELFTESTS_BDF), so that parallel_open_timing gets two.
+// No VFs are made beforehand: vf_token_check makes its own.
 [[noreturn]] void run_in_guest(const options &o, int argc, char **argv)
 {
 	std::string vm_run = o.bin + "/vm-run";
-	std::vector<std::string> args = {vm_run, "--igb", "2", "--vfs", "1", "--hugepages", "2M:64",
-					 "--"};
-	args.push_back(o.bin + "/plex-run");
-	args.push_back("--bin");
-	args.push_back(o.bin);
+	std::vector<std::string> args = {vm_run, "--igb", "2", "--hugepages", "2M:64,1G:1",
+					 "--timeout", "7200", "--",
+					 "/usr/bin/env", "-u", "VFIO_SELFTESTS_BDF",
+					 o.bin + "/plex-run", "--bin", o.bin};
 	for (int i = 1; i < argc; i++)
 		if (strcmp(argv[i], "--vm"))
 			args.push_back(argv[i]);

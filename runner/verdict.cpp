@@ -173,6 +173,8 @@ verdict judge(const program_run &run)
 	int st = run.wait_status;
 	if (run.timed_out) {
 		v = fail(format("timed out after %d s; process group killed", run.timeout_s));
+	} else if (run.interrupted) {
+		v = fail("stopped: the run was interrupted");
 	} else if (WIFSIGNALED(st)) {
 		int sig = WTERMSIG(st);
 		v = fail(format("killed by signal %d (SIG%s)%s", sig, sigabbrev_np(sig) ?: "?",

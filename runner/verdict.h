@@ -15,6 +15,7 @@ struct program_run {
 	std::string spawn_error;    // why starting it failed
 	int wait_status;
 	bool timed_out;
+	bool interrupted;	    // stopped because the runner was
 	int timeout_s;
 	bool output_truncated;
 	double seconds;
