@@ -131,14 +131,14 @@ inline void set_cap_effective(harness_test *_test, bool enable)
 
 // ---- processes and paths ----------------------------------------------------
 
-// Waits for a child of the test, which must exit normally with `status`.
-inline void expect_child_exit(harness_test *_test, pid_t child, int status)
+// Waits for a child of the test, which must exit normally with status 0.
+inline void expect_child_exit(harness_test *_test, pid_t child)
 {
 	int wstatus;
 
 	ASSERT_EQ(child, waitpid(child, &wstatus, 0));
 	ASSERT_TRUE(WIFEXITED(wstatus));
-	EXPECT_EQ(status, WEXITSTATUS(wstatus));
+	EXPECT_EQ(0, WEXITSTATUS(wstatus));
 }
 
 // A child sandboxed to `allowed` beneath /usr (of `handled`) opens path as a
@@ -155,7 +155,7 @@ inline void sandbox_and_open(harness_test *_test, uint64_t handled, uint64_t all
 		open_dir(path);
 		_exit(0);
 	}
-	expect_child_exit(_test, child, 0);
+	expect_child_exit(_test, child);
 }
 
 constexpr size_t DEEP_PATH_COMPONENTS = 11;

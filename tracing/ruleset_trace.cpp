@@ -30,6 +30,18 @@ static bool exists(const char *path)
 	return stat(path, &st) == 0;
 }
 
+// Events and the pid filter are global state: turn them off again. The
+// event-fork option stays as setup left it.
+static void trace_fs_restore(harness_test *_test)
+{
+	set_cap_effective(_test, true);
+	tracefs_enable_event(TRACEFS_ADD_RULE_PATH_BENEATH_ENABLE, false);
+	tracefs_enable_event(TRACEFS_CHECK_RULE_FS_ENABLE, false);
+	tracefs_enable_event(TRACEFS_DENY_ACCESS_FS_ENABLE, false);
+	tracefs_write(TRACEFS_SET_EVENT_PID, "");
+	set_cap_effective(_test, false);
+}
+
 FIXTURE_SETUP(trace_fs)
 {
 	char pid[16];
@@ -52,25 +64,22 @@ FIXTURE_SETUP(trace_fs)
 	}
 	self->tracefs_ready = 1;
 
-	ASSERT_EQ(0, tracefs_enable_event(TRACEFS_ADD_RULE_PATH_BENEATH_ENABLE, true));
-	ASSERT_EQ(0, tracefs_enable_event(TRACEFS_CHECK_RULE_FS_ENABLE, true));
-	ASSERT_EQ(0, tracefs_enable_event(TRACEFS_DENY_ACCESS_FS_ENABLE, true));
-	ASSERT_EQ(0, tracefs_clear());
+	// A failed assertion in setup skips the teardown, so these undo the
+	// global state themselves before they end the test.
+	ASSERT_EQ(0, tracefs_enable_event(TRACEFS_ADD_RULE_PATH_BENEATH_ENABLE, true),
+		  trace_fs_restore(_test));
+	ASSERT_EQ(0, tracefs_enable_event(TRACEFS_CHECK_RULE_FS_ENABLE, true),
+		  trace_fs_restore(_test));
+	ASSERT_EQ(0, tracefs_enable_event(TRACEFS_DENY_ACCESS_FS_ENABLE, true),
+		  trace_fs_restore(_test));
+	ASSERT_EQ(0, tracefs_clear(), trace_fs_restore(_test));
 	set_cap_effective(_test, false);
 }
 
-// Events and the pid filter are global state: turn them off again. The
-// event-fork option stays as setup left it.
 FIXTURE_TEARDOWN(trace_fs)
 {
-	if (!self->tracefs_ready)
-		return;
-	set_cap_effective(_test, true);
-	tracefs_enable_event(TRACEFS_ADD_RULE_PATH_BENEATH_ENABLE, false);
-	tracefs_enable_event(TRACEFS_CHECK_RULE_FS_ENABLE, false);
-	tracefs_enable_event(TRACEFS_DENY_ACCESS_FS_ENABLE, false);
-	tracefs_write(TRACEFS_SET_EVENT_PID, "");
-	set_cap_effective(_test, false);
+	if (self->tracefs_ready)
+		trace_fs_restore(_test);
 }
 
 // Takes the snapshot the checks run on; asserted present, freed after.
@@ -91,7 +100,7 @@ TEST_F(trace_fs, unsandboxed)
 		open_dir("/usr");
 		_exit(0);
 	}
-	expect_child_exit(_test, child, 0);
+	expect_child_exit(_test, child);
 	WITH_TRACE(trace_check_unsandboxed);
 }
 
@@ -170,7 +179,7 @@ TEST_F(trace_fs, check_rule_nested)
 		open_dir("/tmp");
 		_exit(0);
 	}
-	expect_child_exit(_test, child, 0);
+	expect_child_exit(_test, child);
 	WITH_TRACE(trace_check_check_rule_nested);
 }
 
@@ -204,7 +213,7 @@ TEST_F(trace_fs, deny_change_topology)
 	}
 	close(ruleset);
 	set_cap_effective(_test, false);
-	expect_child_exit(_test, child, 0);
+	expect_child_exit(_test, child);
 	WITH_TRACE(trace_check_deny_change_topology);
 }
 
@@ -241,7 +250,7 @@ TEST_F(trace_fs, deny_access_fs_quiet)
 		open_dir("/tmp");
 		_exit(0);
 	}
-	expect_child_exit(_test, child, 0);
+	expect_child_exit(_test, child);
 	WITH_TRACE(trace_check_deny_access_fs_quiet);
 }
 
