@@ -4,6 +4,7 @@
 // tests show that it sees each kind of leftover.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,7 +21,8 @@ struct probed_run {
 	std::string report;
 };
 
-probed_run run_probed(const std::vector<std::string> &argv)
+probed_run run_probed(const std::vector<std::string> &argv,
+		      const std::vector<std::string> &env = {})
 {
 	char report[] = "/var/tmp/fs-leak-report.XXXXXX";
 	int fd = mkstemp(report);
@@ -28,7 +30,7 @@ probed_run run_probed(const std::vector<std::string> &argv)
 		close(fd);
 	std::vector<std::string> args = {plex_bin("fs-leak-probe"), report, "--"};
 	args.insert(args.end(), argv.begin(), argv.end());
-	probed_run out{run_program(args), ""};
+	probed_run out{run_program(args, {.env = env}), ""};
 	std::ifstream in(report);
 	std::stringstream ss;
 	ss << in.rdbuf();
@@ -65,24 +67,21 @@ struct leak_case {
 
 class LeakProbe : public testing::TestWithParam<leak_case> {};
 
-// Clears the pid filter of tracefs again, through a mount of our own.
-void clear_set_event_pid()
-{
-	run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-		     "mount --make-rprivate / && "
-		     "{ [ -e /sys/kernel/tracing/trace ] || "
-		     "mount -t tracefs tracefs /sys/kernel/tracing; } && "
-		     ": > /sys/kernel/tracing/set_event_pid"});
-}
-
 TEST_P(LeakProbe, SeesTheLeftover)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
 	const auto &c = GetParam();
-	auto r = run_probed({"/bin/sh", "-c", c.script});
-	if (strstr(c.script, "set_event_pid"))
-		clear_set_event_pid();
+	// tracefs is global: the probe watches a stand-in of our own here, so
+	// no other test sees the pid filter this one sets.
+	char stand_in[] = "/var/tmp/fs-leak-tracefs.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(stand_in));
+	std::string root = stand_in;
+	mkdir((root + "/events").c_str(), 0755);
+	std::ofstream(root + "/events/enable") << "0\n";
+	std::ofstream(root + "/set_event_pid");
+	auto r = run_probed({"/bin/sh", "-c", c.script}, {"LEAK_PROBE_TRACEFS=" + root});
+	run_program({"/bin/rm", "-rf", root});
 	EXPECT_EQ(0, r.run.exit_code) << r.run.err;
 	if (*c.report_holds)
 		EXPECT_NE(std::string::npos, r.report.find(c.report_holds)) << r.report;
@@ -99,11 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
 				  "touch /tmp/ns && mount --bind /proc/self/ns/pid /tmp/ns",
 				  "mount left: /tmp/ns nsfs nsfs pid:"},
 			leak_case{"process", "sleep 60 & exit 0", "process left: "},
-			leak_case{"event pid filter",
-				  "cd /sys/kernel/tracing && "
-				  "{ [ -e trace ] || mount -t tracefs tracefs .; } && "
-				  "cd /sys/kernel/tracing && echo $$ > set_event_pid",
+			leak_case{"event pid filter", "echo $$ > \"$LEAK_PROBE_TRACEFS\"/set_event_pid",
 				  "set_event_pid not empty: set_event_pid="},
+			leak_case{"event enabled", "echo 1 > \"$LEAK_PROBE_TRACEFS\"/events/enable",
+				  "tracefs changed:\nset_event_pid=\nevents/enable=0\n->\n"
+				  "set_event_pid=\nevents/enable=1\n"},
 			leak_case{"nothing", "true", ""}),
 	[](const auto &info) {
 		std::string name = info.param.what;

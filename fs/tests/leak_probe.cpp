@@ -84,22 +84,27 @@ std::string tracefs_state()
 	if (pid == 0) {
 		close(pipefd[0]);
 		std::string out;
-		if (unshare(CLONE_NEWNS) == 0 &&
-		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-		    (access("/sys/kernel/tracing/trace", F_OK) == 0 ||
-		     mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr) == 0)) {
-			const std::string root = "/sys/kernel/tracing/";
+		// Our own tests point the probe at a stand-in instead.
+		const char *stand_in = getenv("LEAK_PROBE_TRACEFS");
+		bool mounted = stand_in ? chdir(stand_in) == 0
+					: unshare(CLONE_NEWNS) == 0 &&
+						  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+							nullptr) == 0 &&
+						  (access("/sys/kernel/tracing/trace", F_OK) == 0 ||
+						   mount("tracefs", "/sys/kernel/tracing", "tracefs", 0,
+							 nullptr) == 0);
+		if (mounted) {
+			const std::string root = stand_in ? "./" : "/sys/kernel/tracing/";
 			std::string enabled = read_file(root + "events/enable");
 			out += "set_event_pid=" + read_file(root + "set_event_pid") + "\n";
 			out += "events/enable=" + enabled;
+			for (const auto &ev : dir_entries(root + "events/landlock"))
+				out += "landlock/" + ev + "=" +
+				       read_file(root + "events/landlock/" + ev + "/enable");
 			// Never empty when readable: an empty one means nothing
 			// here was read.
 			if (enabled.empty())
 				out = "tracefs unreadable\n";
-			for (const auto &ev : dir_entries(root + "events/landlock"))
-				if (!enabled.empty())
-				out += "landlock/" + ev + "=" +
-				       read_file(root + "events/landlock/" + ev + "/enable");
 		} else {
 			out = "tracefs unavailable\n";
 		}
