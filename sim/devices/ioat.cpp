@@ -86,6 +86,7 @@ struct ioat_state {
 	uint64_t next_desc;     // where the engine fetches the next descriptor
 	uint16_t completed;     // descriptors run since CHAINADDR was written
 	bool armed;             // a completion interrupt may be sent
+	bool write_fault_seen;  // logged once per run of the channel
 	uint8_t bounce[64 * 1024];
 };
 
@@ -135,8 +136,10 @@ bool copy(sim_device *dev, uint64_t src, uint64_t dst, uint64_t size)
 			sim_log(dev, "ioat: DMA read fault at IOVA 0x%lx", src + done);
 			return false;
 		}
-		if (sim_dma_write(dev, dst + done, st->bounce, n))
+		if (sim_dma_write(dev, dst + done, st->bounce, n) && !st->write_fault_seen) {
+			st->write_fault_seen = true;
 			sim_log(dev, "ioat: DMA write to IOVA 0x%lx blocked by the IOMMU", dst + done);
+		}
 		done += n;
 	}
 	return true;
@@ -150,6 +153,7 @@ void channel_run(sim_device *dev)
 	uint16_t target = reg(dev, DMACOUNT);
 	uint64_t last = reg(dev, CHANSTS) & ~0x3full;
 
+	st->write_fault_seen = false;
 	if (reg(dev, CHANERR)) {
 		set_status(dev, HALTED, last);
 		return;
