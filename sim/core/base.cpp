@@ -25,13 +25,24 @@ std::vector<bar_mapping> &mappings()
 }
 
 void fork_prepare() { pthread_mutex_lock(&lock); }
-void fork_release() { pthread_mutex_unlock(&lock); }
+void fork_parent() { pthread_mutex_unlock(&lock); }
+
+// The child's thread has a new id, so it cannot unlock the recursive
+// mutex its parent locked: it starts with a fresh one.
+void fork_child()
+{
+	pthread_mutexattr_t attr;
+	pthread_mutexattr_init(&attr);
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+	pthread_mutex_init(&lock, &attr);
+	pthread_mutexattr_destroy(&attr);
+}
 
 __attribute__((constructor)) void register_fork_handlers()
 {
 	// A fork while another thread is inside the platform must not leave
 	// the child with the lock held.
-	pthread_atfork(fork_prepare, fork_release, fork_release);
+	pthread_atfork(fork_prepare, fork_parent, fork_child);
 }
 
 } // namespace

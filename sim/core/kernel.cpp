@@ -227,21 +227,24 @@ int iopt_unmap(io_space *s, uint64_t iova, uint64_t last, uint64_t *unmapped)
 
 // Split areas so that an unmap may start or end inside a mapping (type1
 // emulation with large pages disabled).
-void iopt_cut(io_space *s, uint64_t at)
+int iopt_cut(io_space *s, uint64_t at)
 {
 	auto it = s->areas.upper_bound(at);
 	if (it == s->areas.begin())
-		return;
+		return 0;
 	--it;
 	io_area a = it->second;
 	if (at <= a.iova || at >= a.iova + a.length)
-		return;
+		return 0;
+	if (at % page)
+		return -EINVAL;
 	io_area tail = a;
 	tail.iova = at;
 	tail.uva = a.uva + (at - a.iova);
 	tail.length = a.iova + a.length - at;
 	it->second.length = at - a.iova;
 	s->areas.emplace(at, tail);
+	return 0;
 }
 
 int iopt_map(io_space *s, uint64_t *iova, bool fixed, uint64_t uva, uint64_t length, bool read, bool write)
@@ -472,7 +475,9 @@ long type1_unmap(container_file *c, vfio_iommu_type1_dma_unmap *user)
 		it = s->areas.erase(it);
 	}
 out:
-	user->size = unmapped;
+	// The count goes back only with success.
+	if (!rc)
+		user->size = unmapped;
 	return rc;
 }
 
@@ -627,9 +632,11 @@ long compat_unmap(iommufd_file *ctx, vfio_iommu_type1_dma_unmap *user)
 		if (add_overflows(unmap.iova, unmap.size - 1, &last))
 			return -EOVERFLOW;
 		if (!ioas->space->large_pages) {
-			iopt_cut(ioas->space, unmap.iova);
-			if (last != UINT64_MAX)
-				iopt_cut(ioas->space, last + 1);
+			rc = iopt_cut(ioas->space, unmap.iova);
+			if (!rc && last != UINT64_MAX)
+				rc = iopt_cut(ioas->space, last + 1);
+			if (rc)
+				return rc;
 		}
 		rc = iopt_unmap(ioas->space, unmap.iova, last, &unmapped);
 	}

@@ -219,8 +219,13 @@ ssize_t file_rw(sim_file *f, bool write, void *buf, size_t count, off_t pos, boo
 
 // ---- the fault handler ----
 
-struct sigaction user_segv;  // what the program asked for SIGSEGV
+// What the program asked for SIGSEGV and SIGILL. SIGILL matters because a
+// processor without MOVDIR64B or ENQCMD refuses the instruction before it
+// ever touches memory.
+struct sigaction user_segv, user_sigill;
 bool handler_installed;
+
+struct sigaction *user_action(int sig) { return sig == SIGSEGV ? &user_segv : sig == SIGILL ? &user_sigill : nullptr; }
 
 constexpr int greg_of[16] = { REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
 			      REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15 };
@@ -250,27 +255,30 @@ void reg_write(ucontext_t *uc, int n, unsigned size, bool rex, uint64_t v)
 
 void chain(int sig, siginfo_t *si, void *ctx)
 {
-	if (user_segv.sa_flags & SA_SIGINFO) {
-		if (user_segv.sa_sigaction) {
-			user_segv.sa_sigaction(sig, si, ctx);
+	const struct sigaction *user = user_action(sig);
+	if (user->sa_flags & SA_SIGINFO) {
+		if (user->sa_sigaction) {
+			user->sa_sigaction(sig, si, ctx);
 			return;
 		}
-	} else if (user_segv.sa_handler != SIG_DFL && user_segv.sa_handler != SIG_IGN) {
-		user_segv.sa_handler(sig);
+	} else if (user->sa_handler != SIG_DFL && user->sa_handler != SIG_IGN) {
+		user->sa_handler(sig);
 		return;
 	}
-	// Let the access fault again with the default action, so that the
-	// process ends by SIGSEGV as it would have without us.
+	// Let the instruction fault again with the default action, so that
+	// the process ends by the signal it would have got without us.
 	struct sigaction dfl = {};
 	dfl.sa_handler = SIG_DFL;
-	syscall(SYS_rt_sigaction, SIGSEGV, &dfl, nullptr, 8);
+	syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
 }
 
-bool emulate(ucontext_t *uc, uint64_t fault_addr)
+bool emulate(ucontext_t *uc, uint64_t fault_addr, bool illegal)
 {
 	uint64_t rip = uc->uc_mcontext.gregs[REG_RIP];
 	x86_insn d;
 	if (!x86_decode((const uint8_t *)rip, 15, &d))
+		return false;
+	if (illegal && d.kind != x86_insn::store64b && d.kind != x86_insn::enqcmd)
 		return false;
 	uint64_t regs[16];
 	for (int i = 0; i < 16; i++)
@@ -325,8 +333,8 @@ void segv_handler(int sig, siginfo_t *si, void *ctx)
 	if (have_bar_mappings.load(std::memory_order_acquire)) {
 		sim_lock();
 		bar_mapping m;
-		if (sim_bar_mapping_find((uint64_t)si->si_addr, &m))
-			done = emulate((ucontext_t *)ctx, (uint64_t)si->si_addr);
+		if (sig == SIGILL || sim_bar_mapping_find((uint64_t)si->si_addr, &m))
+			done = emulate((ucontext_t *)ctx, (uint64_t)si->si_addr, sig == SIGILL);
 		sim_unlock();
 	}
 	if (!done)
@@ -344,6 +352,7 @@ void install_handler()
 	sa.sa_flags = SA_SIGINFO | SA_NODEFER;
 	sigemptyset(&sa.sa_mask);
 	real_sigaction(SIGSEGV, &sa, &user_segv);
+	real_sigaction(SIGILL, &sa, &user_sigill);
 	handler_installed = true;
 }
 
@@ -870,23 +879,25 @@ EXPORT int fcntl64(int fd, int cmd, ...)
 EXPORT int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
 {
 	REAL(sigaction, int (*)(int, const struct sigaction *, struct sigaction *));
-	if (sig != SIGSEGV || !handler_installed)
+	struct sigaction *user = user_action(sig);
+	if (!user || !handler_installed)
 		return real_sigaction(sig, act, old);
 	if (old)
-		*old = user_segv;
+		*old = *user;
 	if (act)
-		user_segv = *act;
+		*user = *act;
 	return 0;
 }
 
 EXPORT sighandler_t signal(int sig, sighandler_t handler)
 {
 	REAL(signal, sighandler_t (*)(int, sighandler_t));
-	if (sig != SIGSEGV || !handler_installed)
+	struct sigaction *user = user_action(sig);
+	if (!user || !handler_installed)
 		return real_signal(sig, handler);
-	sighandler_t old = (user_segv.sa_flags & SA_SIGINFO) ? SIG_DFL : user_segv.sa_handler;
-	user_segv = {};
-	user_segv.sa_handler = handler;
-	user_segv.sa_flags = SA_RESTART;
+	sighandler_t old = (user->sa_flags & SA_SIGINFO) ? SIG_DFL : user->sa_handler;
+	*user = {};
+	user->sa_handler = handler;
+	user->sa_flags = SA_RESTART;
 	return old;
 }
