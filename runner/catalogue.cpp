@@ -5,7 +5,7 @@
 namespace {
 
 constexpr const char *one_plain[] = {"plain"};
-constexpr const char *pf_with_vfs[] = {"plain,vfs=1"};
+constexpr const char *pf_with_vfs[] = {"plain,totalvfs=1"};
 constexpr const char *four_plain[] = {"plain", "plain", "plain", "plain"};
 constexpr const char *dma_kinds[] = {"ioat", "dsa", "igb", "nv_falcon"};
 
@@ -13,13 +13,16 @@ constexpr const char *reset_sock = "/tmp/af_reset_on_close_check.sock";
 
 constexpr unsigned dev = TOUCH_DEVICE;
 
-// Table order is run order and report order. The huge-page programs resize
-// the pools that iova_map_check's huge-page variants draw from, so that
-// one is marked as touching them too: run beside a resize it would skip
-// where a serial run passes.
+// Table order is run order and report order. The huge-page programs
+// resize the pools that iova_map_check's huge-page variants draw from, so
+// that one is marked as touching them too: run beside a resize it would
+// skip where a serial run passes. iova_map_check also reads the IOMMU's
+// page tables where the platform shows them, which the simulator does on
+// request.
 constexpr program_entry programs[] = {
 	{"dma_engine_check", "vfio", KIND_VFIO_DMA, dev, nullptr, 900, {}},
-	{"iova_map_check", "vfio", KIND_VFIO_ONE, dev | TOUCH_HUGETLB, nullptr, 600, one_plain},
+	{"iova_map_check", "vfio", KIND_VFIO_ONE, dev | TOUCH_HUGETLB, nullptr, 600, one_plain,
+	 "--intel-iommu-debugfs"},
 	{"device_region_check", "vfio", KIND_VFIO_ONE, dev, nullptr, 300, one_plain},
 	{"ioas_bind_check", "vfio", KIND_VFIO_ONE, dev, nullptr, 300, one_plain},
 	{"vf_token_check", "vfio", KIND_VFIO_ONE, dev, nullptr, 300, pf_with_vfs},

@@ -34,6 +34,8 @@ struct program_entry {
 	// Simulated devices, "KIND[,OPT=V...]" for each address the program
 	// gets under the simulator; empty for programs that need no device.
 	std::span<const char *const> sim_devices;
+	// An option of the simulator the program needs, or nullptr.
+	const char *sim_option;
 };
 
 std::span<const program_entry> catalogue_programs(void);

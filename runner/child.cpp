@@ -1,8 +1,11 @@
 #include "child.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -53,8 +56,11 @@ std::string child_spawn(child_proc &c, const std::string &exe,
 
 	pid_t pid = fork();
 	if (pid == 0) {
-		// Only async-signal-safe calls from here to exec.
-		setpgid(0, 0);
+		// Only async-signal-safe calls from here to exec. A session of
+		// its own is a process group of its own too, and it also holds
+		// the groups the harness makes for its tests, which a kill of
+		// the program's group alone would miss.
+		setsid();
 		sigset_t none;
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -79,9 +85,7 @@ std::string child_spawn(child_proc &c, const std::string &exe,
 		close(out[0]), close(report[0]);
 		return strerror(fork_errno);
 	}
-	// Both sides set the group, so that it exists whichever runs first.
-	setpgid(pid, pid);
-
+	// The child is in its session by the time the report pipe closes.
 	int e = 0;
 	ssize_t n;
 	do
@@ -135,27 +139,61 @@ void child_read(child_proc &c, output_stream which, std::vector<output_line> &li
 	}
 }
 
-bool child_reap(child_proc &c)
+void child_ended(child_proc &c, int status)
 {
-	if (c.exited)
-		return true;
-	int st;
-	pid_t r;
-	do
-		r = waitpid(c.pid, &st, WNOHANG);
-	while (r < 0 && errno == EINTR);
-	if (r != c.pid)
-		return false;
 	c.exited = true;
-	c.status = st;
+	c.status = status;
 	close_fd(c.pidfd);
-	return true;
 }
 
 void child_signal_group(const child_proc &c, int sig)
 {
 	if (c.pid > 0)
 		kill(-c.pid, sig);
+}
+
+// The session id is field 6 of /proc/PID/stat, the fourth after the
+// command, which ends at the last ')'.
+static bool in_session(const char *pid, pid_t sid, bool *zombie)
+{
+	char path[64], buf[1024];
+	snprintf(path, sizeof(path), "/proc/%s/stat", pid);
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	ssize_t n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	if (n <= 0)
+		return false;
+	buf[n] = 0;
+	char *end = strrchr(buf, ')');
+	char state;
+	int ppid, pgrp, session;
+	if (!end || sscanf(end + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4)
+		return false;
+	*zombie = state == 'Z';
+	return session == sid;
+}
+
+unsigned child_kill_session(const child_proc &c)
+{
+	if (c.pid <= 0)
+		return 0;
+	unsigned live = 0;
+	DIR *d = opendir("/proc");
+	if (!d)
+		return 0;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		bool zombie = false;
+		if (in_session(e->d_name, c.pid, &zombie) && !zombie) {
+			kill(atoi(e->d_name), SIGKILL);
+			live++;
+		}
+	}
+	closedir(d);
+	return live;
 }
 
 void child_close(child_proc &c)

@@ -1,6 +1,6 @@
-// A program of the suite running as the leader of its own process group,
-// its standard output and error on one pipe and its end on a process
-// descriptor.
+// A program of the suite running as the leader of its own session (and so
+// of its own process group), its standard output and error on one pipe and
+// its end on a process descriptor.
 #pragma once
 
 #include <sys/types.h>
@@ -34,9 +34,15 @@ std::string child_spawn(child_proc &c, const std::string &exe,
 void child_read(child_proc &c, output_stream which, std::vector<output_line> &lines,
 		bool &truncated);
 
-// Collects the leader's status once it has ended; true when it has.
-bool child_reap(child_proc &c);
+// Records the leader's end, as reaped by the caller.
+void child_ended(child_proc &c, int status);
 
+// Signals the leader's process group, which is the one a program expects
+// a polite SIGTERM on.
 void child_signal_group(const child_proc &c, int sig);
+
+// SIGKILL for every process left in the leader's session, in whatever
+// process group; returns how many were still alive.
+unsigned child_kill_session(const child_proc &c);
 
 void child_close(child_proc &c);

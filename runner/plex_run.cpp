@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -309,6 +311,8 @@ void simulate(const options &o, instance &in, const std::vector<std::string> &ki
 {
 	std::string sim = o.bin + "/vfio-sim";
 	std::vector<std::string> argv = {"vfio-sim"};
+	if (in.run.entry->sim_option)
+		argv.push_back(in.run.entry->sim_option);
 	std::vector<std::string> addrs;
 	for (size_t i = 0; i < kinds.size(); i++) {
 		addrs.push_back(sim_address(i));
@@ -498,14 +502,16 @@ void step(instance &in, double now)
 {
 	child_read(in.child, OUT_STDOUT, in.run.lines, in.run.output_truncated);
 	child_read(in.child, OUT_STDERR, in.run.lines, in.run.output_truncated);
-	if (!in.child.exited && child_reap(in.child)) {
-		// Whatever the leader left behind in its group goes with it.
-		child_signal_group(in.child, SIGKILL);
-		in.drain_until = now + drain_s;
-	}
 	if (in.child.exited) {
-		if ((in.child.out < 0 && in.child.err < 0) || now >= in.drain_until)
+		// Whatever the leader left behind goes with it, and the pipe
+		// reaches its end once nothing holds it any more.
+		if (in.drain_until == 0)
+			in.drain_until = now + drain_s;
+		if (child_kill_session(in.child) == 0 &&
+		    ((in.child.out < 0 && in.child.err < 0) || now >= in.drain_until))
 			finish(in, now);
+		else if (now >= in.drain_until + drain_s)
+			finish(in, now); // a process that left the session
 		return;
 	}
 	if (!in.term_sent && (now >= in.deadline || interrupted)) {
@@ -515,15 +521,27 @@ void step(instance &in, double now)
 		in.kill_at = now + kill_grace_s;
 		child_signal_group(in.child, SIGTERM);
 	} else if (in.term_sent && now >= in.kill_at) {
-		child_signal_group(in.child, SIGKILL);
-		in.kill_at = now + 3600;
+		child_kill_session(in.child);
+		in.kill_at = now + 1;
 	}
+}
+
+// As the subreaper of everything it starts, the runner also collects the
+// orphans of its programs; only its leaders' statuses mean anything.
+void reap(std::vector<instance> &all)
+{
+	int st;
+	pid_t pid;
+	while ((pid = waitpid(-1, &st, WNOHANG)) > 0)
+		for (auto &in : all)
+			if (in.st == RUNNING && in.child.pid == pid && !in.child.exited)
+				child_ended(in.child, st);
 }
 
 double next_wakeup(const instance &in)
 {
 	if (in.child.exited)
-		return in.drain_until;
+		return in.drain_until ? std::min(in.drain_until, now_s() + 0.05) : 0;
 	return in.term_sent ? in.kill_at : in.deadline;
 }
 
@@ -615,6 +633,7 @@ int run_all(const options &o, std::vector<instance> &all)
 		int ms = std::max(0.0, (wake - now) * 1000) + 1;
 		poll(fds.data(), fds.size(), ms);
 		now = now_s();
+		reap(all);
 		for (auto &in : all)
 			if (in.st == RUNNING)
 				step(in, now);
@@ -710,6 +729,7 @@ int main(int argc, char **argv)
 	sigaction(SIGTERM, &sa, nullptr);
 	sigaction(SIGHUP, &sa, nullptr);
 	signal(SIGPIPE, SIG_IGN);
+	prctl(PR_SET_CHILD_SUBREAPER, 1);
 
 	int status = run_all(o, all);
 

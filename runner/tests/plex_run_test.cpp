@@ -215,11 +215,13 @@ TEST_F(fake_suite, a_crash_is_not_ok)
 		  verdicts(r.out));
 }
 
-// The hanging program leaves a helper behind that ignores SIGTERM; both
-// must be gone after the time limit, and the next program still runs.
-TEST_F(fake_suite, a_hang_is_killed_with_its_group_and_the_run_goes_on)
+// The hanging program has a helper that ignores SIGTERM in a process group
+// of its own, as the harness gives each test; both must be gone after the
+// time limit, and the next program still runs.
+TEST_F(fake_suite, a_hang_is_killed_with_all_its_processes_and_the_run_goes_on)
 {
 	add("peek_cursor_check", "printf '1..1\\n'\n"
+				 "set -m\n"
 				 "sh -c 'trap \"\" TERM; while :; do sleep 1; done' &\n"
 				 "echo $$ $! >" + dir + "/pids\n"
 				 "while :; do sleep 1; done\n");
@@ -235,8 +237,23 @@ TEST_F(fake_suite, a_hang_is_killed_with_its_group_and_the_run_goes_on)
 	pids >> leader >> helper;
 	ASSERT_GT(leader, 0);
 	ASSERT_GT(helper, 0);
+	EXPECT_NE(leader, getpgid(helper)) << "the helper was meant to have a group of its own";
 	EXPECT_TRUE(dead(leader));
-	EXPECT_TRUE(dead(helper)) << "the helper in the group survived";
+	EXPECT_TRUE(dead(helper)) << "the helper survived";
+}
+
+// A program that ends but leaves something running does not leave it
+// running past its own report.
+TEST_F(fake_suite, leftovers_of_a_finished_program_are_killed)
+{
+	add("peek_cursor_check", "set -m\n"
+				 "sh -c 'trap \"\" TERM HUP; exec >/dev/null 2>&1; while :; do sleep 1; done' &\n"
+				 "echo $! >" + dir + "/pids\n" + passing);
+	run_result r = run({"peek_cursor_check"}, 30);
+	EXPECT_EQ(0, r.exit_code);
+	pid_t helper = atoi(slurp(dir + "/pids").c_str());
+	ASSERT_GT(helper, 0);
+	EXPECT_TRUE(dead(helper));
 }
 
 struct span {
@@ -351,7 +368,7 @@ TEST_F(fake_suite, vfio_programs_run_under_the_simulator)
 	EXPECT_NE(std::string::npos, sim.find("vfio-sim --device 0000:00:04.0=ioat -- " + bin +
 					      "/dma_engine_check 0000:00:04.0\n"));
 	EXPECT_NE(std::string::npos,
-		  sim.find("vfio-sim --device 0000:00:04.0=plain -- " + bin + "/iova_map_check 0000:00:04.0\n" +
+		  sim.find("vfio-sim --intel-iommu-debugfs --device 0000:00:04.0=plain -- " + bin + "/iova_map_check 0000:00:04.0\n" +
 			   bin + "/iova_map_check 0000:00:04.0\n"));
 }
 
