@@ -878,3 +878,436 @@ TEST(Processes, AGroupHasOneUserAcrossProcesses)
 	EXPECT_GE(g, 0);
 	close(g);
 }
+
+// ---- SR-IOV and VF tokens (PF SIM_BDF with totalvfs=1, SIM_OTHER without SR-IOV) ----
+
+namespace {
+
+const char *tok1 = "3f6d2e18-7c41-4b95-a0e2-5d8c19f47b36";
+const char *tok2 = "c1a9074e-62bd-4f3a-8e57-b20d6f913ac4";
+
+bool uuid_bytes(const char *s, uint8_t out[16])
+{
+	int o = 0;
+	for (const char *p = s; *p && o < 16;) {
+		if (*p == '-') {
+			p++;
+			continue;
+		}
+		unsigned v;
+		if (sscanf(p, "%2x", &v) != 1)
+			return false;
+		out[o++] = v;
+		p += 2;
+	}
+	return o == 16;
+}
+
+long write_attr(const std::string &path, const char *text)
+{
+	int fd = open(path.c_str(), O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, text, strlen(text));
+	long rc = n < 0 ? -errno : n;
+	close(fd);
+	return rc;
+}
+
+struct sriov : testing::Test {
+	std::string vf;
+	static void SetUpTestSuite() { ASSERT_EQ(2, write_attr(sysfs + "/sriov_numvfs", "1\n")); }
+	static void TearDownTestSuite() { write_attr(sysfs + "/sriov_numvfs", "0"); }
+	void SetUp() override { vf = link_base(sysfs + "/virtfn0"); }
+	std::string group_of(const std::string &dev)
+	{
+		return "/dev/vfio/" + link_base("/sys/bus/pci/devices/" + dev + "/iommu_group");
+	}
+};
+
+} // namespace
+
+using Sriov = sriov;
+
+TEST_F(Sriov, NumvfsCreatesVfsBoundToVfioPci)
+{
+	EXPECT_EQ("1\n", read_text(sysfs + "/sriov_totalvfs"));
+	EXPECT_EQ("1\n", read_text(sysfs + "/sriov_numvfs"));
+	ASSERT_EQ("0000:00:14.0", vf);
+	const std::string vsys = "/sys/bus/pci/devices/" + vf;
+	EXPECT_EQ("vfio-pci", link_base(vsys + "/driver"));
+	EXPECT_EQ(bdf, link_base(vsys + "/physfn"));
+	EXPECT_EQ("0x0006\n", read_text(vsys + "/device"));
+	EXPECT_NE("", cdev_path(vf));
+	EXPECT_NE(link_base(sysfs + "/iommu_group"), link_base(vsys + "/iommu_group"));
+	// Already enabled: the same count is a no-op, another one is refused.
+	EXPECT_EQ(1, write_attr(sysfs + "/sriov_numvfs", "1"));
+	EXPECT_EQ(-ERANGE, write_attr(sysfs + "/sriov_numvfs", "2"));
+	EXPECT_EQ(-EINVAL, write_attr(sysfs + "/sriov_numvfs", "one"));
+	FILE *f = fopen((sysfs + "/sriov_numvfs").c_str(), "w");
+	ASSERT_NE(nullptr, f);
+	fprintf(f, "1\n");
+	EXPECT_EQ(0, fclose(f));
+}
+
+TEST_F(Sriov, TokensThroughTheGroupName)
+{
+	container_setup pf;
+	ASSERT_NO_FATAL_FAILURE(pf.open_all(container_modes[1], bdf + " vf_token=" + tok1));
+	int vg = open(group_of(vf).c_str(), O_RDWR);
+	ASSERT_GE(vg, 0);
+	ASSERT_EQ(0, io(vg, VFIO_GROUP_SET_CONTAINER, &pf.container));
+	EXPECT_EQ(-EINVAL, io_val(pf.container, VFIO_SET_IOMMU, VFIO_TYPE1v2_IOMMU));
+	EXPECT_EQ(-EACCES, io(vg, VFIO_GROUP_GET_DEVICE_FD, vf.c_str()));
+	EXPECT_EQ(-EACCES, io(vg, VFIO_GROUP_GET_DEVICE_FD, (vf + " vf_token=" + tok2).c_str()));
+	EXPECT_EQ(-EINVAL, io(vg, VFIO_GROUP_GET_DEVICE_FD, (vf + " vf_token=123").c_str()));
+	int vd = io(vg, VFIO_GROUP_GET_DEVICE_FD, (vf + " vf_token=" + tok1).c_str());
+	EXPECT_GE(vd, 0);
+	// With a VF in use, the PF needs the current token too.
+	EXPECT_EQ(-EACCES, io(pf.group, VFIO_GROUP_GET_DEVICE_FD, bdf.c_str()));
+	EXPECT_EQ(-EACCES, io(pf.group, VFIO_GROUP_GET_DEVICE_FD, (bdf + " vf_token=" + tok2).c_str()));
+	int again = io(pf.group, VFIO_GROUP_GET_DEVICE_FD, (bdf + " vf_token=" + tok1).c_str());
+	EXPECT_GE(again, 0);
+	close(again);
+	close(vd);
+	// The token outlives the PF's descriptors.
+	close(pf.device);
+	pf.device = -1;
+	vd = io(vg, VFIO_GROUP_GET_DEVICE_FD, (vf + " vf_token=" + tok1).c_str());
+	EXPECT_GE(vd, 0);
+	close(vd);
+	close(vg);
+}
+
+TEST_F(Sriov, TokenFeatureOverridesTheToken)
+{
+	container_setup pf;
+	ASSERT_NO_FATAL_FAILURE(pf.open_all(container_modes[3], bdf + " vf_token=" + tok1));
+	std::vector<uint8_t> buf(sizeof(vfio_device_feature) + 16);
+	auto *feat = (vfio_device_feature *)buf.data();
+	feat->argsz = buf.size();
+	feat->flags = VFIO_DEVICE_FEATURE_SET | VFIO_DEVICE_FEATURE_PCI_VF_TOKEN;
+	ASSERT_TRUE(uuid_bytes(tok2, feat->data));
+	EXPECT_EQ(0, io(pf.device, VFIO_DEVICE_FEATURE, feat));
+	feat->flags = VFIO_DEVICE_FEATURE_GET | VFIO_DEVICE_FEATURE_PCI_VF_TOKEN;
+	EXPECT_EQ(-EINVAL, io(pf.device, VFIO_DEVICE_FEATURE, feat));
+	feat->flags = VFIO_DEVICE_FEATURE_PROBE | VFIO_DEVICE_FEATURE_SET | VFIO_DEVICE_FEATURE_PCI_VF_TOKEN;
+	EXPECT_EQ(0, io(pf.device, VFIO_DEVICE_FEATURE, feat));
+	feat->flags = VFIO_DEVICE_FEATURE_SET | 1;
+	EXPECT_EQ(-ENOTTY, io(pf.device, VFIO_DEVICE_FEATURE, feat));
+	int vg = open(group_of(vf).c_str(), O_RDWR);
+	ASSERT_GE(vg, 0);
+	ASSERT_EQ(0, io(vg, VFIO_GROUP_SET_CONTAINER, &pf.container));
+	EXPECT_EQ(-EACCES, io(vg, VFIO_GROUP_GET_DEVICE_FD, (vf + " vf_token=" + tok1).c_str()));
+	int vd = io(vg, VFIO_GROUP_GET_DEVICE_FD, (vf + " vf_token=" + tok2).c_str());
+	ASSERT_GE(vd, 0);
+	// A VF has no token of its own to set.
+	feat->flags = VFIO_DEVICE_FEATURE_SET | VFIO_DEVICE_FEATURE_PCI_VF_TOKEN;
+	EXPECT_EQ(-ENOTTY, io(vd, VFIO_DEVICE_FEATURE, feat));
+	close(vd);
+	close(vg);
+}
+
+TEST_F(Sriov, TokensThroughBind)
+{
+	uint8_t t1[16], t2[16];
+	ASSERT_TRUE(uuid_bytes(tok1, t1));
+	ASSERT_TRUE(uuid_bytes(tok2, t2));
+	int iommufd = open("/dev/iommu", O_RDWR);
+	int pf = open(cdev_path(bdf).c_str(), O_RDWR);
+	ASSERT_GE(pf, 0);
+	vfio_device_bind_iommufd bind = { sizeof(bind), VFIO_DEVICE_BIND_FLAG_TOKEN, iommufd, 0, (uint64_t)t1 };
+	ASSERT_EQ(0, io(pf, VFIO_DEVICE_BIND_IOMMUFD, &bind));
+	struct row {
+		bool token;
+		const uint8_t *uuid;
+		long expect;
+	} rows[] = { { false, nullptr, -EACCES }, { true, t2, -EACCES }, { true, t1, 0 } };
+	for (const row &r : rows) {
+		int vfd = open(cdev_path(vf).c_str(), O_RDWR);
+		ASSERT_GE(vfd, 0);
+		vfio_device_bind_iommufd b = { sizeof(b), r.token ? VFIO_DEVICE_BIND_FLAG_TOKEN : 0u, iommufd, 0,
+					       (uint64_t)r.uuid };
+		EXPECT_EQ(r.expect, io(vfd, VFIO_DEVICE_BIND_IOMMUFD, &b)) << r.token;
+		close(vfd);
+	}
+	close(pf);
+	// A device that is neither PF nor VF takes no token.
+	std::string other = env_or("SIM_OTHER", "0000:00:05.0");
+	int od = open(cdev_path(other).c_str(), O_RDWR);
+	ASSERT_GE(od, 0);
+	EXPECT_EQ(-EINVAL, io(od, VFIO_DEVICE_BIND_IOMMUFD, &bind));
+	close(od);
+	close(iommufd);
+}
+
+TEST_F(Sriov, ZeroRemovesTheVfs)
+{
+	ASSERT_EQ(1, write_attr(sysfs + "/sriov_numvfs", "0"));
+	EXPECT_EQ("0\n", read_text(sysfs + "/sriov_numvfs"));
+	struct stat st;
+	EXPECT_NE(0, lstat((sysfs + "/virtfn0").c_str(), &st));
+	EXPECT_NE(0, stat(("/sys/bus/pci/devices/" + vf).c_str(), &st));
+	ASSERT_EQ(2, write_attr(sysfs + "/sriov_numvfs", "1\n"));
+}
+
+// ---- threads (devices SIM_DEVICES, space separated) ----
+
+namespace {
+
+struct thread_arg {
+	std::string dev;
+	int container;   // -1: cdev path
+	int iommufd;
+	uint32_t ioas;
+	bool ok;
+	pthread_barrier_t *barrier;
+};
+
+void *open_device(void *p)
+{
+	auto *a = (thread_arg *)p;
+	pthread_barrier_wait(a->barrier);
+	int fd = -1, g = -1;
+	if (a->container >= 0) {
+		g = open(("/dev/vfio/" + link_base("/sys/bus/pci/devices/" + a->dev + "/iommu_group")).c_str(), O_RDWR);
+		a->ok = g >= 0 && io(g, VFIO_GROUP_SET_CONTAINER, &a->container) == 0;
+		// Whoever comes first sets the type; the others' requests fail.
+		ioctl(a->container, VFIO_SET_IOMMU, VFIO_TYPE1v2_IOMMU);
+		fd = a->ok ? io(g, VFIO_GROUP_GET_DEVICE_FD, a->dev.c_str()) : -1;
+	} else {
+		fd = open(cdev_path(a->dev).c_str(), O_RDWR);
+		vfio_device_bind_iommufd bind = { sizeof(bind), 0, a->iommufd, 0, 0 };
+		vfio_device_attach_iommufd_pt at = { sizeof(at), 0, a->ioas, 0 };
+		a->ok = fd >= 0 && io(fd, VFIO_DEVICE_BIND_IOMMUFD, &bind) == 0 &&
+			io(fd, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at) == 0;
+	}
+	vfio_device_info info = { sizeof(info) };
+	a->ok = a->ok && fd >= 0 && io(fd, VFIO_DEVICE_GET_INFO, &info) == 0;
+	pthread_barrier_wait(a->barrier);
+	if (fd >= 0)
+		close(fd);
+	if (g >= 0)
+		close(g);
+	return nullptr;
+}
+
+std::vector<std::string> devices_from_env()
+{
+	std::vector<std::string> out;
+	std::string all = env_or("SIM_DEVICES", "");
+	for (size_t pos = 0; pos < all.size();) {
+		size_t sp = all.find(' ', pos);
+		out.push_back(all.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
+		pos = sp == std::string::npos ? all.size() : sp + 1;
+	}
+	return out;
+}
+
+void open_in_parallel(bool container)
+{
+	std::vector<std::string> devs = devices_from_env();
+	ASSERT_FALSE(devs.empty());
+	int c = open(container ? "/dev/vfio/vfio" : "/dev/iommu", O_RDWR);
+	ASSERT_GE(c, 0);
+	uint32_t ioas = 0;
+	if (!container) {
+		iommu_ioas_alloc alloc = { sizeof(alloc), 0, 0 };
+		ASSERT_EQ(0, io(c, IOMMU_IOAS_ALLOC, &alloc));
+		ioas = alloc.out_ioas_id;
+	}
+	pthread_barrier_t barrier;
+	pthread_barrier_init(&barrier, nullptr, devs.size());
+	std::vector<thread_arg> args(devs.size());
+	std::vector<pthread_t> threads(devs.size());
+	for (size_t i = 0; i < devs.size(); i++) {
+		args[i] = { devs[i], container ? c : -1, c, ioas, false, &barrier };
+		pthread_create(&threads[i], nullptr, open_device, &args[i]);
+	}
+	for (size_t i = 0; i < devs.size(); i++) {
+		pthread_join(threads[i], nullptr);
+		EXPECT_TRUE(args[i].ok) << devs[i];
+	}
+	pthread_barrier_destroy(&barrier);
+	close(c);
+}
+
+} // namespace
+
+TEST(Threads, ParallelOpensThroughGroups) { open_in_parallel(true); }
+TEST(Threads, ParallelOpensThroughCdevs) { open_in_parallel(false); }
+
+// ---- fault knobs: each runs under the option its name gives ----
+
+TEST(Knob, ViableOff)
+{
+	int c = open("/dev/vfio/vfio", O_RDWR);
+	int g = open(group_path.c_str(), O_RDWR);
+	ASSERT_GE(g, 0);
+	vfio_group_status st = { sizeof(st) };
+	EXPECT_EQ(0, io(g, VFIO_GROUP_GET_STATUS, &st));
+	EXPECT_EQ(0u, st.flags);
+	EXPECT_EQ(-EBUSY, io(g, VFIO_GROUP_SET_CONTAINER, &c));
+	close(g);
+	close(c);
+	cdev_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all());
+	vfio_device_bind_iommufd bind = { sizeof(bind), 0, s.iommufd, 0, 0 };
+	EXPECT_EQ(-EBUSY, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
+}
+
+TEST(Knob, CapCycle)
+{
+	for (const vfio_mode &m : container_modes) {
+		container_setup s;
+		ASSERT_NO_FATAL_FAILURE(s.open_all(m));
+		vfio_iommu_type1_info probe = { sizeof(probe) };
+		ASSERT_EQ(0, io(s.container, VFIO_IOMMU_GET_INFO, &probe));
+		std::vector<uint8_t> buf(probe.argsz);
+		auto *info = (vfio_iommu_type1_info *)buf.data();
+		info->argsz = probe.argsz;
+		ASSERT_EQ(0, io(s.container, VFIO_IOMMU_GET_INFO, info));
+		ASSERT_EQ(sizeof(*info), info->cap_offset) << m.name;
+		auto *h = (vfio_info_cap_header *)(buf.data() + info->cap_offset);
+		EXPECT_EQ(info->cap_offset, h->next) << m.name;
+	}
+}
+
+TEST(Knob, ReportRangesOverlap)
+{
+	container_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all(container_modes[1]));
+	auto ranges = info_ranges(s.container);
+	ASSERT_EQ(2u, ranges.size());
+	EXPECT_GE(ranges[0].end, ranges[1].start);
+	// Mapping still follows the real layout.
+	EXPECT_EQ(-EINVAL, map_dma(s.container, (uint64_t)anon(pg), 0xfee00000, pg));
+}
+
+TEST(Knob, ReportRangesTouch)
+{
+	cdev_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all());
+	ASSERT_NO_FATAL_FAILURE(s.bind_attach());
+	iommu_iova_range r[4];
+	iommu_ioas_iova_ranges q = { sizeof(q), s.ioas, 4, 0, (uint64_t)r, 0 };
+	ASSERT_EQ(0, io(s.iommufd, IOMMU_IOAS_IOVA_RANGES, &q));
+	ASSERT_EQ(2u, q.num_iovas);
+	EXPECT_EQ(r[0].last, r[1].start);
+}
+
+TEST(Knob, ConfigMmap)
+{
+	cdev_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all());
+	ASSERT_NO_FATAL_FAILURE(s.bind_attach());
+	vfio_region_info r = { sizeof(r), 0, 7, 0, 0, 0 };
+	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r));
+	EXPECT_TRUE(r.flags & VFIO_REGION_INFO_FLAG_MMAP);
+}
+
+TEST(Knob, NoVfioDev)
+{
+	struct stat st;
+	EXPECT_NE(0, stat((sysfs + "/vfio-dev").c_str(), &st));
+	EXPECT_EQ(ENOENT, errno);
+	EXPECT_EQ(-1, open("/dev/vfio/devices/vfio0", O_RDWR));
+	EXPECT_EQ(ENOENT, errno);
+	// The group path still works.
+	container_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all(container_modes[0]));
+}
+
+TEST(Knob, ResetEagain)
+{
+	cdev_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all());
+	ASSERT_NO_FATAL_FAILURE(s.bind_attach());
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(-EAGAIN, io(s.dev, VFIO_DEVICE_RESET, nullptr));
+	EXPECT_EQ(0, io(s.dev, VFIO_DEVICE_RESET, nullptr));
+}
+
+TEST(Knob, SmallBarsNoMsiNoReset)
+{
+	cdev_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all());
+	ASSERT_NO_FATAL_FAILURE(s.bind_attach());
+	vfio_region_info r = { sizeof(r), 0, 0, 0, 0, 0 };
+	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r));
+	EXPECT_EQ(pg, r.size);
+	r = { sizeof(r), 0, 2, 0, 0, 0 };
+	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r));
+	EXPECT_EQ(0u, r.size);
+	r = { sizeof(r), 0, 4, 0, 0, 0 };
+	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r));
+	EXPECT_EQ(256u, r.size);
+	EXPECT_FALSE(r.flags & VFIO_REGION_INFO_FLAG_MMAP);  // I/O ports
+	vfio_irq_info irq = { sizeof(irq), 0, VFIO_PCI_MSI_IRQ_INDEX, 0 };
+	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_IRQ_INFO, &irq));
+	EXPECT_EQ(0u, irq.count);
+	vfio_device_info di = { sizeof(di) };
+	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_INFO, &di));
+	EXPECT_EQ(VFIO_DEVICE_FLAGS_PCI, di.flags);
+	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_RESET, nullptr));
+}
+
+// ---- the Intel IOMMU debug view ----
+
+namespace {
+
+std::string dump_line(uint64_t iova)
+{
+	FILE *f = fopen(("/sys/kernel/debug/iommu/intel/" + bdf + "/domain_translation_struct").c_str(), "r");
+	EXPECT_NE(nullptr, f);
+	if (!f)
+		return "";
+	char pfn[32];
+	snprintf(pfn, sizeof(pfn), "0x%013llx ", (unsigned long long)(iova >> 12));
+	char line[512];
+	std::string found;
+	while (fgets(line, sizeof(line), f))
+		if (!strncmp(line, pfn, strlen(pfn)))
+			found = line;
+	fclose(f);
+	return found;
+}
+
+unsigned tokens(const std::string &line)
+{
+	unsigned n = 0;
+	bool in = false;
+	for (char ch : line) {
+		bool sep = ch == ' ' || ch == '\t' || ch == '|' || ch == '\n';
+		n += !sep && !in;
+		in = !sep;
+	}
+	return n;
+}
+
+} // namespace
+
+TEST(Debugfs, LeavesFollowTheBackingPages)
+{
+	EXPECT_EQ(0, access("/sys/kernel/debug/iommu/intel", F_OK));
+	cdev_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all());
+	ASSERT_NO_FATAL_FAILURE(s.bind_attach());
+	uint64_t va = (uint64_t)anon(pg);
+	ASSERT_EQ(0, s.map(va, 0x100000, pg));
+	std::string line = dump_line(0x100000);
+	EXPECT_EQ(0u, line.find("0x0000000000100 |\t0x0000000000000000\t0x")) << line;
+	EXPECT_EQ(6u, tokens(line)) << line;  // a 4 KiB PTE
+	ASSERT_EQ(0, s.unmap(0x100000, pg));
+	EXPECT_EQ("", dump_line(0x100000));
+	void *huge = mmap(nullptr, 2 << 20, PROT_READ | PROT_WRITE,
+			  MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | (21 << MAP_HUGE_SHIFT), -1, 0);
+	if (huge == MAP_FAILED)
+		GTEST_SKIP() << "no 2 MiB huge pages";
+	memset(huge, 0, 2 << 20);
+	ASSERT_EQ(0, s.map((uint64_t)huge, 0x200000, 2 << 20));
+	line = dump_line(0x200000);
+	EXPECT_EQ(5u, tokens(line)) << line;  // a 2 MiB PDE leaf
+	EXPECT_EQ("", dump_line(0x201000));
+	munmap(huge, 2 << 20);
+}
