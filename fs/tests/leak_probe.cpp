@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+extern char **environ;
+
 namespace {
 
 std::string read_file(const std::string &path)
@@ -165,6 +167,10 @@ int main(int argc, char **argv)
 	const char *report_path = argv[1];
 	char scratch[] = "/var/tmp/fs-leak-probe.XXXXXX";
 
+	// Taken before /tmp is covered, which may hold the program itself.
+	int program = open(argv[3], O_PATH | O_CLOEXEC);
+	if (program < 0)
+		die(argv[3]);
 	if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
 		die("subreaper");
 	if (!mkdtemp(scratch))
@@ -184,7 +190,7 @@ int main(int argc, char **argv)
 	if (pid < 0)
 		die("fork");
 	if (pid == 0) {
-		execv(argv[3], argv + 3);
+		fexecve(program, argv + 3, environ);
 		fprintf(stderr, "fs-leak-probe: exec %s: %s\n", argv[3], strerror(errno));
 		_exit(127);
 	}

@@ -402,11 +402,15 @@ TEST(TraceKernelLines, PrefixMatchesTheKernelsLayout)
 				fail("trace_marker");
 		}
 		tracefs_write((inst + "/events/sched/sched_switch/enable").c_str(), "0");
-		char *snap = trace_detail::read_snapshot((inst + "/trace").c_str());
+		// Only the markers, read whole: task switches on a busy
+		// machine fill more than one snapshot.
+		std::ifstream in(inst + "/trace");
+		std::string markers;
+		for (std::string line; std::getline(in, line);)
+			if (line.find(": tracing_mark_write: ") != std::string::npos)
+				markers += line + "\n";
 		rmdir(inst.c_str());
-		if (!snap)
-			fail("read");
-		if (write(pipefd[1], snap, strlen(snap)) < 0)
+		if (write(pipefd[1], markers.data(), markers.size()) < 0)
 			_exit(1);
 		_exit(0);
 	}
@@ -420,16 +424,27 @@ TEST(TraceKernelLines, PrefixMatchesTheKernelsLayout)
 	if (trace.starts_with("SKIP "))
 		GTEST_SKIP() << trace;
 
-	// Either form of the task column must match.
+	// The task column shows the name the kernel last saw for the pid, or
+	// "<...>" when it no longer remembers one; either must match ours.
+	auto column = [&](const std::string &comm) {
+		std::string marker = "tracing_mark_write: marker of " + comm + "\n";
+		size_t end = trace.find(marker);
+		if (end == std::string::npos)
+			return std::string("<missing>");
+		size_t start = trace.rfind('\n', end);
+		std::string line = trace.substr(start == std::string::npos ? 0 : start + 1);
+		line = line.substr(line.find_first_not_of(' '));
+		return line.substr(0, line.find('-'));
+	};
+	std::string ours = column("ruleset_trace"), other = column("other_task");
+	EXPECT_TRUE(ours == "ruleset_trace" || ours == "<...>") << trace;
+	EXPECT_TRUE(other == "other_task" || other == "<...>") << trace;
 	EXPECT_EQ(1, count(trace, REGEX_PREFIX(TRACE_TASK) "tracing_mark_write: marker of ruleset_trace$"))
 		<< trace;
-	bool named = trace.find(" other_task-") != std::string::npos;
-	bool anonymous = trace.find(" <...>-") != std::string::npos;
-	EXPECT_TRUE(named || anonymous) << trace;
-	EXPECT_EQ(named ? 0 : 1,
+	EXPECT_EQ(other == "<...>" ? 1 : 0,
 		  count(trace, REGEX_PREFIX(TRACE_TASK) "tracing_mark_write: marker of other_task$"))
 		<< trace;
-	EXPECT_EQ(named ? 1 : 0,
+	EXPECT_EQ(other == "other_task" ? 1 : 0,
 		  count(trace, REGEX_PREFIX("other_task") "tracing_mark_write: marker of other_task$"))
 		<< trace;
 }
