@@ -20,6 +20,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "testsupport/private_tmp.h"
+
 #include <string_view>
 
 namespace {
@@ -101,12 +103,8 @@ int main(int argc, char **argv)
 			return fail("bring lo up");
 	}
 	if (tmp) {
-		if (unshare(CLONE_NEWNS) < 0)
-			return fail("unshare(CLONE_NEWNS)");
-		if (mount(nullptr, "/", nullptr, MS_PRIVATE | MS_REC, nullptr) < 0)
-			return fail("make / private");
-		if (mount("net-sandbox", "/tmp", "tmpfs", 0, "mode=1777") < 0)
-			return fail("mount /tmp");
+		if (!private_tmp())
+			return fail("private /tmp");
 	}
 	execv(argv[i], argv + i);
 	return fail(argv[i]);
