@@ -1,5 +1,7 @@
 // The simulated platform end to end: sim_inner's groups of raw-syscall
 // tests, each run under vfio-sim with the devices and knobs it needs.
+#include <stdio.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,7 @@ struct platform_case {
 	std::vector<std::string> sim_args;  // before "--"
 	const char *filter;
 	std::vector<std::string> env;
+	unsigned huge_pages_2m = 0;  // reserved for the run when the pool has none
 };
 
 const platform_case cases[] = {
@@ -38,7 +41,48 @@ const platform_case cases[] = {
 	{ "knob_small_bars",
 	  { "--device", "0000:00:04.0=plain,bar0=4K:mem32,bar2=0,bar4=256:io,msi=0,msix=0,reset=0" },
 	  "Knob.SmallBarsNoMsiNoReset", {} },
-	{ "intel_debugfs", { "--intel-iommu-debugfs", "--device", "0000:00:04.0=plain" }, "Debugfs.*", {} },
+	{ "intel_debugfs", { "--intel-iommu-debugfs", "--device", "0000:00:04.0=plain" }, "Debugfs.*", {}, 2 },
+};
+
+// Huge pages for a case that maps them, given back afterwards.
+class pool_guard {
+	static constexpr const char *nr = "/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
+	static constexpr const char *free_pages = "/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages";
+	long old_ = -1;
+
+	static long read_long(const char *path)
+	{
+		FILE *f = fopen(path, "r");
+		long v = -1;
+		if (f) {
+			if (fscanf(f, "%ld", &v) != 1)
+				v = -1;
+			fclose(f);
+		}
+		return v;
+	}
+	static void write_long(const char *path, long v)
+	{
+		if (FILE *f = fopen(path, "w")) {
+			fprintf(f, "%ld\n", v);
+			fclose(f);
+		}
+	}
+
+public:
+	explicit pool_guard(unsigned want)
+	{
+		if (!want || read_long(free_pages) != 0)
+			return;
+		old_ = read_long(nr);
+		if (old_ >= 0)
+			write_long(nr, old_ + want);
+	}
+	~pool_guard()
+	{
+		if (old_ >= 0)
+			write_long(nr, old_);
+	}
 };
 
 void PrintTo(const platform_case &c, std::ostream *os) { *os << c.name; }
@@ -54,6 +98,7 @@ TEST_P(Platform, InnerTestsPass)
 	run_options opt;
 	opt.env = c.env;
 	opt.timeout_s = 60;
+	pool_guard pool(c.huge_pages_2m);
 	run_result r = run_program(argv, opt);
 	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
 	EXPECT_EQ(std::string::npos, r.out.find("[  FAILED  ]")) << r.out;
