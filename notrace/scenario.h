@@ -1,0 +1,48 @@
+// One way of ending a program of the suite, and running it that way.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// How the run is meant to end; a run that ends otherwise did not test
+// what its name says.
+enum scenario_end {
+	END_ANY,     // the program's own verdict, whatever it is
+	END_SKIP,    // exit status 4
+	END_FAILURE, // exit status 1: a bail-out, a failed check, a library report
+};
+
+struct scenario {
+	std::string name;    // e.g. "huge_map_check.sigterm"
+	std::string program; // file name in the bin directory
+	std::vector<std::string> args;
+	bool sim = false;                // under vfio-sim with one plain device
+	// System calls made to fail through syscall-fault: number, errno.
+	std::vector<std::pair<long, int>> faults;
+	std::string trigger;             // output text after which signal is sent
+	int signal = 0;
+	scenario_end end = END_ANY;
+	// Lower the SysV limits first, so that the program has to raise them
+	// and put them back.
+	bool low_shm_limits = false;
+	int timeout_s = 180;
+};
+
+const std::vector<scenario> &scenario_table(void);
+
+struct run_outcome {
+	bool timed_out = false;
+	bool triggered = false; // the signal was sent
+	int status = 0;		// raw wait status
+	std::string output;	// both streams, as they came
+	std::vector<std::string> strays; // processes still running after it
+};
+
+struct run_paths {
+	std::string bin;       // the suite's programs
+	std::string sim_state; // --keep-state directory for vfio-sim
+};
+
+std::vector<std::string> scenario_argv(const scenario &s, const run_paths &paths);
+run_outcome scenario_run(const scenario &s, const run_paths &paths);
