@@ -52,7 +52,7 @@ TEST(ioas_bind_check, information_before_binding_fails_the_test)
 
 TEST(ioas_bind_check, device_without_cdev_ends_main)
 {
-	run_result r = run_sim({device + ",no_vfio_dev=1"}, "ioas_bind_check", {"0000:00:04.0"});
+	run_result r = run_sim({device + ",vfio_dev=0"}, "ioas_bind_check", {"0000:00:04.0"});
 	int line = source_line("vfio/lib/vfio_pci_device.cpp", "\"Failed to open directory %s\\n\"");
 	EXPECT_EQ("", r.out);
 	EXPECT_EQ(check_report("vfio_pci_device.cpp", line, "((void *)0) != dir", "0 != 0", ENOENT,
