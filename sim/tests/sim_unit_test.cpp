@@ -1,0 +1,277 @@
+// The pure parts of the platform: the instruction decoder behind
+// trap-and-emulate, the device option parser, the register tables, and
+// the vfio-sim command's own behaviour.
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <testsupport/run.h>
+
+#include "core.h"
+#include "decode.h"
+#include "sim/regs.h"
+
+namespace {
+
+// ---- decoder ----
+
+struct decode_case {
+	const char *what;
+	std::vector<uint8_t> bytes;
+	x86_insn::kind_t kind;
+	unsigned length, size, reg_size;
+	int reg, base, index;
+	int64_t disp;
+	uint64_t imm;
+};
+
+const decode_case decode_cases[] = {
+	{ "mov (%rdx),%eax", { 0x8b, 0x02 }, x86_insn::load, 2, 4, 4, 0, 2, -1, 0, 0 },
+	{ "mov 0x10(%rdi),%rax", { 0x48, 0x8b, 0x47, 0x10 }, x86_insn::load, 4, 8, 8, 0, 7, -1, 0x10, 0 },
+	{ "mov %r9d,-0x4(%r12)", { 0x45, 0x89, 0x4c, 0x24, 0xfc }, x86_insn::store_reg, 5, 4, 4, 9, 12, -1, -4, 0 },
+	{ "mov %cx,(%rax)", { 0x66, 0x89, 0x08 }, x86_insn::store_reg, 3, 2, 2, 1, 0, -1, 0, 0 },
+	{ "mov %ah,(%rbx)", { 0x88, 0x23 }, x86_insn::store_reg, 2, 1, 1, 4, 3, -1, 0, 0 },
+	{ "mov %sil,(%rbx)", { 0x40, 0x88, 0x33 }, x86_insn::store_reg, 3, 1, 1, 6, 3, -1, 0, 0 },
+	{ "mov (%rax,%rcx,8),%edx", { 0x8b, 0x14, 0xc8 }, x86_insn::load, 3, 4, 4, 2, 0, 1, 0, 0 },
+	{ "mov 0x1000(%rip),%eax", { 0x8b, 0x05, 0x00, 0x10, 0x00, 0x00 }, x86_insn::load, 6, 4, 4, 0, -1, -1, 0x1000, 0 },
+	{ "movl $0x12345678,0x8(%rax)", { 0xc7, 0x40, 0x08, 0x78, 0x56, 0x34, 0x12 }, x86_insn::store_imm, 7, 4, 0, 0, 0,
+	  -1, 8, 0x12345678 },
+	{ "movq $-1,(%rax)", { 0x48, 0xc7, 0x00, 0xff, 0xff, 0xff, 0xff }, x86_insn::store_imm, 7, 8, 0, 0, 0, -1, 0,
+	  ~0ull },
+	{ "movw $0x1234,(%rax)", { 0x66, 0xc7, 0x00, 0x34, 0x12 }, x86_insn::store_imm, 5, 2, 0, 0, 0, -1, 0, 0x1234 },
+	{ "movb $0x7,(%rax)", { 0xc6, 0x00, 0x07 }, x86_insn::store_imm, 3, 1, 0, 0, 0, -1, 0, 7 },
+	{ "movzwl 0x2(%rax),%eax", { 0x0f, 0xb7, 0x40, 0x02 }, x86_insn::load_zx, 4, 2, 4, 0, 0, -1, 2, 0 },
+	{ "movzbl (%rax),%r8d", { 0x44, 0x0f, 0xb6, 0x00 }, x86_insn::load_zx, 4, 1, 4, 8, 0, -1, 0, 0 },
+	{ "movswq (%rax),%rax", { 0x48, 0x0f, 0xbf, 0x00 }, x86_insn::load_sx, 4, 2, 8, 0, 0, -1, 0, 0 },
+	{ "movdir64b (%rdx),%rax", { 0x66, 0x0f, 0x38, 0xf8, 0x02 }, x86_insn::store64b, 5, 64, 8, 0, 2, -1, 0, 0 },
+	{ "enqcmd (%rsi),%rdi", { 0xf2, 0x0f, 0x38, 0xf8, 0x3e }, x86_insn::enqcmd, 5, 64, 8, 7, 6, -1, 0, 0 },
+	{ "movdiri %rax,(%rdx)", { 0x48, 0x0f, 0x38, 0xf9, 0x02 }, x86_insn::store_reg, 5, 8, 8, 0, 2, -1, 0, 0 },
+	{ "mov 0x10(,%rcx,4),%eax", { 0x8b, 0x04, 0x8d, 0x10, 0x00, 0x00, 0x00 }, x86_insn::load, 7, 4, 4, 0, -1, 1,
+	  0x10, 0 },
+};
+
+class Decode : public testing::TestWithParam<decode_case> {};
+
+TEST_P(Decode, Fields)
+{
+	const decode_case &c = GetParam();
+	x86_insn d;
+	ASSERT_TRUE(x86_decode(c.bytes.data(), c.bytes.size(), &d)) << c.what;
+	EXPECT_EQ(c.kind, d.kind) << c.what;
+	EXPECT_EQ(c.length, d.length) << c.what;
+	EXPECT_EQ(c.size, d.size) << c.what;
+	if (c.reg_size) {
+		EXPECT_EQ(c.reg_size, d.reg_size) << c.what;
+	}
+	EXPECT_EQ(c.reg, d.reg) << c.what;
+	EXPECT_EQ(c.base, d.base) << c.what;
+	EXPECT_EQ(c.index, d.index) << c.what;
+	EXPECT_EQ(c.disp, d.disp) << c.what;
+	EXPECT_EQ(c.imm, d.imm) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, Decode, testing::ValuesIn(decode_cases));
+
+TEST(DecodeRefuses, WhatItCannotEmulate)
+{
+	const std::vector<uint8_t> refused[] = {
+		{ 0x89, 0xc0 },             // register to register
+		{ 0x01, 0x00 },             // add %eax,(%rax): read-modify-write
+		{ 0xf3, 0xa5 },             // rep movsl
+		{ 0x0f, 0x10, 0x00 },       // movups (%rax),%xmm0
+		{ 0x0f, 0x38, 0xf8, 0x02 }, // 0f38f8 without a prefix
+		{ 0x8b },                   // truncated
+		{ 0xc7, 0x48, 0x08, 0x01 }, // c7 /1 and a short immediate
+	};
+	for (const auto &bytes : refused) {
+		x86_insn d;
+		EXPECT_FALSE(x86_decode(bytes.data(), bytes.size(), &d)) << (int)bytes[0];
+	}
+}
+
+TEST(DecodeAddress, BaseIndexRipAndAddressSize)
+{
+	uint64_t regs[16] = {};
+	regs[0] = 0x1000;  // rax
+	regs[1] = 3;       // rcx
+	x86_insn d;
+	const uint8_t sib[] = { 0x8b, 0x54, 0xc8, 0x10 };  // mov 0x10(%rax,%rcx,8),%edx
+	ASSERT_TRUE(x86_decode(sib, sizeof(sib), &d));
+	EXPECT_EQ(0x1000u + 24 + 0x10, x86_operand_address(&d, regs, 0));
+	const uint8_t rip[] = { 0x8b, 0x05, 0xf0, 0xff, 0xff, 0xff };  // mov -0x10(%rip),%eax
+	ASSERT_TRUE(x86_decode(rip, sizeof(rip), &d));
+	EXPECT_EQ(0x5000u + 6 - 0x10, x86_operand_address(&d, regs, 0x5000));
+	regs[0] = 0x1'0000'2000ull;
+	const uint8_t a32[] = { 0x67, 0x8b, 0x00 };  // mov (%eax),%eax
+	ASSERT_TRUE(x86_decode(a32, sizeof(a32), &d));
+	EXPECT_EQ(0x2000u, x86_operand_address(&d, regs, 0));
+}
+
+// ---- options ----
+
+TEST(Config, PlainDefaults)
+{
+	sim_device_config cfg;
+	std::string err;
+	ASSERT_TRUE(sim_config_parse("0:0:4.0", "plain", &cfg, &err)) << err;
+	EXPECT_STREQ("0000:00:04.0", cfg.bdf);
+	EXPECT_EQ(0x1b36, cfg.vendor);
+	EXPECT_TRUE(cfg.bars[0].mem64);
+	EXPECT_EQ(0u, cfg.bars[1].size);
+	EXPECT_EQ(32u, cfg.msix_vectors);
+	EXPECT_TRUE(cfg.reset && cfg.viable && cfg.vfio_dev);
+}
+
+TEST(Config, OptionsOverrideDefaults)
+{
+	sim_device_config cfg;
+	std::string err;
+	ASSERT_TRUE(sim_config_parse("0000:3b:00.1",
+				     "plain,vendor=0x8086,device=0x2021,bar0=2G:mem64:prefetch,bar2=4K:io,msix=0,"
+				     "msi=4,reset_eagain=21,totalvfs=8,iova_ranges=0x1000-0x3fff:0x100000-0x1fffff,"
+				     "report_ranges=touch,cap_cycle,viable=0",
+				     &cfg, &err))
+		<< err;
+	EXPECT_EQ(0x8086, cfg.vendor);
+	EXPECT_EQ(0x2021, cfg.device);
+	EXPECT_EQ(2ull << 30, cfg.bars[0].size);
+	EXPECT_TRUE(cfg.bars[0].prefetch);
+	EXPECT_TRUE(cfg.bars[2].io);
+	EXPECT_FALSE(cfg.bars[2].mmap);
+	EXPECT_EQ(4u, cfg.msi_vectors);
+	EXPECT_EQ(21u, cfg.reset_eagain);
+	EXPECT_EQ(8u, cfg.total_vfs);
+	ASSERT_EQ(2u, cfg.nr_ranges);
+	EXPECT_EQ(0x3fffu, cfg.ranges[0].last);
+	EXPECT_EQ(0x100000u, cfg.ranges[1].start);
+	EXPECT_EQ(2u, cfg.nr_report_ranges);
+	EXPECT_EQ(cfg.report_ranges[0].last, cfg.report_ranges[1].start);
+	EXPECT_TRUE(cfg.cap_cycle);
+	EXPECT_FALSE(cfg.viable);
+}
+
+TEST(Config, Refusals)
+{
+	struct row {
+		const char *bdf, *spec, *message;
+	} rows[] = {
+		{ "0000:00:04", "plain", "bad PCI address" },
+		{ "0000:00:20.0", "plain", "bad PCI address" },
+		{ "0000:00:04.0", "toaster", "unknown device kind \"toaster\"" },
+		{ "0000:00:04.0", "plain,msi=3", "bad option \"msi=3\"" },
+		{ "0000:00:04.0", "plain,msix=2049", "bad option" },
+		{ "0000:00:04.0", "plain,bar0=1M:mem48", "bad option" },
+		{ "0000:00:04.0", "plain,colour=blue", "bad option \"colour=blue\"" },
+		{ "0000:00:04.0", "plain,bar1=4K", "64-bit BAR0 needs BAR1 free" },
+		{ "0000:00:04.0", "plain,bar5=4K:mem64", "64-bit BAR5 needs BAR6 free" },
+		{ "0000:00:04.0", "plain,msix=2048,bar2=16K", "do not fit BAR2" },
+		{ "0000:00:04.0", "plain,msix_bar=4", "not a memory BAR" },
+		{ "0000:00:04.0", "plain,iova_ranges=5", "bad option" },
+	};
+	for (const row &r : rows) {
+		sim_device_config cfg;
+		std::string err;
+		EXPECT_FALSE(sim_config_parse(r.bdf, r.spec, &cfg, &err)) << r.spec;
+		EXPECT_NE(std::string::npos, err.find(r.message)) << r.spec << ": " << err;
+	}
+}
+
+// ---- register tables ----
+
+uint64_t seen_write, seen_old;
+
+void record(sim_device *, uint64_t old, uint64_t written)
+{
+	seen_old = old;
+	seen_write = written;
+}
+
+uint64_t plus_one(sim_device *, uint64_t v) { return v + 1; }
+
+constexpr sim_reg regs_table[] = {
+	{ 0x00, 4, "RO", 0xabcd1234, 0, 0, nullptr, nullptr },
+	{ 0x04, 4, "RW", 0, 0x0000ffff, 0, nullptr, record },
+	{ 0x08, 8, "W1C", 0xff, 0, 0xf0, nullptr, nullptr },
+	{ 0x10, 4, "RD", 41, 0, 0, plus_one, nullptr },
+};
+
+TEST(Regs, MasksClearsHooksAndNarrowAccesses)
+{
+	uint64_t values[4];
+	sim_regs r = { regs_table, values };
+	sim_regs_reset(&r);
+	uint64_t v = 0;
+	ASSERT_TRUE(sim_regs_read(&r, nullptr, 0x02, 2, &v));
+	EXPECT_EQ(0xabcdu, v);
+	EXPECT_TRUE(sim_regs_write(&r, nullptr, 0x00, 4, 0));
+	EXPECT_EQ(0xabcd1234u, sim_regs_get(&r, 0x00));
+	EXPECT_TRUE(sim_regs_write(&r, nullptr, 0x04, 4, 0x12345678));
+	EXPECT_EQ(0x5678u, sim_regs_get(&r, 0x04));
+	EXPECT_EQ(0x12345678u, seen_write);
+	EXPECT_TRUE(sim_regs_write(&r, nullptr, 0x05, 1, 0xaa));
+	EXPECT_EQ(0xaa78u, sim_regs_get(&r, 0x04));
+	EXPECT_EQ(0x5678u, seen_old);
+	EXPECT_EQ(0xaa00u, seen_write);
+	EXPECT_TRUE(sim_regs_write(&r, nullptr, 0x08, 8, 0x30));
+	EXPECT_EQ(0xcfu, sim_regs_get(&r, 0x08));
+	ASSERT_TRUE(sim_regs_read(&r, nullptr, 0x10, 4, &v));
+	EXPECT_EQ(42u, v);
+	// Accesses that straddle registers or miss them are the caller's.
+	EXPECT_FALSE(sim_regs_read(&r, nullptr, 0x06, 4, &v));
+	EXPECT_FALSE(sim_regs_write(&r, nullptr, 0x20, 4, 1));
+}
+
+// ---- the vfio-sim command ----
+
+TEST(Wrapper, PassesStatusAndLeavesOtherPathsAlone)
+{
+	const std::string sim = plex_bin("vfio-sim");
+	run_result r = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c",
+				     "cat /proc/self/comm; test -e /sys/bus/pci/devices/0000:00:04.0/vendor; "
+				     "echo $?; exit 7" });
+	EXPECT_EQ(7, r.exit_code) << r.err;
+	EXPECT_EQ("cat\n0\n", r.out);
+	r = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c", "kill -TERM $$" });
+	EXPECT_EQ(SIGTERM, r.signal);
+	r = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "/nonexistent/program" });
+	EXPECT_EQ(127, r.exit_code);
+	EXPECT_NE(std::string::npos, r.err.find("vfio-sim: cannot run /nonexistent/program"));
+}
+
+TEST(Wrapper, RefusesBadCommandLines)
+{
+	const std::string sim = plex_bin("vfio-sim");
+	struct row {
+		std::vector<std::string> args;
+		const char *message;
+	} rows[] = {
+		{ { "--device", "0000:00:04.0=plain" }, "usage: vfio-sim" },
+		{ { "--device", "0000:00:04.0", "--", "true" }, "usage: vfio-sim" },
+		{ { "--frobnicate", "--", "true" }, "usage: vfio-sim" },
+		{ { "--device", "0000:00:04.0=plain,msi=5", "--", "true" }, "bad option \"msi=5\"" },
+		{ { "--device", "0000:00:04.0=plain", "--device", "0:0:4.0=plain", "--", "true" },
+		  "device 0000:00:04.0 given twice" },
+	};
+	for (const row &rw : rows) {
+		std::vector<std::string> argv = { sim };
+		argv.insert(argv.end(), rw.args.begin(), rw.args.end());
+		run_result r = run_program(argv);
+		EXPECT_EQ(2, r.exit_code) << rw.message;
+		EXPECT_NE(std::string::npos, r.err.find(rw.message)) << r.err;
+	}
+}
+
+TEST(Wrapper, StateDirectoryIsRemoved)
+{
+	run_result r = run_program({ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", "sh", "-c",
+				     "echo $VFIO_SIM_STATE" });
+	ASSERT_EQ(0, r.exit_code);
+	std::string dir = r.out.substr(0, r.out.size() - 1);
+	ASSERT_FALSE(dir.empty());
+	struct stat st;
+	EXPECT_NE(0, stat(dir.c_str(), &st)) << dir;
+}
+
+} // namespace
