@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-run_result run_sim(const std::vector<std::string> &devices, const std::string &program,
-		   const std::vector<std::string> &args, run_options opt)
+run_result run_sim_command(const std::vector<std::string> &devices,
+			   const std::vector<std::string> &command, run_options opt)
 {
 	std::vector<std::string> argv = {plex_bin("vfio-sim")};
 	for (const auto &d : devices) {
@@ -11,11 +11,18 @@ run_result run_sim(const std::vector<std::string> &devices, const std::string &p
 		argv.push_back(d);
 	}
 	argv.push_back("--");
-	argv.push_back(plex_bin(program));
-	argv.insert(argv.end(), args.begin(), args.end());
+	argv.insert(argv.end(), command.begin(), command.end());
 	opt.unset.push_back("VFIO_SELFTESTS_BDF");
 	opt.unset.push_back("PLEX_TAP_LEVEL");
 	return run_program(argv, opt);
+}
+
+run_result run_sim(const std::vector<std::string> &devices, const std::string &program,
+		   const std::vector<std::string> &args, run_options opt)
+{
+	std::vector<std::string> command = {plex_bin(program)};
+	command.insert(command.end(), args.begin(), args.end());
+	return run_sim_command(devices, command, opt);
 }
 
 run_result run_sim_answering(const std::string &answers,

@@ -11,6 +11,11 @@
 run_result run_sim(const std::vector<std::string> &devices, const std::string &program,
 		   const std::vector<std::string> &args = {}, run_options opt = {});
 
+// The same for any command line (a shell that looks at the platform
+// around a program, for instance).
+run_result run_sim_command(const std::vector<std::string> &devices,
+			   const std::vector<std::string> &command, run_options opt = {});
+
 // The same with our ioctl shim between the program and the platform,
 // answering the requests in `answers` ("0x3b85=-22,...") itself.
 run_result run_sim_answering(const std::string &answers,

@@ -123,4 +123,31 @@ TEST(vf_token_check, pf_without_sriov_skips_the_program)
 	EXPECT_EQ(4, r.exit_code);
 }
 
+// The shell around the program reads the VF count the program leaves.
+const char *const numvfs = "/sys/bus/pci/devices/0000:00:04.0/sriov_numvfs";
+
+TEST(vf_token_check, pf_with_vfs_already_skips_and_keeps_them)
+{
+	std::string script = std::string("echo 1 > ") + numvfs + "; \"$0\" 0000:00:04.0; echo \"status $?\"; cat " + numvfs;
+	run_result r = run_sim_command({pf}, {"/bin/sh", "-c", script, plex_bin("vf_token_check")});
+	EXPECT_EQ("1..0 # SKIP SR-IOV already configured for the PF: 0000:00:04.0\n"
+		  "status 4\n"
+		  "1\n",
+		  r.out);
+	EXPECT_EQ("", r.err);
+}
+
+TEST(vf_token_check, vf_is_removed_when_the_program_ends)
+{
+	// Even after test processes ended in library failures.
+	std::string script = std::string("PLEX_IOCTL_ANSWER=0x3b75=-22 LD_PRELOAD=\"$PLEX_SHIM:$LD_PRELOAD\" ") +
+			     "\"$0\" -r vf_token_check.iommufd_same_uuid.override_token 0000:00:04.0 >/dev/null 2>&1; "
+			     "echo \"status $?\"; cat " + numvfs;
+	run_options opt;
+	opt.env = {std::string("PLEX_SHIM=") + PLEX_BIN + "/../lib/ioctl_answer_shim.so"};
+	run_result r = run_sim_command({pf}, {"/bin/sh", "-c", script, plex_bin("vf_token_check")}, opt);
+	EXPECT_EQ("status 1\n0\n", r.out);
+	EXPECT_EQ("", r.err);
+}
+
 } // namespace
