@@ -6,10 +6,16 @@
 //
 // makes request 0x3b85 fail with errno 22 and request 0x3b6b succeed
 // without reaching the next ioctl. Every other request passes through.
+//
+// With PLEX_IOMMU_DUMP=FILE it also stands in for the Intel IOMMU's
+// debug view: the directory exists, and every domain_translation_struct
+// reads as FILE, so that a test can show page tables of its choosing.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace {
 
@@ -56,4 +62,35 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 	using ioctl_fn = int (*)(int, unsigned long, ...);
 	static auto next = (ioctl_fn)dlsym(RTLD_NEXT, "ioctl");
 	return next(fd, request, arg);
+}
+
+namespace {
+
+const char intel_dir[] = "/sys/kernel/debug/iommu/intel";
+
+bool is_dump(const char *path)
+{
+	const char suffix[] = "/domain_translation_struct";
+	size_t n = strlen(path), k = sizeof(suffix) - 1;
+	return !strncmp(path, intel_dir, sizeof(intel_dir) - 1) && n > k &&
+	       !strcmp(path + n - k, suffix);
+}
+
+} // namespace
+
+extern "C" int access(const char *path, int mode)
+{
+	if (getenv("PLEX_IOMMU_DUMP") && !strcmp(path, intel_dir))
+		return 0;
+	using access_fn = int (*)(const char *, int);
+	static auto next = (access_fn)dlsym(RTLD_NEXT, "access");
+	return next(path, mode);
+}
+
+extern "C" FILE *fopen(const char *path, const char *mode)
+{
+	const char *dump = getenv("PLEX_IOMMU_DUMP");
+	using fopen_fn = FILE *(*)(const char *, const char *);
+	static auto next = (fopen_fn)dlsym(RTLD_NEXT, "fopen");
+	return next(dump && is_dump(path) ? dump : path, mode);
 }

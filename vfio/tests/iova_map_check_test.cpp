@@ -1,6 +1,8 @@
 // iova_map_check against the simulated platform, with and without huge
 // pages in the pools and with and without the Intel IOMMU debug view.
 #include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -152,6 +154,73 @@ TEST(iova_map_check, only_the_variants_named_whole_run)
 		tests.push_back({std::string("vfio_dma_map_limit_test.iommufd.") + t});
 	EXPECT_EQ("", match_lines(r.out, harness_stream({}, tests, 1)));
 	EXPECT_EQ(0, r.exit_code);
+}
+
+} // namespace
+
+namespace {
+
+// Page tables of our choosing, through the shim's stand-in debug view.
+struct dump_case {
+	const char *name;
+	const char *dump; // the line for IOVA 0
+	const char *variant;
+	const char *failed_check;   // the assertion that must fail
+	std::vector<std::string> body;
+};
+
+std::string write_dump(const char *line)
+{
+	char path[] = "/tmp/iommu_dump.XXXXXX";
+	int fd = mkstemp(path);
+	std::string text = std::string("IOVA_PFN\t\tPML5E\t\t\tPML4E\t\t\tPDPE\t\t\tPDE\t\t\tPTE\n") + line + "\n";
+	EXPECT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
+	close(fd);
+	return path;
+}
+
+TEST(iova_map_check, page_tables_that_contradict_the_memory_fail)
+{
+	const std::string search = "Searching for IOVA 0x0 in " + dump;
+	const dump_case cases[] = {
+		{"4 KiB mapping without a PTE",
+		 "0x0000000000000\t|0x0000000000000000\t|0x00000007f0000003\t|0x00000007e0000003\t"
+		 "|0x00000007d0000003\t|0x0000000000000000\t|",
+		 "iommufd_anonymous", "ASSERT_NE(0, mapping.pte);",
+		 {"Mapped HVA {ptr} (size 0x1000) at IOVA 0x0", search,
+		  "Found IOMMU mappings for IOVA 0x0:", "PGD: 0x0000000000000000",
+		  "P4D: 0x00000007f0000003", "PUD: 0x00000007e0000003", "PMD: 0x00000007d0000003",
+		  "PTE: 0x0000000000000000"}},
+		{"mapping still present after unmapping",
+		 "0x0000000000000\t|0x0000000000000000\t|0x00000007f0000003\t|0x00000007e0000003\t"
+		 "|0x00000007d0000003\t|0x00000001234ab003\t|",
+		 "vfio_type1v2_iommu_anonymous",
+		 "ASSERT_NE(0, iommu_mapping_get(device_bdf, region.iova, &mapping));",
+		 {"Mapped HVA {ptr} (size 0x1000) at IOVA 0x0", search,
+		  "Found IOMMU mappings for IOVA 0x0:", "PGD: 0x0000000000000000",
+		  "P4D: 0x00000007f0000003", "PUD: 0x00000007e0000003", "PMD: 0x00000007d0000003",
+		  "PTE: 0x00000001234ab003", "Unmapped IOVA 0x0", search}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::string file = write_dump(c.dump);
+		run_options opt;
+		opt.env = {"PLEX_IOMMU_DUMP=" + file};
+		std::string name = std::string("iova_map_check.") + c.variant + ".dma_map_unmap";
+		run_result r = run_sim_answering("", {device}, "iova_map_check", {"-r", name, bdf}, opt);
+		unlink(file.c_str());
+
+		EXPECT_EQ("", match_lines(r.out, harness_stream({}, {{name, expected_test::fail, "", c.body}}, 1)));
+		int line = source_line("vfio/iova_map_check.cpp", c.failed_check);
+		std::string check = c.failed_check;
+		std::string seen = check.substr(check.find(", ") + 2);
+		seen = seen.substr(0, seen.size() - 2);
+		// Both checks see 0: an empty PTE, a lookup that succeeded.
+		EXPECT_EQ("# iova_map_check:" + std::to_string(line) + ":dma_map_unmap:Expected 0 (0) != " +
+				  seen + " (0)\n# dma_map_unmap: Test terminated by assertion\n",
+			  r.err);
+		EXPECT_EQ(1, r.exit_code);
+	}
 }
 
 } // namespace
