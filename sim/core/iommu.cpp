@@ -212,12 +212,14 @@ uint8_t *translate(sim_device *dev, uint64_t iova, size_t len, bool write, int *
 	return (uint8_t *)(a.uva + (iova - a.iova));
 }
 
+// Walk [iova, iova + len) area by area: first only checking, so that a
+// fault moves nothing, then moving. Host memory that is itself a BAR
+// mapping (type1 accepts it) is reached as peer-to-peer MMIO.
 template <typename Fn>
 int dma_walk(sim_device *dev, uint64_t iova, size_t len, bool write, Fn &&fn)
 {
 	if (!sim_bus_master(dev))
 		return -EPERM;
-	// Check the whole range first so that a fault transfers nothing.
 	for (int pass = 0; pass < 2; pass++) {
 		size_t done = 0;
 		while (done < len) {
@@ -229,9 +231,9 @@ int dma_walk(sim_device *dev, uint64_t iova, size_t len, bool write, Fn &&fn)
 			if (it == s->areas.begin())
 				return -EFAULT;
 			--it;
-			uint64_t in_area = it->second.length - (iova + done - it->second.iova);
 			if (iova + done - it->second.iova >= it->second.length)
 				return -EFAULT;
+			uint64_t in_area = it->second.length - (iova + done - it->second.iova);
 			size_t chunk = std::min<uint64_t>(len - done, in_area);
 			uint8_t *host = translate(dev, iova + done, chunk, write, &err);
 			if (!host)
@@ -244,18 +246,41 @@ int dma_walk(sim_device *dev, uint64_t iova, size_t len, bool write, Fn &&fn)
 	return 0;
 }
 
+void dma_copy(uint8_t *host, uint8_t *buf, size_t n, bool to_host)
+{
+	bar_mapping m;
+	if (!host_range_is_mmio((uint64_t)host, n)) {
+		if (to_host)
+			memcpy(host, buf, n);
+		else
+			memcpy(buf, host, n);
+		return;
+	}
+	// Byte by byte through whichever mapping holds each byte; peer-to-peer
+	// transfers are small.
+	for (size_t i = 0; i < n; i++) {
+		if (sim_bar_mapping_find((uint64_t)host + i, &m))
+			sim_bar_rw(m.dev, m.bar, to_host, m.bar_offset + ((uint64_t)host + i - m.start), buf + i, 1);
+		else if (to_host)
+			host[i] = buf[i];
+		else
+			buf[i] = host[i];
+	}
+}
+
 } // namespace
 
 int sim_dma_read(sim_device *dev, uint64_t iova, void *buf, size_t len)
 {
 	return dma_walk(dev, iova, len, false,
-			[&](uint8_t *host, size_t done, size_t n) { memcpy((uint8_t *)buf + done, host, n); });
+			[&](uint8_t *host, size_t done, size_t n) { dma_copy(host, (uint8_t *)buf + done, n, false); });
 }
 
 int sim_dma_write(sim_device *dev, uint64_t iova, const void *buf, size_t len)
 {
-	return dma_walk(dev, iova, len, true,
-			[&](uint8_t *host, size_t done, size_t n) { memcpy(host, (const uint8_t *)buf + done, n); });
+	return dma_walk(dev, iova, len, true, [&](uint8_t *host, size_t done, size_t n) {
+		dma_copy(host, (uint8_t *)buf + done, n, true);
+	});
 }
 
 bool sim_dma_mapped(sim_device *dev, uint64_t iova, size_t len, bool write)

@@ -1311,3 +1311,42 @@ TEST(Debugfs, LeavesFollowTheBackingPages)
 	EXPECT_EQ("", dump_line(0x201000));
 	munmap(huge, 2 << 20);
 }
+
+// ---- the program's own fault handlers ----
+
+#include <setjmp.h>
+
+namespace {
+
+sigjmp_buf fault_jump;
+void *fault_addr;
+
+void on_fault(int, siginfo_t *si, void *)
+{
+	fault_addr = si->si_addr;
+	siglongjmp(fault_jump, 1);
+}
+
+} // namespace
+
+TEST_F(Device, ProgramFaultHandlersStillSeeTheirFaults)
+{
+	auto *bar = (uint8_t *)mmap(nullptr, pg, PROT_READ | PROT_WRITE, MAP_SHARED, s.dev, 0);
+	ASSERT_NE(MAP_FAILED, bar);
+	struct sigaction sa = {}, old = {};
+	sa.sa_sigaction = on_fault;
+	sa.sa_flags = SA_SIGINFO;
+	ASSERT_EQ(0, sigaction(SIGSEGV, &sa, &old));
+	volatile uintptr_t where = 16;
+	if (sigsetjmp(fault_jump, 1) == 0) {
+		(void)*(volatile int *)where;
+		ADD_FAILURE() << "no fault";
+	}
+	EXPECT_EQ((void *)16, fault_addr);
+	// The device is still reachable while the program's handler is in place.
+	EXPECT_EQ(0x504c4e31u, rd32(bar));
+	struct sigaction now = {};
+	ASSERT_EQ(0, sigaction(SIGSEGV, &old, &now));
+	EXPECT_EQ((void *)on_fault, (void *)now.sa_sigaction);
+	munmap(bar, pg);
+}

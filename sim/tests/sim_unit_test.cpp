@@ -1,6 +1,7 @@
 // The pure parts of the platform: the instruction decoder behind
 // trap-and-emulate, the device option parser, the register tables, and
 // the vfio-sim command's own behaviour.
+#include <dirent.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -240,6 +241,25 @@ TEST(Wrapper, PassesStatusAndLeavesOtherPathsAlone)
 	EXPECT_NE(std::string::npos, r.err.find("vfio-sim: cannot run /nonexistent/program"));
 }
 
+TEST(Wrapper, TheMachinesOwnDevicesPassThrough)
+{
+	// A real PCI function that is not simulated reads the same inside.
+	std::string real;
+	if (DIR *d = opendir("/sys/bus/pci/devices")) {
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.' && real.empty())
+				real = e->d_name;
+		closedir(d);
+	}
+	if (real.empty())
+		GTEST_SKIP() << "no PCI devices on this machine";
+	std::string cmd = "cat /sys/bus/pci/devices/" + real + "/vendor; readlink /sys/bus/pci/devices/" + real;
+	run_result outside = run_program({ "/bin/sh", "-c", cmd });
+	run_result inside = run_program({ plex_bin("vfio-sim"), "--device", "0000:ee:1f.7=plain", "--", "/bin/sh", "-c", cmd });
+	EXPECT_EQ(0, inside.exit_code) << inside.err;
+	EXPECT_EQ(outside.out, inside.out);
+}
+
 TEST(Wrapper, RefusesBadCommandLines)
 {
 	const std::string sim = plex_bin("vfio-sim");
@@ -272,6 +292,78 @@ TEST(Wrapper, StateDirectoryIsRemoved)
 	ASSERT_FALSE(dir.empty());
 	struct stat st;
 	EXPECT_NE(0, stat(dir.c_str(), &st)) << dir;
+}
+
+} // namespace
+
+namespace {
+
+// ---- DMA through a domain ----
+
+struct dma_fixture : testing::Test {
+	sim_device dev{};
+	io_space space;
+	uint8_t a[8192], b[4096];
+	void SetUp() override
+	{
+		std::string err;
+		ASSERT_TRUE(sim_config_parse("0000:00:04.0", "plain", &dev.cfg, &err));
+		dev.config[4] = 0x6;  // memory decoding and bus mastering
+		// Two areas back to back in IOVA space, from unrelated host memory;
+		// the second one read-only.
+		space.areas.emplace(0x10000, io_area{ 0x10000, sizeof(a), (uint64_t)a, true, true, 4096 });
+		space.areas.emplace(0x12000, io_area{ 0x12000, sizeof(b), (uint64_t)b, true, false, 4096 });
+		dev.space = &space;
+		memset(a, 'a', sizeof(a));
+		memset(b, 'b', sizeof(b));
+	}
+};
+
+using Dma = dma_fixture;
+
+TEST_F(Dma, CrossesAreasAndChecksPermissions)
+{
+	uint8_t buf[4];
+	ASSERT_EQ(0, sim_dma_read(&dev, 0x11ffe, buf, 4));
+	EXPECT_EQ(0, memcmp(buf, "aabb", 4));
+	EXPECT_EQ(0, sim_dma_write(&dev, 0x11ffe, "xy", 2));
+	EXPECT_EQ('x', a[sizeof(a) - 2]);
+	// The write reaches into the read-only area: nothing moves.
+	EXPECT_EQ(-EFAULT, sim_dma_write(&dev, 0x11ffe, "zzzz", 4));
+	EXPECT_EQ('x', a[sizeof(a) - 2]);
+	EXPECT_TRUE(sim_dma_mapped(&dev, 0x10000, 0x3000, false));
+	EXPECT_FALSE(sim_dma_mapped(&dev, 0x10000, 0x3000, true));
+	EXPECT_EQ(-EFAULT, sim_dma_read(&dev, 0x13000, buf, 1));
+	EXPECT_EQ(-EFAULT, sim_dma_read(&dev, 0xffff, buf, 2));
+}
+
+TEST_F(Dma, NeedsBusMasteringAndADomain)
+{
+	uint8_t buf[1];
+	dev.config[4] = 0x2;
+	EXPECT_EQ(-EPERM, sim_dma_read(&dev, 0x10000, buf, 1));
+	dev.config[4] = 0x6;
+	dev.space = nullptr;
+	EXPECT_EQ(-ENODEV, sim_dma_read(&dev, 0x10000, buf, 1));
+}
+
+TEST(IntelDump, LeavesByPageSize)
+{
+	io_space s;
+	s.areas.emplace(0x100000, io_area{ 0x100000, 0x2000, 0x7f0000001000, true, true, 4096 });
+	s.areas.emplace(0x40000000, io_area{ 0x40000000, 1u << 30, 0x7f0040000000, true, true, 1u << 30 });
+	std::string dump = io_space_dump_intel(&s, "0000:00:04.0");
+	std::vector<std::string> lines = split_lines(dump);
+	ASSERT_EQ(6u, lines.size());
+	EXPECT_EQ("Device 0000:00:04.0 @0x1234000", lines[0].substr(0, 30));
+	EXPECT_EQ("IOVA_PFN\t\tPML5E\t\t\tPML4E\t\t\tPDPE\t\t\tPDE\t\t\tPTE", lines[1]);
+	EXPECT_EQ("0x0000000000100 |\t0x0000000000000000\t0x00000007f0000003\t0x00000007e0000003\t"
+		  "0x00000007d0000003\t0x00007f0000001003",
+		  lines[2]);
+	EXPECT_EQ(0u, lines[3].find("0x0000000000101 |"));
+	// A 1 GiB leaf ends at the PDPE.
+	EXPECT_EQ("0x0000000040000 |\t0x0000000000000000\t0x00000007f0000003\t0x00007f0040000083", lines[4]);
+	EXPECT_EQ("", lines[5]);
 }
 
 } // namespace
