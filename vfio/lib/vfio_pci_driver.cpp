@@ -11,6 +11,7 @@
 // declares its table here and takes its place in the list below.
 extern const vfio_pci_driver_ops dsa_ops;
 extern const vfio_pci_driver_ops ioat_ops;
+extern const vfio_pci_driver_ops nv_falcon_ops;
 extern const vfio_pci_driver_ops igb_ops;
 
 namespace {
@@ -21,6 +22,7 @@ constexpr std::initializer_list<const vfio_pci_driver_ops *> vfio_pci_drivers = 
 	// dsa, ioat, nv_falcon, igb
 	&dsa_ops,
 	&ioat_ops,
+	&nv_falcon_ops,
 	&igb_ops,
 };
 

@@ -53,7 +53,7 @@ constexpr uint32_t falcon_dma_cmd_write = 1u << 5; // Falcon to system memory
 constexpr uint32_t falcon_dma_cmd_idle = 1u << 1;
 constexpr uint32_t falcon_boot_fault_marker = 0xbadf5620;
 
-struct falcon {
+struct falcon_regs {
 	uint32_t base;
 	uint32_t dmactl;
 	uint32_t engine_reset;
@@ -61,7 +61,7 @@ struct falcon {
 	bool behind_fsp;
 };
 
-constexpr falcon falcons[] = {
+constexpr falcon_regs falcons[] = {
 	{0x10a000, 0x10a10c, 0x10a3c0, 0x10a624, 0x10a684, 0x10a600, 0x10a1c0, false},
 	{0x10a000, 0x10a10c, 0x10a3c0, 0x10ae24, 0x10ae84, 0x10ae00, 0x10a1c0, false},
 	{0x110000, 0x11010c, 0x1103c0, 0x110624, 0x110684, 0x110600, 0x1101c0, false},
@@ -71,7 +71,7 @@ constexpr falcon falcons[] = {
 struct gpu_arch_props {
 	uint32_t pmc_enable_mask;
 	bool boot_wait;
-	const falcon *falcon;
+	const falcon_regs *falcon;
 };
 
 constexpr gpu_arch_props gpu_arch_classes[] = {
@@ -119,7 +119,7 @@ struct gpu {
 	uint32_t arch_class;
 	void *registers;
 	bool boot_wait;
-	const falcon *falcon;
+	const falcon_regs *falcon;
 	uint32_t pmc_enable_mask;
 	bool fsp_fbdma_enabled;
 	uint64_t src;
@@ -237,7 +237,7 @@ int fsp_enable_fbdma(vfio_pci_device *device)
 
 void falcon_disable(gpu *gpu)
 {
-	const falcon *falcon = gpu->falcon;
+	const falcon_regs *falcon = gpu->falcon;
 
 	if (falcon->behind_fsp)
 		return;
@@ -311,7 +311,7 @@ int gpu_init_fsp(vfio_pci_device *device)
 int gpu_init_steps(vfio_pci_device *device)
 {
 	gpu *gpu = to_gpu(device);
-	const falcon *falcon = gpu->falcon;
+	const falcon_regs *falcon = gpu->falcon;
 	int ret;
 
 	if (gpu->arch_class == gpu_arch_fsp) {
