@@ -31,11 +31,13 @@ if(PLEX_SANITIZE OR PLEX_FUZZ)
     # A report must fail the test that provoked it, not scroll past.
     list(APPEND plex_sanitize_flags -fno-sanitize-recover=undefined)
   endif()
-  set(plex_sanitize_compile_flags ${plex_sanitize_flags})
+  # The tree is held warning-free by the ordinary build. Instrumented
+  # code draws warnings of its own (g++ sees uninitialised values in
+  # sanitizer-rewritten code; clang warns where g++ does not): shown
+  # here, but they do not stop the build that looks for real faults.
+  set(plex_sanitize_compile_flags ${plex_sanitize_flags} -Wno-error)
   if(PLEX_FUZZ)
-    # The tree is held warning-free under g++; clang's further warnings
-    # are shown here but do not stop the fuzzers from being built.
-    list(APPEND plex_sanitize_compile_flags -fsanitize=fuzzer-no-link -Wno-error)
+    list(APPEND plex_sanitize_compile_flags -fsanitize=fuzzer-no-link)
   endif()
 
   function(plex_sanitize_collect dir out)
