@@ -237,3 +237,67 @@ TEST(GuestVfio, DeviceRegionCheckInTheDefaultMode)
 }
 
 } // namespace
+
+namespace {
+
+// The rest of the suite on the guest's kernel: each program must run to
+// its end there and report consistently (a plan, as many results as it
+// announced, and the exit status its results call for). Which verdicts
+// differ from this machine's kernel is shown by vm/verdicts.
+TEST(GuestPrograms, EveryOtherProgramRunsToItsEndOnTheSecondKernel)
+{
+	const std::vector<std::string> programs = {
+		"peek_cursor_check", "inq_cmsg_check", "reset_on_close_check", "splice_csum_check",
+		"huge_map_check", "huge_remap_check", "huge_sysv_check", "procfs_ns_option_check",
+		"tmpfile_owner_check", "write_hint_check", "sb_stat_check", "ruleset_trace"};
+	char dir_template[] = PLEX_BIN "/../vm-guest-programs.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir_template));
+	std::string dir = dir_template;
+	std::string script;
+	for (const auto &p : programs)
+		script += "(cd " + dir + " && " PLEX_BIN "/" + p + " >" + p + ".out 2>" + p +
+			  ".err; echo $? >" + p + ".rc)\n";
+	auto g = run_in_guest({"--mem", "2048"}, script + "true");
+	EXPECT_EQ(0, g.exit_code) << g.err;
+
+	static const std::regex plan(R"(^1\.\.([0-9]+)( # SKIP.*)?$)");
+	for (const auto &p : programs) {
+		auto slurp = [&](const char *ext) {
+			std::ifstream in(dir + "/" + p + ext);
+			std::stringstream s;
+			s << in.rdbuf();
+			return s.str();
+		};
+		std::string out = slurp(".out"), rc_text = slurp(".rc");
+		ASSERT_FALSE(rc_text.empty()) << p << " did not finish";
+		int rc = std::stoi(rc_text);
+		size_t planned = 0, results = 0, failed = 0, passed = 0;
+		bool have_plan = false;
+		for (const auto &line : split_lines(out)) {
+			std::smatch m;
+			if (std::regex_match(line, m, plan)) {
+				planned = std::stoul(m[1]);
+				have_plan = true;
+			} else if (line.rfind("ok ", 0) == 0) {
+				results++;
+				passed += line.find(" # SKIP") == std::string::npos;
+			} else if (line.rfind("not ok ", 0) == 0) {
+				results++;
+				failed++;
+			}
+		}
+		EXPECT_TRUE(have_plan) << p << ":\n" << out;
+		EXPECT_EQ(planned, results) << p << ":\n" << out;
+		if (failed)
+			EXPECT_EQ(1, rc) << p;
+		else if (passed)
+			EXPECT_EQ(0, rc) << p;
+		else
+			EXPECT_TRUE(rc == 0 || rc == 4) << p << " exited " << rc;
+		for (const char *ext : {".out", ".err", ".rc"})
+			unlink((dir + "/" + p + ext).c_str());
+	}
+	rmdir(dir.c_str());
+}
+
+} // namespace
