@@ -44,7 +44,7 @@ run_result run_sim_answering(const std::string &answers,
 	argv.push_back("--");
 	argv.insert(argv.end(), inner.begin(), inner.end());
 	opt.env.push_back("PLEX_IOCTL_ANSWER=" + answers);
-	opt.env.push_back(std::string("PLEX_SHIM=") + PLEX_BIN + "/../lib/ioctl_answer_shim.so");
+	opt.env.push_back(std::string("PLEX_SHIM=") + PLEX_BIN + "/../lib/answer_shim.so");
 	opt.unset.push_back("VFIO_SELFTESTS_BDF");
 	opt.unset.push_back("PLEX_TAP_LEVEL");
 	return run_program(argv, opt);

@@ -144,7 +144,7 @@ TEST(vf_token_check, vf_is_removed_when_the_program_ends)
 			     "\"$0\" -r vf_token_check.iommufd_same_uuid.override_token 0000:00:04.0 >/dev/null 2>&1; "
 			     "echo \"status $?\"; cat " + numvfs;
 	run_options opt;
-	opt.env = {std::string("PLEX_SHIM=") + PLEX_BIN + "/../lib/ioctl_answer_shim.so"};
+	opt.env = {std::string("PLEX_SHIM=") + PLEX_BIN + "/../lib/answer_shim.so"};
 	run_result r = run_sim_command({pf}, {"/bin/sh", "-c", script, plex_bin("vf_token_check")}, opt);
 	EXPECT_EQ("status 1\n0\n", r.out);
 	EXPECT_EQ("", r.err);

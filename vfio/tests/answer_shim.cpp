@@ -1,4 +1,4 @@
-// A preload shim that answers chosen ioctl requests itself, so that a
+// A preload shim that answers chosen requests itself, so that a
 // test can show what a program concludes when the kernel (or the
 // simulated platform beneath this shim) answers differently:
 //
