@@ -27,7 +27,6 @@ std::vector<sim_iova_range> sim_config_ranges(const sim_device_config *cfg);
 
 // Root of the state directory, from VFIO_SIM_STATE; empty outside vfio-sim.
 const std::string &sim_state_root();
-void sim_set_state_root(const std::string &root);
 // Build the sysfs, debugfs and device node entries of a device.
 bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, std::string_view spec,
 			 int cdev_minor, std::string *err);

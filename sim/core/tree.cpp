@@ -75,7 +75,6 @@ std::string hex(const char *fmt, unsigned long v)
 
 const std::string &sim_state_root() { return state_root_value(); }
 
-void sim_set_state_root(const std::string &root) { state_root_value() = root; }
 
 bool sim_write_file(const std::string &path, std::string_view text)
 {
@@ -158,14 +157,6 @@ bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, 
 	};
 	for (const attr &a : attrs)
 		ok = ok && sim_write_file(dev + "/" + a.name, a.value);
-	std::string resource;
-	for (const sim_bar_config &b : cfg->bars) {
-		char line[80];
-		snprintf(line, sizeof(line), "0x%016llx 0x%016llx 0x%016llx\n", 0ull, 0ull, 0ull);
-		(void)b;
-		resource += line;
-	}
-	ok = ok && sim_write_file(dev + "/resource", resource);
 	if (cfg->total_vfs) {
 		ok = ok && sim_write_file(dev + "/sriov_totalvfs", std::to_string(cfg->total_vfs) + "\n");
 		ok = ok && sim_write_file(dev + "/sriov_numvfs", "0\n");

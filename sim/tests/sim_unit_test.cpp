@@ -53,6 +53,8 @@ const decode_case decode_cases[] = {
 	  0x10, 0 },
 };
 
+void PrintTo(const decode_case &c, std::ostream *os) { *os << c.what; }
+
 class Decode : public testing::TestWithParam<decode_case> {};
 
 TEST_P(Decode, Fields)
