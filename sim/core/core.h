@@ -64,7 +64,7 @@ void io_space_attach(io_space *s, struct sim_device *dev);
 void io_space_detach(io_space *s, struct sim_device *dev);
 // Host memory checks at map time.
 bool host_range_is_mmio(uint64_t uva, uint64_t length);
-bool host_range_mapped(uint64_t uva, uint64_t length);
+bool host_range_pinnable(uint64_t uva, uint64_t length, bool write);
 uint64_t host_page_size(uint64_t uva);
 uint64_t io_leaf_size(const io_space *s, uint64_t iova, uint64_t uva, uint64_t length);
 std::string io_space_dump_intel(const io_space *s, const char *bdf);

@@ -93,18 +93,35 @@ void io_space_detach(io_space *s, sim_device *dev)
 		dev->space = nullptr;
 }
 
-bool host_range_mapped(uint64_t uva, uint64_t length)
+bool host_range_pinnable(uint64_t uva, uint64_t length, bool write)
 {
-	uint64_t start = uva & ~(sz_4k - 1);
-	uint64_t end = (uva + length + sz_4k - 1) & ~(sz_4k - 1);
-	unsigned char vec[256];
-	for (uint64_t p = start; p < end;) {
-		uint64_t chunk = std::min<uint64_t>(end - p, sizeof(vec) * sz_4k);
-		if (mincore((void *)p, chunk, vec) && errno == ENOMEM)
-			return false;
-		p += chunk;
+	// Pinning needs every page mapped with the access the device will
+	// make; an inaccessible reservation or a read-only mapping for a
+	// writable DMA fails as get_user_pages fails.
+	int fd = raw_open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	std::string text;
+	char buf[16384];
+	ssize_t n;
+	while ((n = raw_read(fd, buf, sizeof(buf))) > 0)
+		text.append(buf, n);
+	raw_close(fd);
+	uint64_t cur = uva & ~(sz_4k - 1), end = uva + length;
+	for (size_t pos = 0; pos < text.size() && cur < end;) {
+		size_t eol = text.find('\n', pos);
+		if (eol == std::string::npos)
+			eol = text.size();
+		unsigned long lo, hi;
+		char perms[8] = "";
+		if (sscanf(text.c_str() + pos, "%lx-%lx %7s", &lo, &hi, perms) == 3 && cur >= lo && cur < hi) {
+			if (perms[0] != 'r' || (write && perms[1] != 'w'))
+				return false;
+			cur = hi;
+		}
+		pos = eol + 1;
 	}
-	return true;
+	return cur >= end;
 }
 
 uint64_t host_page_size(uint64_t uva)

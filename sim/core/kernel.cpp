@@ -36,7 +36,7 @@ int space_map(io_space *s, uint64_t iova, uint64_t uva, uint64_t length, bool re
 {
 	if (!allow_mmio && host_range_is_mmio(uva, length))
 		return -EFAULT;
-	if (!host_range_is_mmio(uva, length) && !host_range_mapped(uva, length))
+	if (!host_range_is_mmio(uva, length) && !host_range_pinnable(uva, length, write))
 		return -EFAULT;
 	io_area a = { iova, length, uva, read, write, 4096 };
 	a.leaf = io_leaf_size(s, iova, uva, length);

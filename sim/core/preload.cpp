@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/close_range.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -686,6 +687,25 @@ EXPORT int close(int fd)
 	if (f)
 		sim_file_put(f);
 	return rc;
+}
+
+// Descriptors closed in bulk leave the table too.
+EXPORT int close_range(unsigned first, unsigned last, int flags)
+{
+	REAL(close_range, int (*)(unsigned, unsigned, int));
+	int rc = real_close_range(first, last, flags);
+	if (rc == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) {
+		sim_guard g;
+		for (unsigned fd = first; fd <= last && fd < (unsigned)sim_max_fds; fd++)
+			if (sim_file *f = sim_fd_take(fd))
+				sim_file_put(f);
+	}
+	return rc;
+}
+
+EXPORT void closefrom(int lowfd)
+{
+	close_range(lowfd < 0 ? 0 : lowfd, ~0u, 0);
 }
 
 EXPORT ssize_t read(int fd, void *buf, size_t count)

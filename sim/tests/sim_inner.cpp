@@ -350,6 +350,19 @@ TEST_P(Container, MapErrors)
 	munmap(buf, 2 * pg);
 }
 
+TEST_P(Container, OnlyAccessibleMemoryPins)
+{
+	container_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all(GetParam()));
+	void *none = mmap(nullptr, pg, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *ro = mmap(nullptr, pg, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	EXPECT_EQ(-EFAULT, map_dma(s.container, (uint64_t)none, 0x100000, pg));
+	EXPECT_EQ(-EFAULT, map_dma(s.container, (uint64_t)ro, 0x100000, pg, VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE));
+	EXPECT_EQ(0, map_dma(s.container, (uint64_t)ro, 0x100000, pg, VFIO_DMA_MAP_FLAG_READ));
+	munmap(none, pg);
+	munmap(ro, pg);
+}
+
 TEST_P(Container, PartialUnmapFollowsTheType)
 {
 	const vfio_mode &m = GetParam();
@@ -859,6 +872,18 @@ TEST(Processes, ChildrenInheritTheState)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	// The parent's state is its own.
 	EXPECT_EQ(-EEXIST, s.map(va, 0x100000, pg));
+}
+
+TEST(Processes, BulkClosedDescriptorsAreForgotten)
+{
+	int c = open("/dev/vfio/vfio", O_RDWR);
+	ASSERT_GE(c, 0);
+	ASSERT_EQ(0, close_range(c, c, 0));
+	// The number comes back for an ordinary file, which is no container.
+	int f = open("/proc/self/status", O_RDONLY);
+	ASSERT_EQ(c, f);
+	EXPECT_EQ(-ENOTTY, io(f, VFIO_GET_API_VERSION, nullptr));
+	close(f);
 }
 
 TEST(Processes, AGroupHasOneUserAcrossProcesses)
