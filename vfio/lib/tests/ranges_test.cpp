@@ -48,7 +48,8 @@ struct info_reply {
 	{
 		std::vector<uint8_t> body(8 + ranges.size() * sizeof(vfio_iova_range));
 		memcpy(body.data(), &nr_iovas, 4);
-		memcpy(body.data() + 8, ranges.data(), ranges.size() * sizeof(vfio_iova_range));
+		if (!ranges.empty())
+			memcpy(body.data() + 8, ranges.data(), ranges.size() * sizeof(vfio_iova_range));
 		return add_cap(VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE, body);
 	}
 

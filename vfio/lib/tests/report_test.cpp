@@ -103,6 +103,9 @@ TEST(report, formatted_text_that_fits_is_kept)
 
 TEST(report, allocation_failure_names_the_request)
 {
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "AddressSanitizer reports the impossible allocation itself";
+#endif
 	int line = source_line(self, "calloc_checked(SIZE_MAX / 2, 4)");
 	EXPECT_EXIT((errno = 0, [] { (void)calloc_checked(SIZE_MAX / 2, 4); }()),
 		    ::testing::ExitedWithCode(1),

@@ -92,6 +92,9 @@ TEST(mmap_reserve, keeps_exactly_the_inaccessible_range)
 
 TEST(mmap_reserve, reserved_range_is_inaccessible)
 {
+#ifdef __SANITIZE_ADDRESS__
+	GTEST_SKIP() << "AddressSanitizer turns the fault into its own exit";
+#endif
 	auto *p = (volatile char *)mmap_reserve(0x200000, 0x200000, 0);
 	EXPECT_EXIT((void)p[0], ::testing::KilledBySignal(SIGSEGV), "");
 }
