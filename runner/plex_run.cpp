@@ -328,6 +328,9 @@ void simulate(const options &o, instance &in, const std::vector<std::string> &ki
 	in.argv = std::move(argv);
 }
 
+// A simulated platform lives in its own vfio-sim process and state
+// directory, so simulated devices are no shared state: only real devices
+// are recorded as held.
 void add_vfio(const options &o, const vfio_plan &plan, const program_entry &p,
 	      std::vector<instance> &out)
 {
