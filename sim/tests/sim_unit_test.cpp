@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -241,6 +243,34 @@ TEST(Wrapper, PassesStatusAndLeavesOtherPathsAlone)
 	r = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "/nonexistent/program" });
 	EXPECT_EQ(127, r.exit_code);
 	EXPECT_NE(std::string::npos, r.err.find("vfio-sim: cannot run /nonexistent/program"));
+}
+
+TEST(Wrapper, StaleStateOfKilledRunsIsRemoved)
+{
+	char tmpl[] = "/tmp/sim-stale.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(tmpl));
+	std::string base = tmpl;
+	// One directory whose owner is gone, one whose owner lives.
+	pid_t gone = fork();
+	if (gone == 0)
+		_exit(0);
+	waitpid(gone, nullptr, 0);
+	for (auto [name, pid] : { std::pair{ "vfio-sim.dead", (long)gone }, std::pair{ "vfio-sim.live", (long)getpid() } }) {
+		mkdir((base + "/" + name).c_str(), 0755);
+		FILE *f = fopen((base + "/" + name + "/owner").c_str(), "w");
+		fprintf(f, "%ld\n", pid);
+		fclose(f);
+	}
+	run_options opt;
+	opt.env = { "TMPDIR=" + base };
+	run_result r = run_program({ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", "/bin/true" }, opt);
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	struct stat st;
+	EXPECT_NE(0, stat((base + "/vfio-sim.dead").c_str(), &st));
+	EXPECT_EQ(0, stat((base + "/vfio-sim.live").c_str(), &st));
+	unlink((base + "/vfio-sim.live/owner").c_str());
+	rmdir((base + "/vfio-sim.live").c_str());
+	EXPECT_EQ(0, rmdir(base.c_str())) << "vfio-sim left its own state behind";
 }
 
 TEST(Wrapper, TheMachinesOwnDevicesPassThrough)

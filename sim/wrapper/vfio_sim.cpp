@@ -7,6 +7,7 @@
 // directory, starts PROGRAM with the platform preloaded, and ends with
 // PROGRAM's exit status (or its signal). Exit 2 for a bad command line,
 // 125 when the platform cannot be set up, 127 when PROGRAM cannot be run.
+#include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
 #include <limits.h>
@@ -63,6 +64,29 @@ int rm_entry(const char *path, const struct stat *, int type, struct FTW *)
 }
 
 pid_t child;
+
+// State directories of vfio-sim runs that were killed before they could
+// clean up: their owner is gone.
+void remove_stale(const std::string &dir)
+{
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return;
+	while (dirent *e = readdir(d)) {
+		if (strncmp(e->d_name, "vfio-sim.", 9))
+			continue;
+		std::string path = dir + "/" + e->d_name;
+		FILE *f = fopen((path + "/owner").c_str(), "r");
+		if (!f)
+			continue;
+		long pid = 0;
+		bool read_ok = fscanf(f, "%ld", &pid) == 1;
+		fclose(f);
+		if (read_ok && pid > 0 && kill(pid, 0) && errno == ESRCH)
+			nftw(path.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+	}
+	closedir(d);
+}
 
 void forward(int sig)
 {
@@ -138,7 +162,9 @@ int main(int argc, char **argv)
 		}
 	} else {
 		const char *tmp = getenv("TMPDIR");
-		std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vfio-sim.XXXXXX";
+		std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
+		remove_stale(tmpdir);
+		std::string templ = tmpdir + "/vfio-sim.XXXXXX";
 		std::vector<char> buf(templ.begin(), templ.end());
 		buf.push_back(0);
 		if (!mkdtemp(buf.data())) {
@@ -148,7 +174,8 @@ int main(int argc, char **argv)
 		root = buf.data();
 	}
 	std::string err;
-	bool ok = sim_tree_init(root, debugfs, &err);
+	bool ok = sim_tree_init(root, debugfs, &err) &&
+		  sim_write_file(root + "/owner", std::to_string(getpid()) + "\n");
 	int minor = 0;
 	for (device_arg &d : devices) {
 		if (!ok)
