@@ -88,6 +88,32 @@ TEST(vf_token_check, vf_opened_against_the_rules_fails)
 	EXPECT_EQ(1, r.exit_code);
 }
 
+TEST(vf_token_check, vf_handed_out_by_its_group_against_the_rules_fails)
+{
+	// The shim hands out a device descriptor for every name, as a group
+	// that ignored the vf_token= option would.
+	run_result r = run_sim_answering("0x3b6a=0", {pf}, "vf_token_check",
+					 {"-r", "vf_token_check.vfio_type1_iommu_null_uuid.init_token_match",
+					  "-r", "vf_token_check.iommufd_compat_type1v2_diff_uuid.pf_early_close",
+					  "0000:00:04.0"});
+	int line = source_line("vfio/vf_token_check.cpp", "ASSERT_NE((ret), 0);");
+	EXPECT_EQ("", match_lines(r.out, harness_stream({created},
+							{{"vf_token_check.iommufd_compat_type1v2_diff_uuid.pf_early_close",
+							  expected_test::fail},
+							 {"vf_token_check.vfio_type1_iommu_null_uuid.init_token_match",
+							  expected_test::fail}},
+							2)));
+	// Diff variants run before the null ones.
+	EXPECT_EQ("# vf_token_check:" + std::to_string(line) +
+			  ":pf_early_close:Expected (ret) (0) != 0 (0)\n"
+			  "# pf_early_close: Test terminated by assertion\n"
+			  "# vf_token_check:" + std::to_string(line) +
+			  ":init_token_match:Expected (ret) (0) != 0 (0)\n"
+			  "# init_token_match: Test terminated by assertion\n",
+		  r.err);
+	EXPECT_EQ(1, r.exit_code);
+}
+
 TEST(vf_token_check, vf_survives_a_test_that_ends_in_a_library_failure)
 {
 	// Setting the PF's token fails in every override_token test; each
