@@ -161,7 +161,7 @@ options parse_options(int argc, char **argv)
 	options o;
 	int c;
 	unsigned n;
-	while ((c = getopt_long(argc, argv, "+j:h", longs, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "j:h", longs, nullptr)) != -1) {
 		switch (c) {
 		case 'j':
 			if (!parse_uint(optarg, o.jobs))

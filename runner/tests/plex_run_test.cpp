@@ -164,7 +164,7 @@ TEST_F(fake_suite, chooses_by_group_and_refuses_unknown_names)
 	add("sb_stat_check", passing);
 	add("write_hint_check", passing);
 	add("peek_cursor_check", passing);
-	run_result r = run({"fs"});
+	run_result r = run({"fs", "--jobs", "2"}); // options may follow names
 	EXPECT_EQ((std::vector<std::string>{"ok 1 procfs_ns_option_check # SKIP not built",
 					    "ok 2 tmpfile_owner_check # SKIP not built",
 					    "ok 3 write_hint_check", "ok 4 sb_stat_check"}),
