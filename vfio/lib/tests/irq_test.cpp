@@ -188,6 +188,24 @@ TEST_F(irq, vectors_past_the_table_are_refused)
 	EXPECT_EQ(0, open_slots());
 }
 
+TEST(irq_cleanup, closing_the_device_closes_each_eventfd_once)
+{
+	iommu mmu = {};
+	vfio_pci_device *device = vfio_pci_device_alloc("0000:00:04.0", &mmu);
+	for (int &fd : device->msi_eventfds)
+		fd = -1;
+	device->fd = open("/dev/null", O_RDWR);
+	vfio_pci_irq_enable(device, VFIO_PCI_MSIX_IRQ_INDEX, 0, 3);
+	vfio_pci_irq_enable(device, VFIO_PCI_MSI_IRQ_INDEX, 10, 1);
+	std::vector<int> fds = {device->fd, device->msi_eventfds[0], device->msi_eventfds[1],
+				device->msi_eventfds[2], device->msi_eventfds[10]};
+
+	// A failed close would end the process with a report.
+	vfio_pci_device_cleanup(device);
+	for (int fd : fds)
+		EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << fd;
+}
+
 TEST_F(irq, trigger_asks_for_one_vector_without_data)
 {
 	vfio_pci_irq_trigger(device, VFIO_PCI_MSIX_IRQ_INDEX, 5);
