@@ -174,6 +174,14 @@ int sim_set_msi_trigger(sim_device *dev, unsigned index, unsigned start, unsigne
 int sim_set_single_trigger(sim_device *dev, irq_vector *vec, bool intx, unsigned count, uint32_t flags,
 			   const void *data);
 
+// Copies to and from the program's memory that report a bad address
+// instead of faulting.
+bool sim_user_read(void *dst, const void *user, size_t n);
+bool sim_user_write(void *user, const void *src, size_t n);
+// Length of a string in the program's memory, at most max; *fault when an
+// unreadable byte came first.
+size_t sim_user_strlen(const char *user, size_t max, bool *fault);
+
 void sim_lock();
 void sim_unlock();
 

@@ -413,10 +413,9 @@ long iommufd_ioctl(sim_file *f, unsigned long req, void *arg)
 		cmd.out_iova_alignment = ioas_alignment(ioas->space);
 		for (const sim_iova_range &r : ranges) {
 			if (cmd.num_iovas < max) {
-				if (!cmd.allowed_iovas)
-					return -EFAULT;
 				iommu_iova_range e = { r.start, r.last };
-				memcpy((uint8_t *)cmd.allowed_iovas + cmd.num_iovas * sizeof(e), &e, sizeof(e));
+				if (!sim_user_write((uint8_t *)cmd.allowed_iovas + cmd.num_iovas * sizeof(e), &e, sizeof(e)))
+					return -EFAULT;
 			}
 			cmd.num_iovas++;
 		}

@@ -500,6 +500,8 @@ int sim_set_single_trigger(sim_device *dev, irq_vector *vec, bool intx, unsigned
 			   const void *data)
 {
 	if (flags & VFIO_IRQ_SET_DATA_EVENTFD) {
+		if (count != 1)
+			return -EINVAL;
 		int32_t fd = *(const int32_t *)data;
 		if (intx && dev->irq_type != IRQ_NONE && dev->irq_type != IRQ_INTX)
 			return -EINVAL;

@@ -20,10 +20,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "core.h"
 #include "decode.h"
+#include "sim/uapi.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -204,18 +207,63 @@ mode_t mode_arg(int flags, va_list ap)
 
 // ---- descriptor entry points ----
 
+// Reads and writes go through a bounce buffer, so that a bad buffer gives
+// EFAULT; a large transfer may come back short.
 ssize_t file_rw(sim_file *f, bool write, void *buf, size_t count, off_t pos, bool advance)
 {
+	std::vector<uint8_t> bounce(std::min<size_t>(count, 1 << 16));
+	count = bounce.size();
 	ssize_t rc;
-	if (write)
-		rc = f->ops->pwrite ? f->ops->pwrite(f, buf, count, advance ? f->pos : pos) : -EINVAL;
-	else
-		rc = f->ops->pread ? f->ops->pread(f, buf, count, advance ? f->pos : pos) : -EINVAL;
+	if (write) {
+		if (!sim_user_read(bounce.data(), buf, count))
+			return fail(EFAULT);
+		rc = f->ops->pwrite ? f->ops->pwrite(f, bounce.data(), count, advance ? f->pos : pos) : -EINVAL;
+	} else {
+		rc = f->ops->pread ? f->ops->pread(f, bounce.data(), count, advance ? f->pos : pos) : -EINVAL;
+		if (rc > 0 && !sim_user_write(buf, bounce.data(), rc))
+			return fail(EFAULT);
+	}
 	if (rc < 0)
 		return fail(-rc);
 	if (advance)
 		f->pos += rc;
 	return rc;
+}
+
+// The part of a request record the kernel reads first: a bad pointer
+// fails with EFAULT there instead of faulting in the platform.
+int check_ioctl_arg(unsigned long req, const void *arg)
+{
+	using namespace sim_uapi;
+	size_t fixed;
+	switch (req) {
+	case VFIO_GET_API_VERSION:
+	case VFIO_CHECK_EXTENSION:
+	case VFIO_SET_IOMMU:
+	case VFIO_DEVICE_RESET:
+	case VFIO_GROUP_UNSET_CONTAINER:
+		return 0;  // a value, not a pointer
+	case VFIO_GROUP_GET_DEVICE_FD: {
+		bool fault;
+		size_t len = sim_user_strlen((const char *)arg, 4096, &fault);
+		return fault ? EFAULT : len >= 4096 ? EINVAL : 0;
+	}
+	case VFIO_DEVICE_GET_REGION_INFO: fixed = sizeof(vfio_region_info); break;
+	case VFIO_DEVICE_SET_IRQS: fixed = sizeof(vfio_irq_set); break;
+	case VFIO_IOMMU_MAP_DMA: fixed = sizeof(vfio_iommu_type1_dma_map); break;
+	case VFIO_IOMMU_UNMAP_DMA: fixed = sizeof(vfio_iommu_type1_dma_unmap); break;
+	case VFIO_IOMMU_GET_INFO: fixed = offsetof(vfio_iommu_type1_info, cap_offset); break;
+	case VFIO_DEVICE_GET_INFO: case VFIO_DEVICE_GET_IRQ_INFO: fixed = 16; break;
+	case VFIO_DEVICE_BIND_IOMMUFD: fixed = offsetof(vfio_device_bind_iommufd, token_uuid_ptr); break;
+	case VFIO_DEVICE_ATTACH_IOMMUFD_PT: fixed = offsetof(vfio_device_attach_iommufd_pt, pasid); break;
+	case IOMMU_IOAS_MAP: fixed = sizeof(iommu_ioas_map); break;
+	case IOMMU_IOAS_IOVA_RANGES: fixed = sizeof(iommu_ioas_iova_ranges); break;
+	case IOMMU_IOAS_UNMAP: fixed = sizeof(iommu_ioas_unmap); break;
+	case IOMMU_IOAS_ALLOC: case IOMMU_VFIO_IOAS: fixed = 12; break;
+	default: fixed = 4; break;  // argsz or size, or an int
+	}
+	uint8_t probe[64];
+	return sim_user_read(probe, arg, fixed) ? 0 : EFAULT;
 }
 
 // ---- the fault handler ----
@@ -765,6 +813,8 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
 	sim_guard g;
 	if (!f->ops->ioctl)
 		return fail(ENOTTY);
+	if (int err = check_ioctl_arg(request, arg))
+		return fail(err);
 	long rc = f->ops->ioctl(f, request, arg);
 	if (rc < 0)
 		return fail(-rc);

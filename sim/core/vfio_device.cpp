@@ -244,7 +244,10 @@ long device_set_irqs(device_file *df, vfio_irq_set *user)
 	}
 	if (size && hdr.argsz - sizeof(hdr) < (uint64_t)hdr.count * size)
 		return -EINVAL;
-	const void *data = user->data;
+	std::vector<uint8_t> copy(size * hdr.count);
+	if (!sim_user_read(copy.data(), user->data, copy.size()))
+		return -EFAULT;
+	const void *data = copy.data();
 	uint32_t action = hdr.flags & VFIO_IRQ_SET_ACTION_TYPE_MASK;
 	sim_device *d = df->dev;
 	switch (hdr.index) {
@@ -321,9 +324,10 @@ long device_bind(device_file *df, vfio_device_bind_iommufd *user)
 	if (bind.flags & VFIO_DEVICE_BIND_FLAG_TOKEN) {
 		if (user_size < sizeof(bind))
 			return -EINVAL;
-		if (!bind.token_uuid_ptr)
+		uint8_t uuid[16];
+		if (!sim_user_read(uuid, (const void *)bind.token_uuid_ptr, sizeof(uuid)))
 			return -EFAULT;
-		rc = validate_vf_token(df->dev, true, (const uint8_t *)bind.token_uuid_ptr);
+		rc = validate_vf_token(df->dev, true, uuid);
 	} else {
 		rc = validate_vf_token(df->dev, false, nullptr);
 	}

@@ -184,6 +184,8 @@ void report_swerr(sim_device *dev, uint8_t error, const dsa_desc *d, bool batch,
 		w0 |= 1u << 4;
 	st->swerr[0] = w0;
 	st->swerr[1] = batch ? batch_idx : 0;
+	if (d && error == ST_INVALID_FLAGS)
+		st->swerr[1] |= (uint64_t)d->flag_bits() << 32;
 	st->swerr[2] = fault_addr;
 	st->swerr[3] = 0;
 	st->intcause |= 1;

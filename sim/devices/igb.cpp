@@ -522,6 +522,8 @@ void *igb_create(sim_device *dev)
 void igb_reset(sim_device *dev)
 {
 	igb_state *st = state(dev);
+	if (options(dev).trace)
+		sim_log(dev, "igb: function-level reset");
 	phy_reset(st);
 	mac_reset(dev, st);
 }

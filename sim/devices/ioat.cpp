@@ -186,6 +186,8 @@ void channel_run(sim_device *dev)
 		}
 	}
 	set_status(dev, DONE, last);
+	if (options(dev).trace)
+		sim_log(dev, "ioat: ran %u descriptors", (unsigned)st->completed);
 }
 
 void on_chanctrl(sim_device *dev, uint64_t, uint64_t written)

@@ -181,6 +181,9 @@ void fsp_command(sim_device *dev, falcon_state *st)
 	uint32_t type = cmd[1] >> 24;
 	bool fbdma = words >= 3 && (cmd[1] & 0xffffff) == 0x10de7e && type == 0x22;
 	uint32_t status = fbdma ? o.fsp_status : 0xffff;
+	if (o.trace)
+		sim_log(dev, "nv_falcon: FSP command of %u words, type 0x%x, answered with status %u", words,
+			type, status);
 	if (fbdma && !status)
 		st->fbdma_enabled = true;
 	uint32_t reply[5] = { cmd[0], 0x15000000 | (cmd[1] & 0xffffff), 0, type, status };

@@ -760,6 +760,32 @@ TEST_F(Device, MsixEventfdsAndTrigger)
 	close(efd);
 }
 
+TEST_F(Device, BadAddressesGiveEfault)
+{
+	vfio_device_info *nowhere = (vfio_device_info *)16;
+	EXPECT_EQ(-EFAULT, io(s.dev, VFIO_DEVICE_GET_INFO, nowhere));
+	EXPECT_EQ(-EFAULT, io(s.iommufd, IOMMU_IOAS_MAP, nowhere));
+	// The eventfd array lies beyond a readable page.
+	uint8_t *two = (uint8_t *)mmap(nullptr, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(MAP_FAILED, two);
+	munmap(two + pg, pg);
+	auto *irq = (vfio_irq_set *)(two + pg - sizeof(vfio_irq_set));
+	*irq = { sizeof(*irq) + 4, 0x24, VFIO_PCI_MSIX_IRQ_INDEX, 0, 1 };
+	EXPECT_EQ(-EFAULT, io(s.dev, VFIO_DEVICE_SET_IRQS, irq));
+	iommu_ioas_iova_ranges q = { sizeof(q), s.ioas, 2, 0, (uint64_t)(two + pg), 0 };
+	EXPECT_EQ(-EFAULT, io(s.iommufd, IOMMU_IOAS_IOVA_RANGES, &q));
+	EXPECT_EQ(-1, pread(s.dev, two + pg, 4, 7ull << 40));
+	EXPECT_EQ(EFAULT, errno);
+	int g = open(group_path.c_str(), O_RDWR);
+	ASSERT_GE(g, 0);
+	EXPECT_EQ(-EFAULT, io(g, VFIO_GROUP_GET_DEVICE_FD, two + pg));
+	memset(two, 'x', pg);
+	EXPECT_EQ(-EFAULT, io(g, VFIO_GROUP_GET_DEVICE_FD, two + 100));  // no end before the hole
+	EXPECT_EQ(-EINVAL, io(g, VFIO_GROUP_GET_DEVICE_FD, two));         // a page without an end
+	close(g);
+	munmap(two, pg);
+}
+
 TEST_F(Device, Reset)
 {
 	EXPECT_EQ(0, io(s.dev, VFIO_DEVICE_RESET, nullptr));
