@@ -8,7 +8,7 @@
 // Options:
 //   phy=ok|error|stuck   how the PHY answers MDI writes (stuck: never ready)
 //   link=up|down         down: the link never comes up, nothing is sent
-//   reset=ok|stuck       stuck: CTRL.RST never clears
+//   rst=ok|stuck         stuck: CTRL.RST never clears
 //   autoread=1|0         0: the EEPROM auto-read done flag never shows
 //   trace=1              log each transmit tail write and what it sent
 #include <string.h>
@@ -496,7 +496,7 @@ bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view v
 		o->link_down = value == "down";
 		return true;
 	}
-	if (key == "reset" && (value == "ok" || value == "stuck")) {
+	if (key == "rst" && (value == "ok" || value == "stuck")) {
 		o->reset_stuck = value == "stuck";
 		return true;
 	}

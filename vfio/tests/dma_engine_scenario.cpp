@@ -109,7 +109,7 @@ void send_msi(scenario *s)
 int probe_all(scenario *s)
 {
 	for (const vfio_pci_driver_ops *ops : {&dsa_ops, &ioat_ops, &nv_falcon_ops, &igb_ops}) {
-		printf("probe %s %d\n", ops->name, ops->probe(s->device));
+		printf("probe_%s %d\n", ops->name, ops->probe(s->device));
 		fflush(stdout);
 	}
 	printf("chosen %s\n", s->device->driver.ops ? s->device->driver.ops->name : "none");
