@@ -1,4 +1,6 @@
 // device_region_check against the simulated platform.
+#include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -150,6 +152,33 @@ TEST(device_region_check, bar_offered_without_mmap_stays_unmapped)
 								  expected_test::ok, "", lines}},
 							1)));
 	EXPECT_EQ(0, r.exit_code);
+}
+
+} // namespace
+
+namespace {
+
+TEST(device_region_check, bars_are_mapped_aligned_to_their_size_up_to_1_gib)
+{
+	run_result r = run_sim({bdf + "=plain,bar0=2G,bar4=16K:mem32"}, "device_region_check",
+			       {"-t", "validate_bars", bdf});
+	ASSERT_EQ(0, r.exit_code) << r.err;
+
+	struct bar_case {
+		int index;
+		unsigned long size, alignment;
+	};
+	const bar_case bars[] = {{0, 0x80000000, 1UL << 30}, {2, 0x10000, 0x10000}, {4, 0x4000, 0x4000}};
+	for (const auto &b : bars) {
+		char prefix[32];
+		snprintf(prefix, sizeof(prefix), "BAR %d mapped at ", b.index);
+		auto at = r.out.find(prefix);
+		ASSERT_NE(std::string::npos, at) << b.index;
+		unsigned long addr = 0, size = 0;
+		ASSERT_EQ(2, sscanf(r.out.c_str() + at + strlen(prefix), "%lx (size %lx)", &addr, &size));
+		EXPECT_EQ(b.size, size);
+		EXPECT_EQ(0u, addr % b.alignment) << std::hex << addr;
+	}
 }
 
 } // namespace
