@@ -29,15 +29,15 @@ int nr_answers;
 
 __attribute__((constructor)) void load_answers()
 {
-	const char *spec = getenv("PLEX_IOCTL_ANSWER");
-	while (spec && *spec && nr_answers < 16) {
+	const char *list = getenv("PLEX_IOCTL_ANSWER");
+	while (list && *list && nr_answers < 16) {
 		char *end;
-		unsigned long request = strtoul(spec, &end, 0);
+		unsigned long request = strtoul(list, &end, 0);
 		if (*end != '=')
 			return;
 		long result = strtol(end + 1, &end, 0);
 		answers[nr_answers++] = {request, (int)result};
-		spec = *end == ',' ? end + 1 : end;
+		list = *end == ',' ? end + 1 : end;
 	}
 }
 

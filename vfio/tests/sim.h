@@ -6,7 +6,7 @@
 
 #include "testsupport/run.h"
 
-// vfio-sim --device SPEC ... -- PROGRAM ARGS...; each device SPEC is
+// vfio-sim --device DEVICE ... -- PROGRAM ARGS...; each DEVICE is
 // "BDF=KIND[,OPTION=VALUE...]".
 run_result run_sim(const std::vector<std::string> &devices, const std::string &program,
 		   const std::vector<std::string> &args = {}, run_options opt = {});
