@@ -164,7 +164,7 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 			dup2(null, 1);
 			dup2(null, 2);
 			execl(vfio_sim.c_str(), "vfio-sim", "--keep-state", before_state.c_str(),
-			      "--device", "0000:00:04.0=plain", "--", "/bin/true", (char *)nullptr);
+			      "--device", s.device.c_str(), "--", "/bin/true", (char *)nullptr);
 			_exit(127);
 		}
 		int st;

@@ -28,14 +28,23 @@ std::vector<scenario> build_table()
 	// The VFIO programs: on a simulated device, without any device (the
 	// usage text), and on a device that is not there (a library report).
 	for (const char *p : {"dma_engine_check", "iova_map_check", "device_region_check",
-			      "ioas_bind_check", "vf_token_check", "bar_dma_map_check",
-			      "parallel_open_timing"}) {
+			      "ioas_bind_check", "bar_dma_map_check", "parallel_open_timing"}) {
 		add({.name = std::string(p) + ".normal", .program = p, .args = {sim_device},
 		     .sim = true});
 		add({.name = std::string(p) + ".skip", .program = p, .end = END_SKIP});
 		add({.name = std::string(p) + ".bail_out", .program = p, .args = {absent_device},
 		     .sim = true, .end = END_FAILURE});
 	}
+
+	// vf_token_check creates virtual functions on a PF that has them and
+	// must take them away again; on one without, it skips.
+	const std::string pf = std::string(sim_device) + "=plain,totalvfs=2";
+	add({.name = "vf_token_check.normal", .program = "vf_token_check", .args = {sim_device},
+	     .sim = true, .device = pf});
+	add({.name = "vf_token_check.skip", .program = "vf_token_check", .args = {sim_device},
+	     .sim = true, .end = END_SKIP});
+	add({.name = "vf_token_check.bail_out", .program = "vf_token_check",
+	     .args = {absent_device}, .sim = true, .device = pf, .end = END_FAILURE});
 
 	for (const char *p : {"peek_cursor_check", "inq_cmsg_check", "reset_on_close_check",
 			      "splice_csum_check", "procfs_ns_option_check", "tmpfile_owner_check",
@@ -144,7 +153,7 @@ std::vector<std::string> scenario_argv(const scenario &s, const run_paths &paths
 	std::vector<std::string> argv;
 	if (s.sim) {
 		argv = {paths.bin + "/vfio-sim", "--keep-state", paths.sim_state, "--device",
-			std::string(sim_device) + "=plain", "--"};
+			s.device, "--"};
 	}
 	if (!s.faults.empty()) {
 		argv.push_back(paths.bin + "/syscall-fault");

@@ -17,7 +17,8 @@ struct scenario {
 	std::string name;    // e.g. "huge_map_check.sigterm"
 	std::string program; // file name in the bin directory
 	std::vector<std::string> args;
-	bool sim = false;                // under vfio-sim with one plain device
+	bool sim = false; // under vfio-sim with one device:
+	std::string device = "0000:00:04.0=plain";
 	// System calls made to fail through syscall-fault: number, errno.
 	std::vector<std::pair<long, int>> faults;
 	std::string trigger;             // output text after which signal is sent

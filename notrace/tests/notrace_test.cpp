@@ -51,7 +51,8 @@ struct fake_system : ::testing::Test {
 				      "/nodes/node0/hugepages", "/nodes/node0/hugepages/hugepages-2048kB",
 				      "/proc", "/proc/sys", "/proc/sys/kernel", "/proc/sysvipc",
 				      "/proc/self", "/trace", "/trace/options", "/trace/instances",
-				      "/tmp"})
+				      "/tmp", "/sim", "/sim/sys", "/sim/sys/devices",
+				      "/sim/sys/devices/0000:00:04.0"})
 			mkdir((root + d).c_str(), 0755);
 		put("/hp/hugepages-2048kB/nr_hugepages", "0\n");
 		put("/nodes/node0/hugepages/hugepages-2048kB/nr_hugepages", "0\n");
@@ -63,11 +64,13 @@ struct fake_system : ::testing::Test {
 		put("/trace/set_event", "");
 		put("/trace/set_event_pid", "");
 		put("/trace/options/event-fork", "0\n");
+		put("/sim/sys/devices/0000:00:04.0/sriov_numvfs", "0\n");
 		roots.hugepages = root + "/hp";
 		roots.nodes = root + "/nodes";
 		roots.proc = root + "/proc";
 		roots.tracefs = root + "/trace";
 		roots.tmp_dirs = {root + "/tmp"};
+		roots.sim_states = {root + "/sim"};
 	}
 	void TearDown() override { run_program({"rm", "-rf", root}); }
 	void put(const std::string &path, const std::string &text)
@@ -117,6 +120,9 @@ TEST_F(fake_system, sees_each_kind_of_trace)
 							"40 22 0:40 / /tmp/x rw - tmpfs tmpfs rw\n");
 		 },
 		 "left behind: mount 0:40 / /tmp/x rw - tmpfs tmpfs rw: mounted"},
+		{"simulated VFs",
+		 [](fake_system *f) { f->put("/sim/sys/devices/0000:00:04.0/sriov_numvfs", "2\n"); },
+		 "changed: simulated ROOT/sim/sys/devices/0000:00:04.0/sriov_numvfs: 0 -> 2"},
 		{"file", [](fake_system *f) { f->put("/tmp/leftover", "x"); },
 		 "left behind: file ROOT/tmp/leftover: file"},
 	};
