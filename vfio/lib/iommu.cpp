@@ -19,7 +19,16 @@ const iommu_mode iommu_modes[5] = {
 	{"iommufd", nullptr, 0},
 };
 
-const char *default_iommu_mode = "iommufd";
+// Programs that do not vary the mode use this one. VFIO_SELFTESTS_IOMMU_MODE
+// names another for kernels without iommufd (a distribution kernel in a
+// guest, say); a name that is no mode fails in iommu_init like any other.
+static const char *initial_iommu_mode(void)
+{
+	const char *mode = getenv("VFIO_SELFTESTS_IOMMU_MODE");
+	return mode && *mode ? mode : "iommufd";
+}
+
+const char *default_iommu_mode = initial_iommu_mode();
 
 namespace {
 

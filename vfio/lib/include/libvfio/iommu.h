@@ -14,7 +14,8 @@ struct iommu_mode {
 };
 
 extern const iommu_mode iommu_modes[5];
-// Used by iommu_init when it is given no mode name.
+// Used by iommu_init when it is given no mode name: "iommufd", or the
+// environment variable VFIO_SELFTESTS_IOMMU_MODE when it is set.
 extern const char *default_iommu_mode;
 
 // Intrusive doubly linked list with a sentinel head.
