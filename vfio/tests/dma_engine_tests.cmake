@@ -11,3 +11,11 @@ add_dependencies(vfio_dma_engine_check_test dma_engine_check vfio-sim)
 
 plex_gtest(vfio_dma_engine_drivers_test SOURCES dma_engine_drivers_test.cpp LIBS vfio_sim_run)
 add_dependencies(vfio_dma_engine_drivers_test dma_engine_scenario vfio-sim)
+
+add_executable(dma_engine_registers dma_engine_registers.cpp)
+target_link_libraries(dma_engine_registers PRIVATE libvfio)
+target_compile_options(dma_engine_registers PRIVATE -fno-exceptions)
+set_target_properties(dma_engine_registers PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+
+plex_gtest(vfio_dma_engine_models_test SOURCES dma_engine_models_test.cpp LIBS vfio_sim_run)
+add_dependencies(vfio_dma_engine_models_test dma_engine_registers vfio-sim)

@@ -1,19 +1,28 @@
 // Register access for the user-space drivers. Every access is one
 // volatile load or store of exactly the named width, so the compiler can
 // neither merge, split, reorder nor drop it, and the device sees the
-// accesses in program order.
+// accesses in program order. Each also is a compiler barrier for ordinary
+// memory: what the device wrote by DMA is not read before the register
+// access that made it write, and what the driver stored is not held back
+// past the register write that hands it over.
 #pragma once
 
 #include <stdint.h>
 
+inline void mmio_compiler_barrier() { asm volatile("" ::: "memory"); }
+
 template <typename T> inline T mmio_read(const void *base, uint64_t offset)
 {
-	return *(const volatile T *)((const char *)base + offset);
+	T v = *(const volatile T *)((const char *)base + offset);
+	mmio_compiler_barrier();
+	return v;
 }
 
 template <typename T> inline void mmio_write(void *base, uint64_t offset, T value)
 {
+	mmio_compiler_barrier();
 	*(volatile T *)((char *)base + offset) = value;
+	mmio_compiler_barrier();
 }
 
 inline uint8_t mmio_read8(const void *base, uint64_t offset) { return mmio_read<uint8_t>(base, offset); }
@@ -28,8 +37,9 @@ inline void mmio_write64(void *base, uint64_t offset, uint64_t v) { mmio_write<u
 
 // Orders the driver's plain stores to DMA memory (descriptors, rings,
 // zeroed completion records) before the register write or direct store
-// that hands them to the device.
-inline void dma_wmb() { __builtin_ia32_sfence(); }
+// that hands them to the device. The memory clobber keeps the compiler
+// from moving those stores past it, which volatile alone does not.
+inline void dma_wmb() { asm volatile("sfence" ::: "memory"); }
 // Keeps later loads from DMA memory from being satisfied before the load
-// that saw the device's done flag.
-inline void dma_rmb() { __builtin_ia32_lfence(); }
+// that saw the device's done flag, in the processor and in the compiler.
+inline void dma_rmb() { asm volatile("lfence" ::: "memory"); }
