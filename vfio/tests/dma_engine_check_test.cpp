@@ -156,7 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
 			     "0000:00:04.0: Device requires requesting interrupt handles\n"},
 		refused_case{"gpu_architecture_21", "nv_falcon,pmc_boot_0=0x150000a1",
 			     "0000:00:04.0: Unsupported GPU architecture for PMC_BOOT_0: 0x150000a1\n"},
-		refused_case{"gpu_not_display", "nv_falcon,class=0x068000", ""}),
+		refused_case{"gpu_not_display", "nv_falcon,class=0x068000", ""},
+		// Without its portal a DSA cannot be driven, and its registers
+		// are left alone.
+		refused_case{"dsa_without_portal", "dsa,bar2=0", ""}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

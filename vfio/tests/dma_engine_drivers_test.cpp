@@ -416,6 +416,12 @@ INSTANTIATE_TEST_SUITE_P(nv_falcon, falcon_class,
 					 "0x194000a1", "0x180000a1"),
 			 [](const auto &info) { return "class" + std::to_string(info.index); });
 
+TEST(nv_falcon, has_no_send_msi)
+{
+	scenario_run s = scenario("nv_falcon", {"send_msi"});
+	expect_check_failed(s, "((void *)0) != op", "0 != 0", "Driver has no send_msi()");
+}
+
 TEST(nv_falcon, architecture_21_is_refused)
 {
 	scenario_run s = scenario("nv_falcon,pmc_boot_0=0x150000a1", {"probe"});

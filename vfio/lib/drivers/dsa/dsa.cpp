@@ -173,6 +173,11 @@ int dsa_probe(vfio_pci_device *device)
 	    std::find(std::begin(dsa_devices), std::end(dsa_devices), id) == std::end(dsa_devices))
 		return -22;
 
+	// Every program probes every device it opens: one whose registers or
+	// portal cannot be mapped is not ours to touch.
+	if (!device->bars[0].vaddr || !device->bars[2].vaddr)
+		return -22;
+
 	void *registers = dsa_registers(device);
 	dsa_gen_cap gen_cap = {.bits = mmio_read64(registers, DSA_GENCAP)};
 	if (gen_cap.cmd_cap &&
