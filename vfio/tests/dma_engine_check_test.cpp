@@ -33,6 +33,8 @@ const engine engines[] = {
 	{"nv_falcon", "Kicking off 1 memcpys of size 0x100", false},
 };
 
+void PrintTo(const engine &e, std::ostream *os) { *os << e.kind; }
+
 std::vector<expected_test> expected_tests(const engine &e, const std::vector<std::string> &modes)
 {
 	std::vector<expected_test> tests;
@@ -100,6 +102,8 @@ struct broken_case {
 	const char *observed; // the driver's result as the check shows it
 };
 
+void PrintTo(const broken_case &c, std::ostream *os) { *os << c.device; }
+
 class broken_engine : public testing::TestWithParam<broken_case> {};
 
 TEST_P(broken_engine, memcpy_success_fails)
@@ -133,6 +137,8 @@ struct refused_case {
 	const char *device;
 	const char *probe_line; // what the refusing driver said, if anything
 };
+
+void PrintTo(const refused_case &c, std::ostream *os) { *os << c.device; }
 
 class refused_device : public testing::TestWithParam<refused_case> {};
 

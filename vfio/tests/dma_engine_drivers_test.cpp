@@ -90,6 +90,8 @@ struct ioat_version_case {
 	bool refused_line;
 };
 
+void PrintTo(const ioat_version_case &c, std::ostream *os) { *os << c.version; }
+
 class ioat_version : public testing::TestWithParam<ioat_version_case> {};
 
 TEST_P(ioat_version, probe_accepts_only_3_2_and_3_3)
@@ -171,6 +173,8 @@ std::vector<std::string> batches(unsigned n, unsigned size)
 	lines.push_back("dsa: batch of " + std::to_string(size) + " descriptors, flags 0xc");
 	return lines;
 }
+
+void PrintTo(const dsa_submission_case &c, std::ostream *os) { *os << c.name; }
 
 class dsa_submission : public testing::TestWithParam<dsa_submission_case> {};
 
@@ -317,6 +321,8 @@ struct igb_setup_case {
 	const char *message;
 };
 
+void PrintTo(const igb_setup_case &c, std::ostream *os) { *os << c.device; }
+
 class igb_setup : public testing::TestWithParam<igb_setup_case> {};
 
 TEST_P(igb_setup, phy_and_reset_failures_end_the_process)
@@ -362,6 +368,8 @@ std::vector<std::string> falcon_pairs(std::vector<unsigned> sizes)
 	}
 	return lines;
 }
+
+void PrintTo(const falcon_block_case &c, std::ostream *os) { *os << c.name; }
 
 class falcon_blocks : public testing::TestWithParam<falcon_block_case> {};
 
@@ -454,6 +462,8 @@ struct fsp_failure_case {
 	const char *observed;
 	const char *message;
 };
+
+void PrintTo(const fsp_failure_case &c, std::ostream *os) { *os << c.device; }
 
 class fsp_failure : public testing::TestWithParam<fsp_failure_case> {};
 

@@ -20,6 +20,8 @@ struct model_case {
 	std::string expected; // the "key value" lines of dma_engine_registers
 };
 
+void PrintTo(const model_case &c, std::ostream *os) { *os << c.device << " " << c.scenario; }
+
 class model : public testing::TestWithParam<model_case> {};
 
 TEST_P(model, behaves_as_documented)
