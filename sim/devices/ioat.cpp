@@ -29,8 +29,11 @@ constexpr uint8_t CHANCMD_RESET = 0x20, CHANCMD_SUSPEND = 0x04, CHANCMD_ABORT = 
 
 enum chan_state : uint64_t { ACTIVE = 0, DONE = 1, SUSPENDED = 2, HALTED = 3 };
 
-// CHANERR bits this engine reports.
-constexpr uint32_t ERR_NEXT_DESC_ADDR = 1u << 2, ERR_READ_DATA = 1u << 8, ERR_LENGTH = 1u << 11;
+// CHANERR bits this engine reports. The engine sits next to the IOMMU in
+// the chipset: a translation fault comes back to it as an address error
+// of the access that caused it.
+constexpr uint32_t ERR_SRC_ADDR = 1u << 0, ERR_DST_ADDR = 1u << 1, ERR_NEXT_DESC_ADDR = 1u << 2;
+constexpr uint32_t ERR_LENGTH = 1u << 11;
 
 constexpr uint32_t DESC_INT_EN = 1u << 0, DESC_COMPL_WRITE = 1u << 3;
 
@@ -86,7 +89,6 @@ struct ioat_state {
 	uint64_t next_desc;     // where the engine fetches the next descriptor
 	uint16_t completed;     // descriptors run since CHAINADDR was written
 	bool armed;             // a completion interrupt may be sent
-	bool write_fault_seen;  // logged once per run of the channel
 	uint8_t bounce[64 * 1024];
 };
 
@@ -124,25 +126,24 @@ void channel_error(sim_device *dev, uint32_t bits, uint64_t desc)
 		sim_irq_raise(dev, 2, 0);
 }
 
-// Moves size bytes; false if reading the source faulted. A write to an
-// unmapped destination is a posted write the IOMMU drops: the engine
-// never learns of it.
-bool copy(sim_device *dev, uint64_t src, uint64_t dst, uint64_t size)
+// Moves size bytes; returns the CHANERR bits of a fault, or 0. What was
+// moved before the fault stays moved.
+uint32_t copy(sim_device *dev, uint64_t src, uint64_t dst, uint64_t size)
 {
 	ioat_state *st = state(dev);
 	for (uint64_t done = 0; done < size;) {
 		uint64_t n = std::min<uint64_t>(size - done, sizeof(st->bounce));
 		if (sim_dma_read(dev, src + done, st->bounce, n)) {
 			sim_log(dev, "ioat: DMA read fault at IOVA 0x%lx", src + done);
-			return false;
+			return ERR_SRC_ADDR;
 		}
-		if (sim_dma_write(dev, dst + done, st->bounce, n) && !st->write_fault_seen) {
-			st->write_fault_seen = true;
-			sim_log(dev, "ioat: DMA write to IOVA 0x%lx blocked by the IOMMU", dst + done);
+		if (sim_dma_write(dev, dst + done, st->bounce, n)) {
+			sim_log(dev, "ioat: DMA write fault at IOVA 0x%lx", dst + done);
+			return ERR_DST_ADDR;
 		}
 		done += n;
 	}
-	return true;
+	return 0;
 }
 
 // Runs descriptors until the number completed since the chain address was
@@ -153,7 +154,6 @@ void channel_run(sim_device *dev)
 	uint16_t target = reg(dev, DMACOUNT);
 	uint64_t last = reg(dev, CHANSTS) & ~0x3full;
 
-	st->write_fault_seen = false;
 	if (reg(dev, CHANERR)) {
 		set_status(dev, HALTED, last);
 		return;
@@ -169,8 +169,8 @@ void channel_run(sim_device *dev)
 			channel_error(dev, ERR_LENGTH, at);
 			return;
 		}
-		if (!copy(dev, d.src, d.dst, d.size)) {
-			channel_error(dev, ERR_READ_DATA, at);
+		if (uint32_t err = copy(dev, d.src, d.dst, d.size)) {
+			channel_error(dev, err, at);
 			return;
 		}
 		if (d.ctl & DESC_COMPL_WRITE) {

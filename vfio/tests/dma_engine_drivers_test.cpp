@@ -127,9 +127,9 @@ TEST(ioat, unmapped_source_reports_errors_and_the_channel_still_works)
 	scenario_run s = scenario("ioat", {"unmapped_src_then_msi", "64"});
 
 	EXPECT_EQ("-1", s["unmapped_result"]);
-	// The read fault: CHANERR's read data error bit.
+	// The source address error bit.
 	std::regex report(bdf + ": Error detected during memcpy operation!\n"
-				"  CHANERR: 0x100\n  CHANERR_INT: 0x[0-9a-f]+\n  DMAUNCERRSTS: 0x[0-9a-f]+\n");
+				"  CHANERR: 0x1\n  CHANERR_INT: 0x[0-9a-f]+\n  DMAUNCERRSTS: 0x[0-9a-f]+\n");
 	EXPECT_TRUE(std::regex_search(s.r.err, report)) << s.r.err;
 	EXPECT_EQ("8", s["msi_read"]);
 	EXPECT_EQ("1", s["msi_value"]);

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
 		// Errors are write-1-to-clear and keep the channel halted until
 		// they are cleared.
 		model_case{"errors_latch", "ioat", "ioat.halted_until_cleared",
-			   "chanerr 0x100\nchanerr_after_wrong_clear 0x100\nstate_with_error_latched 0x3\n"
+			   "chanerr 0x1\nchanerr_after_wrong_clear 0x1\nstate_with_error_latched 0x3\n"
 			   "state_after_clear 0x1\ncopied 0x1\n"}),
 	[](const auto &info) { return std::string(info.param.name); });
 

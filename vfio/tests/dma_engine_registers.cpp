@@ -126,7 +126,7 @@ void ioat(bench *b, std::string_view what)
 		(*(ioat_desc *)at(b, 0)).src = iova(b, 0) + b->mem.size; // unmapped
 		ioat_start(b, 0, 1);
 		say("chanerr", mmio_read32(b->bar0, 0xa8));
-		mmio_write32(b->bar0, 0xa8, 0x1); // not the bit that is set
+		mmio_write32(b->bar0, 0xa8, 0x2); // not the bit that is set
 		say("chanerr_after_wrong_clear", mmio_read32(b->bar0, 0xa8));
 		ioat_desc_at(b, 0, 64, 0, 0x10000, 0x30000, 0);
 		mmio_write8(b->bar0, 0x84, 0x20);
