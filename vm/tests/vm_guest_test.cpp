@@ -218,22 +218,59 @@ TEST(GuestVfio, IoasBindCheckNeedsTheCdevTheGuestLacks)
 	}
 }
 
-// device_region_check opens its device in the library's default mode,
-// iommufd; a guest without it fails all five tests in setup.
-TEST(GuestVfio, DeviceRegionCheckInTheDefaultMode)
+// device_region_check and dma_engine_check open their device in the
+// library's default mode, iommufd, unless told another mode; a guest
+// without iommufd can only run them in a container mode.
+const std::string container_default = "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu";
+
+bool ended_for_lack_of_iommufd(const guest_result &g)
 {
-	auto g = run_in_guest({}, "./device_region_check");
+	return g.probe.at("iommufd") == "no" && count(g.err, no_iommufd_native) > 0;
+}
+
+TEST(GuestVfio, DeviceRegionCheckOnTheGuestsController)
+{
+	// What the device offers, read from the guest's sysfs: MSI and
+	// MSI-X capabilities in config space and a reset method.
+	auto g = run_in_guest({"--env", container_default},
+			      "d=/sys/bus/pci/devices/$VFIO_SELFTESTS_BDF\n"
+			      "echo \"#probe reset_method=$(cat $d/reset_method)\" >&2\n"
+			      "./device_region_check");
 	auto v = verdicts(g.out);
 	ASSERT_EQ(5u, v.size()) << g.out;
-	if (g.probe.at("iommufd") == "yes") {
+	if (ended_for_lack_of_iommufd(g)) {
+		// The mode setting is not honoured: every test ends in setup.
 		for (const auto &[test, verdict] : v)
-			EXPECT_EQ("ok", verdict) << test;
+			EXPECT_EQ("not ok", verdict) << test;
+		EXPECT_EQ(5u, count(g.err, no_iommufd_native)) << g.err;
+		EXPECT_EQ(1, g.exit_code);
 		return;
 	}
+	// QEMU's 82576 has one MSI vector, ten MSI-X vectors and a
+	// function-level reset, so nothing may skip.
+	EXPECT_NE("", g.probe.at("reset_method"));
 	for (const auto &[test, verdict] : v)
-		EXPECT_EQ("not ok", verdict) << test;
-	EXPECT_EQ(5u, count(g.err, no_iommufd_native)) << g.err;
-	EXPECT_EQ(1, g.exit_code);
+		EXPECT_EQ("ok", verdict) << test << "\n" << g.err;
+	EXPECT_NE(std::string::npos, g.out.find("Vendor: 8086, Device: 10c9\n")) << g.out;
+	EXPECT_NE(std::string::npos, g.out.find("MSI: enabled 1 interrupts\n")) << g.out;
+	EXPECT_NE(std::string::npos, g.out.find("MSI-x: enabled 10 interrupts\n")) << g.out;
+	EXPECT_EQ(0, g.exit_code);
+}
+
+// The igb driver copies through MAC loopback on QEMU's 82576. Its gigabyte
+// of shared test memory comes in huge pages (--thp): faulted in and pinned
+// 4 KiB at a time under TCG, the first test's setup outlasts its timeout.
+TEST(GuestVfio, DmaEngineCheckCopiesThroughTheControllerInTheContainerModes)
+{
+	auto g = run_in_guest({"--mem", "3072", "--thp", "--env", container_default}, "./dma_engine_check");
+	if (ended_for_lack_of_iommufd(g)) {
+		// The driver probe in main opened the device in iommufd mode.
+		EXPECT_EQ("", g.out);
+		EXPECT_EQ(1u, count(g.err, no_iommufd_native)) << g.err;
+		EXPECT_EQ(1, g.exit_code);
+		return;
+	}
+	EXPECT_EQ(35u, expect_mode_verdicts(g)) << g.out << g.err;
 }
 
 } // namespace

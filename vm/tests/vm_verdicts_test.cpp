@@ -1,0 +1,98 @@
+// vm/verdicts: the simulator and the guest must agree on every test that
+// can run in both places, the container modes of the VFIO programs. Where
+// they may not agree, the guest's kernel says why (guest-probe): a kernel
+// that answers EINVAL to a map that wraps past 2^64, or a program that
+// needs iommufd before its tests start.
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/run.h"
+
+namespace {
+
+struct row {
+	std::string program, test, sim, guest;
+};
+
+std::string mode_of(const std::string &test)
+{
+	auto dot = test.find('.');
+	if (dot == std::string::npos)
+		return "";
+	std::string variant = test.substr(dot + 1);
+	for (const char *mode : {"vfio_type1v2_iommu", "vfio_type1_iommu", "iommufd_compat_type1v2",
+				 "iommufd_compat_type1", "iommufd"})
+		if (variant.rfind(mode, 0) == 0)
+			return mode;
+	return "";
+}
+
+TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
+{
+	char dir_template[] = PLEX_BIN "/../vm-verdicts-test.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir_template));
+	std::string dir = dir_template;
+	run_options opt;
+	opt.timeout_s = 2400;
+	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", PLEX_BIN "/..", "--out", dir}, opt);
+	ASSERT_EQ(0, r.exit_code) << r.err;
+
+	std::map<std::string, std::string> probe;
+	{
+		std::ifstream in(dir + "/probe.txt");
+		std::string line;
+		while (std::getline(in, line))
+			if (auto eq = line.find('='); eq != std::string::npos)
+				probe[line.substr(0, eq)] = line.substr(eq + 1);
+	}
+	ASSERT_TRUE(probe.count("iommufd")) << "no guest-probe facts";
+
+	const std::vector<std::string> vfio = {"device_region_check", "iova_map_check", "ioas_bind_check",
+					       "vf_token_check", "bar_dma_map_check", "parallel_open_timing",
+					       "dma_engine_check"};
+	std::vector<row> rows;
+	std::ifstream in(dir + "/verdicts.tsv");
+	std::string line;
+	while (std::getline(in, line)) {
+		std::istringstream f(line);
+		row r;
+		std::getline(f, r.program, '\t');
+		std::getline(f, r.test, '\t');
+		std::getline(f, r.sim, '\t');
+		std::getline(f, r.guest, '\t');
+		if (std::find(vfio.begin(), vfio.end(), r.program) != vfio.end())
+			rows.push_back(r);
+	}
+	// A program that ended in main on the guest for lack of iommufd.
+	std::map<std::string, bool> ended_early;
+	for (const auto &r : rows)
+		if (r.test == "(whole program)" && r.guest == "no result")
+			ended_early[r.program] = probe["iommufd"] == "no";
+
+	size_t compared = 0;
+	for (const auto &r : rows) {
+		std::string mode = mode_of(r.test);
+		if (mode != "vfio_type1_iommu" && mode != "vfio_type1v2_iommu")
+			continue;
+		if (ended_early[r.program])
+			continue;
+		if (r.program == "iova_map_check" && r.test.find(".overflow") != std::string::npos &&
+		    probe["overflow"] != "EOVERFLOW,EOVERFLOW") {
+			EXPECT_EQ("not ok", r.guest) << r.test << ": the guest kernel answered " << probe["overflow"];
+			continue;
+		}
+		EXPECT_EQ(r.sim, r.guest) << r.program << " " << r.test;
+		compared++;
+	}
+	EXPECT_GT(compared, 30u) << "too few tests ran in both places";
+	for (const char *f : {"/verdicts.tsv", "/verdicts.md", "/probe.txt"})
+		unlink((dir + f).c_str());
+	rmdir(dir.c_str());
+}
+
+} // namespace
