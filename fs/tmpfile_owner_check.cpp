@@ -210,6 +210,10 @@ FIXTURE_SETUP(tmpfile_owner_check)
 	snprintf(self->dir, sizeof(self->dir), "/tmp/d");
 	ASSERT_EQ(mkdir(self->dir, 0777), 0);
 	ASSERT_EQ(chmod(self->dir, 0777), 0);
+	// The kernel refuses writes to an inode whose owner the mount's
+	// idmapping cannot show; the mapping shows host ids 10000 and up, so
+	// the directory goes to MAP_HOST, which shows as 0 through the mount.
+	ASSERT_EQ(chown(self->dir, MAP_HOST, MAP_HOST), 0);
 }
 
 FIXTURE_TEARDOWN(tmpfile_owner_check)

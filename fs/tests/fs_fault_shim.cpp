@@ -9,8 +9,9 @@
 //                   mount namespace)
 //   pidns_ignored   procfs ignores "pidns": mount(2) drops the option, a
 //                   remount with it succeeds, fsconfig accepts it silently
-//   tmpfile_dir_mapped  chmod of "/tmp/d" also gives it to host id 10000,
-//                   an id the idmapped mount of tmpfile_owner_check maps
+//   tmpfile_chown_ignored  chown of "/tmp/d" succeeds and changes nothing,
+//                   so the directory keeps an owner the idmapped mount of
+//                   tmpfile_owner_check cannot show
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -128,12 +129,11 @@ int fsconfig(int fd, unsigned int cmd, const char *key, const void *value, int a
 		fd, cmd, key, value, aux);
 }
 
-int chmod(const char *path, mode_t mode) __THROW
+int chown(const char *path, uid_t uid, gid_t gid) __THROW
 {
-	int ret = next<int (*)(const char *, mode_t)>("chmod")(path, mode);
-	if (ret == 0 && strcmp(path, "/tmp/d") == 0 && shim("tmpfile_dir_mapped"))
-		ret = chown(path, 10000, 10000);
-	return ret;
+	if (strcmp(path, "/tmp/d") == 0 && shim("tmpfile_chown_ignored"))
+		return 0;
+	return next<int (*)(const char *, uid_t, gid_t)>("chown")(path, uid, gid);
 }
 
 } // extern "C"

@@ -255,25 +255,34 @@ std::vector<expected_case> tmpfile_cases(verdict unmapped, verdict mapped,
 
 // The kernel refuses to create anything in a directory whose owner the
 // mount's idmapping cannot show (EACCES for writes to an inode with
-// unmapped ids), and the fixture's directory belongs to host id 0, which
-// the mapping 10000 0 10000 does not cover. So the mapped caller's
-// O_TMPFILE fails here, and the program says so.
-TEST(TmpfileOwner, MappedCallerRefusedWhereTheDirectoryOwnerIsUnmapped)
+// unmapped ids), and a directory made by root belongs to host id 0, which
+// the mapping 10000 0 10000 does not cover. The probe shows both halves;
+// the program's setup therefore gives its directory to MAP_HOST, and then
+// the mapped caller's whole path runs: owned by 0:0 through the mount, by
+// 10000:10000 on disk.
+TEST(TmpfileOwner, PassesWhereIdmappedTmpfilesWork)
 {
 	REQUIRE_ROOT();
 	int refused = probe_idmapped_tmpfile(false);
 	ASSERT_LT(refused, 250) << "idmapped tmpfs mounts do not work here";
+	EXPECT_EQ(EACCES, refused) << "a directory owned by an unmapped id took the file";
 	ASSERT_EQ(0, probe_idmapped_tmpfile(true))
 		<< "O_TMPFILE fails even in a directory the mapping shows";
 
 	auto r = run_program({plex_bin("tmpfile_owner_check")});
-	if (refused == 0) {
-		EXPECT_EQ(0, r.exit_code) << r.err;
-		EXPECT_EQ(harness_stdout(tmpfile_cases(verdict::ok, verdict::ok), 1), r.out);
-		EXPECT_EQ("", r.err);
-		return;
-	}
-	EXPECT_EQ(EACCES, refused);
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ(harness_stdout(tmpfile_cases(verdict::ok, verdict::ok), 1), r.out);
+	EXPECT_EQ("", r.err);
+}
+
+// A directory left with an owner the mapping cannot show: the mapped
+// caller is refused, and the program says so.
+TEST(TmpfileOwner, FailsWhereTheDirectoryOwnerIsUnmapped)
+{
+	REQUIRE_ROOT();
+	ASSERT_EQ(EACCES, probe_idmapped_tmpfile(false));
+	auto r = run_program({plex_bin("tmpfile_owner_check")},
+			     {.env = {"FS_SHIM=tmpfile_chown_ignored"}, .preload = shim});
 	EXPECT_EQ(1, r.exit_code);
 	EXPECT_EQ(harness_stdout(tmpfile_cases(verdict::ok, verdict::not_ok), 1), r.out);
 	EXPECT_EQ(check_prefix("tmpfile_owner_check", tmpfile_src,
@@ -281,20 +290,6 @@ TEST(TmpfileOwner, MappedCallerRefusedWhereTheDirectoryOwnerIsUnmapped)
 			  "Expected fd (-1) >= 0 (0)\n"
 			  "# mapped_caller_creates_and_links: Test terminated by assertion\n",
 		  r.err);
-}
-
-// With the directory given to an id the mapping shows, the rest of the
-// mapped caller's path runs: owned by 0:0 through the mount, by
-// 10000:10000 on disk.
-TEST(TmpfileOwner, PassesWhereTheDirectoryOwnerIsMapped)
-{
-	REQUIRE_ROOT();
-	ASSERT_EQ(0, probe_idmapped_tmpfile(true));
-	auto r = run_program({plex_bin("tmpfile_owner_check")},
-			     {.env = {"FS_SHIM=tmpfile_dir_mapped"}, .preload = shim});
-	EXPECT_EQ(0, r.exit_code) << r.err;
-	EXPECT_EQ(harness_stdout(tmpfile_cases(verdict::ok, verdict::ok), 1), r.out);
-	EXPECT_EQ("", r.err);
 }
 
 TEST(TmpfileOwner, FailsWhereFilesystemIdsCannotBeSwitched)
