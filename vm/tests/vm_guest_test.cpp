@@ -223,10 +223,6 @@ TEST(GuestVfio, IoasBindCheckNeedsTheCdevTheGuestLacks)
 // without iommufd can only run them in a container mode.
 const std::string container_default = "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu";
 
-bool ended_for_lack_of_iommufd(const guest_result &g)
-{
-	return g.probe.at("iommufd") == "no" && count(g.err, no_iommufd_native) > 0;
-}
 
 TEST(GuestVfio, DeviceRegionCheckOnTheGuestsController)
 {
@@ -238,7 +234,7 @@ TEST(GuestVfio, DeviceRegionCheckOnTheGuestsController)
 			      "./device_region_check");
 	auto v = verdicts(g.out);
 	ASSERT_EQ(5u, v.size()) << g.out;
-	if (ended_for_lack_of_iommufd(g)) {
+	if (g.probe.at("iommufd") == "no" && count(g.err, no_iommufd_native) == 5) {
 		// The mode setting is not honoured: every test ends in setup.
 		for (const auto &[test, verdict] : v)
 			EXPECT_EQ("not ok", verdict) << test;
@@ -263,7 +259,7 @@ TEST(GuestVfio, DeviceRegionCheckOnTheGuestsController)
 TEST(GuestVfio, DmaEngineCheckCopiesThroughTheControllerInTheContainerModes)
 {
 	auto g = run_in_guest({"--mem", "3072", "--thp", "--env", container_default}, "./dma_engine_check");
-	if (ended_for_lack_of_iommufd(g)) {
+	if (g.probe.at("iommufd") == "no" && g.out.empty()) {
 		// The driver probe in main opened the device in iommufd mode.
 		EXPECT_EQ("", g.out);
 		EXPECT_EQ(1u, count(g.err, no_iommufd_native)) << g.err;
