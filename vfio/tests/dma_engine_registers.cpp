@@ -20,6 +20,7 @@ namespace {
 struct bench {
 	struct iommu *iommu;
 	vfio_pci_device *device;
+	struct iova_allocator *allocator;
 	dma_region mem; // 4 MiB of DMA memory
 	void *bar0;
 };
@@ -31,14 +32,25 @@ void open_bench(bench *b, const char *bdf)
 {
 	b->iommu = iommu_init("iommufd");
 	b->device = vfio_pci_device_init(bdf, b->iommu);
-	iova_allocator *allocator = iova_allocator_init(b->iommu);
+	b->allocator = iova_allocator_init(b->iommu);
 	b->mem.size = 4 << 20;
 	b->mem.vaddr = mmap(NULL, b->mem.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	VFIO_CHECK_NE(b->mem.vaddr, MAP_FAILED);
-	b->mem.iova = iova_allocator_alloc(allocator, b->mem.size);
+	b->mem.iova = iova_allocator_alloc(b->allocator, b->mem.size);
 	iommu_map(b->iommu, &b->mem);
 	b->bar0 = b->device->bars[0].vaddr;
 	vfio_pci_config_writew(b->device, 0x04, vfio_pci_config_readw(b->device, 0x04) | 0x6);
+}
+
+void close_bench(bench *b)
+{
+	if (b->device->msix_info.count)
+		vfio_pci_irq_disable(b->device, VFIO_PCI_MSIX_IRQ_INDEX);
+	iommu_unmap(b->iommu, &b->mem);
+	VFIO_CHECK_EQ(munmap(b->mem.vaddr, b->mem.size), 0);
+	iova_allocator_cleanup(b->allocator);
+	vfio_pci_device_cleanup(b->device);
+	iommu_cleanup(b->iommu);
 }
 
 // Whether the eventfd of MSI-X vector v has fired since the last look.
@@ -418,6 +430,10 @@ void falcon(bench *b, std::string_view what)
 	}
 }
 
+// Global, so that what a failed library check leaves behind is still
+// reachable when the process ends.
+bench b;
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -426,7 +442,6 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: %s BDF SCENARIO\n", argv[0]);
 		return 2;
 	}
-	bench b = {};
 	open_bench(&b, argv[1]);
 	std::string_view what = argv[2];
 	std::string_view kind = what.substr(0, what.find('.'));
@@ -442,5 +457,6 @@ int main(int argc, char **argv)
 		falcon(&b, rest);
 	else
 		return 2;
+	close_bench(&b);
 	return 0;
 }

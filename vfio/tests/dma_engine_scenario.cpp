@@ -54,6 +54,23 @@ void open_device(scenario *s, const char *bdf)
 	s->unmapped_iova = iova_allocator_alloc(s->allocator, buffer_size);
 }
 
+void unmap(scenario *s, dma_region *region)
+{
+	iommu_unmap(s->iommu, region);
+	VFIO_CHECK_EQ(munmap(region->vaddr, region->size), 0);
+}
+
+void close_device(scenario *s)
+{
+	if (s->device->driver.initialized)
+		vfio_pci_driver_remove(s->device);
+	unmap(s, &s->memory);
+	unmap(s, &s->device->driver.region);
+	iova_allocator_cleanup(s->allocator);
+	vfio_pci_device_cleanup(s->device);
+	iommu_cleanup(s->iommu);
+}
+
 void print_limits(vfio_pci_device *device)
 {
 	printf("driver %s\n", device->driver.ops->name);
@@ -121,6 +138,45 @@ uint64_t arg(int argc, char **argv, int i, uint64_t otherwise)
 	return i < argc ? strtoull(argv[i], NULL, 0) : otherwise;
 }
 
+// Global, so that what a failed library check leaves behind is still
+// reachable when the process ends.
+scenario the_scenario;
+
+int run(scenario *s, int argc, char **argv)
+{
+	std::string_view name = argv[2];
+
+	if (name == "probe")
+		return probe_all(s);
+	if (name == "init") {
+		s->device->driver.region.size = arg(argc, argv, 3, scratch_size);
+		init(s);
+		return 0;
+	}
+
+	init(s);
+	if (name == "copy") {
+		copy(s, arg(argc, argv, 3, 0), arg(argc, argv, 4, 0), arg(argc, argv, 5, 0));
+	} else if (name == "storm") {
+		storm(s, arg(argc, argv, 3, 1), arg(argc, argv, 4, 64));
+	} else if (name == "unmapped_src_then_copy" || name == "unmapped_src_then_msi") {
+		uint64_t size = arg(argc, argv, 3, 64);
+		int r = vfio_pci_driver_memcpy(s->device, s->unmapped_iova, s->memory.iova + buffer_size, size);
+		printf("unmapped_result %d\n", r);
+		fflush(stdout);
+		if (name == "unmapped_src_then_copy")
+			copy(s, size, 0, 0);
+		else
+			send_msi(s);
+	} else if (name == "send_msi") {
+		send_msi(s);
+	} else {
+		fprintf(stderr, "unknown scenario %s\n", argv[2]);
+		return 2;
+	}
+	return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,40 +185,10 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: %s BDF SCENARIO [ARGS...]\n", argv[0]);
 		return 2;
 	}
-	std::string_view name = argv[2];
-	scenario s = {};
-	open_device(&s, argv[1]);
-
-	if (name == "probe")
-		return probe_all(&s);
-	if (name == "init") {
-		s.device->driver.region.size = arg(argc, argv, 3, scratch_size);
-		init(&s);
-		return 0;
-	}
-
-	init(&s);
-	if (name == "copy") {
-		copy(&s, arg(argc, argv, 3, 0), arg(argc, argv, 4, 0), arg(argc, argv, 5, 0));
-	} else if (name == "storm") {
-		storm(&s, arg(argc, argv, 3, 1), arg(argc, argv, 4, 64));
-	} else if (name == "unmapped_src_then_copy" || name == "unmapped_src_then_msi") {
-		uint64_t size = arg(argc, argv, 3, 64);
-		int r = vfio_pci_driver_memcpy(s.device, s.unmapped_iova, s.memory.iova + buffer_size, size);
-		printf("unmapped_result %d\n", r);
-		fflush(stdout);
-		if (name == "unmapped_src_then_copy")
-			copy(&s, size, 0, 0);
-		else
-			send_msi(&s);
-	} else if (name == "send_msi") {
-		send_msi(&s);
-	} else {
-		fprintf(stderr, "unknown scenario %s\n", argv[2]);
-		return 2;
-	}
-
-	vfio_pci_driver_remove(s.device);
-	vfio_pci_device_cleanup(s.device);
-	return 0;
+	open_device(&the_scenario, argv[1]);
+	int rc = run(&the_scenario, argc, argv);
+	// The scratch region's own size again, for the unmap.
+	the_scenario.device->driver.region.size = scratch_size;
+	close_device(&the_scenario);
+	return rc;
 }
