@@ -203,11 +203,11 @@ TEST_F(dma_engine_check, mix_and_match)
 
 TEST_F_TIMEOUT(dma_engine_check, memcpy_storm, 60)
 {
+	no_msi_begin(self);
+
 	vfio_pci_driver *driver = &self->device->driver;
 	uint64_t size = std::min(self->memcpy_region.size / 2, driver->max_memcpy_size);
 	uint64_t count = std::min<uint64_t>((250ull << 30) / size, driver->max_memcpy_count);
-
-	no_msi_begin(self);
 
 	printf("Kicking off %lu memcpys of size 0x%lx\n", count, size);
 	vfio_pci_driver_memcpy_start(self->device, self->src_iova, self->dst_iova, size, count);
