@@ -39,7 +39,7 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 	std::string dir = dir_template;
 	run_options opt;
 	opt.timeout_s = 2400;
-	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", PLEX_BIN "/..", "--out", dir}, opt);
+	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", PLEX_BIN "/..", "--out", dir, "--vfio-only"}, opt);
 	ASSERT_EQ(0, r.exit_code) << r.err;
 
 	std::map<std::string, std::string> probe;
