@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <getopt.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -56,15 +57,44 @@ bool write_file(const char *path, const char *text)
 	return ok;
 }
 
-void isolate()
+// Trees under the fresh /tmp and /dev/shm that must stay visible: the
+// programs themselves, when the build lives there. Not compared.
+std::vector<std::string> kept_trees;
+
+void isolate(const std::vector<std::string> &keep)
 {
 	if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0)
 		die("unshare");
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		die("making mounts private");
-	for (const char *dir : {"/tmp", "/dev/shm"})
+	for (const char *dir : {"/tmp", "/dev/shm"}) {
+		// The top directory below dir of each kept path, held open
+		// so that it can be mounted back over the fresh one.
+		std::vector<std::pair<std::string, int>> back;
+		for (const std::string &path : keep) {
+			char real[PATH_MAX];
+			if (!realpath(path.c_str(), real))
+				continue;
+			std::string r = real, d = std::string(dir) + "/";
+			if (r.rfind(d, 0) != 0)
+				continue;
+			std::string top = d + r.substr(d.size(), r.find('/', d.size()) - d.size());
+			int fd = open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+			if (fd < 0)
+				die(top.c_str());
+			back.emplace_back(top, fd);
+		}
 		if (mount("notrace", dir, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
 			die(dir);
+		for (const auto &[top, fd] : back) {
+			std::string from = "/proc/self/fd/" + std::to_string(fd);
+			if (mkdir(top.c_str(), 0755) != 0 ||
+			    mount(from.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+				die(top.c_str());
+			close(fd);
+			kept_trees.push_back(top);
+		}
+	}
 	// tracefs is read through its usual place; mount it there if the
 	// system has not.
 	if (access("/sys/kernel/tracing/set_event", R_OK) != 0)
@@ -101,7 +131,10 @@ snapshot relative(snapshot s, const std::string &state)
 		size_t at = state.empty() ? std::string::npos : n.find(state);
 		if (at != std::string::npos)
 			n.replace(at, state.size(), "SIM");
-		if (n.rfind("file " + std::string(sim_root), 0) == 0)
+		bool kept = n.rfind("file " + std::string(sim_root), 0) == 0;
+		for (const std::string &tree : kept_trees)
+			kept |= n == "file " + tree || n.rfind("file " + tree + "/", 0) == 0;
+		if (kept)
 			continue;
 		out.items[n] = value;
 	}
@@ -269,7 +302,7 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	if (show) {
-		isolate();
+		isolate({});
 		for (const auto &[name, value] : snapshot_take(roots_for({})).items)
 			printf("%s: %s\n", name.c_str(), value.c_str());
 		return 0;
@@ -279,7 +312,10 @@ int main(int argc, char **argv)
 		return 2;
 	}
 
-	isolate();
+	std::vector<std::string> keep = {bin};
+	if (optind < argc)
+		keep.push_back(argv[optind]);
+	isolate(keep);
 	// A stop of this check must not leave a program running.
 	signal(SIGPIPE, SIG_IGN);
 
