@@ -16,7 +16,7 @@ extern char **environ;
 namespace {
 
 constexpr int tests = 1000;
-constexpr int repeats = 5;
+constexpr int repeats = 9;
 
 double run_once(const std::vector<std::string> &args)
 {
