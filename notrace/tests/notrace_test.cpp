@@ -177,6 +177,20 @@ TEST(notrace_check, reports_what_a_command_leaves)
 	}
 }
 
+TEST(notrace_check, a_program_under_tmp_stays_reachable_and_is_not_a_trace)
+{
+	// The runs get a fresh /tmp; a build that lives in /tmp is mounted
+	// back into it.
+	char templ[] = "/tmp/notrace-build.XXXXXX";
+	ASSERT_NE(mkdtemp(templ), nullptr);
+	std::string dir = templ;
+	ASSERT_EQ(0, run_program({"cp", "/bin/true", dir + "/prog"}).exit_code);
+	run_result r = run_program({plex_bin("notrace-check"), "--", dir + "/prog"});
+	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+	EXPECT_THAT(r.out, HasSubstr("ok 1 " + dir + "/prog\n"));
+	run_program({"rm", "-rf", dir});
+}
+
 TEST(notrace_check, lists_the_ways_each_program_ends)
 {
 	run_result r = run_program({plex_bin("notrace-check"), "-l"});
