@@ -72,7 +72,7 @@ struct fake_system : ::testing::Test {
 		roots.tmp_dirs = {root + "/tmp"};
 		roots.sim_states = {root + "/sim"};
 	}
-	void TearDown() override { run_program({"rm", "-rf", root}); }
+	void TearDown() override { run_program({"/bin/rm", "-rf", root}); }
 	void put(const std::string &path, const std::string &text)
 	{
 		std::ofstream(root + path) << text;
@@ -184,11 +184,11 @@ TEST(notrace_check, a_program_under_tmp_stays_reachable_and_is_not_a_trace)
 	char templ[] = "/tmp/notrace-build.XXXXXX";
 	ASSERT_NE(mkdtemp(templ), nullptr);
 	std::string dir = templ;
-	ASSERT_EQ(0, run_program({"cp", "/bin/true", dir + "/prog"}).exit_code);
+	ASSERT_EQ(0, run_program({"/bin/cp", "/bin/true", dir + "/prog"}).exit_code);
 	run_result r = run_program({plex_bin("notrace-check"), "--", dir + "/prog"});
 	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
 	EXPECT_THAT(r.out, HasSubstr("ok 1 " + dir + "/prog\n"));
-	run_program({"rm", "-rf", dir});
+	run_program({"/bin/rm", "-rf", dir});
 }
 
 TEST(notrace_check, lists_the_ways_each_program_ends)
