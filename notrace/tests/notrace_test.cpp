@@ -127,12 +127,12 @@ TEST_F(fake_system, sees_each_kind_of_trace)
 		 "left behind: file ROOT/tmp/leftover: file"},
 	};
 	for (const trace_case &c : cases) {
-		SetUp(); // every case from the same clean system
+		TearDown(); // every case from the same clean system
+		SetUp();
 		std::string line = c.line;
 		if (size_t at = line.find("ROOT"); at != std::string::npos)
 			line.replace(at, 4, root);
 		EXPECT_THAT(after([&] { c.change(this); }), ElementsAre(line)) << c.what;
-		TearDown();
 	}
 }
 
