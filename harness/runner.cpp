@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,40 @@ void classify(harness_test *test, int status)
 	}
 }
 
+// After SIGKILL to a timed-out test's group: collect the child and wait,
+// for a bounded time, until every process of its group is gone. Dying
+// processes may still hold a device or pinned memory for a while, and the
+// next test must not find them busy. The runner is a child subreaper, so
+// the group's orphans are ours to reap. Returns 0 or the error of the
+// child's wait.
+int collect_killed_group(pid_t child, int *status)
+{
+	constexpr int limit_ms = 10000, step_ms = 5;
+	int err = -1;
+	for (int waited = 0; waited < limit_ms; waited += step_ms) {
+		if (err == -1) {
+			pid_t got = waitpid(child, status, WNOHANG);
+			if (got == child)
+				err = 0;
+			else if (got < 0 && errno != EINTR)
+				err = errno;
+		}
+		while (waitpid(-child, nullptr, WNOHANG) > 0)
+			;
+		if (err != -1 && kill(-child, 0) < 0 && errno == ESRCH)
+			return err;
+		usleep(step_ms * 1000);
+	}
+	return err == -1 ? 0 : err;
+}
+
+// Orphans of earlier tests that ended since: reaped so none pile up.
+void reap_orphans()
+{
+	while (waitpid(-1, nullptr, WNOHANG) > 0)
+		;
+}
+
 // Waits for the test child; false when the machinery failed, in which
 // case the result is already FAIL and the message printed.
 bool wait_for_child(harness_test *test, pid_t child, int *status)
@@ -87,11 +122,14 @@ bool wait_for_child(harness_test *test, pid_t child, int *status)
 	}
 	if (ready == 0) {
 		kill(-child, SIGKILL);
-		if (waitpid(child, status, WNOHANG) < 0 && errno != EINTR)
+		int err = collect_killed_group(child, status);
+		if (err && err != EINTR) {
+			errno = err;
 			fprintf(stderr, "# %s: Failed to wait for PID %d (errno: %d)\n",
 				test->name, child, errno);
-		else
+		} else {
 			fprintf(stderr, "# %s: Test terminated by timeout\n", test->name);
+		}
 		test->result = FAIL;
 		return false;
 	}
@@ -170,6 +208,10 @@ harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixtur
 void run_test(harness_fixture *fixture, const harness_variant *variant,
 	      harness_test *test)
 {
+	// Processes a test leaves behind become ours, so that a timed-out
+	// test's whole group can be waited for.
+	static bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+	(void)subreaper;
 	test->result = PASS;
 	test->failure_pending = 0;
 	test->teardown_claimed = nullptr;
@@ -192,6 +234,7 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 			classify(test, status);
 	}
 
+	reap_orphans();
 	tap_note("         %4s  %s\n", is_passed(test->result) ? "OK" : "FAIL", name);
 
 	const char *reason = test->results->reason;

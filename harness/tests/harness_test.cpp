@@ -1,6 +1,5 @@
 // The harness seen from outside: small programs run as separate
 // processes, their whole output and exit status compared.
-#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,28 +24,6 @@ std::string slurp(const std::string &path)
 	std::stringstream ss;
 	ss << in.rdbuf();
 	return ss.str();
-}
-
-// "PID STATE PGRP" of every process.
-std::string slurp_processes()
-{
-	std::string all;
-	DIR *d = opendir("/proc");
-	while (struct dirent *e = d ? readdir(d) : nullptr) {
-		if (e->d_name[0] < '0' || e->d_name[0] > '9')
-			continue;
-		std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
-		size_t paren = stat.rfind(')');
-		if (paren == std::string::npos)
-			continue;
-		int ppid, pgrp;
-		char state;
-		if (sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3)
-			all += std::string(e->d_name) + " " + state + " " + std::to_string(pgrp) + "\n";
-	}
-	if (d)
-		closedir(d);
-	return all;
 }
 
 std::string expected(const std::string &name)
@@ -309,45 +286,41 @@ TEST(CommandLine, TapLevelSuppressesOnlyTheHeader)
 
 // ---- timeouts -----------------------------------------------------------------
 
-// True when no process of the group is alive (zombies count as dead).
-bool group_gone_or_dead(pid_t group)
-{
-	for (int tries = 0; tries < 100; tries++) {
-		bool alive = false;
-		for (const auto &entry : split_lines(slurp_processes())) {
-			int pid, pgrp;
-			char state;
-			if (sscanf(entry.c_str(), "%d %c %d", &pid, &state, &pgrp) == 3 &&
-			    pgrp == group && state != 'Z')
-				alive = true;
-		}
-		if (!alive)
-			return true;
-		usleep(20000);
-	}
-	return false;
-}
-
 TEST(Timeout, KillsTheWholeProcessGroup)
 {
-	auto r = run({"harness_demo_timeout"});
+	char lock[] = "/tmp/harness_lock.XXXXXX";
+	int fd = mkstemp(lock);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	run_options opt;
+	opt.env = {std::string("HARNESS_DEMO_LOCK=") + lock};
+	auto r = run({"harness_demo_timeout"}, opt);
+	unlink(lock);
 	EXPECT_EQ(1, r.exit_code);
 	EXPECT_EQ("# sleeps: Test terminated by timeout\n", r.err);
 	// global is always the first fixture.
-	EXPECT_EQ((std::vector<std::string>{"global.after_timeout", "slow.sleeps"}),
+	EXPECT_EQ((std::vector<std::string>{"global.after_timeout", "slow.sleeps",
+					    "slow.finds_the_lock_free"}),
 		  results(r.out));
-	EXPECT_EQ(std::string::npos, r.out.find("teardown ran"));
+	// The timed-out test's teardown never ran.
+	size_t from = r.out.find("RUN           slow.sleeps"), to = r.out.find("not ok 2 slow.sleeps");
+	ASSERT_LT(from, to);
+	EXPECT_EQ(std::string::npos, r.out.substr(from, to - from).find("teardown ran"));
 	EXPECT_NE(std::string::npos, r.out.find("ok 1 global.after_timeout\n"));
 	EXPECT_NE(std::string::npos, r.out.find("not ok 2 slow.sleeps\n"));
+	// The next test starts only once the killed group is gone: the lock
+	// the sleeper held is free for it.
+	EXPECT_NE(std::string::npos, r.out.find("ok 3 slow.finds_the_lock_free\n")) << r.out;
 
 	std::smatch m;
 	static const std::regex sleeper("# sleeper ([0-9]+) in group ([0-9]+)");
 	ASSERT_TRUE(std::regex_search(r.out, m, sleeper)) << r.out;
 	pid_t pid = std::stoi(m[1]), group = std::stoi(m[2]);
-	// The sleeper ignored SIGTERM; SIGKILL to the group took it anyway.
-	// Killed members may linger a moment as zombies until reaped.
-	EXPECT_TRUE(group_gone_or_dead(group)) << "group " << group;
-	EXPECT_TRUE(group_gone_or_dead(pid));
+	// The sleeper ignored SIGTERM; SIGKILL to the group took it anyway,
+	// and the runner reaped it before going on.
+	EXPECT_EQ(-1, kill(-group, 0));
+	EXPECT_EQ(ESRCH, errno);
+	EXPECT_EQ(-1, kill(pid, 0));
 }
 
 // ---- streams ------------------------------------------------------------------
