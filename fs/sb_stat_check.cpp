@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -65,20 +67,18 @@ int enter_namespaces(uid_t uid, gid_t gid)
 
 } // namespace
 
-TEST(resolves_mounted_superblock)
+// The mount and its namespaces live in a worker process, so that the
+// temporary directory is removed however the checks end, a failed
+// assertion included; the worker's end becomes the test's.
+static void check_mounted_superblock(harness_test *_test, const char *dir)
 {
-	char dir[] = "/tmp/sb_stat_check.XXXXXX";
 	struct stat st;
 	ustat_buffer ub;
 
-	ASSERT_NOT_NULL(mkdtemp(dir));
 	uid_t uid = getuid();
 	gid_t gid = getgid();
-	if (enter_namespaces(uid, gid) < 0) {
-		int saved = errno;
-		rmdir(dir);
-		SKIP(return, "cannot set up namespaces: %s", strerror(saved));
-	}
+	if (enter_namespaces(uid, gid) < 0)
+		SKIP(return, "cannot set up namespaces: %s", strerror(errno));
 
 	ASSERT_EQ(0, mount("sb_stat_check", dir, "tmpfs", 0, NULL));
 	ASSERT_EQ(0, stat(dir, &st));
@@ -88,7 +88,31 @@ TEST(resolves_mounted_superblock)
 	ASSERT_EQ(0, umount(dir));
 	ASSERT_EQ(-1, sys_ustat(st.st_dev, &ub));
 	ASSERT_EQ(EINVAL, errno);
+}
+
+TEST(resolves_mounted_superblock)
+{
+	char dir[] = "/tmp/sb_stat_check.XXXXXX";
+
+	ASSERT_NOT_NULL(mkdtemp(dir));
+	fflush(stdout);
+	pid_t worker = fork();
+	if (worker == 0) {
+		check_mounted_superblock(_test, dir);
+		fflush(stdout);
+		_exit(_test->result);
+	}
+	int status = 0;
+	if (worker > 0)
+		while (waitpid(worker, &status, 0) < 0 && errno == EINTR)
+			;
 	rmdir(dir);
+	ASSERT_LT(0, worker);
+	if (WIFSIGNALED(status)) {
+		signal(WTERMSIG(status), SIG_DFL);
+		raise(WTERMSIG(status));
+	}
+	_test->result = WEXITSTATUS(status);
 }
 
 TEST(bogus_device_numbers)

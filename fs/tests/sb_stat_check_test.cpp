@@ -52,11 +52,7 @@ TEST(SbStatCheck, FailsWhereUstatIsMissing)
 	std::string before = tmp_listing();
 	auto r = run_program({plex_bin("syscall-fault"), "--fail", "136=38", "--",
 			      plex_bin("sb_stat_check")});
-	// A failed assertion leaves its temporary directory by design; ours
-	// to remove.
-	for (const auto &dir : split_lines(tmp_listing()))
-		if (before.find(dir + "\n") == std::string::npos)
-			rmdir(dir.c_str());
+	EXPECT_EQ(before, tmp_listing()) << "a failed assertion left its directory";
 	EXPECT_EQ(1, r.exit_code);
 	EXPECT_NE(std::string::npos, r.out.find("not ok 1 global.resolves_mounted_superblock\n"));
 	EXPECT_NE(std::string::npos, r.out.find("not ok 2 global.bogus_device_numbers\n"));

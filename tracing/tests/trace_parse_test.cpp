@@ -404,11 +404,15 @@ TEST(TraceKernelLines, PrefixMatchesTheKernelsLayout)
 		tracefs_write((inst + "/events/sched/sched_switch/enable").c_str(), "0");
 		// Only the markers, read whole: task switches on a busy
 		// machine fill more than one snapshot.
-		std::ifstream in(inst + "/trace");
 		std::string markers;
-		for (std::string line; std::getline(in, line);)
-			if (line.find(": tracing_mark_write: ") != std::string::npos)
-				markers += line + "\n";
+		{
+			// Closed before the instance goes: tracefs refuses to
+			// remove an instance whose trace is open.
+			std::ifstream in(inst + "/trace");
+			for (std::string line; std::getline(in, line);)
+				if (line.find(": tracing_mark_write: ") != std::string::npos)
+					markers += line + "\n";
+		}
 		rmdir(inst.c_str());
 		if (write(pipefd[1], markers.data(), markers.size()) < 0)
 			_exit(1);
