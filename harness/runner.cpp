@@ -94,10 +94,13 @@ int collect_killed_group(pid_t child, int *status)
 }
 
 // Orphans of earlier tests that ended since: reaped so none pile up.
+// errno is kept: the next test child starts with the runner's.
 void reap_orphans()
 {
+	int saved = errno;
 	while (waitpid(-1, nullptr, WNOHANG) > 0)
 		;
+	errno = saved;
 }
 
 // Waits for the test child; false when the machinery failed, in which

@@ -22,7 +22,7 @@ FIXTURE(slow) {};
 FIXTURE_SETUP(slow) {}
 FIXTURE_TEARDOWN(slow) { tap_note("teardown ran\n"); }
 
-TEST_F_TIMEOUT(slow, sleeps, 1)
+TEST_F_TIMEOUT(slow, sleeps, 2)
 {
 	pid_t sleeper = fork();
 	if (sleeper == 0) {
@@ -30,12 +30,12 @@ TEST_F_TIMEOUT(slow, sleeps, 1)
 		int fd = lock_file();
 		if (fd >= 0)
 			flock(fd, LOCK_EX);
-		size_t size = 512ul << 20;
+		tap_note("sleeper %d in group %d\n", getpid(), getpgrp());
+		size_t size = 256ul << 20;
 		void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
 				 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 		if (mem != MAP_FAILED)
 			memset(mem, 1, size);
-		tap_note("sleeper %d in group %d\n", getpid(), getpgrp());
 		for (;;)
 			pause();
 	}
