@@ -16,7 +16,12 @@
 
 namespace {
 
-pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// A plain mutex with the nesting counted per thread: a forked child can
+// unlock it, which it cannot do with a recursive mutex its parent's
+// thread locked, and initialising a mutex that is held is undefined (and
+// leaves ThreadSanitizer believing the lock is still taken).
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+thread_local unsigned lock_depth;
 
 std::atomic<sim_file *> fd_table[sim_max_fds];
 
@@ -26,31 +31,32 @@ std::vector<bar_mapping> &mappings()
 	return *v;
 }
 
-void fork_prepare() { pthread_mutex_lock(&lock); }
-void fork_parent() { pthread_mutex_unlock(&lock); }
-
-// The child's thread has a new id, so it cannot unlock the recursive
-// mutex its parent locked: it starts with a fresh one.
-void fork_child()
-{
-	pthread_mutexattr_t attr;
-	pthread_mutexattr_init(&attr);
-	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-	pthread_mutex_init(&lock, &attr);
-	pthread_mutexattr_destroy(&attr);
-}
+void fork_prepare() { sim_lock(); }
+void fork_after() { sim_unlock(); }
 
 __attribute__((constructor)) void register_fork_handlers()
 {
 	// A fork while another thread is inside the platform must not leave
 	// the child with the lock held.
-	pthread_atfork(fork_prepare, fork_parent, fork_child);
+	pthread_atfork(fork_prepare, fork_after, fork_after);
 }
 
 } // namespace
 
-void sim_lock() { pthread_mutex_lock(&lock); }
-void sim_unlock() { pthread_mutex_unlock(&lock); }
+// The fault handler takes the lock too. Its faults come from the
+// program's instructions or from the platform's copies under the lock,
+// never from within these two, so the count is never caught half-way.
+void sim_lock()
+{
+	if (lock_depth++ == 0)
+		pthread_mutex_lock(&lock);
+}
+
+void sim_unlock()
+{
+	if (--lock_depth == 0)
+		pthread_mutex_unlock(&lock);
+}
 
 int raw_open(const char *path, int flags, mode_t mode) { return syscall(SYS_openat, AT_FDCWD, path, flags, mode); }
 int raw_close(int fd) { return syscall(SYS_close, fd); }

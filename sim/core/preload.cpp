@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 #include <vector>
 
 #include "core.h"
@@ -30,22 +31,60 @@
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
+// A sanitizer runtime built into this library starts from its first
+// constructor and calls some of our entry points (sigaction, mmap) while
+// it does, before it can run instrumented code or take the guard of a
+// function-local static. Those entry points are uninstrumented shells
+// that reach the instrumented platform only once it serves.
+#define NO_TSAN __attribute__((no_sanitize("thread")))
+
 namespace {
 
+// Set by the constructor when the program runs under vfio-sim; until then
+// every entry point passes straight through to the definition behind it.
+// The shells read it and the slots below with the atomic built-ins:
+// std::atomic's members are functions of their own, instrumented, when
+// the compiler declines to inline them into an uninstrumented caller.
+bool serving;
+
+NO_TSAN bool active() { return __atomic_load_n(&serving, __ATOMIC_ACQUIRE); }
+
+// The definition an entry point stands in front of, looked up on first
+// use. The slot is constant-initialised, so no guard is taken; threads
+// racing on the first use store the same pointer.
 template <typename Fn>
-Fn real(const char *name)
+NO_TSAN Fn next_definition(Fn *slot, const char *name)
 {
-	return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+	Fn fn = __atomic_load_n(slot, __ATOMIC_RELAXED);
+	if (!fn) {
+		fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+		__atomic_store_n(slot, fn, __ATOMIC_RELAXED);
+	}
+	return fn;
 }
 
-#define REAL(name, type)                                                   \
-	static auto real_##name = real<type>(#name);                       \
-	if (!real_##name) {                                                \
-		errno = ENOSYS;                                            \
-		return {};                                                 \
-	}
+// What an entry point without a definition behind it returns: the call's
+// own failure value, never a success.
+template <typename R>
+NO_TSAN R missing_definition()
+{
+	errno = ENOSYS;
+	if constexpr (std::is_integral_v<R>)
+		return -1;
+	else
+		return {};
+}
 
-bool active() { return !sim_state_root().empty(); }
+template <typename R, typename... A>
+NO_TSAN R missing(R (*)(A...)) { return missing_definition<R>(); }
+template <typename R, typename... A>
+NO_TSAN R missing(R (*)(A..., ...)) { return missing_definition<R>(); }
+
+#define REAL(name, type)                                                          \
+	static constinit std::type_identity_t<type> real_##name##_slot = nullptr; \
+	const auto real_##name = next_definition(&real_##name##_slot, #name);     \
+	if (!real_##name)                                                         \
+		return missing(real_##name);
 
 std::atomic<bool> have_bar_mappings;
 
@@ -188,10 +227,7 @@ int sim_open(const char *path, int flags, mode_t mode, int (*real_openat)(int, c
 
 int open_common(int dirfd, const char *path, int flags, mode_t mode)
 {
-	using openat_t = int (*)(int, const char *, int, ...);
-	static auto real_openat = real<openat_t>("openat");
-	if (!real_openat)
-		return fail(ENOSYS);
+	REAL(openat, int (*)(int, const char *, int, ...));
 	if (dirfd == AT_FDCWD || (path && path[0] == '/')) {
 		int fd = sim_open(path, flags, mode, real_openat);
 		if (fd != -2)
@@ -391,9 +427,12 @@ void segv_handler(int sig, siginfo_t *si, void *ctx)
 	errno = saved;
 }
 
+using sigaction_t = int (*)(int, const struct sigaction *, struct sigaction *);
+constinit sigaction_t real_sigaction_slot = nullptr;
+
 void install_handler()
 {
-	static auto real_sigaction = real<int (*)(int, const struct sigaction *, struct sigaction *)>("sigaction");
+	sigaction_t real_sigaction = next_definition(&real_sigaction_slot, "sigaction");
 	if (!real_sigaction)
 		return;
 	struct sigaction sa = {};
@@ -405,10 +444,13 @@ void install_handler()
 	handler_installed = true;
 }
 
+// Runs after the constructor of a sanitizer runtime in this library.
 __attribute__((constructor)) void preload_init()
 {
-	if (active())
-		install_handler();
+	if (sim_state_root().empty())
+		return;
+	install_handler();
+	__atomic_store_n(&serving, true, __ATOMIC_RELEASE);
 }
 
 } // namespace
@@ -580,9 +622,10 @@ namespace {
 // for.
 char *unmap_result(char *resolved)
 {
+	if (!resolved || !active())
+		return resolved;
 	const std::string &root = sim_state_root();
-	if (resolved && !root.empty() && !strncmp(resolved, root.c_str(), root.size()) &&
-	    (resolved[root.size()] == '/' || !resolved[root.size()]))
+	if (!strncmp(resolved, root.c_str(), root.size()) && (resolved[root.size()] == '/' || !resolved[root.size()]))
 		memmove(resolved, resolved + root.size(), strlen(resolved + root.size()) + 1);
 	return resolved;
 }
@@ -821,10 +864,12 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
 	return rc;
 }
 
-EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+namespace {
+
+using mmap_t = void *(*)(void *, size_t, int, int, int, off_t);
+
+void *served_mmap(mmap_t real_mmap, void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
-	using mmap_t = void *(*)(void *, size_t, int, int, int, off_t);
-	static auto real_mmap = real<mmap_t>("mmap");
 	sim_file *f = (flags & MAP_ANONYMOUS) ? nullptr : sim_fd_file(fd);
 	if (!f) {
 		void *p = real_mmap(addr, length, prot, flags, fd, offset);
@@ -861,19 +906,40 @@ EXPORT void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t 
 	return p;
 }
 
-EXPORT void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+void unmapped(void *addr, size_t length)
+{
+	if (!have_bar_mappings.load(std::memory_order_acquire))
+		return;
+	sim_guard g;
+	sim_bar_mapping_remove((uint64_t)addr, (length + 4095) & ~4095ull);
+}
+
+} // namespace
+
+EXPORT NO_TSAN void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+	static constinit mmap_t real_mmap_slot = nullptr;
+	mmap_t real_mmap = next_definition(&real_mmap_slot, "mmap");
+	if (!real_mmap) {
+		errno = ENOSYS;
+		return MAP_FAILED;
+	}
+	if (!active())
+		return real_mmap(addr, length, prot, flags, fd, offset);
+	return served_mmap(real_mmap, addr, length, prot, flags, fd, offset);
+}
+
+EXPORT NO_TSAN void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
 	return mmap(addr, length, prot, flags, fd, offset);
 }
 
-EXPORT int munmap(void *addr, size_t length)
+EXPORT NO_TSAN int munmap(void *addr, size_t length)
 {
 	REAL(munmap, int (*)(void *, size_t));
 	int rc = real_munmap(addr, length);
-	if (rc == 0 && have_bar_mappings.load(std::memory_order_acquire)) {
-		sim_guard g;
-		sim_bar_mapping_remove((uint64_t)addr, (length + 4095) & ~4095ull);
-	}
+	if (rc == 0 && active())
+		unmapped(addr, length);
 	return rc;
 }
 
@@ -946,9 +1012,12 @@ EXPORT int fcntl64(int fd, int cmd, ...)
 
 // ---- signals: the fault handler stays in place ----
 
-EXPORT int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+namespace {
+
+using signal_t = sighandler_t (*)(int, sighandler_t);
+
+int served_sigaction(sigaction_t real_sigaction, int sig, const struct sigaction *act, struct sigaction *old)
 {
-	REAL(sigaction, int (*)(int, const struct sigaction *, struct sigaction *));
 	struct sigaction *user = user_action(sig);
 	if (!user || !handler_installed)
 		return real_sigaction(sig, act, old);
@@ -959,9 +1028,8 @@ EXPORT int sigaction(int sig, const struct sigaction *act, struct sigaction *old
 	return 0;
 }
 
-EXPORT sighandler_t signal(int sig, sighandler_t handler)
+sighandler_t served_signal(signal_t real_signal, int sig, sighandler_t handler)
 {
-	REAL(signal, sighandler_t (*)(int, sighandler_t));
 	struct sigaction *user = user_action(sig);
 	if (!user || !handler_installed)
 		return real_signal(sig, handler);
@@ -970,4 +1038,29 @@ EXPORT sighandler_t signal(int sig, sighandler_t handler)
 	user->sa_handler = handler;
 	user->sa_flags = SA_RESTART;
 	return old;
+}
+
+} // namespace
+
+EXPORT NO_TSAN int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+	sigaction_t real_sigaction = next_definition(&real_sigaction_slot, "sigaction");
+	if (!real_sigaction)
+		return missing(real_sigaction);
+	if (!active())
+		return real_sigaction(sig, act, old);
+	return served_sigaction(real_sigaction, sig, act, old);
+}
+
+EXPORT NO_TSAN sighandler_t signal(int sig, sighandler_t handler)
+{
+	static constinit signal_t real_signal_slot = nullptr;
+	signal_t real_signal = next_definition(&real_signal_slot, "signal");
+	if (!real_signal) {
+		errno = ENOSYS;
+		return SIG_ERR;
+	}
+	if (!active())
+		return real_signal(sig, handler);
+	return served_signal(real_signal, sig, handler);
 }

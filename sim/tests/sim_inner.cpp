@@ -617,7 +617,8 @@ struct device_fixture : testing::Test {
 		std::vector<uint8_t> buf(sizeof(vfio_irq_set) + 4 * fds.size());
 		auto *irq = (vfio_irq_set *)buf.data();
 		*irq = { (uint32_t)buf.size(), flags, index, start, count == ~0u ? (uint32_t)fds.size() : count };
-		memcpy(irq->data, fds.data(), 4 * fds.size());
+		if (!fds.empty())
+			memcpy(irq->data, fds.data(), 4 * fds.size());
 		return io(s.dev, VFIO_DEVICE_SET_IRQS, irq);
 	}
 	uint64_t counter(int efd)
