@@ -13,6 +13,16 @@ extern "C" const char *__asan_default_options()
 	       "allocator_may_return_null=1:detect_leaks=1";
 }
 
+// Deaths by signal stay deaths by that signal and the programs' own
+// handlers (the simulated platform's fault handler among them) stay
+// installed; an allocation too large fails as malloc documents.
+extern "C" const char *__tsan_default_options()
+{
+	return "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:"
+	       "handle_sigill=0:allow_user_segv_handler=1:allocator_may_return_null=1:"
+	       "second_deadlock_stack=1";
+}
+
 extern "C" const char *__ubsan_default_options()
 {
 	return "print_stacktrace=1:halt_on_error=1";
