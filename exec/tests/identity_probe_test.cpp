@@ -128,20 +128,20 @@ protected:
 		delete files;
 	}
 
-	static launch_spec native(std::vector<std::string> env)
+	static launch_plan native(std::vector<std::string> env)
 	{
-		launch_spec spec;
-		spec.path = probe;
-		spec.argv = native_args;
-		spec.env = std::move(env);
-		return spec;
+		launch_plan plan;
+		plan.path = probe;
+		plan.argv = native_args;
+		plan.env = std::move(env);
+		return plan;
 	}
 
 	// Runs and compares everything the probe says; `lines` empty means
 	// the success line and exit 0.
-	static void expect_verdict(const char *what, const launch_spec &spec, const std::vector<line> &lines)
+	static void expect_verdict(const char *what, const launch_plan &plan, const std::vector<line> &lines)
 	{
-		launch_result res = launch_run(spec);
+		launch_result res = launch_run(plan);
 		ASSERT_EQ(res.failed_step, "") << what << ": " << strerror(res.error);
 		ASSERT_FALSE(res.timed_out) << what;
 		EXPECT_EQ(res.signal, 0) << what;
@@ -155,7 +155,7 @@ TEST_F(identity_probe, native_start_checks_out)
 {
 	struct row {
 		const char *what;
-		std::function<launch_spec()> spec;
+		std::function<launch_plan()> plan;
 	};
 	const row rows[] = {
 		{"static", [] { return native({"BINFMT_TEST_STATIC=1"}); }},
@@ -164,24 +164,24 @@ TEST_F(identity_probe, native_start_checks_out)
 		{"empty values count as present",
 		 [] { return native({"BINFMT_TEST_STATIC=", "BINFMT_TEST_BINARY=" + probe}); }},
 		{"a relative path", [] {
-			 launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=./exec_identity_probe"});
+			 launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=./exec_identity_probe"});
 			 s.path = "./exec_identity_probe";
 			 s.cwd = bin_dir;
 			 return s;
 		 }},
 		{"a path through ..", [] {
 			 std::string path = bin_dir + "/../bin/exec_identity_probe";
-			 launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + path});
+			 launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + path});
 			 s.path = path;
 			 return s;
 		 }},
 		{"started through a symbolic link", [] {
-			 launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->link});
+			 launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->link});
 			 s.path = files->link;
 			 return s;
 		 }},
 		{"a name longer than the task name", [] {
-			 launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->long_copy});
+			 launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->long_copy});
 			 s.path = files->long_copy;
 			 return s;
 		 }},
@@ -190,7 +190,7 @@ TEST_F(identity_probe, native_start_checks_out)
 		 }},
 	};
 	for (const row &r : rows) {
-		launch_spec s = r.spec();
+		launch_plan s = r.plan();
 		bool names_binary = std::any_of(s.env.begin(), s.env.end(), [](const std::string &e) {
 			return e.starts_with("BINFMT_TEST_BINARY=");
 		});
@@ -204,7 +204,7 @@ TEST_F(identity_probe, native_start_checks_out)
 // so only the name differs.
 TEST_F(identity_probe, task_name_is_compared_on_15_characters)
 {
-	launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->differs_at_15});
+	launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->differs_at_15});
 	s.path = files->boundary;
 	expect_verdict("differs in the 16th character", s,
 		       with_write_verdict({{"AT_EXECFN", errno_after_realpath}}, 1, errno_after_realpath));
@@ -225,7 +225,7 @@ TEST_F(identity_probe, rewritten_arguments_are_caught)
 		{"payload-argv0", "argone", "argtwo "},
 	};
 	for (const auto &argv : argvs) {
-		launch_spec s = native({"BINFMT_TEST_STATIC=1"});
+		launch_plan s = native({"BINFMT_TEST_STATIC=1"});
 		s.argv = argv;
 		expect_verdict(argv.back().c_str(), s, {{"argv was rewritten", errno_at_start}});
 	}
@@ -276,7 +276,7 @@ TEST_F(identity_probe, failure_lines_follow_what_the_probe_is_given)
 // the checks, and a single exit status.
 TEST_F(identity_probe, several_failures_one_line_each_in_order)
 {
-	launch_spec s = native({"BINFMT_TEST_BINARY=" + files->idle_copy,
+	launch_plan s = native({"BINFMT_TEST_BINARY=" + files->idle_copy,
 				"BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"});
 	s.argv = {"payload-argv0", "argone"};
 	expect_verdict("all at once", s, {
@@ -294,7 +294,7 @@ TEST_F(identity_probe, several_failures_one_line_each_in_order)
 // as its own check; AT_EXECFN and the write refusal do not need procfs.
 TEST_F(identity_probe, procfs_out_of_sight)
 {
-	launch_spec s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + probe,
+	launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + probe,
 				"BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"});
 	s.hide_proc = true;
 	launch_result res = launch_run(s);
@@ -323,9 +323,9 @@ protected:
 			close(fd);
 	}
 
-	launch_spec from_memfd(std::vector<std::string> env, bool use_fexecve)
+	launch_plan from_memfd(std::vector<std::string> env, bool use_fexecve)
 	{
-		launch_spec s = native(std::move(env));
+		launch_plan s = native(std::move(env));
 		s.path.clear();
 		s.exec_fd = fd;
 		s.use_fexecve = use_fexecve;
@@ -334,7 +334,7 @@ protected:
 
 	// vm.memfd_noexec may forbid what the test wants; that is a policy
 	// of this machine, not a verdict on the probe.
-	void skip_if_refused(const launch_spec &s)
+	void skip_if_refused(const launch_plan &s)
 	{
 		launch_result res = launch_run(s);
 		if (res.failed_step == "exec" && res.error == EACCES)
@@ -384,7 +384,7 @@ protected:
 	{
 		std::string why = user_load_prepare(&load, probe, native_args, env);
 		ASSERT_EQ(why, "") << what;
-		launch_spec s;
+		launch_plan s;
 		s.start_in_child = user_load_start;
 		s.context = &load;
 		lines.push_back({"stat start_code/end_code not our image", closing_errno});

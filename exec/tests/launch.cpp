@@ -52,7 +52,7 @@ std::vector<char *> c_array(std::vector<std::string> &v)
 }
 
 // Only system calls from here: this runs between fork and exec.
-[[noreturn]] void child(const launch_spec &spec, char **argv, char **envp, int out, int err,
+[[noreturn]] void child(const launch_plan &plan, char **argv, char **envp, int out, int err,
 			int report)
 {
 	if (dup2(out, 1) < 0 || dup2(err, 2) < 0)
@@ -60,9 +60,9 @@ std::vector<char *> c_array(std::vector<std::string> &v)
 	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
 	if (null < 0 || dup2(null, 0) < 0)
 		child_fail(report, "stdin");
-	if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) < 0)
+	if (!plan.cwd.empty() && chdir(plan.cwd.c_str()) < 0)
 		child_fail(report, "chdir");
-	if (spec.hide_proc) {
+	if (plan.hide_proc) {
 		if (unshare(CLONE_NEWNS) < 0)
 			child_fail(report, "unshare");
 		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
@@ -70,15 +70,15 @@ std::vector<char *> c_array(std::vector<std::string> &v)
 		if (mount("none", "/proc", "tmpfs", 0, nullptr) < 0)
 			child_fail(report, "mount tmpfs");
 	}
-	if (spec.start_in_child)
-		spec.start_in_child(spec.context);
-	else if (spec.exec_fd >= 0 && spec.use_fexecve)
-		fexecve(spec.exec_fd, argv, envp);
-	else if (spec.exec_fd >= 0)
-		syscall(SYS_execveat, spec.exec_fd, "", argv, envp, AT_EMPTY_PATH);
+	if (plan.start_in_child)
+		plan.start_in_child(plan.context);
+	else if (plan.exec_fd >= 0 && plan.use_fexecve)
+		fexecve(plan.exec_fd, argv, envp);
+	else if (plan.exec_fd >= 0)
+		syscall(SYS_execveat, plan.exec_fd, "", argv, envp, AT_EMPTY_PATH);
 	else
-		execve(spec.path.c_str(), argv, envp);
-	child_fail(report, spec.start_in_child ? "start" : "exec");
+		execve(plan.path.c_str(), argv, envp);
+	child_fail(report, plan.start_in_child ? "start" : "exec");
 }
 
 long now_ms()
@@ -118,10 +118,10 @@ void drain(int out, int err, pid_t pid, launch_result *res)
 
 } // namespace
 
-launch_result launch_run(const launch_spec &spec)
+launch_result launch_run(const launch_plan &plan)
 {
 	launch_result res;
-	std::vector<std::string> args = spec.argv, env = spec.env;
+	std::vector<std::string> args = plan.argv, env = plan.env;
 	auto argv = c_array(args);
 	auto envp = c_array(env);
 
@@ -133,7 +133,7 @@ launch_result launch_run(const launch_spec &spec)
 	}
 	pid_t pid = fork();
 	if (pid == 0)
-		child(spec, argv.data(), envp.data(), out[1], err[1], report[1]);
+		child(plan, argv.data(), envp.data(), out[1], err[1], report[1]);
 	close(out[1]);
 	close(err[1]);
 	close(report[1]);

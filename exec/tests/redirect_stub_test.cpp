@@ -50,7 +50,7 @@ protected:
 
 	launch_result start(const std::string &path)
 	{
-		launch_spec s;
+		launch_plan s;
 		s.path = path;
 		s.argv = {"interp_redirect_stub"};
 		s.cwd = dir;

@@ -33,7 +33,7 @@ std::string user_load_prepare(user_load *load, const std::string &path,
 			      const std::vector<std::string> &argv,
 			      const std::vector<std::string> &env);
 
-// For launch_spec::start_in_child, with the user_load as context.
+// For launch_plan::start_in_child, with the user_load as context.
 void user_load_start(const void *load);
 
 void user_load_cleanup(user_load *load);

@@ -278,15 +278,15 @@ bool sim_bdf_canonical(std::string_view text, char out[16])
 	return true;
 }
 
-bool sim_config_parse(std::string_view bdf, std::string_view spec, sim_device_config *cfg, std::string *err)
+bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_device_config *cfg, std::string *err)
 {
 	*cfg = {};
 	if (!sim_bdf_canonical(bdf, cfg->bdf)) {
 		*err = "bad PCI address \"" + std::string(bdf) + "\"";
 		return false;
 	}
-	size_t comma = spec.find(',');
-	std::string_view kind = spec.substr(0, comma);
+	size_t comma = device_text.find(',');
+	std::string_view kind = device_text.substr(0, comma);
 	const sim_model_ops *model = sim_model_find(kind);
 	if (!model) {
 		*err = "unknown device kind \"" + std::string(kind) + "\"";
@@ -303,9 +303,9 @@ bool sim_config_parse(std::string_view bdf, std::string_view spec, sim_device_co
 	cfg->vf_index = -1;
 	model->defaults(cfg);
 	while (comma != std::string_view::npos) {
-		spec.remove_prefix(comma + 1);
-		comma = spec.find(',');
-		std::string_view opt = spec.substr(0, comma);
+		device_text.remove_prefix(comma + 1);
+		comma = device_text.find(',');
+		std::string_view opt = device_text.substr(0, comma);
 		size_t eq = opt.find('=');
 		std::string_view key = opt.substr(0, eq);
 		std::string_view value = eq == std::string_view::npos ? std::string_view("1") : opt.substr(eq + 1);

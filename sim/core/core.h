@@ -18,7 +18,7 @@
 const sim_model_ops *sim_model_find(std::string_view kind);
 // Parse "KIND[,KEY=VALUE...]" for the device at bdf; on failure returns
 // false with a message in err.
-bool sim_config_parse(std::string_view bdf, std::string_view spec, sim_device_config *cfg, std::string *err);
+bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_device_config *cfg, std::string *err);
 bool sim_bdf_canonical(std::string_view text, char out[16]);
 // The usable IOVA ranges of the simulated Intel IOMMU for a device.
 std::vector<sim_iova_range> sim_config_ranges(const sim_device_config *cfg);
@@ -28,7 +28,7 @@ std::vector<sim_iova_range> sim_config_ranges(const sim_device_config *cfg);
 // Root of the state directory, from VFIO_SIM_STATE; empty outside vfio-sim.
 const std::string &sim_state_root();
 // Build the sysfs, debugfs and device node entries of a device.
-bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, std::string_view spec,
+bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, std::string_view device_text,
 			 int cdev_minor, std::string *err);
 void sim_tree_remove_device(const std::string &root, const sim_device_config *cfg);
 bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err);

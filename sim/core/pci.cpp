@@ -267,11 +267,11 @@ sim_device *sim_device_get(std::string_view bdf)
 	if (auto it = m.find(bdf); it != m.end())
 		return it->second;
 	const std::string &root = sim_state_root();
-	std::string spec, err;
-	if (root.empty() || !sim_read_file(root + "/devices/" + std::string(bdf) + ".conf", &spec))
+	std::string device_text, err;
+	if (root.empty() || !sim_read_file(root + "/devices/" + std::string(bdf) + ".conf", &device_text))
 		return nullptr;
 	sim_device *d = new sim_device;
-	if (!sim_config_parse(bdf, spec, &d->cfg, &err)) {
+	if (!sim_config_parse(bdf, device_text, &d->cfg, &err)) {
 		sim_log(d, "%s", err.c_str());
 		delete d;
 		return nullptr;

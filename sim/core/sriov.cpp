@@ -68,8 +68,8 @@ ssize_t sriov_numvfs_write(sim_file *f, const void *buf, size_t count, off_t)
 		return -ERANGE;
 	if (n == cur)
 		return count;
-	std::string spec;
-	sim_read_file(root + "/devices/" + a->pf + ".conf", &spec);
+	std::string device_text;
+	sim_read_file(root + "/devices/" + a->pf + ".conf", &device_text);
 	if (n == 0) {
 		for (unsigned i = 0; i < cur; i++) {
 			char target[64];
@@ -78,9 +78,9 @@ ssize_t sriov_numvfs_write(sim_file *f, const void *buf, size_t count, off_t)
 				continue;
 			target[len] = 0;
 			sim_device_config cfg;
-			std::string err, vspec;
-			if (sim_read_file(root + "/devices/" + (target + 3) + ".conf", &vspec) &&
-			    sim_config_parse(target + 3, vspec, &cfg, &err))
+			std::string err, vf_text;
+			if (sim_read_file(root + "/devices/" + (target + 3) + ".conf", &vf_text) &&
+			    sim_config_parse(target + 3, vf_text, &cfg, &err))
 				sim_tree_remove_device(root, &cfg);
 		}
 	} else {
@@ -101,10 +101,10 @@ ssize_t sriov_numvfs_write(sim_file *f, const void *buf, size_t count, off_t)
 			snprintf(extra, sizeof(extra), ",totalvfs=0,device=0x%04x,physfn=%s,vf_index=%u,iommu_group=%d",
 				 pf->cfg.vf_device, a->pf.c_str(), i,
 				 next_free(root + "/sys/kernel/iommu_groups", ""));
-			std::string vspec = spec + extra, err;
+			std::string vf_text = device_text + extra, err;
 			sim_device_config cfg;
-			if (!sim_config_parse(vbdf, vspec, &cfg, &err) ||
-			    !sim_tree_add_device(root, &cfg, vspec, next_free(root + "/dev/vfio/devices", "vfio"), &err)) {
+			if (!sim_config_parse(vbdf, vf_text, &cfg, &err) ||
+			    !sim_tree_add_device(root, &cfg, vf_text, next_free(root + "/dev/vfio/devices", "vfio"), &err)) {
 				sim_log(pf, "cannot create VF %s: %s", vbdf, err.c_str());
 				return -ENOMEM;
 			}

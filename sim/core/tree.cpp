@@ -121,7 +121,7 @@ bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err
 	return true;
 }
 
-bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, std::string_view spec,
+bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, std::string_view device_text,
 			 int cdev_minor, std::string *err)
 {
 	const std::string bdf = cfg->bdf;
@@ -130,7 +130,7 @@ bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, 
 	const std::string gdir = root + "/sys/kernel/iommu_groups/" + group;
 	bool ok = mkdirs(dev) && mkdirs(gdir + "/devices");
 
-	ok = ok && sim_write_file(root + "/devices/" + bdf + ".conf", spec);
+	ok = ok && sim_write_file(root + "/devices/" + bdf + ".conf", device_text);
 	ok = ok && sim_write_file(root + "/devices/" + bdf + ".lock", "");
 	ok = ok && sim_write_file(root + "/devices/" + bdf + ".vfusers", "");
 	if (cfg->total_vfs) {

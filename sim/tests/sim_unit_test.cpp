@@ -160,7 +160,7 @@ TEST(Config, OptionsOverrideDefaults)
 TEST(Config, Refusals)
 {
 	struct row {
-		const char *bdf, *spec, *message;
+		const char *bdf, *device_text, *message;
 	} rows[] = {
 		{ "0000:00:04", "plain", "bad PCI address" },
 		{ "0000:00:20.0", "plain", "bad PCI address" },
@@ -178,8 +178,8 @@ TEST(Config, Refusals)
 	for (const row &r : rows) {
 		sim_device_config cfg;
 		std::string err;
-		EXPECT_FALSE(sim_config_parse(r.bdf, r.spec, &cfg, &err)) << r.spec;
-		EXPECT_NE(std::string::npos, err.find(r.message)) << r.spec << ": " << err;
+		EXPECT_FALSE(sim_config_parse(r.bdf, r.device_text, &cfg, &err)) << r.device_text;
+		EXPECT_NE(std::string::npos, err.find(r.message)) << r.device_text << ": " << err;
 	}
 }
 

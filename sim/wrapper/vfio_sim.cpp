@@ -36,7 +36,7 @@ void usage()
 }
 
 struct device_arg {
-	std::string bdf, spec;
+	std::string bdf, device_text;
 	sim_device_config cfg;
 };
 
@@ -129,8 +129,8 @@ int main(int argc, char **argv)
 	std::set<int> groups;
 	for (device_arg &d : devices) {
 		std::string err;
-		if (!sim_config_parse(d.bdf, d.spec, &d.cfg, &err)) {
-			fprintf(stderr, "vfio-sim: --device %s=%s: %s\n", d.bdf.c_str(), d.spec.c_str(), err.c_str());
+		if (!sim_config_parse(d.bdf, d.device_text, &d.cfg, &err)) {
+			fprintf(stderr, "vfio-sim: --device %s=%s: %s\n", d.bdf.c_str(), d.device_text.c_str(), err.c_str());
 			return 2;
 		}
 		if (!seen.insert(d.cfg.bdf).second) {
@@ -150,7 +150,7 @@ int main(int argc, char **argv)
 			next_group++;
 		d.cfg.iommu_group = next_group;
 		groups.insert(next_group);
-		d.spec += ",iommu_group=" + std::to_string(next_group);
+		d.device_text += ",iommu_group=" + std::to_string(next_group);
 	}
 
 	std::string root;
@@ -180,7 +180,7 @@ int main(int argc, char **argv)
 	for (device_arg &d : devices) {
 		if (!ok)
 			break;
-		ok = sim_tree_add_device(root, &d.cfg, d.spec, d.cfg.vfio_dev ? minor++ : -1, &err);
+		ok = sim_tree_add_device(root, &d.cfg, d.device_text, d.cfg.vfio_dev ? minor++ : -1, &err);
 	}
 	auto cleanup = [&]() {
 		if (keep.empty())
