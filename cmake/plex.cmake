@@ -23,7 +23,7 @@ function(plex_program name)
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
   # A test machine needs nothing but libc, libuuid and libcap: the C++
   # runtime goes into the program.
-  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc -Wl,-z,now)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   plex_name_sources(${name})

@@ -23,6 +23,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <type_traits>
 
 #include "tap.h"
@@ -55,6 +56,7 @@ struct harness_test {
 	int32_t failure_pending;
 	int32_t timeout;
 	unsigned char *teardown_claimed;
+	unsigned char teardown_flag; // what teardown_claimed points to (fixture tests)
 	void *fixture_data;
 	const void *variant_data;
 	harness_results *results;
@@ -105,16 +107,15 @@ harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixtur
 				       void (*guard)(bool, harness_test *, void *, const void *),
 				       int32_t expected_signal, int32_t timeout);
 
-// Runs a fixture test in the grandchild: setup, body, teardown.
+// Runs a fixture test in the grandchild: setup, body, teardown. The
+// fixture data, zero-filled, is the caller's, in the test child's memory.
 struct harness_fixture_ops {
 	void (*setup)(harness_test *, void *, const void *);
 	void (*body)(harness_test *, void *, const void *);
 	void (*teardown_guard)(bool, harness_test *, void *, const void *);
-	void *(*data_new)(void);   // zero-filled fixture data
-	void (*data_delete)(void *);
 };
 void run_fixture_test(harness_test *test, const harness_variant *variant,
-		      const harness_fixture_ops *ops);
+		      const harness_fixture_ops *ops, void *fixture_data);
 // The teardown guard's shared part: test-and-set of the claim flag.
 bool harness_claim_teardown(harness_test *test);
 
@@ -368,13 +369,19 @@ struct harness_fixture_glue {
 			return;
 		Teardown(t, static_cast<Data *>(d), static_cast<const Variant *>(v));
 	}
-	static void *data_new() { return new Data{}; }
-	static void data_delete(void *d) { delete static_cast<Data *>(d); }
-	static constexpr harness_fixture_ops ops = {setup, body, guard, data_new,
-						    data_delete};
+	static constexpr harness_fixture_ops ops = {setup, body, guard};
+	// Fixture data of ordinary size lives on the test child's stack: a
+	// heap allocation would dirty the allocator's pages in a process
+	// that lives for one test. Large records go to the heap.
 	static void run(harness_test *t, const harness_variant *v)
 	{
-		run_fixture_test(t, v, &ops);
+		if constexpr (sizeof(Data) <= 64 * 1024) {
+			Data data{};
+			run_fixture_test(t, v, &ops, &data);
+		} else {
+			std::unique_ptr<Data> data(new Data{});
+			run_fixture_test(t, v, &ops, data.get());
+		}
 	}
 };
 
@@ -404,21 +411,25 @@ struct harness_fixture_glue {
 #define TEST_F_SIGNAL(f, name, sig) HARNESS_TEST_F(f, name, sig, 30)
 #define TEST_F_TIMEOUT(f, name, seconds) HARNESS_TEST_F(f, name, -1, seconds)
 
-#define HARNESS_TEST(name, signal, seconds)                                    \
-	static void _test_fn_##name(harness_test *);                           \
-	static void _test_run_##name(harness_test *t, const harness_variant *) \
+#define HARNESS_TEST(id, signal, seconds)                                    \
+	static void _test_fn_##id(harness_test *);                           \
+	static void _test_run_##id(harness_test *t, const harness_variant *) \
 	{                                                                      \
-		_test_fn_##name(t);                                            \
+		_test_fn_##id(t);                                            \
 	}                                                                      \
-	static harness_test _test_##name = {                                   \
-		#name,   _test_run_##name, 0,       &global, nullptr,           \
-		signal,  PASS,             0,       seconds, nullptr,           \
-		nullptr, nullptr,          nullptr, nullptr, nullptr};          \
-	HARNESS_AT_START(_test_register_##name)                                \
+	static harness_test _test_##id = {                                   \
+		.name = #id,                                                 \
+		.run = _test_run_##id,                                       \
+		.fixture = &global,                                            \
+		.expected_signal = signal,                                     \
+		.result = PASS,                                                \
+		.timeout = seconds,                                            \
+	};                                                                     \
+	HARNESS_AT_START(_test_register_##id)                                \
 	{                                                                      \
-		register_test(&_test_##name);                                  \
+		register_test(&_test_##id);                                  \
 	}                                                                      \
-	static void _test_fn_##name([[maybe_unused]] harness_test *_test)
+	static void _test_fn_##id([[maybe_unused]] harness_test *_test)
 
 #define TEST(name) HARNESS_TEST(name, -1, 30)
 #define TEST_SIGNAL(name, sig) HARNESS_TEST(name, sig, 30)

@@ -7,7 +7,9 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <span>
 #include <string_view>
+#include <vector>
 
 harness_fixture global = {"global", nullptr, nullptr, &global, nullptr};
 harness_fixture *fixture_list = &global;
@@ -129,38 +131,65 @@ void list_tests(void)
 	}
 }
 
-bool test_selected(int argc, char **argv, const harness_fixture *fixture,
-		   const harness_variant *variant, const harness_test *test)
+namespace {
+
+// A filter option as the parser returned it: its letter and its argument.
+struct filter_option {
+	int letter;
+	const char *arg;
+};
+
+// Reads the filter options from the whole command line, in order.
+std::vector<filter_option> parse_filters(int argc, char **argv)
 {
-	bool include_given = false;
+	std::vector<filter_option> options;
 	int opt;
 	optind = 1;
-	while ((opt = getopt(argc, argv, "dF:f:V:v:t:T:r:")) != -1) {
-		if (opt == 'd' || opt == '?' || opt == ':')
-			continue;
-		if (opt >= 'a' && opt <= 'z')
-			include_given = true;
+	while ((opt = getopt(argc, argv, "dF:f:V:v:t:T:r:")) != -1)
+		if (opt != 'd' && opt != '?' && opt != ':')
+			options.push_back({opt, optarg});
+	return options;
+}
+
+// The first option that matches decides; without a decision a test runs
+// only when no include filter was given.
+bool filters_select(std::span<const filter_option> options,
+		    const harness_fixture *fixture, const harness_variant *variant,
+		    const harness_test *test)
+{
+	bool include_given = false;
+	for (const filter_option &o : options) {
+		bool include = o.letter >= 'a' && o.letter <= 'z';
+		include_given |= include;
 		const char *name = nullptr;
-		switch (opt) {
+		switch (o.letter) {
 		case 'f': case 'F': name = fixture->name; break;
 		case 'v': case 'V': name = variant->name; break;
 		case 't': case 'T': name = test->name; break;
 		case 'r':
-			if (full_name_matches(optarg, fixture->name, variant->name, test->name))
+			if (full_name_matches(o.arg, fixture->name, variant->name, test->name))
 				return true;
 			continue;
 		}
-		if (name && strcmp(name, optarg) == 0)
-			return opt >= 'a' && opt <= 'z';
+		if (name && strcmp(name, o.arg) == 0)
+			return include;
 	}
 	return !include_given;
+}
+
+} // namespace
+
+bool test_selected(int argc, char **argv, const harness_fixture *fixture,
+		   const harness_variant *variant, const harness_test *test)
+{
+	return filters_select(parse_filters(argc, argv), fixture, variant, test);
 }
 
 int harness_main(int argc, char **argv)
 {
 	int opt;
-	// The filters are read again per test, so the parser must stay quiet
-	// about them; complaints come only from this first pass.
+	// Complaints about the command line come only from this first pass;
+	// the filters are read again below with the parser kept quiet.
 	while ((opt = getopt(argc, argv, "dhlF:f:V:v:t:T:r:")) != -1) {
 		switch (opt) {
 		case 'f': case 'F': case 'v': case 'V': case 't': case 'T': case 'r':
@@ -178,12 +207,16 @@ int harness_main(int argc, char **argv)
 		}
 	}
 	opterr = 0;
+	// The filters are the same for every test: read once. Parsing again
+	// per test would rewrite the parser's state each time, and the
+	// runner's memory is copied at every fork.
+	const std::vector<filter_option> filters = parse_filters(argc, argv);
 
 	uint32_t tests = 0, cases = 0;
 	for_each_case([&](harness_fixture *f, const harness_variant *v) {
 		uint32_t here = 0;
 		for (harness_test *t = f->tests; t; t = t->next)
-			here += test_selected(argc, argv, f, v, t);
+			here += filters_select(filters, f, v, t);
 		tests += here;
 		cases += here != 0;
 	});
@@ -199,7 +232,7 @@ int harness_main(int argc, char **argv)
 	bool failed = false;
 	for_each_case([&](harness_fixture *f, const harness_variant *v) {
 		for (harness_test *t = f->tests; t; t = t->next) {
-			if (!test_selected(argc, argv, f, v, t))
+			if (!filters_select(filters, f, v, t))
 				continue;
 			run++;
 			t->results = results;

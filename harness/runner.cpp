@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -22,10 +23,15 @@ constexpr bool is_passed(int result) { return result != FAIL && result <= SKIP; 
 
 int pidfd_open(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
 
+// Flushes only what is pending. An fflush of an empty stream still writes
+// the stream's lock and state, and after a fork every page written costs
+// a copy-on-write fault; the runner flushes around every fork.
 void flush_streams()
 {
-	fflush(stdout);
-	fflush(stderr);
+	if (__fpending(stdout))
+		fflush(stdout);
+	if (__fpending(stderr))
+		fflush(stderr);
 }
 
 // How the test child ended, as the classification table reads it.
@@ -259,19 +265,13 @@ bool harness_claim_teardown(harness_test *test)
 }
 
 void run_fixture_test(harness_test *test, const harness_variant *variant,
-		      const harness_fixture_ops *ops)
+		      const harness_fixture_ops *ops, void *data)
 {
-	auto *claimed = static_cast<unsigned char *>(
-		mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-	if (claimed == MAP_FAILED) {
-		tap_note("ERROR SPAWNING TEST GRANDCHILD\n");
-		test->result = FAIL;
-		return;
-	}
+	// The flag is a byte of the test record, which fixture tests keep in
+	// shared memory: the grandchild and any process it forks see it.
+	unsigned char *claimed = &test->teardown_flag;
 	test->teardown_claimed = claimed;
 	*claimed = 1; // no teardown before setup has finished
-
-	void *data = ops->data_new();
 	test->fixture_data = data;
 	test->variant_data = variant->data;
 
@@ -295,9 +295,7 @@ void run_fixture_test(harness_test *test, const harness_variant *variant,
 		status = 0;
 	}
 	ops->teardown_guard(true, test, data, variant->data);
-	munmap(claimed, 1);
 	test->teardown_claimed = nullptr;
-	ops->data_delete(data);
 
 	if (WIFSIGNALED(status)) {
 		flush_streams();
