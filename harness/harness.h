@@ -48,6 +48,7 @@ struct harness_test {
 	const char *name;
 	void (*run)(harness_test *, const harness_variant *);
 	int32_t pid;
+	unsigned char teardown_flag; // what teardown_claimed points to (fixture tests)
 	struct harness_fixture *fixture;
 	void (*teardown_guard)(bool in_parent, harness_test *, void *fixture_data,
 			       const void *variant_data);
@@ -56,7 +57,6 @@ struct harness_test {
 	int32_t failure_pending;
 	int32_t timeout;
 	unsigned char *teardown_claimed;
-	unsigned char teardown_flag; // what teardown_claimed points to (fixture tests)
 	void *fixture_data;
 	const void *variant_data;
 	harness_results *results;
@@ -99,6 +99,10 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 	      harness_test *test);
 void report_test_result(int code, const char *name, const char *fmt, ...)
 	TAP_PRINTF(3, 4);
+
+// Shared memory for the runner's own records (zero-filled, never freed);
+// a program that cannot have it ends with a message naming `what`.
+void *harness_shared_alloc(size_t size, const char *what);
 
 // Allocates a fixture test's record in shared memory, so that what the
 // grandchild writes is seen by the test child and the runner.

@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -221,9 +221,8 @@ int harness_main(int argc, char **argv)
 		cases += here != 0;
 	});
 
-	auto *results = static_cast<harness_results *>(
-		mmap(nullptr, sizeof(harness_results), PROT_READ | PROT_WRITE,
-		     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	auto *results = new (harness_shared_alloc(sizeof(harness_results), argv[0]))
+		harness_results{};
 	tap_header();
 	tap_plan(tests);
 	tap_note("Starting %u tests from %u test cases.\n", tests, cases);
@@ -244,7 +243,6 @@ int harness_main(int argc, char **argv)
 				passed++;
 		}
 	});
-	munmap(results, sizeof(harness_results));
 
 	tap_note("%s: %u / %u tests passed.\n", failed ? "FAILED" : "PASSED", passed, run);
 	tap_totals();

@@ -34,6 +34,100 @@ void flush_streams()
 		fflush(stderr);
 }
 
+// errno as the caller left it, put back (only if changed) on return.
+struct errno_kept {
+	int saved = errno;
+	~errno_kept()
+	{
+		if (errno != saved)
+			errno = saved;
+	}
+};
+
+// The runner's own lines for one test, formatted on the stack and written
+// with one write. Between two forks the runner then leaves stdio's state
+// alone: every page the runner writes after a fork is a page the kernel
+// must copy. Whatever stdio still holds is written first, so the order of
+// the output is kept; a text too long for the buffer goes through stdio.
+class runner_output {
+public:
+	TAP_PRINTF(2, 3) void add(const char *fmt, ...)
+	{
+		va_list ap;
+		va_start(ap, fmt);
+		vadd(fmt, ap);
+		va_end(ap);
+	}
+
+	void vadd(const char *fmt, va_list ap)
+	{
+		va_list again;
+		va_copy(again, ap);
+		int n = vsnprintf(buf + len, sizeof(buf) - len, fmt, ap);
+		if (n >= 0 && size_t(n) < sizeof(buf) - len) {
+			len += n;
+		} else if (n >= 0) {
+			write_out();
+			vfprintf(stdout, fmt, again);
+			fflush(stdout);
+		}
+		va_end(again);
+	}
+
+	void write_out()
+	{
+		errno_kept kept;
+		if (__fpending(stdout))
+			fflush(stdout);
+		for (size_t done = 0; done < len;) {
+			ssize_t n = write(fileno(stdout), buf + done, len - done);
+			if (n > 0)
+				done += n;
+			else if (n == 0 || errno != EINTR)
+				break;
+		}
+		len = 0;
+	}
+
+private:
+	char buf[4096];
+	size_t len = 0;
+};
+
+// Counts the result and adds its TAP line; the caller's format sees the
+// caller's errno.
+void add_result(runner_output &out, int code, const char *name, const char *fmt,
+		va_list ap)
+{
+	errno_kept kept;
+	const char *word = "ok", *directive = "";
+	switch (code) {
+	case PASS: tap_counters.pass++; break;
+	case XFAIL: tap_counters.xfail++; directive = " # XFAIL "; break;
+	case XPASS: tap_counters.xpass++; directive = " # XPASS "; break;
+	case SKIP: tap_counters.skip++; directive = " # SKIP "; break;
+	default: tap_counters.fail++; word = "not ok"; break;
+	}
+	if ((code == PASS || !*directive) && fmt)
+		directive = " #  ";
+	out.add("%s %u %s%s", word, tap_test_count(), name, directive);
+	if (fmt) {
+		if (errno != kept.saved)
+			errno = kept.saved;
+		out.vadd(fmt, ap);
+	}
+	out.add("\n");
+}
+
+TAP_PRINTF(4, 5)
+void add_result(runner_output &out, int code, const char *name, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	add_result(out, code, name, fmt, ap);
+	va_end(ap);
+}
+
 // How the test child ended, as the classification table reads it.
 void classify(harness_test *test, int status)
 {
@@ -99,14 +193,22 @@ int collect_killed_group(pid_t child, int *status)
 	return err == -1 ? 0 : err;
 }
 
-// Orphans of earlier tests that ended since: reaped so none pile up.
-// errno is kept: the next test child starts with the runner's.
-void reap_orphans()
+// Collects the ended test child. Processes tests leave behind are the
+// runner's children too (it is a subreaper); those that have ended are
+// collected on the way, so that none pile up, at no extra call when there
+// are none. Returns what waiting for the child itself returns.
+pid_t collect_child(pid_t child, int *status)
 {
-	int saved = errno;
-	while (waitpid(-1, nullptr, WNOHANG) > 0)
-		;
-	errno = saved;
+	for (;;) {
+		int other;
+		pid_t got = waitpid(-1, &other, WNOHANG);
+		if (got == child) {
+			*status = other;
+			return got;
+		}
+		if (got <= 0)
+			return waitpid(child, status, WNOHANG);
+	}
 }
 
 // Waits for the test child; false when the machinery failed, in which
@@ -142,7 +244,7 @@ bool wait_for_child(harness_test *test, pid_t child, int *status)
 		test->result = FAIL;
 		return false;
 	}
-	if (waitpid(child, status, WNOHANG) < 0 && errno != EINTR) {
+	if (collect_child(child, status) < 0 && errno != EINTR) {
 		test->result = FAIL;
 		fprintf(stderr, "# %s: Failed to wait for PID %d (errno: %d)\n",
 			test->name, child, errno);
@@ -175,28 +277,33 @@ const harness_xfail *find_xfail(const harness_variant *variant,
 
 } // namespace
 
-// Fixture test records live in shared memory so that what the grandchild
-// writes is seen above it. They are carved from a few large mappings rather
-// than one mapping each: every mapping is copied on every fork, and a
-// thousand of them would make each test's forks several times dearer.
-static harness_test *shared_test_record(const char *name)
+// Memory the runner, the test child and the grandchild all see: fixture
+// test records and the results area. It is carved from one large
+// mapping, reserved but not backed until used, rather than mapped piece
+// by piece: every mapping adds to the cost of each fork, and a program
+// with a thousand fixture tests would pay for a thousand of them.
+void *harness_shared_alloc(size_t size, const char *what)
 {
-	static constexpr size_t chunk_records = 256;
-	static harness_test *chunk;
-	static size_t used = chunk_records;
-	if (used == chunk_records) {
-		void *mem = mmap(nullptr, chunk_records * sizeof(harness_test),
-				 PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	static constexpr size_t region_size = 1 << 20, align = 64;
+	static unsigned char *region;
+	static size_t used = region_size;
+	size = (size + align - 1) & ~(align - 1);
+	if (used + size > region_size) {
+		size_t len = size > region_size ? size : region_size;
+		void *mem = mmap(nullptr, len, PROT_READ | PROT_WRITE,
+				 MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (mem == MAP_FAILED) {
-			// Nothing can run a test whose record nobody else can see.
-			fprintf(stderr, "# %s: cannot map the shared test record: %s\n", name,
+			// Nothing can run a test whose state nobody else can see.
+			fprintf(stderr, "# %s: cannot map shared memory: %s\n", what,
 				strerror(errno));
 			_exit(FAIL);
 		}
-		chunk = static_cast<harness_test *>(mem);
+		region = static_cast<unsigned char *>(mem);
 		used = 0;
 	}
-	return new (&chunk[used++]) harness_test{};
+	void *p = region + used;
+	used += size;
+	return p;
 }
 
 harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
@@ -204,7 +311,8 @@ harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixtur
 				       void (*guard)(bool, harness_test *, void *, const void *),
 				       int32_t expected_signal, int32_t timeout)
 {
-	harness_test *test = shared_test_record(name);
+	harness_test *test =
+		new (harness_shared_alloc(sizeof(harness_test), name)) harness_test{};
 	test->name = name;
 	test->run = run;
 	test->fixture = fixture;
@@ -228,7 +336,9 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 
 	char name[1024];
 	test_full_name(fixture, variant, test, name);
-	tap_note(" RUN           %s ...\n", name);
+	runner_output out;
+	out.add("# " " RUN           %s ...\n", name);
+	out.write_out();
 	flush_streams();
 
 	pid_t child = fork();
@@ -243,20 +353,20 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 			classify(test, status);
 	}
 
-	reap_orphans();
-	tap_note("         %4s  %s\n", is_passed(test->result) ? "OK" : "FAIL", name);
+	out.add("# " "         %4s  %s\n", is_passed(test->result) ? "OK" : "FAIL", name);
 
 	const char *reason = test->results->reason;
 	if (find_xfail(variant, test)) {
 		test->result = is_passed(test->result) ? XPASS : XFAIL;
-		report_test_result(test->result, name, "%s", reason[0] ? reason : "unknown");
+		add_result(out, test->result, name, "%s", reason[0] ? reason : "unknown");
 	} else if (reason[0]) {
-		report_test_result(test->result, name, "%s", reason);
+		add_result(out, test->result, name, "%s", reason);
 	} else if (test->result == PASS || test->result == FAIL) {
-		report_test_result(test->result, name, nullptr);
+		add_result(out, test->result, name, nullptr);
 	} else {
-		report_test_result(test->result, name, "%s", "unknown");
+		add_result(out, test->result, name, "%s", "unknown");
 	}
+	out.write_out();
 }
 
 bool harness_claim_teardown(harness_test *test)
@@ -308,24 +418,10 @@ void run_fixture_test(harness_test *test, const harness_variant *variant,
 
 void report_test_result(int code, const char *name, const char *fmt, ...)
 {
-	int saved = errno;
-	const char *word = "ok", *directive = "";
-	switch (code) {
-	case PASS: tap_counters.pass++; break;
-	case XFAIL: tap_counters.xfail++; directive = " # XFAIL "; break;
-	case XPASS: tap_counters.xpass++; directive = " # XPASS "; break;
-	case SKIP: tap_counters.skip++; directive = " # SKIP "; break;
-	default: tap_counters.fail++; word = "not ok"; break;
-	}
-	if ((code == PASS || !*directive) && fmt)
-		directive = " #  ";
-	printf("%s %u %s%s", word, tap_test_count(), name, directive);
-	errno = saved;
-	if (fmt) {
-		va_list ap;
-		va_start(ap, fmt);
-		vprintf(fmt, ap);
-		va_end(ap);
-	}
-	putchar('\n');
+	runner_output out;
+	va_list ap;
+	va_start(ap, fmt);
+	add_result(out, code, name, fmt, ap);
+	va_end(ap);
+	out.write_out();
 }

@@ -1,5 +1,8 @@
-// Runs each benchmark command a few times with its output discarded and
-// prints the best wall time per test and the ratios the README reports.
+// Runs each benchmark command a number of times with its output discarded
+// and prints the best wall time per test and the ratios the README
+// reports. The commands take turns, so that a machine whose speed drifts
+// during the run (frequency, a neighbour in a virtual machine's host)
+// weighs on all of them alike.
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -16,7 +19,7 @@ extern char **environ;
 namespace {
 
 constexpr int tests = 1000;
-constexpr int repeats = 9;
+constexpr int repeats = 15;
 
 double run_once(const std::vector<std::string> &args)
 {
@@ -42,18 +45,6 @@ double run_once(const std::vector<std::string> &args)
 	return (b.tv_sec - a.tv_sec) * 1e6 + (b.tv_nsec - a.tv_nsec) / 1e3;
 }
 
-// Best of several runs, in microseconds per test.
-double per_test(const std::vector<std::string> &args)
-{
-	double best = 1e30;
-	for (int i = 0; i < repeats; i++) {
-		double t = run_once(args);
-		if (t >= 0 && t < best)
-			best = t;
-	}
-	return best / tests;
-}
-
 } // namespace
 
 int main(int, char **argv)
@@ -62,11 +53,24 @@ int main(int, char **argv)
 	dir = dir.substr(0, dir.rfind('/') + 1);
 	std::string n = std::to_string(tests);
 
-	double fixture = per_test({dir + "harness_bench_fixture"});
-	double plain = per_test({dir + "harness_bench_plain"});
-	double one_pair = per_test({dir + "harness_bench_fork_floor", n, "1"});
-	double two_pairs = per_test({dir + "harness_bench_fork_floor", n, "2"});
-	double check = per_test({dir + "harness_bench_check", n});
+	const std::vector<std::vector<std::string>> commands = {
+		{dir + "harness_bench_fixture"},
+		{dir + "harness_bench_plain"},
+		{dir + "harness_bench_fork_floor", n, "1"},
+		{dir + "harness_bench_fork_floor", n, "2"},
+		{dir + "harness_bench_check", n},
+	};
+	std::vector<double> best(commands.size(), 1e30);
+	for (int round = 0; round < repeats; round++)
+		for (size_t i = 0; i < commands.size(); i++) {
+			double t = run_once(commands[i]);
+			if (t >= 0 && t < best[i])
+				best[i] = t;
+		}
+	// In microseconds per test.
+	double fixture = best[0] / tests, plain = best[1] / tests;
+	double one_pair = best[2] / tests, two_pairs = best[3] / tests;
+	double check = best[4] / tests;
 
 	printf("fork/_exit/wait, one pair:   %7.1f us per test\n", one_pair);
 	printf("fork/_exit/wait, two pairs:  %7.1f us per test\n", two_pairs);
