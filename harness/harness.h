@@ -99,6 +99,9 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 	      harness_test *test);
 void report_test_result(int code, const char *name, const char *fmt, ...)
 	TAP_PRINTF(3, 4);
+// Writes what the runner has gathered of its own lines; due before the
+// program prints anything else on standard output.
+void harness_flush_output(void);
 
 // Shared memory for the runner's own records (zero-filled, never freed);
 // a program that cannot have it ends with a message naming `what`.

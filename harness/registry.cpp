@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <span>
 #include <string_view>
@@ -100,12 +101,29 @@ void register_test(harness_test *test) { list_add(test->fixture->tests, test); }
 
 void register_xfail(harness_xfail *xfail) { list_add(xfail->variant->xfails, xfail); }
 
+// "fixture.variant.test", or "fixture.test" for the empty variant, cut to
+// what the buffer holds. Put together by hand: the runner builds a name
+// for every test right after a fork, and the formatted-output machinery
+// would touch stack pages the fork has just made copy-on-write.
 const char *test_full_name(const harness_fixture *fixture,
 			   const harness_variant *variant,
 			   const harness_test *test, char buf[1024])
 {
-	snprintf(buf, 1024, "%s%s%s.%s", fixture->name,
-		 variant->name[0] ? "." : "", variant->name, test->name);
+	constexpr size_t room = 1023;
+	size_t len = 0;
+	auto add = [&](std::string_view part) {
+		size_t n = std::min(part.size(), room - len);
+		memcpy(buf + len, part.data(), n);
+		len += n;
+	};
+	add(fixture->name);
+	if (variant->name[0]) {
+		add(".");
+		add(variant->name);
+	}
+	add(".");
+	add(test->name);
+	buf[len] = '\0';
 	return buf;
 }
 
@@ -244,6 +262,7 @@ int harness_main(int argc, char **argv)
 		}
 	});
 
+	harness_flush_output();
 	tap_note("%s: %u / %u tests passed.\n", failed ? "FAILED" : "PASSED", passed, run);
 	tap_totals();
 	exit(failed ? FAIL : PASS);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <string_view>
 
 namespace {
 
@@ -44,21 +45,39 @@ struct errno_kept {
 	}
 };
 
-// The runner's own lines for one test, formatted on the stack and written
-// with one write. Between two forks the runner then leaves stdio's state
-// alone: every page the runner writes after a fork is a page the kernel
-// must copy. Whatever stdio still holds is written first, so the order of
-// the output is kept; a text too long for the buffer goes through stdio.
+// The runner's own lines, gathered in one buffer and written with one
+// write: a test's summary and result lines go out together with the next
+// test's first line, just before its fork, or with whatever the program
+// prints next (harness_flush_output). Between two forks the runner thus
+// leaves stdio's state alone and makes a single call: every page the
+// runner writes after a fork is a page the kernel must copy, and every
+// call costs more than the work it does. Whatever stdio still holds is
+// written first, so the order of the output is kept.
 class runner_output {
 public:
-	TAP_PRINTF(2, 3) void add(const char *fmt, ...)
+	void append(std::string_view text)
 	{
-		va_list ap;
-		va_start(ap, fmt);
-		vadd(fmt, ap);
-		va_end(ap);
+		if (text.size() > sizeof(buf) - len) {
+			write_out();
+			if (text.size() > sizeof(buf)) {
+				write_all(text);
+				return;
+			}
+		}
+		memcpy(buf + len, text.data(), text.size());
+		len += text.size();
 	}
 
+	void append_number(unsigned n)
+	{
+		char digits[16], *p = digits + sizeof(digits);
+		do
+			*--p = char('0' + n % 10);
+		while (n /= 10);
+		append({p, size_t(digits + sizeof(digits) - p)});
+	}
+
+	// A caller's format, for the generic result operation.
 	void vadd(const char *fmt, va_list ap)
 	{
 		va_list again;
@@ -76,31 +95,37 @@ public:
 
 	void write_out()
 	{
-		errno_kept kept;
-		if (__fpending(stdout))
-			fflush(stdout);
-		for (size_t done = 0; done < len;) {
-			ssize_t n = write(fileno(stdout), buf + done, len - done);
-			if (n > 0)
-				done += n;
-			else if (n == 0 || errno != EINTR)
-				break;
-		}
+		write_all({buf, len});
 		len = 0;
 	}
 
 private:
-	char buf[4096];
-	size_t len = 0;
+	static void write_all(std::string_view text)
+	{
+		errno_kept kept;
+		if (__fpending(stdout))
+			fflush(stdout);
+		while (!text.empty()) {
+			ssize_t n = write(fileno(stdout), text.data(), text.size());
+			if (n > 0)
+				text.remove_prefix(n);
+			else if (n == 0 || errno != EINTR)
+				break;
+		}
+	}
+
+	size_t len = 0; // first: a short text then dirties one page only
+	char buf[8192];
 };
 
-// Counts the result and adds its TAP line; the caller's format sees the
-// caller's errno.
-void add_result(runner_output &out, int code, const char *name, const char *fmt,
-		va_list ap)
+runner_output output;
+
+// Counts the result and adds its TAP line; add_reason adds the text after
+// the directive, if there is one.
+template <typename Reason>
+void add_result(int code, const char *name, bool has_reason, Reason &&add_reason)
 {
-	errno_kept kept;
-	const char *word = "ok", *directive = "";
+	std::string_view word = "ok", directive = "";
 	switch (code) {
 	case PASS: tap_counters.pass++; break;
 	case XFAIL: tap_counters.xfail++; directive = " # XFAIL "; break;
@@ -108,24 +133,17 @@ void add_result(runner_output &out, int code, const char *name, const char *fmt,
 	case SKIP: tap_counters.skip++; directive = " # SKIP "; break;
 	default: tap_counters.fail++; word = "not ok"; break;
 	}
-	if ((code == PASS || !*directive) && fmt)
+	if ((code == PASS || directive.empty()) && has_reason)
 		directive = " #  ";
-	out.add("%s %u %s%s", word, tap_test_count(), name, directive);
-	if (fmt) {
-		if (errno != kept.saved)
-			errno = kept.saved;
-		out.vadd(fmt, ap);
-	}
-	out.add("\n");
-}
-
-TAP_PRINTF(4, 5)
-void add_result(runner_output &out, int code, const char *name, const char *fmt, ...)
-{
-	va_list ap;
-	va_start(ap, fmt);
-	add_result(out, code, name, fmt, ap);
-	va_end(ap);
+	output.append(word);
+	output.append(" ");
+	output.append_number(tap_test_count());
+	output.append(" ");
+	output.append(name);
+	output.append(directive);
+	if (has_reason)
+		add_reason();
+	output.append("\n");
 }
 
 // How the test child ended, as the classification table reads it.
@@ -336,9 +354,10 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 
 	char name[1024];
 	test_full_name(fixture, variant, test, name);
-	runner_output out;
-	out.add("# " " RUN           %s ...\n", name);
-	out.write_out();
+	output.append("#  RUN           ");
+	output.append(name);
+	output.append(" ...\n");
+	output.write_out();
 	flush_streams();
 
 	pid_t child = fork();
@@ -353,20 +372,26 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 			classify(test, status);
 	}
 
-	out.add("# " "         %4s  %s\n", is_passed(test->result) ? "OK" : "FAIL", name);
+	output.append("#          ");
+	output.append(is_passed(test->result) ? "  OK" : "FAIL");
+	output.append("  ");
+	output.append(name);
+	output.append("\n");
 
-	const char *reason = test->results->reason;
+	std::string_view reason = test->results->reason;
 	if (find_xfail(variant, test)) {
 		test->result = is_passed(test->result) ? XPASS : XFAIL;
-		add_result(out, test->result, name, "%s", reason[0] ? reason : "unknown");
-	} else if (reason[0]) {
-		add_result(out, test->result, name, "%s", reason);
-	} else if (test->result == PASS || test->result == FAIL) {
-		add_result(out, test->result, name, nullptr);
-	} else {
-		add_result(out, test->result, name, "%s", "unknown");
+		if (reason.empty())
+			reason = "unknown";
+	} else if (reason.empty() && test->result != PASS && test->result != FAIL) {
+		reason = "unknown";
 	}
-	out.write_out();
+	add_result(test->result, name, !reason.empty(), [&] { output.append(reason); });
+}
+
+void harness_flush_output(void)
+{
+	output.write_out();
 }
 
 bool harness_claim_teardown(harness_test *test)
@@ -418,10 +443,14 @@ void run_fixture_test(harness_test *test, const harness_variant *variant,
 
 void report_test_result(int code, const char *name, const char *fmt, ...)
 {
-	runner_output out;
+	errno_kept kept;
 	va_list ap;
 	va_start(ap, fmt);
-	add_result(out, code, name, fmt, ap);
+	add_result(code, name, fmt != nullptr, [&] {
+		if (errno != kept.saved)
+			errno = kept.saved;
+		output.vadd(fmt, ap);
+	});
 	va_end(ap);
-	out.write_out();
+	output.write_out();
 }

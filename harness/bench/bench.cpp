@@ -31,6 +31,9 @@ double run_once(const std::vector<std::string> &args)
 	posix_spawn_file_actions_init(&fa);
 	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
 	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+	// Descriptors inherited from whatever started the bench would make
+	// every fork of every command copy a larger descriptor table.
+	posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 	struct timespec a, b;
 	clock_gettime(CLOCK_MONOTONIC, &a);
 	pid_t pid;
