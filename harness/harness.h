@@ -107,6 +107,14 @@ void harness_flush_output(void);
 // a program that cannot have it ends with a message naming `what`.
 void *harness_shared_alloc(size_t size, const char *what);
 
+// A plain test's record, of the fixture global. It is kept in shared
+// memory like a fixture test's, so that the runner's memory, copied at
+// every fork, does not grow with the number of tests; the test itself
+// runs on a copy of its own in the test child.
+harness_test *harness_new_plain_test(const char *name,
+				     void (*run)(harness_test *, const harness_variant *),
+				     int32_t expected_signal, int32_t timeout);
+
 // Allocates a fixture test's record in shared memory, so that what the
 // grandchild writes is seen by the test child and the runner.
 harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
@@ -418,23 +426,16 @@ struct harness_fixture_glue {
 #define TEST_F_SIGNAL(f, name, sig) HARNESS_TEST_F(f, name, sig, 30)
 #define TEST_F_TIMEOUT(f, name, seconds) HARNESS_TEST_F(f, name, -1, seconds)
 
-#define HARNESS_TEST(id, signal, seconds)                                    \
-	static void _test_fn_##id(harness_test *);                           \
-	static void _test_run_##id(harness_test *t, const harness_variant *) \
+#define HARNESS_TEST(id, signal, seconds)                                      \
+	static void _test_fn_##id(harness_test *);                             \
+	static void _test_run_##id(harness_test *t, const harness_variant *)   \
 	{                                                                      \
-		_test_fn_##id(t);                                            \
+		_test_fn_##id(t);                                              \
 	}                                                                      \
-	static harness_test _test_##id = {                                   \
-		.name = #id,                                                 \
-		.run = _test_run_##id,                                       \
-		.fixture = &global,                                            \
-		.expected_signal = signal,                                     \
-		.result = PASS,                                                \
-		.timeout = seconds,                                            \
-	};                                                                     \
-	HARNESS_AT_START(_test_register_##id)                                \
+	HARNESS_AT_START(_test_register_##id)                                  \
 	{                                                                      \
-		register_test(&_test_##id);                                  \
+		register_test(harness_new_plain_test(#id, _test_run_##id, signal, \
+						     seconds));                \
 	}                                                                      \
 	static void _test_fn_##id([[maybe_unused]] harness_test *_test)
 

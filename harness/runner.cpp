@@ -271,10 +271,19 @@ bool wait_for_child(harness_test *test, pid_t child, int *status)
 	return true;
 }
 
-[[noreturn]] void run_in_child(harness_test *test, const harness_variant *variant)
+[[noreturn]] void run_in_child(harness_test *record, const harness_variant *variant)
 {
 	setpgid(0, 0);
 	tap_reset_counters();
+	// A plain test (no teardown guard) runs on a copy of its record in
+	// this process's own memory: what it, or a process it forks, writes
+	// there stays with it. A fixture test's record is meant to be shared
+	// with its grandchild.
+	harness_test own, *test = record;
+	if (!record->teardown_guard) {
+		own = *record;
+		test = &own;
+	}
 	test->run(test, variant);
 	if (is_passed(test->result) && (tap_counters.fail || tap_counters.error)) {
 		tap_note("Illegal usage of low-level plex APIs in harness test\n");
@@ -324,6 +333,13 @@ void *harness_shared_alloc(size_t size, const char *what)
 	return p;
 }
 
+harness_test *harness_new_plain_test(const char *name,
+				     void (*run)(harness_test *, const harness_variant *),
+				     int32_t expected_signal, int32_t timeout)
+{
+	return harness_new_fixture_test(name, &global, run, nullptr, expected_signal, timeout);
+}
+
 harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
 				       void (*run)(harness_test *, const harness_variant *),
 				       void (*guard)(bool, harness_test *, void *, const void *),
@@ -336,6 +352,7 @@ harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixtur
 	test->fixture = fixture;
 	test->teardown_guard = guard;
 	test->expected_signal = expected_signal;
+	test->result = PASS;
 	test->timeout = timeout;
 	return test;
 }

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ extern char **environ;
 namespace {
 
 constexpr int tests = 1000;
-constexpr int repeats = 15;
+constexpr int repeats = 21;
 
 double run_once(const std::vector<std::string> &args)
 {
@@ -56,32 +57,41 @@ int main(int, char **argv)
 	dir = dir.substr(0, dir.rfind('/') + 1);
 	std::string n = std::to_string(tests);
 
+	// Each harness program runs right before the floor it is compared with.
 	const std::vector<std::vector<std::string>> commands = {
 		{dir + "harness_bench_fixture"},
+		{dir + "harness_bench_fork_floor", n, "2"},
 		{dir + "harness_bench_plain"},
 		{dir + "harness_bench_fork_floor", n, "1"},
-		{dir + "harness_bench_fork_floor", n, "2"},
 		{dir + "harness_bench_check", n},
 	};
-	std::vector<double> best(commands.size(), 1e30);
+	enum { fixture, two_pairs, plain, one_pair, check };
+	std::vector<std::vector<double>> times(commands.size());
 	for (int round = 0; round < repeats; round++)
-		for (size_t i = 0; i < commands.size(); i++) {
-			double t = run_once(commands[i]);
-			if (t >= 0 && t < best[i])
-				best[i] = t;
-		}
-	// In microseconds per test.
-	double fixture = best[0] / tests, plain = best[1] / tests;
-	double one_pair = best[2] / tests, two_pairs = best[3] / tests;
-	double check = best[4] / tests;
+		for (size_t i = 0; i < commands.size(); i++)
+			times[i].push_back(run_once(commands[i]) / tests);
 
-	printf("fork/_exit/wait, one pair:   %7.1f us per test\n", one_pair);
-	printf("fork/_exit/wait, two pairs:  %7.1f us per test\n", two_pairs);
-	printf("harness, fixture tests:      %7.1f us per test (%.2f x two pairs)\n", fixture,
-	       fixture / two_pairs);
-	printf("harness, plain tests:        %7.1f us per test (%.2f x one pair)\n", plain,
-	       plain / one_pair);
-	printf("Check, fork mode:            %7.1f us per test (harness plain tests %.2f x Check)\n",
-	       check, plain / check);
+	// The ratios compare runs of the same round, so that the machine's
+	// drift cancels out; their median is what the README reports.
+	auto median_ratio = [&](int a, int b) {
+		std::vector<double> r;
+		for (int round = 0; round < repeats; round++)
+			r.push_back(times[a][round] / times[b][round]);
+		std::sort(r.begin(), r.end());
+		return r[r.size() / 2];
+	};
+	auto best = [&](int a) { return *std::min_element(times[a].begin(), times[a].end()); };
+
+	printf("Per test: the best of %d rounds of %d tests. Ratios: the median over\n"
+	       "the rounds of the ratio between the two runs of the same round.\n",
+	       repeats, tests);
+	printf("fork/_exit/wait, one pair:   %7.1f us\n", best(one_pair));
+	printf("fork/_exit/wait, two pairs:  %7.1f us\n", best(two_pairs));
+	printf("harness, fixture tests:      %7.1f us (%.2f x two pairs)\n", best(fixture),
+	       median_ratio(fixture, two_pairs));
+	printf("harness, plain tests:        %7.1f us (%.2f x one pair)\n", best(plain),
+	       median_ratio(plain, one_pair));
+	printf("Check, fork mode:            %7.1f us (harness plain tests %.2f x Check)\n",
+	       best(check), median_ratio(plain, check));
 	return 0;
 }
