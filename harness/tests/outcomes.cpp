@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -47,6 +48,19 @@ TEST(skips_long)
 	text[sizeof(text) - 1] = 0;
 	text[1022] = 'z';
 	SKIP(return, "%s", text);
+}
+// A process the body forks has a record of its own: its failed check is
+// its own business, and the test passes.
+TEST(helper_failure_stays_its_own)
+{
+	pid_t helper = fork();
+	if (helper == 0) {
+		EXPECT_EQ(1, 2);
+		_exit(0);
+	}
+	int status;
+	ASSERT_EQ(helper, waitpid(helper, &status, 0));
+	EXPECT_EQ(PASS, _test->result);
 }
 TEST(uses_plain_fail) { tap_fail("from a harness test\n"); }
 TEST(uses_plain_pass) { tap_pass("from a harness test\n"); }
