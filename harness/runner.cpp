@@ -271,19 +271,17 @@ bool wait_for_child(harness_test *test, pid_t child, int *status)
 	return true;
 }
 
-[[noreturn]] void run_in_child(harness_test *record, const harness_variant *variant)
+// snapshot is the runner's copy of the record, taken just before the fork.
+[[noreturn]] void run_in_child(harness_test *record, harness_test *snapshot,
+			       const harness_variant *variant)
 {
 	setpgid(0, 0);
 	tap_reset_counters();
-	// A plain test (no teardown guard) runs on a copy of its record in
+	// A plain test (no teardown guard) runs on the snapshot, which is in
 	// this process's own memory: what it, or a process it forks, writes
 	// there stays with it. A fixture test's record is meant to be shared
 	// with its grandchild.
-	harness_test own, *test = record;
-	if (!record->teardown_guard) {
-		own = *record;
-		test = &own;
-	}
+	harness_test *test = snapshot->teardown_guard ? record : snapshot;
 	test->run(test, variant);
 	if (is_passed(test->result) && (tap_counters.fail || tap_counters.error)) {
 		tap_note("Illegal usage of low-level plex APIs in harness test\n");
@@ -377,9 +375,10 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 	output.write_out();
 	flush_streams();
 
+	harness_test snapshot = *test;
 	pid_t child = fork();
 	if (child == 0)
-		run_in_child(test, variant);
+		run_in_child(test, &snapshot, variant);
 	if (child < 0) {
 		tap_note("ERROR SPAWNING TEST CHILD\n");
 		test->result = FAIL;
