@@ -367,7 +367,9 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 	test->teardown_claimed = nullptr;
 	memset(test->results, 0, sizeof(*test->results));
 
-	char name[1024];
+	// Not on the stack: the runner's frames are written again after the
+	// fork, and the shallower they are, the fewer pages that touches.
+	static char name[1024];
 	test_full_name(fixture, variant, test, name);
 	output.append("#  RUN           ");
 	output.append(name);
