@@ -24,14 +24,27 @@ constexpr bool is_passed(int result) { return result != FAIL && result <= SKIP; 
 
 int pidfd_open(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
 
+// Whether a stream holds output not yet written: what __fpending tells,
+// read from the stream's public buffer pointers in place, so that a test
+// process, which lives for one test, need not fault in another page of
+// the C library's code for it. (Standard output is byte-oriented from the
+// TAP header on; a wide-oriented stream, which keeps a buffer of its own,
+// is asked the long way.)
+bool pending(FILE *stream)
+{
+	if (stream->_mode > 0)
+		return __fpending(stream) != 0;
+	return stream->_IO_write_ptr > stream->_IO_write_base;
+}
+
 // Flushes only what is pending. An fflush of an empty stream still writes
 // the stream's lock and state, and after a fork every page written costs
 // a copy-on-write fault; the runner flushes around every fork.
 void flush_streams()
 {
-	if (__fpending(stdout))
+	if (pending(stdout))
 		fflush(stdout);
-	if (__fpending(stderr))
+	if (pending(stderr))
 		fflush(stderr);
 }
 
@@ -103,7 +116,7 @@ private:
 	static void write_all(std::string_view text)
 	{
 		errno_kept kept;
-		if (__fpending(stdout))
+		if (pending(stdout))
 			fflush(stdout);
 		while (!text.empty()) {
 			ssize_t n = write(fileno(stdout), text.data(), text.size());
