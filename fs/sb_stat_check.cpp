@@ -86,6 +86,11 @@ static void check_mounted_superblock(harness_test *_test, const char *dir)
 	ASSERT_EQ(0, sys_ustat(st.st_dev, &ub),
 		  TEST_LOG("ustat(%u): %s", (unsigned)st.st_dev, strerror(errno)));
 	ASSERT_EQ(0, umount(dir));
+	// The kernel may finish shutting the superblock down a moment after
+	// umount returns (seen up to tens of milliseconds on a loaded
+	// machine): give it up to two seconds before judging.
+	for (int ms = 0; ms < 2000 && sys_ustat(st.st_dev, &ub) == 0; ms += 10)
+		usleep(10 * 1000);
 	ASSERT_EQ(-1, sys_ustat(st.st_dev, &ub));
 	ASSERT_EQ(EINVAL, errno);
 }
