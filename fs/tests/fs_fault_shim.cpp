@@ -12,6 +12,9 @@
 //   tmpfile_chown_ignored  chown of "/tmp/d" succeeds and changes nothing,
 //                   so the directory keeps an owner the idmapped mount of
 //                   tmpfile_owner_check cannot show
+//   ustat_lingers   after an umount, ustat still finds the superblock the
+//                   next five times it is asked (a shutdown that lags)
+//   ustat_stays     after an umount, ustat keeps finding the superblock
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,6 +37,8 @@ namespace {
 
 constexpr int unshare_empty_mntns = 0x100000;
 bool in_faked_empty_mntns;
+bool unmounted;
+int lingering_answers = 5;
 
 bool shim(std::string_view behaviour)
 {
@@ -134,6 +139,28 @@ int chown(const char *path, uid_t uid, gid_t gid) __THROW
 	if (strcmp(path, "/tmp/d") == 0 && shim("tmpfile_chown_ignored"))
 		return 0;
 	return next<int (*)(const char *, uid_t, gid_t)>("chown")(path, uid, gid);
+}
+
+int umount(const char *target) __THROW
+{
+	int r = next<int (*)(const char *)>("umount")(target);
+	if (r == 0)
+		unmounted = true;
+	return r;
+}
+
+long syscall(long number, ...)
+{
+	va_list ap;
+	va_start(ap, number);
+	long a[6];
+	for (long &x : a)
+		x = va_arg(ap, long);
+	va_end(ap);
+	if (number == SYS_ustat && unmounted &&
+	    (shim("ustat_stays") || (shim("ustat_lingers") && lingering_answers-- > 0)))
+		return 0;
+	return next<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 } // extern "C"

@@ -75,4 +75,41 @@ TEST(SbStatCheck, FailsWhereUstatIsMissing)
 	EXPECT_EQ("# bogus_device_numbers: Test terminated by assertion", lines[4]);
 }
 
+// A superblock that is still found a moment after umount (a shutdown that
+// lags, as this kernel shows under load) is waited for; one that stays
+// fails the check with its text.
+TEST(SbStatCheck, UnmountedSuperblockMayLingerButNotStay)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to mount";
+	struct Case {
+		const char *kernel;
+		int exit_code;
+		const char *line;
+	};
+	const Case cases[] = {
+		{"FS_SHIM=ustat_lingers", 0, "ok 1 global.resolves_mounted_superblock\n"},
+		{"FS_SHIM=ustat_stays", 1, "not ok 1 global.resolves_mounted_superblock\n"},
+	};
+	for (const Case &c : cases) {
+		std::string before = tmp_listing();
+		auto r = run_program({plex_bin("sb_stat_check")},
+				     {.env = {c.kernel}, .preload = PLEX_FS_SHIM});
+		EXPECT_EQ(c.exit_code, r.exit_code) << c.kernel << r.out << r.err;
+		EXPECT_NE(std::string::npos, r.out.find(c.line)) << c.kernel << r.out;
+		EXPECT_NE(std::string::npos, r.out.find("ok 2 global.bogus_device_numbers\n"));
+		EXPECT_EQ(before, tmp_listing()) << c.kernel;
+		if (c.exit_code == 0) {
+			EXPECT_EQ("", r.err) << c.kernel;
+		} else {
+			auto lines = split_lines(r.err);
+			ASSERT_EQ(2u, lines.size()) << r.err;
+			EXPECT_TRUE(lines[0].ends_with(":resolves_mounted_superblock:Expected -1 (-1) == "
+						       "sys_ustat(st.st_dev, &ub) (0)"))
+				<< lines[0];
+			EXPECT_EQ("# resolves_mounted_superblock: Test terminated by assertion", lines[1]);
+		}
+	}
+}
+
 } // namespace
