@@ -155,6 +155,36 @@ TEST(VmRun, AGuestThatCannotBootGetsItsOwnStatus)
 	EXPECT_NE(std::string::npos, r.err.find("vm-run: the guest did not come up\n")) << r.err;
 }
 
+// The kernel's report of a processor that no longer takes its timer
+// interrupts, written into the guest's log by the command itself: the
+// command runs once more on a fresh guest (a new boot), and a second such
+// report ends the run. A command that writes it only on the first boot
+// then ends normally. (The note on the second start is quiet here, as
+// every note of vm-run in these tests.)
+TEST(VmRun, AStalledProcessorGetsTheCommandAFreshGuestOnce)
+{
+	const char *stall = "echo \"<3>rcu: timer wakeup didn't happen\" >/dev/kmsg; sleep 60";
+	auto twice = vm_run({"--", "sh", "-c", std::string("cat /proc/sys/kernel/random/boot_id; ") + stall});
+	EXPECT_EQ(noboot_status, twice.exit_code) << twice.err;
+	auto ids = split_lines(twice.out);
+	ASSERT_EQ(2u, ids.size()) << twice.out;
+	EXPECT_NE(ids[0], ids[1]) << "the command ran twice in one guest";
+	EXPECT_NE(std::string::npos,
+		  twice.err.find("vm-run: a processor of the guest stopped taking timer interrupts\n"))
+		<< twice.err;
+
+	// The shared directory remembers the first boot.
+	char dir[] = "/tmp/vm-stall.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	std::string once = std::string("cd ") + dir + "; if [ -e booted ]; then echo again; exit 7; fi; " +
+			   "touch booted; " + stall;
+	auto r = vm_run({"--share", dir, "--", "sh", "-c", once});
+	unlink((std::string(dir) + "/booted").c_str());
+	rmdir(dir);
+	EXPECT_EQ(7, r.exit_code) << r.err;
+	EXPECT_EQ("again\n", r.out);
+}
+
 TEST(VmRun, TwoGuestsRunAtOnceEachWithItsOwnResult)
 {
 	run_result a, b;
