@@ -659,7 +659,7 @@ void list(const std::vector<instance> &all)
 	for (const auto &in : all) {
 		const program_entry &p = *in.run.entry;
 		std::string touches;
-		auto add = [&](const char *what) { touches += (touches.empty() ? "" : ",") + std::string(what); };
+		auto add = [&](const char *what) { touches.append(touches.empty() ? "" : ",").append(what); };
 		if (p.touches & TOUCH_HUGETLB)
 			add("hugetlb");
 		if (p.touches & TOUCH_SYSV)

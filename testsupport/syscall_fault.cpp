@@ -101,13 +101,12 @@ int main(int argc, char **argv)
 {
 	std::vector<fault_rule> rules;
 	int i = 1;
-	for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
+	for (; i < argc && strcmp(argv[i], "--") != 0; i += 2) {
 		fault_rule rule;
 		if (strcmp(argv[i], "--fail") != 0 || i + 1 >= argc ||
 		    !parse_rule(argv[i + 1], &rule))
 			usage(argv[0]);
 		rules.push_back(rule);
-		i++;
 	}
 	if (i + 1 >= argc || rules.empty())
 		usage(argv[0]);

@@ -22,7 +22,7 @@ namespace {
 constexpr uint32_t bar0_size = 128 * 1024;
 
 // Registers the model gives behaviour to; the others store what is written.
-constexpr uint32_t CTRL = 0x0000, STATUS = 0x0008, EECD = 0x0010, CTRL_EXT = 0x0018, MDIC = 0x0020;
+constexpr uint32_t CTRL = 0x0000, STATUS = 0x0008, EECD = 0x0010, MDIC = 0x0020;
 constexpr uint32_t ICR = 0x00c0, ICS = 0x00c8, IMS = 0x00d0, IMC = 0x00d8;
 constexpr uint32_t RCTL = 0x0100, TCTL = 0x0400;
 constexpr uint32_t GPIE = 0x1514, EICS = 0x1520, EIMS = 0x1524, EIMC = 0x1528, EIAC = 0x152c;

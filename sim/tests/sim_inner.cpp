@@ -43,7 +43,7 @@ std::string read_text(const std::string &path)
 {
 	int fd = open(path.c_str(), O_RDONLY);
 	if (fd < 0)
-		return "<" + std::string(strerror(errno)) + ">";
+		return std::string("<").append(strerror(errno)).append(">");
 	char buf[256];
 	ssize_t n = read(fd, buf, sizeof(buf));
 	close(fd);

@@ -33,7 +33,6 @@ struct driver_op {
 
 	template <typename F> bool operator==(F *other) const { return fn == (const void *)other; }
 	template <typename F> bool operator!=(F *other) const { return fn != (const void *)other; }
-	friend bool operator!=(const void *null, const driver_op &op) { return null != op.fn; }
 	uint64_t vfio_observed() const { return (uint64_t)(uintptr_t)fn; }
 };
 
