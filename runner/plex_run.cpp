@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -134,10 +135,13 @@ bool parse_uint(const char *s, unsigned &out)
 	return true;
 }
 
-[[noreturn]] void die(const char *fmt, auto... args)
+[[noreturn]] __attribute__((format(printf, 1, 2))) void die(const char *fmt, ...)
 {
+	va_list ap;
+	va_start(ap, fmt);
 	fprintf(stderr, "plex-run: ");
-	fprintf(stderr, fmt, args...);
+	vfprintf(stderr, fmt, ap);
+	va_end(ap);
 	fprintf(stderr, "\n");
 	exit(1);
 }

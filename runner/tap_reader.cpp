@@ -1,5 +1,6 @@
 #include "tap_reader.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <strings.h>
 
@@ -72,10 +73,14 @@ struct reader {
 	bool plan_at_end = false;
 	unsigned lineno = 0;
 
-	void error(const char *fmt, auto... args)
+	// The format is checked against the arguments at every call.
+	__attribute__((format(printf, 2, 3))) void error(const char *fmt, ...)
 	{
 		char buf[512];
-		snprintf(buf, sizeof(buf), fmt, args...);
+		va_list ap;
+		va_start(ap, fmt);
+		vsnprintf(buf, sizeof(buf), fmt, ap);
+		va_end(ap);
 		char where[560];
 		snprintf(where, sizeof(where), "line %u: %s", lineno, buf);
 		rep.errors.push_back(where);
