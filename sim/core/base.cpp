@@ -81,8 +81,11 @@ bool user_copy(void *dst, const void *src, size_t n, bool to_user)
 		return true;
 	struct iovec local = { to_user ? const_cast<void *>(src) : dst, n };
 	struct iovec remote = { to_user ? dst : const_cast<void *>(src), n };
-	long rc = syscall(to_user ? SYS_process_vm_writev : SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0);
-	if (rc == (long)n)
+	// The C library's wrappers pass the counts and flags as the full
+	// unsigned longs the kernel reads.
+	ssize_t rc = to_user ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
+			     : process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+	if (rc == (ssize_t)n)
 		return true;
 	if (rc < 0 && (errno == ENOSYS || errno == EPERM)) {
 		memcpy(dst, src, n);
