@@ -35,7 +35,9 @@ endfunction()
 # plex_gtest(name SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES k v ...]):
 # a GoogleTest binary registered with CTest; PROPERTIES go to every test it
 # holds (e.g. RESOURCE_LOCK for tests that change system-wide state). Tests find the suite's programs through
-# PLEX_BIN (the build tree's bin/).
+# PLEX_BIN (the build tree's bin/). Each test is labelled with its top
+# directory and its binary's name besides LABELS, so that a build can run
+# a part of them: ctest -L '^(harness|vfio|sim)$'.
 function(plex_gtest name)
   cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${P_SOURCES})
@@ -45,9 +47,15 @@ function(plex_gtest name)
     PLEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   plex_name_sources(${name})
   set(props ENVIRONMENT "PLEX_BIN=${PROJECT_BINARY_DIR}/bin")
-  if(P_LABELS)
-    list(APPEND props LABELS "${P_LABELS}")
-  endif()
   list(APPEND props ${P_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The labels are a list, which the discovery's PROPERTIES cannot carry:
+  # they are set once the discovered tests are known.
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file} "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${top};${name};${P_LABELS}\")\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
