@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include <plex/version.h>
+
 #include "scenario.h"
 #include "snapshot.h"
 
@@ -267,6 +269,7 @@ int main(int argc, char **argv)
 		{"bin", required_argument, nullptr, 'b'},
 		{"snapshot", no_argument, nullptr, 's'},
 		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'V'},
 		{nullptr, 0, nullptr, 0},
 	};
 	int c;
@@ -277,6 +280,7 @@ int main(int argc, char **argv)
 		case 'l': list = true; break;
 		case 's': show = true; break;
 		case 'h': usage(stdout); return 0;
+		case 'V': printf("notrace-check %s\n", PLEX_VERSION); return 0;
 		default: usage(stderr); return 2;
 		}
 	}

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <plex/version.h>
+
 #include "pci_address.h"
 
 namespace {
@@ -353,6 +355,7 @@ int main(int argc, char **argv)
 		{"state", required_argument, nullptr, 'S'},
 		{"dry-run", no_argument, nullptr, 'n'},
 		{"help", no_argument, nullptr, 'h'},
+		{"version", no_argument, nullptr, 'V'},
 		{},
 	};
 	int opt;
@@ -362,6 +365,7 @@ int main(int argc, char **argv)
 		case 'S': c.state = optarg; break;
 		case 'n': c.dry_run = true; break;
 		case 'h': usage(0);
+		case 'V': printf("vfio-bind %s\n", PLEX_VERSION); return 0;
 		default: usage(2);
 		}
 	}

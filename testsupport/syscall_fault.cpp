@@ -19,6 +19,8 @@
 
 #include <vector>
 
+#include <plex/version.h>
+
 namespace {
 
 struct fault_rule {
@@ -99,6 +101,10 @@ std::vector<sock_filter> build_filter(const std::vector<fault_rule> &rules)
 
 int main(int argc, char **argv)
 {
+	if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+		printf("syscall-fault %s\n", PLEX_VERSION);
+		return 0;
+	}
 	std::vector<fault_rule> rules;
 	int i = 1;
 	for (; i < argc && strcmp(argv[i], "--") != 0; i += 2) {

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <plex/version.h>
+
 #include "core.h"
 
 namespace {
@@ -107,6 +109,10 @@ int main(int argc, char **argv)
 		if (a == "--") {
 			i++;
 			break;
+		}
+		if (a == "--version") {
+			printf("vfio-sim %s\n", PLEX_VERSION);
+			return 0;
 		}
 		if (a == "--intel-iommu-debugfs") {
 			debugfs = true;
