@@ -12,12 +12,26 @@ function(plex_name_sources target)
   endforeach()
 endfunction()
 
-# plex_program(name SOURCES ... [LIBS ...] [TEST_ONLY]): one program of the
-# suite; TEST_ONLY marks a program our tests use, which is not installed.
+# plex_install_tool_link(name): PLEX_PROGRAMS_DIR/name, a relative link to
+# the command in bin/.
+function(plex_install_tool_link name)
+  install(CODE "
+    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${PLEX_PROGRAMS_DIR}\")
+    file(MAKE_DIRECTORY \"\${dir}\")
+    file(CREATE_LINK \"${PLEX_BIN_FROM_PROGRAMS}/${name}\" \"\${dir}/${name}\" SYMBOLIC)
+    message(STATUS \"Installing: \${dir}/${name} -> ${PLEX_BIN_FROM_PROGRAMS}/${name}\")")
+endfunction()
+
+# plex_program(name SOURCES ... [LIBS ...] [TEST_ONLY] [TOOL]): one program
+# of the suite; TEST_ONLY marks a program our tests use, which is not
+# installed. The programs are installed to PLEX_PROGRAMS_DIR; a TOOL (a
+# command people type: plex-run, vfio-bind, vfio-sim) goes to bin/ and is
+# also linked from PLEX_PROGRAMS_DIR, where plex-run looks for the
+# commands it drives.
 # Programs are built without exceptions or RTTI and land in bin/ of the
 # build tree so that tests and the runner find them in one place.
 function(plex_program name)
-  cmake_parse_arguments(P "TEST_ONLY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "TEST_ONLY;TOOL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
@@ -27,8 +41,11 @@ function(plex_program name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   plex_name_sources(${name})
-  if(NOT P_TEST_ONLY)
+  if(P_TOOL)
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    plex_install_tool_link(${name})
+  elseif(NOT P_TEST_ONLY)
+    install(TARGETS ${name} RUNTIME DESTINATION ${PLEX_PROGRAMS_DIR})
   endif()
 endfunction()
 

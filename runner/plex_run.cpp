@@ -202,8 +202,12 @@ options parse_options(int argc, char **argv)
 	}
 	if (o.sim && !o.devices.empty())
 		die("--sim and --device exclude each other");
-	if (o.bin.empty())
+	if (o.bin.empty()) {
 		o.bin = self_dir();
+		// An installed plex-run: the programs are in a directory of their own.
+		if (exists(o.bin + "/" PLEX_PROGRAMS_FROM_BIN "/plex-run"))
+			o.bin += "/" PLEX_PROGRAMS_FROM_BIN;
+	}
 	return o;
 }
 

@@ -54,7 +54,7 @@ std::string library_path()
 	std::string dir(self);
 	dir.erase(dir.rfind('/'));
 	struct stat st;
-	for (const char *rel : { "/../lib/libvfiosim.so", "/libvfiosim.so" })
+	for (const char *rel : { "/../lib/libvfiosim.so", "/libvfiosim.so", "/" PLEX_PRIVATE_LIBDIR_FROM_BIN "/libvfiosim.so" })
 		if (stat((dir + rel).c_str(), &st) == 0)
 			return dir + rel;
 	return dir + "/../lib/libvfiosim.so";
