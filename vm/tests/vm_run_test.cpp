@@ -3,9 +3,12 @@
 // controllers on vfio-pci, and failures of the guest itself must be told
 // apart from the command's own statuses.
 #include <sys/utsname.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -204,6 +207,68 @@ TEST(VmRun, TwoGuestsRunAtOnceEachWithItsOwnResult)
 	EXPECT_EQ("first", la[0]);
 	EXPECT_EQ("second", lb[0]);
 	EXPECT_NE(la[1], lb[1]) << "both commands ran in one guest";
+}
+
+// QEMU itself failing (an assertion in its memory code was seen under TCG
+// on a loaded 2-core machine) is told apart from the command's own end: the
+// command gets one fresh guest, and a second such QEMU ends the run with
+// 125 and QEMU's own message. A script stands in for QEMU, one line of its
+// plan per boot.
+struct fake_qemu_case {
+	const char *plan;
+	int status;
+	const char *out;
+	std::vector<std::string> in_err;
+};
+
+TEST(VmRun, QemuEndingAbnormallyGetsTheCommandAFreshGuestOnce)
+{
+	const std::string assertion =
+		"iotlb_to_section: Assertion `section_index < d->map.sections_nb' failed.";
+	const fake_qemu_case cases[] = {
+		{"abort\nrun\n", 0, "boot 1\nran\n",
+		 {"vm-run: QEMU ended abnormally (signal SIGABRT): qemu-system-x86_64: ../system/physmem.c:2462: " +
+			  assertion + "\n",
+		  "vm-run: running the command once more on a fresh guest\n"}},
+		{"abort\nabort\n", noboot_status, "boot 1\nboot 2\n",
+		 {"vm-run: QEMU ended abnormally (signal SIGABRT)\n", "qemu: qemu-system-x86_64: ../system/physmem.c:2462: " + assertion + "\n"}},
+		{"fail\nfail\n", noboot_status, "",
+		 {"vm-run: QEMU ended abnormally (exit status 1)\n",
+		  "qemu: qemu-system-x86_64: -device igb: could not map the device\n"}},
+	};
+	char dir[] = "/tmp/vm-fake-qemu.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	const std::string bin = std::string(dir) + "/qemu-system-x86_64", plan = std::string(dir) + "/plan";
+	ASSERT_EQ(0, symlink(PLEX_SOURCE_DIR "/vm/tests/data/fake-qemu", bin.c_str()));
+	for (const auto &c : cases) {
+		FILE *f = fopen(plan.c_str(), "w");
+		ASSERT_NE(nullptr, f);
+		fputs(c.plan, f);
+		fclose(f);
+		unlink((plan + ".boots").c_str());
+		run_options opt;
+		opt.timeout_s = guest_timeout_s;
+		opt.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"), "FAKE_QEMU_PLAN=" + plan,
+			   "PLEX_VM_NO_KVM=1"};
+		opt.unset = {"PLEX_VM_QUIET"};
+		auto r = run_program({plex_bin("vm-run"), "--", "true"}, opt);
+		EXPECT_EQ(c.status, r.exit_code) << c.plan << r.err;
+		EXPECT_EQ(c.out, r.out) << c.plan;
+		for (const auto &line : c.in_err)
+			EXPECT_NE(std::string::npos, r.err.find(line)) << c.plan << "\nwanted: " << line << "\n" << r.err;
+		std::string boots;
+		if (FILE *b = fopen((plan + ".boots").c_str(), "r")) {
+			char buf[16] = {};
+			if (fgets(buf, sizeof buf, b))
+				boots = buf;
+			fclose(b);
+		}
+		EXPECT_EQ("2\n", boots) << c.plan;
+	}
+	unlink((plan + ".boots").c_str());
+	unlink(plan.c_str());
+	unlink(bin.c_str());
+	rmdir(dir);
 }
 
 struct usage_case {
