@@ -61,19 +61,33 @@ TEST(VmRun, RunsTheGuestKernelInTheCallersDirectory)
 {
 	utsname host;
 	ASSERT_EQ(0, uname(&host));
-	auto r = vm_run({"--env", "PLEX_GIVEN=given value", "--env", "PLEX_PASSED",
-			 "--", "sh", "-c",
-			 "uname -r; pwd; echo \"$PLEX_GIVEN|$PLEX_PASSED|${PLEX_OTHER-unset}\";"
-			 " test -x \"$0\" && echo sees-build-tree", plex_bin("vm-run")},
-			{.env = {"PLEX_PASSED=passed", "PLEX_OTHER=x"}, .cwd = build_dir()});
+	auto r = vm_run({"--env", "PLEX_GIVEN=given value", "--env", "OTHER_PASSED", "--", "sh", "-c",
+			 "uname -r; pwd; test -x \"$0\" && echo sees-build-tree;"
+			 " for v; do eval \"echo $v=\\${$v-unset}\"; done",
+			 plex_bin("vm-run"), "PLEX_GIVEN", "OTHER_PASSED", "OTHER_SETTING", "PLEX_SETTING",
+			 "VF_TOKEN_CHECK_PF_TOKEN", "VFIO_SELFTESTS_IOMMU_MODE", "PLEX_VM_QUIET", "VFIO_SELFTESTS_BDF"},
+			{.env = {"OTHER_PASSED=passed", "OTHER_SETTING=x", "PLEX_SETTING=it's $HOME",
+				 "VF_TOKEN_CHECK_PF_TOKEN=abc", "VFIO_SELFTESTS_BDF=0000:00:02.0"},
+			 .unset = {"VFIO_SELFTESTS_IOMMU_MODE"},
+			 .cwd = build_dir()});
 	ASSERT_EQ(0, r.exit_code) << r.err;
 	auto lines = split_lines(r.out);
-	ASSERT_EQ(4u, lines.size()) << r.out;
+	ASSERT_EQ(11u, lines.size()) << r.out;
 	EXPECT_EQ(0u, lines[0].rfind("6.12.", 0)) << lines[0];
 	EXPECT_NE(host.release, lines[0]) << "the command ran on the host's kernel";
 	EXPECT_EQ(build_dir(), lines[1]);
-	EXPECT_EQ("given value|passed|unset", lines[2]);
-	EXPECT_EQ("sees-build-tree", lines[3]);
+	EXPECT_EQ("sees-build-tree", lines[2]);
+	// The suite's own settings come in by default, others only when
+	// named; vm-run's own stay outside, and the host's device address
+	// never replaces the guest's controller. Without iommufd in the guest
+	// the one-mode programs are pointed at a container mode.
+	const std::vector<std::string> want = {
+		"PLEX_GIVEN=given value", "OTHER_PASSED=passed", "OTHER_SETTING=unset", "PLEX_SETTING=it's $HOME",
+		"VF_TOKEN_CHECK_PF_TOKEN=abc", "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu", "PLEX_VM_QUIET=unset"};
+	for (size_t i = 0; i < want.size(); i++)
+		EXPECT_EQ(want[i], lines[3 + i]);
+	EXPECT_TRUE(std::regex_match(lines[10], std::regex("VFIO_SELFTESTS_BDF=0000:[0-9a-f]{2}:00\\.0"))) << lines[10];
+	EXPECT_NE("VFIO_SELFTESTS_BDF=0000:00:02.0", lines[10]);
 }
 
 // Every controller is read back from the guest's sysfs, not from what
@@ -264,6 +278,55 @@ TEST(VmRun, QemuEndingAbnormallyGetsTheCommandAFreshGuestOnce)
 			fclose(b);
 		}
 		EXPECT_EQ("2\n", boots) << c.plan;
+	}
+	unlink((plan + ".boots").c_str());
+	unlink(plan.c_str());
+	unlink(bin.c_str());
+	rmdir(dir);
+}
+
+// The guest's memory follows what the command starts: dma_engine_check
+// and the whole suite's runner need a gigabyte of test memory in huge pages;
+// a --mem too small for them is said.
+struct memory_case {
+	std::vector<std::string> args;
+	const char *out;
+	const char *warning;
+};
+
+TEST(VmRun, SizesTheGuestsMemoryForTheCommand)
+{
+	const memory_case cases[] = {
+		{{"--", "true"}, "mem=768 thp=0\n", nullptr},
+		{{"--", "build/bin/dma_engine_check"}, "mem=3072 thp=1\n", nullptr},
+		{{"--hugepages", "2M:64,1G:1", "--", "/usr/bin/env", "-u", "VFIO_SELFTESTS_BDF", "PLEX_X=1",
+		  "/opt/plex/bin/plex-run", "--bin", "/opt/plex/bin"},
+		 "mem=6272 thp=1\n", nullptr},
+		{{"--mem", "4096", "--thp", "--", "dma_engine_check"}, "mem=4096 thp=1\n", nullptr},
+		{{"--mem", "1024", "--", "dma_engine_check"}, "mem=1024 thp=0\n",
+		 "vm-run: warning: dma_engine_check needs --mem 3072 --thp (or no --mem)\n"},
+	};
+	char dir[] = "/tmp/vm-fake-qemu.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	const std::string bin = std::string(dir) + "/qemu-system-x86_64", plan = std::string(dir) + "/plan";
+	ASSERT_EQ(0, symlink(PLEX_SOURCE_DIR "/vm/tests/data/fake-qemu", bin.c_str()));
+	for (const auto &c : cases) {
+		FILE *f = fopen(plan.c_str(), "w");
+		ASSERT_NE(nullptr, f);
+		fputs("memory\n", f);
+		fclose(f);
+		unlink((plan + ".boots").c_str());
+		std::vector<std::string> args = {plex_bin("vm-run")};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		auto r = run_program(args, {.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"),
+						    "FAKE_QEMU_PLAN=" + plan, "PLEX_VM_NO_KVM=1", "PLEX_VM_QUIET=1"},
+					    .timeout_s = guest_timeout_s});
+		EXPECT_EQ(0, r.exit_code) << c.args.back() << r.err;
+		EXPECT_EQ(c.out, r.out) << c.args.back();
+		if (c.warning)
+			EXPECT_NE(std::string::npos, r.err.find(c.warning)) << r.err;
+		else
+			EXPECT_EQ("", r.err);
 	}
 	unlink((plan + ".boots").c_str());
 	unlink(plan.c_str());
