@@ -27,12 +27,17 @@ constexpr int noboot_status = 125;
 // The first guest of a fresh machine installs QEMU and unpacks a kernel.
 constexpr int guest_timeout_s = 900;
 
-run_result vm_run(std::vector<std::string> args, run_options opt = {})
+run_result vm_run_as(const std::string &vm_run, std::vector<std::string> args, run_options opt = {})
 {
-	args.insert(args.begin(), plex_bin("vm-run"));
+	args.insert(args.begin(), vm_run);
 	opt.timeout_s = guest_timeout_s;
 	opt.env.push_back("PLEX_VM_QUIET=1");
 	return run_program(args, opt);
+}
+
+run_result vm_run(std::vector<std::string> args, run_options opt = {})
+{
+	return vm_run_as(plex_bin("vm-run"), std::move(args), std::move(opt));
 }
 
 std::string build_dir()
@@ -221,6 +226,31 @@ TEST(VmRun, TwoGuestsRunAtOnceEachWithItsOwnResult)
 	EXPECT_EQ("first", la[0]);
 	EXPECT_EQ("second", lb[0]);
 	EXPECT_NE(la[1], lb[1]) << "both commands ran in one guest";
+}
+
+// An installed tree without its build: vm-run shares the tree it was
+// installed to, and the runner's --vm goes through it.
+TEST(VmRun, RunsAProgramOfAnInstalledTree)
+{
+	char prefix[] = "/tmp/vm-installed.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(prefix));
+	auto inst = run_program({PLEX_CMAKE, "--install", build_dir(), "--prefix", prefix});
+	ASSERT_EQ(0, inst.exit_code) << inst.out << inst.err;
+	std::string program;
+	for (const char *dir : {"/libexec/plex/", "/bin/"})
+		if (program.empty() && access((prefix + std::string(dir) + "sb_stat_check").c_str(), X_OK) == 0)
+			program = prefix + std::string(dir) + "sb_stat_check";
+	ASSERT_FALSE(program.empty()) << "no sb_stat_check installed in " << prefix;
+
+	auto r = vm_run_as(std::string(prefix) + "/bin/vm-run", {"--", program}, {.cwd = "/"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_NE(std::string::npos, r.out.find("\nok 1 ")) << r.out;
+
+	auto runner = run_program({std::string(prefix) + "/bin/plex-run", "--vm", "sb_stat_check"},
+				  {.env = {"PLEX_VM_QUIET=1"}, .cwd = "/", .timeout_s = guest_timeout_s});
+	EXPECT_EQ(0, runner.exit_code) << runner.out << runner.err;
+	EXPECT_NE(std::string::npos, runner.out.find("\nok 1 sb_stat_check")) << runner.out;
+	run_program({"/bin/rm", "-rf", prefix});
 }
 
 // QEMU itself failing (an assertion in its memory code was seen under TCG
