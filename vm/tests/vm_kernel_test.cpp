@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,38 @@ TEST_F(VmKernel, NamesWhatTheKernelLacksBeforeAnyTest)
 		// Named from the config, the guest is not even started.
 		EXPECT_EQ(c.boots, r.err.find("the guest found none") != std::string::npos) << c.what;
 	}
+}
+
+// Everything vm-run checks a kernel for is in the fragment for kernel
+// builds, enabled.
+TEST(VmKernelConfig, TheFragmentEnablesEveryOptionVmRunChecks)
+{
+	auto slurp = [](const char *path) {
+		std::ifstream in(path);
+		std::stringstream s;
+		s << in.rdbuf();
+		return s.str();
+	};
+	std::string vm_run = slurp(PLEX_SOURCE_DIR "/vm/vm-run"), fragment = slurp(PLEX_SOURCE_DIR "/vm/kernel.config");
+	auto from = vm_run.find("readonly kernel_needs=\"");
+	ASSERT_NE(std::string::npos, from);
+	from = vm_run.find('\n', from);
+	std::istringstream table(vm_run.substr(from, vm_run.find('"', from) - from));
+	std::set<std::string> enabled;
+	std::istringstream lines(fragment);
+	for (std::string line; std::getline(lines, line);)
+		if (line.rfind("CONFIG_", 0) == 0 && line.size() > 2 && line.substr(line.size() - 2) == "=y")
+			enabled.insert(line.substr(7, line.size() - 9));
+	size_t checked = 0;
+	for (std::string line; std::getline(table, line);) {
+		std::istringstream f(line);
+		std::string option;
+		if (!(f >> option))
+			continue;
+		EXPECT_TRUE(enabled.count(option)) << "vm/kernel.config does not enable CONFIG_" << option;
+		checked++;
+	}
+	EXPECT_GT(checked, 15u);
 }
 
 } // namespace
