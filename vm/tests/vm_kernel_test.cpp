@@ -136,6 +136,39 @@ TEST_F(VmKernel, NamesWhatTheKernelLacksBeforeAnyTest)
 	}
 }
 
+// Debian's packaged kernels by series, each booted once: the guest runs
+// that kernel, and device_region_check passes on its controller in a
+// container mode (no Debian kernel has iommufd).
+class VmKernelRelease : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(VmKernelRelease, BootsAndRunsDeviceRegionCheckInAContainerMode)
+{
+	const std::string series = GetParam();
+	auto r = run_program({plex_bin("vm-run"), "--kernel-release", series, "--", "sh", "-c",
+			      "uname -r; cd " PLEX_BIN " && ./device_region_check"},
+			     {.env = {"PLEX_VM_QUIET=1", "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu"},
+			      .unset = {"PLEX_TAP_LEVEL"},
+			      .timeout_s = guest_timeout_s});
+	auto lines = split_lines(r.out);
+	ASSERT_FALSE(lines.empty()) << r.err;
+	EXPECT_EQ(0u, lines[0].rfind(series + ".", 0)) << "guest kernel " << lines[0];
+	size_t ok = 0, results = 0;
+	for (const auto &l : lines) {
+		ok += l.rfind("ok ", 0) == 0 && l.find("# SKIP") == std::string::npos;
+		results += l.rfind("ok ", 0) == 0 || l.rfind("not ok ", 0) == 0;
+	}
+	EXPECT_EQ(5u, results) << r.out;
+	EXPECT_EQ(5u, ok) << r.out << r.err;
+	EXPECT_EQ(0, r.exit_code) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, VmKernelRelease, ::testing::Values("6.1", "6.12", "7.2"),
+			 [](const auto &info) {
+				 std::string name = info.param;
+				 name[name.find('.')] = '_';
+				 return "linux_" + name;
+			 });
+
 // Everything vm-run checks a kernel for is in the fragment for kernel
 // builds, enabled.
 TEST(VmKernelConfig, TheFragmentEnablesEveryOptionVmRunChecks)
