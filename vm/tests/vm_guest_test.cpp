@@ -27,7 +27,16 @@ struct guest_result {
 	int exit_code;
 	std::string out, err; // the command's streams, the probe's lines taken out
 	std::map<std::string, std::string> probe;
+	bool ran; // the command ran to its end: the probe's facts came back
 };
+
+// A fact the guest reported, or "?" when it reported none (a guest that
+// ended early): the checks on it then fail with the guest's own account.
+std::string fact(const guest_result &g, const std::string &name)
+{
+	auto it = g.probe.find(name);
+	return it == g.probe.end() ? "?" : it->second;
+}
 
 // Runs a shell script in a guest after guest-probe has looked at the first
 // controller; the probe's facts travel back on standard error.
@@ -47,7 +56,7 @@ guest_result run_in_guest(std::vector<std::string> vm_opts, const std::string &s
 	opt.unset.push_back("PLEX_TAP_LEVEL");
 	auto r = run_program(argv, opt);
 
-	guest_result g{r.exit_code, r.out, "", {{"iommufd", "?"}, {"cdev", "?"}, {"overflow", "?"}}};
+	guest_result g{r.exit_code, r.out, "", {}, false};
 	for (const auto &line : split_lines(r.err)) {
 		if (line.rfind("#probe ", 0) == 0) {
 			auto eq = line.find('=');
@@ -56,7 +65,9 @@ guest_result run_in_guest(std::vector<std::string> vm_opts, const std::string &s
 			g.err += line + "\n";
 		}
 	}
-	EXPECT_NE("?", g.probe["iommufd"]) << "the guest did not run the command:\n" << r.err;
+	g.ran = g.probe.count("iommufd") != 0;
+	EXPECT_TRUE(g.ran) << "the guest did not run the command (vm-run exited " << r.exit_code << "):\n"
+			   << r.err;
 	return g;
 }
 
@@ -113,7 +124,7 @@ template <typename Special>
 size_t expect_mode_verdicts(const guest_result &g, Special special)
 {
 	auto v = verdicts(g.out);
-	bool iommufd = g.probe.at("iommufd") == "yes";
+	bool iommufd = fact(g, "iommufd") == "yes";
 	size_t compat = 0, native = 0;
 	for (const auto &[test, verdict] : v) {
 		std::string mode = mode_of(test);
@@ -138,11 +149,13 @@ TEST(GuestVfio, IovaMapCheckMapsEveryKindOfMemoryInTheContainerModes)
 {
 	// One 1 GiB and a few 2 MiB pages so that no huge-page variant skips.
 	auto g = run_in_guest({"--hugepages", "2M:4,1G:1"}, "./iova_map_check");
-	ASSERT_EQ("no", g.probe.at("cdev") == "yes" ? "yes" : "no") << "unexpected guest";
+	if (!g.ran)
+		return;
+	ASSERT_EQ("no", fact(g, "cdev") == "yes" ? "yes" : "no") << "unexpected guest";
 	// A range that wraps past 2^64 is refused with EOVERFLOW only by
 	// kernels that check for the wrap before the range's size; 6.12
 	// answers EINVAL, and the program must say so.
-	std::string overflow = g.probe.at("overflow");
+	std::string overflow = fact(g, "overflow");
 	auto n = expect_mode_verdicts(g, [&](const std::string &test) -> std::string {
 		if (test.find(".overflow") == std::string::npos || !container_mode(mode_of(test)))
 			return "";
@@ -162,8 +175,10 @@ TEST(GuestVfio, IovaMapCheckMapsEveryKindOfMemoryInTheContainerModes)
 TEST(GuestVfio, BarDmaMapCheckMapsTheBarInTheContainerModes)
 {
 	auto g = run_in_guest({}, "./bar_dma_map_check");
+	if (!g.ran)
+		return;
 	EXPECT_EQ(15u, expect_mode_verdicts(g)) << g.out;
-	EXPECT_EQ(g.probe.at("iommufd") == "yes" ? 0 : 1, g.exit_code);
+	EXPECT_EQ(fact(g, "iommufd") == "yes" ? 0 : 1, g.exit_code);
 }
 
 TEST(GuestVfio, VfTokenCheckFollowsTheTokenRulesAndRemovesItsVf)
@@ -172,14 +187,18 @@ TEST(GuestVfio, VfTokenCheckFollowsTheTokenRulesAndRemovesItsVf)
 				  "rc=$?\n"
 				  "echo \"#probe numvfs_after=$(cat /sys/bus/pci/devices/$VFIO_SELFTESTS_BDF/sriov_numvfs)\" >&2\n"
 				  "(exit $rc)");
+	if (!g.ran)
+		return;
 	EXPECT_EQ(45u, expect_mode_verdicts(g)) << g.out;
 	EXPECT_NE(std::string::npos, g.out.find("Created 1 VF (")) << g.out;
-	EXPECT_EQ("0", g.probe.at("numvfs_after")) << "the VF outlived the program";
+	EXPECT_EQ("0", fact(g, "numvfs_after")) << "the VF outlived the program";
 }
 
 TEST(GuestVfio, ParallelOpenTimingOpensTwoControllersAtOnce)
 {
 	auto g = run_in_guest({"--igb", "2"}, "./parallel_open_timing $VM_BDFS");
+	if (!g.ran)
+		return;
 	EXPECT_EQ(5u, expect_mode_verdicts(g)) << g.out;
 	std::istringstream out(g.out);
 	std::string l1, l2, l3;
@@ -204,9 +223,11 @@ TEST(GuestVfio, ParallelOpenTimingOpensTwoControllersAtOnce)
 TEST(GuestVfio, IoasBindCheckNeedsTheCdevTheGuestLacks)
 {
 	auto g = run_in_guest({}, "./ioas_bind_check");
+	if (!g.ran)
+		return;
 	auto v = verdicts(g.out);
 	EXPECT_EQ(6u, v.size()) << g.out;
-	bool cdev = g.probe.at("cdev") == "yes";
+	bool cdev = fact(g, "cdev") == "yes";
 	for (const auto &[test, verdict] : v)
 		EXPECT_EQ(cdev ? "ok" : "not ok", verdict) << test;
 	EXPECT_TRUE(std::regex_search(g.out, std::regex("^Using cdev device /dev/vfio/devices/vfio[0-9]+\n")))
@@ -232,9 +253,11 @@ TEST(GuestVfio, DeviceRegionCheckOnTheGuestsController)
 			      "d=/sys/bus/pci/devices/$VFIO_SELFTESTS_BDF\n"
 			      "echo \"#probe reset_method=$(cat $d/reset_method)\" >&2\n"
 			      "./device_region_check");
+	if (!g.ran)
+		return;
 	auto v = verdicts(g.out);
 	ASSERT_EQ(5u, v.size()) << g.out;
-	if (g.probe.at("iommufd") == "no" && count(g.err, no_iommufd_native) == 5) {
+	if (fact(g, "iommufd") == "no" && count(g.err, no_iommufd_native) == 5) {
 		// The mode setting is not honoured: every test ends in setup.
 		for (const auto &[test, verdict] : v)
 			EXPECT_EQ("not ok", verdict) << test;
@@ -244,7 +267,7 @@ TEST(GuestVfio, DeviceRegionCheckOnTheGuestsController)
 	}
 	// QEMU's 82576 has one MSI vector, ten MSI-X vectors and a
 	// function-level reset, so nothing may skip.
-	EXPECT_NE("", g.probe.at("reset_method"));
+	EXPECT_NE("", fact(g, "reset_method"));
 	for (const auto &[test, verdict] : v)
 		EXPECT_EQ("ok", verdict) << test << "\n" << g.err;
 	EXPECT_NE(std::string::npos, g.out.find("Vendor: 8086, Device: 10c9\n")) << g.out;
@@ -259,7 +282,9 @@ TEST(GuestVfio, DeviceRegionCheckOnTheGuestsController)
 TEST(GuestVfio, DmaEngineCheckCopiesThroughTheControllerInTheContainerModes)
 {
 	auto g = run_in_guest({"--mem", "3072", "--thp", "--env", container_default}, "./dma_engine_check");
-	if (g.probe.at("iommufd") == "no" && g.out.empty()) {
+	if (!g.ran)
+		return;
+	if (fact(g, "iommufd") == "no" && g.out.empty()) {
 		// The driver probe in main opened the device in iommufd mode.
 		EXPECT_EQ("", g.out);
 		EXPECT_EQ(1u, count(g.err, no_iommufd_native)) << g.err;

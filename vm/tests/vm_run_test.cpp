@@ -3,9 +3,12 @@
 // controllers on vfio-pci, and failures of the guest itself must be told
 // apart from the command's own statuses.
 #include <sys/utsname.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,12 +27,17 @@ constexpr int noboot_status = 125;
 // The first guest of a fresh machine installs QEMU and unpacks a kernel.
 constexpr int guest_timeout_s = 900;
 
-run_result vm_run(std::vector<std::string> args, run_options opt = {})
+run_result vm_run_as(const std::string &vm_run, std::vector<std::string> args, run_options opt = {})
 {
-	args.insert(args.begin(), plex_bin("vm-run"));
+	args.insert(args.begin(), vm_run);
 	opt.timeout_s = guest_timeout_s;
 	opt.env.push_back("PLEX_VM_QUIET=1");
 	return run_program(args, opt);
+}
+
+run_result vm_run(std::vector<std::string> args, run_options opt = {})
+{
+	return vm_run_as(plex_bin("vm-run"), std::move(args), std::move(opt));
 }
 
 std::string build_dir()
@@ -58,19 +66,33 @@ TEST(VmRun, RunsTheGuestKernelInTheCallersDirectory)
 {
 	utsname host;
 	ASSERT_EQ(0, uname(&host));
-	auto r = vm_run({"--env", "PLEX_GIVEN=given value", "--env", "PLEX_PASSED",
-			 "--", "sh", "-c",
-			 "uname -r; pwd; echo \"$PLEX_GIVEN|$PLEX_PASSED|${PLEX_OTHER-unset}\";"
-			 " test -x \"$0\" && echo sees-build-tree", plex_bin("vm-run")},
-			{.env = {"PLEX_PASSED=passed", "PLEX_OTHER=x"}, .cwd = build_dir()});
+	auto r = vm_run({"--env", "PLEX_GIVEN=given value", "--env", "OTHER_PASSED", "--", "sh", "-c",
+			 "uname -r; pwd; test -x \"$0\" && echo sees-build-tree;"
+			 " for v; do eval \"echo $v=\\${$v-unset}\"; done",
+			 plex_bin("vm-run"), "PLEX_GIVEN", "OTHER_PASSED", "OTHER_SETTING", "PLEX_SETTING",
+			 "VF_TOKEN_CHECK_PF_TOKEN", "VFIO_SELFTESTS_IOMMU_MODE", "PLEX_VM_QUIET", "VFIO_SELFTESTS_BDF"},
+			{.env = {"OTHER_PASSED=passed", "OTHER_SETTING=x", "PLEX_SETTING=it's $HOME",
+				 "VF_TOKEN_CHECK_PF_TOKEN=abc", "VFIO_SELFTESTS_BDF=0000:00:02.0"},
+			 .unset = {"VFIO_SELFTESTS_IOMMU_MODE"},
+			 .cwd = build_dir()});
 	ASSERT_EQ(0, r.exit_code) << r.err;
 	auto lines = split_lines(r.out);
-	ASSERT_EQ(4u, lines.size()) << r.out;
+	ASSERT_EQ(11u, lines.size()) << r.out;
 	EXPECT_EQ(0u, lines[0].rfind("6.12.", 0)) << lines[0];
 	EXPECT_NE(host.release, lines[0]) << "the command ran on the host's kernel";
 	EXPECT_EQ(build_dir(), lines[1]);
-	EXPECT_EQ("given value|passed|unset", lines[2]);
-	EXPECT_EQ("sees-build-tree", lines[3]);
+	EXPECT_EQ("sees-build-tree", lines[2]);
+	// The suite's own settings come in by default, others only when
+	// named; vm-run's own stay outside, and the host's device address
+	// never replaces the guest's controller. Without iommufd in the guest
+	// the one-mode programs are pointed at a container mode.
+	const std::vector<std::string> want = {
+		"PLEX_GIVEN=given value", "OTHER_PASSED=passed", "OTHER_SETTING=unset", "PLEX_SETTING=it's $HOME",
+		"VF_TOKEN_CHECK_PF_TOKEN=abc", "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu", "PLEX_VM_QUIET=unset"};
+	for (size_t i = 0; i < want.size(); i++)
+		EXPECT_EQ(want[i], lines[3 + i]);
+	EXPECT_TRUE(std::regex_match(lines[10], std::regex("VFIO_SELFTESTS_BDF=0000:[0-9a-f]{2}:00\\.0"))) << lines[10];
+	EXPECT_NE("VFIO_SELFTESTS_BDF=0000:00:02.0", lines[10]);
 }
 
 // Every controller is read back from the guest's sysfs, not from what
@@ -204,6 +226,142 @@ TEST(VmRun, TwoGuestsRunAtOnceEachWithItsOwnResult)
 	EXPECT_EQ("first", la[0]);
 	EXPECT_EQ("second", lb[0]);
 	EXPECT_NE(la[1], lb[1]) << "both commands ran in one guest";
+}
+
+// An installed tree without its build: vm-run shares the tree it was
+// installed to, and the runner's --vm goes through it.
+TEST(VmRun, RunsAProgramOfAnInstalledTree)
+{
+	char prefix[] = "/tmp/vm-installed.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(prefix));
+	auto inst = run_program({PLEX_CMAKE, "--install", build_dir(), "--prefix", prefix});
+	ASSERT_EQ(0, inst.exit_code) << inst.out << inst.err;
+	std::string program;
+	for (const char *dir : {"/libexec/plex/", "/bin/"})
+		if (program.empty() && access((prefix + std::string(dir) + "sb_stat_check").c_str(), X_OK) == 0)
+			program = prefix + std::string(dir) + "sb_stat_check";
+	ASSERT_FALSE(program.empty()) << "no sb_stat_check installed in " << prefix;
+
+	auto r = vm_run_as(std::string(prefix) + "/bin/vm-run", {"--", program}, {.cwd = "/"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_NE(std::string::npos, r.out.find("\nok 1 ")) << r.out;
+
+	auto runner = run_program({std::string(prefix) + "/bin/plex-run", "--vm", "sb_stat_check"},
+				  {.env = {"PLEX_VM_QUIET=1"}, .cwd = "/", .timeout_s = guest_timeout_s});
+	EXPECT_EQ(0, runner.exit_code) << runner.out << runner.err;
+	EXPECT_NE(std::string::npos, runner.out.find("\nok 1 sb_stat_check")) << runner.out;
+	run_program({"/bin/rm", "-rf", prefix});
+}
+
+// QEMU itself failing (an assertion in its memory code was seen under TCG
+// on a loaded 2-core machine) is told apart from the command's own end: the
+// command gets one fresh guest, and a second such QEMU ends the run with
+// 125 and QEMU's own message. A script stands in for QEMU, one line of its
+// plan per boot.
+struct fake_qemu_case {
+	const char *plan;
+	int status;
+	const char *out;
+	std::vector<std::string> in_err;
+};
+
+TEST(VmRun, QemuEndingAbnormallyGetsTheCommandAFreshGuestOnce)
+{
+	const std::string assertion =
+		"iotlb_to_section: Assertion `section_index < d->map.sections_nb' failed.";
+	const fake_qemu_case cases[] = {
+		{"abort\nrun\n", 0, "boot 1\nran\n",
+		 {"vm-run: QEMU ended abnormally (signal SIGABRT): qemu-system-x86_64: ../system/physmem.c:2462: " +
+			  assertion + "\n",
+		  "vm-run: running the command once more on a fresh guest\n"}},
+		{"abort\nabort\n", noboot_status, "boot 1\nboot 2\n",
+		 {"vm-run: QEMU ended abnormally (signal SIGABRT)\n", "qemu: qemu-system-x86_64: ../system/physmem.c:2462: " + assertion + "\n"}},
+		{"fail\nfail\n", noboot_status, "",
+		 {"vm-run: QEMU ended abnormally (exit status 1)\n",
+		  "qemu: qemu-system-x86_64: -device igb: could not map the device\n"}},
+	};
+	char dir[] = "/tmp/vm-fake-qemu.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	const std::string bin = std::string(dir) + "/qemu-system-x86_64", plan = std::string(dir) + "/plan";
+	ASSERT_EQ(0, symlink(PLEX_SOURCE_DIR "/vm/tests/data/fake-qemu", bin.c_str()));
+	for (const auto &c : cases) {
+		FILE *f = fopen(plan.c_str(), "w");
+		ASSERT_NE(nullptr, f);
+		fputs(c.plan, f);
+		fclose(f);
+		unlink((plan + ".boots").c_str());
+		run_options opt;
+		opt.timeout_s = guest_timeout_s;
+		opt.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"), "FAKE_QEMU_PLAN=" + plan,
+			   "PLEX_VM_NO_KVM=1"};
+		opt.unset = {"PLEX_VM_QUIET"};
+		auto r = run_program({plex_bin("vm-run"), "--", "true"}, opt);
+		EXPECT_EQ(c.status, r.exit_code) << c.plan << r.err;
+		EXPECT_EQ(c.out, r.out) << c.plan;
+		for (const auto &line : c.in_err)
+			EXPECT_NE(std::string::npos, r.err.find(line)) << c.plan << "\nwanted: " << line << "\n" << r.err;
+		std::string boots;
+		if (FILE *b = fopen((plan + ".boots").c_str(), "r")) {
+			char buf[16] = {};
+			if (fgets(buf, sizeof buf, b))
+				boots = buf;
+			fclose(b);
+		}
+		EXPECT_EQ("2\n", boots) << c.plan;
+	}
+	unlink((plan + ".boots").c_str());
+	unlink(plan.c_str());
+	unlink(bin.c_str());
+	rmdir(dir);
+}
+
+// The guest's memory follows what the command starts: dma_engine_check
+// and the whole suite's runner need a gigabyte of test memory in huge pages;
+// a --mem too small for them is said.
+struct memory_case {
+	std::vector<std::string> args;
+	const char *out;
+	const char *warning;
+};
+
+TEST(VmRun, SizesTheGuestsMemoryForTheCommand)
+{
+	const memory_case cases[] = {
+		{{"--", "true"}, "mem=768 thp=0\n", nullptr},
+		{{"--", "build/bin/dma_engine_check"}, "mem=3072 thp=1\n", nullptr},
+		{{"--hugepages", "2M:64,1G:1", "--", "/usr/bin/env", "-u", "VFIO_SELFTESTS_BDF", "PLEX_X=1",
+		  "/opt/plex/bin/plex-run", "--bin", "/opt/plex/bin"},
+		 "mem=6272 thp=1\n", nullptr},
+		{{"--mem", "4096", "--thp", "--", "dma_engine_check"}, "mem=4096 thp=1\n", nullptr},
+		{{"--mem", "1024", "--", "dma_engine_check"}, "mem=1024 thp=0\n",
+		 "vm-run: warning: dma_engine_check needs --mem 3072 --thp (or no --mem)\n"},
+	};
+	char dir[] = "/tmp/vm-fake-qemu.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	const std::string bin = std::string(dir) + "/qemu-system-x86_64", plan = std::string(dir) + "/plan";
+	ASSERT_EQ(0, symlink(PLEX_SOURCE_DIR "/vm/tests/data/fake-qemu", bin.c_str()));
+	for (const auto &c : cases) {
+		FILE *f = fopen(plan.c_str(), "w");
+		ASSERT_NE(nullptr, f);
+		fputs("memory\n", f);
+		fclose(f);
+		unlink((plan + ".boots").c_str());
+		std::vector<std::string> args = {plex_bin("vm-run")};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		auto r = run_program(args, {.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"),
+						    "FAKE_QEMU_PLAN=" + plan, "PLEX_VM_NO_KVM=1", "PLEX_VM_QUIET=1"},
+					    .timeout_s = guest_timeout_s});
+		EXPECT_EQ(0, r.exit_code) << c.args.back() << r.err;
+		EXPECT_EQ(c.out, r.out) << c.args.back();
+		if (c.warning)
+			EXPECT_NE(std::string::npos, r.err.find(c.warning)) << r.err;
+		else
+			EXPECT_EQ("", r.err);
+	}
+	unlink((plan + ".boots").c_str());
+	unlink(plan.c_str());
+	unlink(bin.c_str());
+	rmdir(dir);
 }
 
 struct usage_case {

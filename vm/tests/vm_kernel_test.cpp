@@ -1,0 +1,204 @@
+// vm-run on kernels other than its own: one given by path with its modules,
+// as a kernel build tree or a modules_install tree holds them, and kernels
+// that lack what the guest needs, which vm-run must name before any test
+// runs. The kernels are Debian's, from vm-run's own cache.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/run.h"
+
+namespace {
+
+constexpr int noboot_status = 125;
+constexpr int guest_timeout_s = 900;
+
+run_result vm_run(std::vector<std::string> args)
+{
+	args.insert(args.begin(), plex_bin("vm-run"));
+	return run_program(args, {.env = {"PLEX_VM_QUIET=1"}, .timeout_s = guest_timeout_s});
+}
+
+run_result sh(const std::string &script)
+{
+	return run_program({"/bin/sh", "-ec", script});
+}
+
+std::string cache_dir()
+{
+	if (const char *c = getenv("PLEX_VM_CACHE"))
+		return c;
+	if (const char *x = getenv("XDG_CACHE_HOME"))
+		return std::string(x) + "/plex-vm";
+	const char *home = getenv("HOME");
+	return std::string(home ? home : "/root") + "/.cache/plex-vm";
+}
+
+// vm-run's own kernel, unpacked from its package, and scratch trees laid
+// out from it as users hold their kernels.
+class VmKernel : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		// The first run fills the cache.
+		auto r = vm_run({"--", "true"});
+		ASSERT_EQ(0, r.exit_code) << r.err;
+		std::ifstream in(cache_dir() + "/kernel/release");
+		ASSERT_TRUE(std::getline(in, release)) << "no kernel in " << cache_dir();
+		deb = cache_dir() + "/kernel/root";
+		char dir[] = "/tmp/vm-kernel.XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(dir));
+		scratch = dir;
+	}
+	void TearDown() override
+	{
+		if (!scratch.empty())
+			sh("rm -rf '" + scratch + "'");
+	}
+
+	std::string release, deb, scratch;
+};
+
+// A kernel build tree: arch/x86/boot/bzImage, .config, modules.order and
+// the modules where the build leaves them (here: links into the package).
+TEST_F(VmKernel, BootsAKernelOfABuildTreeWithItsModules)
+{
+	std::string tree = scratch + "/linux";
+	auto prep = sh("mkdir -p " + tree + "/arch/x86/boot && cp " + deb + "/boot/vmlinuz-" + release + " " +
+		       tree + "/arch/x86/boot/bzImage && cp " + deb + "/boot/config-" + release + " " + tree +
+		       "/.config && cp -as " + deb + "/lib/modules/" + release + "/kernel/. " + tree +
+		       "/ && (cd " + tree + " && find . -name '*.ko*' >modules.order)");
+	ASSERT_EQ(0, prep.exit_code) << prep.err;
+	auto r = vm_run({"--kernel", tree + "/arch/x86/boot/bzImage", "--modules", tree, "--", "sh", "-c",
+			 "uname -r; basename $(readlink /sys/bus/pci/devices/$VFIO_SELFTESTS_BDF/driver)"});
+	ASSERT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ(release + "\nvfio-pci\n", r.out);
+}
+
+struct lacking_case {
+	const char *what;
+	bool config;        // config-RELEASE beside the image
+	const char *modules; // --modules: "tree" (a modules_install tree), or none
+	const char *message;
+	bool boots; // the guest itself finds what is lacking
+};
+
+TEST_F(VmKernel, NamesWhatTheKernelLacksBeforeAnyTest)
+{
+	const lacking_case cases[] = {
+		{"vfio-pci withheld, config beside the image", true, "tree",
+		 "vm-run: the kernel lacks CONFIG_VFIO_PCI (vfio-pci, the controllers' driver in the guest): "
+		 "it is a module (=m) and @TREE@ holds no vfio-pci module\n",
+		 false},
+		{"no modules given for a modular kernel", true, nullptr,
+		 "vm-run: the kernel lacks CONFIG_VFIO (VFIO itself): it is a module (=m) and no --modules DIR was given\n",
+		 false},
+		{"vfio-pci withheld, no config", false, "tree",
+		 "vm-run: the kernel lacks CONFIG_VFIO_PCI (vfio-pci, the controllers' driver in the guest): "
+		 "the guest found none\n",
+		 true},
+	};
+	std::string tree = scratch + "/mods";
+	auto prep = sh("mkdir -p " + scratch + "/boot " + tree + "/lib/modules && cp " + deb + "/boot/vmlinuz-" +
+		       release + " " + scratch + "/boot/ && cp -as " + deb + "/lib/modules/" + release + " " +
+		       tree + "/lib/modules/ && find " + tree + " -name 'vfio-pci.ko*' -delete && rm " + tree +
+		       "/lib/modules/" + release + "/modules.dep");
+	ASSERT_EQ(0, prep.exit_code) << prep.err;
+	const std::string image = scratch + "/boot/vmlinuz-" + release, config = scratch + "/boot/config-" + release;
+	for (const auto &c : cases) {
+		unlink(config.c_str());
+		if (c.config) {
+			ASSERT_EQ(0, sh("cp " + deb + "/boot/config-" + release + " " + config).exit_code);
+		}
+		std::vector<std::string> args = {"--kernel", image};
+		if (c.modules)
+			args.insert(args.end(), {"--modules", tree});
+		args.insert(args.end(), {"--", "sh", "-c", "echo the command ran"});
+		auto r = vm_run(args);
+		std::string want = c.message;
+		if (auto at = want.find("@TREE@"); at != std::string::npos)
+			want.replace(at, 6, tree);
+		EXPECT_EQ(noboot_status, r.exit_code) << c.what << "\n" << r.err;
+		EXPECT_EQ("", r.out) << c.what;
+		EXPECT_NE(std::string::npos, r.err.find(want)) << c.what << "\n" << r.err;
+		EXPECT_NE(std::string::npos,
+			  r.err.find("vm-run: the guest cannot run on this kernel; vm/kernel.config lists what it needs\n"))
+			<< c.what;
+		// Named from the config, the guest is not even started.
+		EXPECT_EQ(c.boots, r.err.find("the guest found none") != std::string::npos) << c.what;
+	}
+}
+
+// Debian's packaged kernels by series, each booted once: the guest runs
+// that kernel, and device_region_check passes on its controller in a
+// container mode (no Debian kernel has iommufd).
+class VmKernelRelease : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(VmKernelRelease, BootsAndRunsDeviceRegionCheckInAContainerMode)
+{
+	const std::string series = GetParam();
+	auto r = run_program({plex_bin("vm-run"), "--kernel-release", series, "--", "sh", "-c",
+			      "uname -r; cd " PLEX_BIN " && ./device_region_check"},
+			     {.env = {"PLEX_VM_QUIET=1", "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu"},
+			      .unset = {"PLEX_TAP_LEVEL"},
+			      .timeout_s = guest_timeout_s});
+	auto lines = split_lines(r.out);
+	ASSERT_FALSE(lines.empty()) << r.err;
+	EXPECT_EQ(0u, lines[0].rfind(series + ".", 0)) << "guest kernel " << lines[0];
+	size_t ok = 0, results = 0;
+	for (const auto &l : lines) {
+		ok += l.rfind("ok ", 0) == 0 && l.find("# SKIP") == std::string::npos;
+		results += l.rfind("ok ", 0) == 0 || l.rfind("not ok ", 0) == 0;
+	}
+	EXPECT_EQ(5u, results) << r.out;
+	EXPECT_EQ(5u, ok) << r.out << r.err;
+	EXPECT_EQ(0, r.exit_code) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Debian, VmKernelRelease, ::testing::Values("6.1", "6.12", "7.2"),
+			 [](const auto &info) {
+				 std::string name = info.param;
+				 name[name.find('.')] = '_';
+				 return "linux_" + name;
+			 });
+
+// Everything vm-run checks a kernel for is in the fragment for kernel
+// builds, enabled.
+TEST(VmKernelConfig, TheFragmentEnablesEveryOptionVmRunChecks)
+{
+	auto slurp = [](const char *path) {
+		std::ifstream in(path);
+		std::stringstream s;
+		s << in.rdbuf();
+		return s.str();
+	};
+	std::string vm_run = slurp(PLEX_SOURCE_DIR "/vm/vm-run"), fragment = slurp(PLEX_SOURCE_DIR "/vm/kernel.config");
+	auto from = vm_run.find("readonly kernel_needs=\"");
+	ASSERT_NE(std::string::npos, from);
+	from = vm_run.find('\n', from);
+	std::istringstream table(vm_run.substr(from, vm_run.find('"', from) - from));
+	std::set<std::string> enabled;
+	std::istringstream lines(fragment);
+	for (std::string line; std::getline(lines, line);)
+		if (line.rfind("CONFIG_", 0) == 0 && line.size() > 2 && line.substr(line.size() - 2) == "=y")
+			enabled.insert(line.substr(7, line.size() - 9));
+	size_t checked = 0;
+	for (std::string line; std::getline(table, line);) {
+		std::istringstream f(line);
+		std::string option;
+		if (!(f >> option))
+			continue;
+		EXPECT_TRUE(enabled.count(option)) << "vm/kernel.config does not enable CONFIG_" << option;
+		checked++;
+	}
+	EXPECT_GT(checked, 15u);
+}
+
+} // namespace
