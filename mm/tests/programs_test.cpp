@@ -713,10 +713,12 @@ TEST_F(programs, huge_sysv_check_killed_before_removal_leaves_no_segment)
 	int status = p.finish();
 	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 	EXPECT_EQ(before.key2_segment, shm_key_exists(2));
-	// Freed asynchronously with the namespace.
+	// Freed asynchronously with the namespace. The segment was not
+	// written yet, so what it holds is a reservation, not used pages.
 	bool freed = false;
 	for (int i = 0; i < 250 && !freed; i++) {
-		freed = pool_value(2048, "free_hugepages") == pool_value(2048, "nr_hugepages");
+		freed = pool_value(2048, "resv_hugepages") == 0 &&
+			pool_value(2048, "free_hugepages") == pool_value(2048, "nr_hugepages");
 		if (!freed)
 			usleep(20000);
 	}
