@@ -357,7 +357,7 @@ TEST_F(programs, signals_during_the_fill_restore_and_exit_1)
 		const char *note;
 		bool sysv;
 	} rows[] = {
-		{{plex_bin("huge_map_check"), "2048"}, "# Mapping 2048 Mbytes\n", false},
+		{{plex_bin("huge_map_check"), "1024"}, "# Mapping 1024 Mbytes\n", false},
 		{{plex_bin("huge_sysv_check")}, "# Starting the writes:\n", true},
 	};
 	for (const auto &r : rows) {
@@ -520,7 +520,9 @@ struct no_core_dumps {
 	}
 };
 
-// The programs with a long fill ahead once the note has been read.
+// The programs with a long fill ahead once the note has been read; 1 GiB
+// leaves hundreds of milliseconds for the signal, and fits the memory
+// that a small CI machine can spare for a pool.
 struct interruptible {
 	std::vector<std::string> argv;
 	const char *note;
@@ -530,8 +532,8 @@ struct interruptible {
 std::vector<interruptible> interruptible_programs()
 {
 	return {
-		{{plex_bin("huge_map_check"), "2048"}, "# First hex is 0\n", false},
-		{{plex_bin("huge_remap_check"), "2048"}, "# First hex is 0\n", false},
+		{{plex_bin("huge_map_check"), "1024"}, "# First hex is 0\n", false},
+		{{plex_bin("huge_remap_check"), "1024"}, "# First hex is 0\n", false},
 		{{plex_bin("huge_sysv_check")}, "# Starting the writes:\n", true},
 	};
 }
