@@ -18,9 +18,9 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "syscall_numbers.h"
+
+#include <vector>
 
 namespace {
 
