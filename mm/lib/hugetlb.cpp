@@ -69,9 +69,9 @@ uint64_t spare_bytes(void)
 constexpr int exit_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 // Every other signal whose default action ends the process (SIGKILL and
-// SIGSTOP cannot be caught), the realtime ones aside. These put the
-// settings back and then end the process the way the signal would have:
-// a fault still dumps core, a closed pipe is still SIGPIPE.
+// SIGSTOP cannot be caught); the realtime signals join them below. These
+// put the settings back and then end the process the way the signal
+// would have: a fault still dumps core, a closed pipe is still SIGPIPE.
 constexpr int fatal_signals[] = {
 	SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
 	SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
