@@ -520,23 +520,42 @@ struct no_core_dumps {
 	}
 };
 
-// The programs with a long fill ahead once the note has been read; 1 GiB
-// leaves hundreds of milliseconds for the signal, and fits the memory
-// that a small CI machine can spare for a pool.
+// The programs, stopped by the shim right after the note that comes
+// before their fill, with the pool grown: whatever the test does then
+// reaches them at that point, however slow the machine.
 struct interruptible {
 	std::vector<std::string> argv;
-	const char *note;
+	const char *note; // the format, as the shim matches it
 	bool sysv;
 };
 
 std::vector<interruptible> interruptible_programs()
 {
 	return {
-		{{plex_bin("huge_map_check"), "1024"}, "# First hex is 0\n", false},
-		{{plex_bin("huge_remap_check"), "1024"}, "# First hex is 0\n", false},
-		{{plex_bin("huge_sysv_check")}, "# Starting the writes:\n", true},
+		{{plex_bin("huge_map_check"), "64"}, "First hex is", false},
+		{{plex_bin("huge_remap_check"), "64"}, "First hex is", false},
+		{{plex_bin("huge_sysv_check")}, "Starting the writes:", true},
 	};
 }
+
+uint64_t nr_2m(const system_state &s)
+{
+	uint64_t v = 0;
+	auto it = s.pools.find("hugepages-2048kB");
+	if (it != s.pools.end())
+		mm_parse_ulong(it->second, &v);
+	return v;
+}
+
+struct stopped_program : live_program {
+	stopped_program(const interruptible &p, bool ignore_sigpipe = false)
+		: live_program(p.argv,
+			       {"LD_PRELOAD=" + std::string(MM_SHIM),
+				std::string("MM_STOP_AFTER_NOTE=") + p.note},
+			       ignore_sigpipe)
+	{
+	}
+};
 
 // Every other signal whose default action ends the process: the settings
 // are back, and the program still ends by that signal.
@@ -555,15 +574,16 @@ TEST_F(programs, every_signal_that_ends_the_program_restores_first)
 			if (prog.sysv)
 				lower_shm_limits();
 			auto before = system_snapshot();
-			live_program p(prog.argv);
-			ASSERT_TRUE(p.wait_for(prog.note)) << p.out;
+			stopped_program p(prog);
+			ASSERT_TRUE(p.wait_stopped()) << prog.argv[0];
 			uint64_t grown = pool_value(2048, "nr_hugepages");
 			kill(p.pid, sig);
+			kill(p.pid, SIGCONT);
 			int status = p.finish();
 			std::string what = prog.argv[0] + " signal " + std::to_string(sig);
 			EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
 				<< what << " status " << status << "\n" << p.out;
-			EXPECT_GE(grown, 128u) << what << ": the pool was not grown";
+			EXPECT_GT(grown, nr_2m(before)) << what << ": the pool was not grown";
 			EXPECT_EQ(std::string::npos, p.out.find("ok 1")) << what;
 			EXPECT_EQ(describe(before), describe(settled_snapshot(before))) << what;
 		}
@@ -580,10 +600,11 @@ TEST_F(programs, a_reader_that_goes_away_leaves_nothing_changed)
 			if (prog.sysv)
 				lower_shm_limits();
 			auto before = system_snapshot();
-			live_program p(prog.argv, {}, ignored);
-			ASSERT_TRUE(p.wait_for(prog.note)) << p.out;
+			stopped_program p(prog, ignored);
+			ASSERT_TRUE(p.wait_stopped()) << prog.argv[0];
 			uint64_t grown = pool_value(2048, "nr_hugepages");
 			p.close_output();
+			kill(p.pid, SIGCONT);
 			int status = p.finish();
 			std::string what = prog.argv[0] + (ignored ? " ignoring SIGPIPE" : "");
 			if (ignored)
@@ -591,7 +612,7 @@ TEST_F(programs, a_reader_that_goes_away_leaves_nothing_changed)
 			else
 				EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
 					<< what << " status " << status;
-			EXPECT_GE(grown, 128u) << what;
+			EXPECT_GT(grown, nr_2m(before)) << what << ": the pool was not grown";
 			EXPECT_EQ(describe(before), describe(settled_snapshot(before))) << what;
 		}
 	}
