@@ -9,8 +9,10 @@
 #include <stdint.h>
 
 // Runs fn(arg). Returns -1 when it returned, else the status it passed to
-// exit(). Memory the code allocated before exiting is not freed: the real
-// program would have ended there.
+// exit(). Descriptors the code opened before exiting are closed, so that
+// no later input runs out of them; memory it allocated is not freed (the
+// real program would have ended there). Code that returns with a
+// descriptor still open has leaked it: that is a finding, and aborts.
 int fuzz_call_guarded(void (*fn)(void *), void *arg);
 
 template <typename Fn> int fuzz_guarded(Fn &&fn)

@@ -2,6 +2,12 @@
 // of its corpus: every file named, or found in a directory named, goes
 // through the target once. Crashes the fuzzer found live in the corpus,
 // so this is their regression test.
+//
+//	fuzz_NAME [--rounds N] FILE-OR-DIR...
+//
+// --rounds N goes through the inputs N times in one process, every other
+// round backwards, as the fuzzer feeds one input after another: what one
+// input leaves behind must not break the next.
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -52,28 +58,38 @@ int main(int argc, char **argv)
 {
 	if (LLVMFuzzerInitialize)
 		LLVMFuzzerInitialize(&argc, &argv);
-	int failed = 0, ran = 0;
-	for (int i = 1; i < argc; i++) {
+	int rounds = 1, first = 1;
+	if (argc > 2 && strcmp(argv[1], "--rounds") == 0) {
+		rounds = atoi(argv[2]);
+		first = 3;
+		if (rounds < 1) {
+			fprintf(stderr, "replay: --rounds wants a positive number\n");
+			return 2;
+		}
+	}
+	std::vector<std::string> inputs;
+	for (int i = first; i < argc; i++) {
 		struct stat st;
 		if (stat(argv[i], &st) != 0) {
 			fprintf(stderr, "replay: %s: %s\n", argv[i], strerror(errno));
 			return 1;
 		}
 		if (!S_ISDIR(st.st_mode)) {
-			failed |= replay(argv[i]);
-			ran++;
+			inputs.push_back(argv[i]);
 			continue;
 		}
 		DIR *d = opendir(argv[i]);
 		if (!d)
 			return 1;
-		std::vector<std::string> names;
 		while (dirent *e = readdir(d))
 			if (e->d_name[0] != '.')
-				names.push_back(std::string(argv[i]) + "/" + e->d_name);
+				inputs.push_back(std::string(argv[i]) + "/" + e->d_name);
 		closedir(d);
-		for (const std::string &name : names) {
-			failed |= replay(name);
+	}
+	int failed = 0, ran = 0;
+	for (int r = 0; r < rounds; r++) {
+		for (size_t k = 0; k < inputs.size(); k++) {
+			failed |= replay(inputs[r % 2 ? inputs.size() - 1 - k : k]);
 			ran++;
 		}
 	}

@@ -4,6 +4,9 @@
 // target runs in a mount namespace of its own with a tmpfs over
 // /sys/bus/pci/devices, and each input becomes the content of one
 // attribute or the target of one link there. The first byte says which.
+// The device directory is made afresh for every input, so nothing one
+// input leaves there can trip the next.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "exit_guard.h"
@@ -59,12 +63,57 @@ bool enter_namespace()
 	return mount("fuzz-sysfs", devices, "tmpfs", 0, "size=1m") == 0;
 }
 
+// A failure of our own making, not of the code under test.
+[[noreturn]] void scaffolding_failed(const char *what, const std::string &path)
+{
+	fprintf(stderr, "sysfs fuzz: scaffolding: %s %s: %s\n", what, path.c_str(),
+		strerror(errno));
+	abort();
+}
+
+// Removes everything below dir (not dir itself).
+void empty_dir(int dir)
+{
+	DIR *d = fdopendir(dup(dir));
+	if (!d)
+		scaffolding_failed("fdopendir", dev_dir);
+	while (dirent *e = readdir(d)) {
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			continue;
+		if (unlinkat(dir, e->d_name, 0) == 0)
+			continue;
+		int sub = openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (sub < 0)
+			scaffolding_failed("open", dev_dir + "/" + e->d_name);
+		empty_dir(sub);
+		close(sub);
+		if (unlinkat(dir, e->d_name, AT_REMOVEDIR) != 0)
+			scaffolding_failed("rmdir", dev_dir + "/" + e->d_name);
+	}
+	closedir(d);
+}
+
+void fresh_device_dir()
+{
+	int dir = open(dev_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
+		scaffolding_failed("open", dev_dir);
+	empty_dir(dir);
+	close(dir);
+}
+
+// A sysfs attribute shows at most a page.
+constexpr size_t attribute_max = 4096;
+
 void put_file(const char *name, const uint8_t *data, size_t size)
 {
 	std::string path = dev_dir + "/" + name;
+	size = std::min(size, attribute_max);
 	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-	if (fd < 0 || write(fd, data, size) != (ssize_t)size)
-		abort();
+	if (fd < 0)
+		scaffolding_failed("open", path);
+	if (write(fd, data, size) != (ssize_t)size)
+		scaffolding_failed("write", path);
 	close(fd);
 }
 
@@ -75,9 +124,8 @@ void put_link(const char *name, const uint8_t *data, size_t size)
 	std::string target((const char *)data, strnlen((const char *)data, size));
 	if (target.size() > PATH_MAX - 1)
 		target.resize(PATH_MAX - 1);
-	unlink(path.c_str());
 	if (!target.empty() && symlink(target.c_str(), path.c_str()) != 0)
-		abort();
+		scaffolding_failed("symlink", path);
 }
 
 } // namespace
@@ -104,7 +152,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	}
 	dev_dir = std::string(devices) + "/" + bdf;
 	if (mkdir(dev_dir.c_str(), 0755) != 0)
-		abort();
+		scaffolding_failed("mkdir", dev_dir);
 	return 0;
 }
 
@@ -114,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	uint8_t which = data[0] % 5;
 	data++, size--;
+	fresh_device_dir();
 	switch (which) {
 	case 0:
 		put_file("sriov_totalvfs", data, size);

@@ -16,6 +16,10 @@
 namespace {
 
 constexpr uint64_t default_length = 256ul << 20;
+// Bounds that keep the arithmetic exact; what the machine can give is
+// checked separately, against its memory.
+constexpr long max_mib = 1l << 40;
+constexpr int min_shift = 10, max_shift = 40;
 
 uint32_t first_word(const void *addr)
 {
@@ -51,13 +55,19 @@ int main(int argc, char **argv)
 {
 	tap_header();
 
-	uint64_t length = default_length;
+	long mib = default_length >> 20;
 	int shift = 0;
 	if (argc > 1)
-		length = strtol(argv[1], nullptr, 10) * (1l << 20);
+		mib = strtol(argv[1], nullptr, 10);
 	if (argc > 2)
 		shift = strtol(argv[2], nullptr, 10);
 	mm_settings_init(false, true);
+
+	// Nothing below may wrap: a length that did would size the pool.
+	if (mib < 0 || mib > max_mib)
+		tap_bail_out("Length out of range: %ld MiB\n", mib);
+	if (shift && (shift < min_shift || shift > max_shift))
+		tap_bail_out("Page shift out of range: %d\n", shift);
 
 	uint64_t size;
 	if (shift) {
@@ -70,10 +80,12 @@ int main(int argc, char **argv)
 		tap_note("Default size hugepages (%zu kB)\n", size / 1024);
 	}
 
+	uint64_t length = (uint64_t)mib << 20;
 	uint64_t len = (length + size - 1) & ~(size - 1);
-	int32_t count = len / size;
+	uint64_t count = len / size;
+	hpage_require(size, count);
 	hpage_nr_write(size, count);
-	if (hpage_free_read(size) < (uint64_t)count)
+	if (hpage_free_read(size) < count)
 		tap_exit_skip("Not enough %zu Kb pages\n", size / 1024);
 
 	tap_plan(2);

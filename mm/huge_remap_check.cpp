@@ -75,13 +75,17 @@ int main(int argc, char **argv)
 			tap_bail_out("Usage: %s [length_in_MB]\n", argv[0]);
 		mib = strtol(argv[1], nullptr, 10);
 	}
+	// A negative length would wrap into a pool size.
+	if (mib < 0)
+		tap_bail_out("Length out of range: %d MiB\n", mib);
 
 	uint64_t size = hpage_default_size();
 	if (!size)
 		tap_exit_skip("Could not detect default hugetlb page size\n");
 	uint64_t len = ((uint64_t)mib << 20) + size - 1;
 	len -= len % size;
-	int32_t count = len / size;
+	uint64_t count = len / size;
+	hpage_require(size, count);
 	if (!hpage_reserve_default(count))
 		tap_exit_skip("Not enough huge pages\n");
 

@@ -24,6 +24,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,6 +173,56 @@ void print_tail(const std::string &output)
 		printf("#   | %.*s\n", (int)lines[i].size(), lines[i].data());
 }
 
+// Another program's ordinary SysV segment with key 2, with contents of its
+// own; the run must neither remove, attach nor overwrite it.
+constexpr key_t foreign_key = 2;
+// As large as huge_sysv_check's own, so that nothing but the key would
+// keep a program that reuses segments from taking it. Only its first page
+// is ever written here.
+constexpr size_t foreign_size = 256ul << 20;
+constexpr char foreign_text[] = "data of another program, not to be touched";
+
+int foreign_segment_create(void)
+{
+	// The limits of this check's own IPC namespace, as the kernel's
+	// defaults have them; a run before may have lowered them.
+	const char *unlimited = "18446744073692774399";
+	if (!write_file("/proc/sys/kernel/shmmax", unlimited) ||
+	    !write_file("/proc/sys/kernel/shmall", unlimited))
+		return -1;
+	int id = shmget(foreign_key, foreign_size, IPC_CREAT | IPC_EXCL | 0600);
+	if (id < 0)
+		return -1;
+	void *p = shmat(id, nullptr, 0);
+	if (p == (void *)-1) {
+		shmctl(id, IPC_RMID, nullptr);
+		return -1;
+	}
+	memcpy(p, foreign_text, sizeof(foreign_text));
+	shmdt(p);
+	return id;
+}
+
+// What happened to it, empty when nothing; the segment is removed.
+std::string foreign_segment_check(int id)
+{
+	if (shmget(foreign_key, 0, 0) != id)
+		return "gone: another program's segment with key 2";
+	std::string trace;
+	// Whoever attached or detached it last: this check, at its creation.
+	shmid_ds ds = {};
+	if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_lpid != getpid())
+		trace = "changed: another program's segment with key 2 was attached";
+	void *p = shmat(id, nullptr, SHM_RDONLY);
+	if (p != (void *)-1) {
+		if (memcmp(p, foreign_text, sizeof(foreign_text)) != 0)
+			trace = "changed: another program's segment with key 2 was overwritten";
+		shmdt(p);
+	}
+	shmctl(id, IPC_RMID, nullptr);
+	return trace;
+}
+
 // Runs one scenario and prints its TAP line; true when it left nothing.
 bool check(const scenario &s, const std::string &bin, unsigned number)
 {
@@ -180,6 +231,13 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 	remove_tree(sim_root);
 	mkdir(sim_root, 0700);
 
+	// Before the limits are lowered, which would not let it be made.
+	int foreign = -1;
+	if (s.foreign_segment && (foreign = foreign_segment_create()) < 0) {
+		printf("not ok %u %s\n# cannot make a segment with key 2: %s\n", number,
+		       s.name.c_str(), strerror(errno));
+		return false;
+	}
 	if (s.low_shm_limits &&
 	    (!write_file("/proc/sys/kernel/shmmax", low_shmmax) ||
 	     !write_file("/proc/sys/kernel/shmall", low_shmall))) {
@@ -216,6 +274,11 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 	std::vector<std::string> traces = snapshot_diff(before, after);
 	for (const std::string &stray : out.strays)
 		traces.push_back("left behind: process " + stray);
+	if (foreign >= 0) {
+		std::string t = foreign_segment_check(foreign);
+		if (!t.empty())
+			traces.push_back(t);
+	}
 
 	int code = WIFEXITED(out.status) ? WEXITSTATUS(out.status) : -1;
 	// A program may skip before it gets to the planned failure (the
@@ -232,7 +295,10 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 		;
 	else if (s.signal && !out.triggered)
 		problem = "never printed \"" + s.trigger + "\", so no signal was sent";
-	else if (code < 0)
+	else if (code < 0 && !(s.end == END_ANY && WIFSIGNALED(out.status) &&
+				 WTERMSIG(out.status) == s.signal))
+		// Killed by the signal it was sent is the end a runner
+		// scenario asks for.
 		problem = "ended with " + describe(out.status);
 	else if (s.end == END_SKIP && !all_skipped)
 		problem = "ended with " + describe(out.status) + ", not " + end_text(s.end);
@@ -292,12 +358,24 @@ int main(int argc, char **argv)
 		s.args.assign(argv + optind + 1, argv + argc);
 		runs.push_back(s);
 	} else {
+		std::vector<bool> matched(only.size());
 		for (const scenario &s : scenario_table()) {
 			bool wanted = only.empty();
-			for (const std::string &o : only)
-				wanted |= s.name == o || s.name.rfind(o + ".", 0) == 0;
+			for (size_t i = 0; i < only.size(); i++) {
+				bool m = s.name == only[i] || s.name.rfind(only[i] + ".", 0) == 0;
+				matched[i] = matched[i] || m;
+				wanted |= m;
+			}
 			if (wanted)
 				runs.push_back(s);
+		}
+		// A name that selects nothing is a mistake, not an empty pass.
+		for (size_t i = 0; i < only.size(); i++) {
+			if (!matched[i]) {
+				fprintf(stderr, "notrace-check: no scenario %s (-l lists them)\n",
+					only[i].c_str());
+				return 2;
+			}
 		}
 	}
 	if (list) {

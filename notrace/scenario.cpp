@@ -71,12 +71,20 @@ std::vector<scenario> build_table()
 	// The huge-page programs change system settings: each way out must
 	// put them back.
 	add({.name = "huge_map_check.normal", .program = "huge_map_check"});
-	add({.name = "huge_map_check.skip", .program = "huge_map_check", .args = {"1048576"},
-	     .end = END_SKIP});
+	// More memory than any machine has: the program skips before it
+	// changes the pool.
+	add({.name = "huge_map_check.skip", .program = "huge_map_check",
+	     .args = {"1099511627776"}, .end = END_SKIP});
 	add({.name = "huge_map_check.bail_out", .program = "huge_map_check",
 	     .faults = {{SYS_memfd_create, ENOMEM}}, .end = END_FAILURE});
 	add({.name = "huge_map_check.sigterm", .program = "huge_map_check",
 	     .trigger = "Returned address is", .signal = SIGTERM, .end = END_FAILURE});
+	// A reader that goes away, and a signal the program does not turn
+	// into an exit: both end it by the signal, after the restoration.
+	add({.name = "huge_map_check.sigpipe", .program = "huge_map_check", .args = {"1024"},
+	     .trigger = "Returned address is", .signal = SIGPIPE, .hang_up = true});
+	add({.name = "huge_map_check.sigalrm", .program = "huge_map_check", .args = {"1024"},
+	     .trigger = "Returned address is", .signal = SIGALRM});
 	add({.name = "huge_remap_check.normal", .program = "huge_remap_check"});
 	add({.name = "huge_remap_check.skip", .program = "huge_remap_check",
 	     .faults = {{SYS_userfaultfd, ENOSYS}}, .end = END_SKIP});
@@ -86,6 +94,11 @@ std::vector<scenario> build_table()
 	     .trigger = "Registered memory", .signal = SIGINT, .end = END_FAILURE});
 	add({.name = "huge_sysv_check.normal", .program = "huge_sysv_check",
 	     .low_shm_limits = true});
+	add({.name = "huge_sysv_check.sigpipe", .program = "huge_sysv_check",
+	     .trigger = "Starting the writes", .signal = SIGPIPE, .low_shm_limits = true,
+	     .hang_up = true});
+	add({.name = "huge_sysv_check.foreign_segment", .program = "huge_sysv_check",
+	     .low_shm_limits = true, .foreign_segment = true});
 	add({.name = "huge_sysv_check.bail_out", .program = "huge_sysv_check",
 	     .faults = {{SYS_shmget, ENOMEM}}, .end = END_FAILURE, .low_shm_limits = true});
 	add({.name = "huge_sysv_check.sigterm", .program = "huge_sysv_check",
@@ -188,6 +201,8 @@ run_outcome scenario_run(const scenario &s, const run_paths &paths)
 	pid_t pid = fork();
 	if (pid == 0) {
 		setpgid(0, 0);
+		// This check ignores SIGPIPE; the program starts as from a shell.
+		signal(SIGPIPE, SIG_DFL);
 		dup2(pipefd[1], 1);
 		dup2(pipefd[1], 2);
 		int null = open("/dev/null", O_RDONLY);
@@ -224,13 +239,25 @@ run_outcome scenario_run(const scenario &s, const run_paths &paths)
 			break;
 		out.output.append(buf, n);
 		if (s.signal && !out.triggered && out.output.find(s.trigger) != std::string::npos) {
+			out.triggered = true;
+			if (s.hang_up)
+				break;
 			// As a terminal's interrupt or a runner's stop reaches it:
 			// the whole process group.
 			kill(-pid, s.signal);
-			out.triggered = true;
 		}
 	}
 	close(pipefd[0]);
+	// A program whose reader went away still has to end by itself.
+	while (s.hang_up && !exited && now_s() < deadline) {
+		exited = waitpid(pid, &out.status, WNOHANG) == pid;
+		if (!exited)
+			usleep(10000);
+	}
+	if (!exited && s.hang_up) {
+		out.timed_out = true;
+		kill(-pid, SIGKILL);
+	}
 	if (!exited)
 		while (waitpid(pid, &out.status, 0) < 0 && errno == EINTR)
 			;

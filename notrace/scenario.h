@@ -28,6 +28,14 @@ struct scenario {
 	// and put them back.
 	bool low_shm_limits = false;
 	int timeout_s = 180;
+	// After the trigger, stop reading the program's output, as a reader
+	// that has seen enough does (| head): its next write fails, with
+	// SIGPIPE unless it ignores that. The signal field names the end
+	// expected (SIGPIPE); nothing is sent.
+	bool hang_up = false;
+	// An ordinary SysV segment with key 2, as another program would have,
+	// exists during the run and must come out of it untouched.
+	bool foreign_segment = false;
 };
 
 const std::vector<scenario> &scenario_table(void);

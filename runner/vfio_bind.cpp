@@ -3,7 +3,14 @@
 // made, and the previous driver is remembered in a small state file so that
 // "restore" works from a later shell.
 //
-//	vfio-bind [--sysfs DIR] [--state DIR] [-n] bind|unbind|restore|status BDF...
+// A device that the machine is using is refused before anything is
+// written, in a dry run too: one that holds a mounted file system, active
+// swap or a member of an MD array or a device-mapper (LVM) volume, or a
+// network interface that is up with an address or a route. --force goes
+// ahead with a warning naming the same users.
+//
+//	vfio-bind [--sysfs DIR] [--proc DIR] [--state DIR] [-n] [--force]
+//	          bind|unbind|restore|status BDF...
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -16,7 +23,13 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <plex/version.h>
@@ -29,8 +42,10 @@ constexpr const char vfio_driver[] = "vfio-pci";
 
 struct context {
 	std::string sysfs = "/sys";
+	std::string proc = "/proc";
 	std::string state = "/run/vfio-bind";
 	bool dry_run = false;
+	bool force = false;
 };
 
 // One change to make, shown before it is made.
@@ -108,21 +123,78 @@ std::string state_file(const context &c, const std::string &bdf)
 	return c.state + "/" + bdf;
 }
 
-// The remembered driver: false when nothing is remembered; an empty name
-// means the device had no driver.
-bool remembered(const context &c, const std::string &bdf, std::string &driver)
+// A driver name as sysfs has them: one path component, printable, no
+// blanks; it becomes part of a path, so nothing else may pass.
+bool valid_driver_name(const std::string &name)
+{
+	if (name.empty() || name.size() > NAME_MAX || name == "." || name == "..")
+		return false;
+	for (unsigned char ch : name)
+		if (ch == '/' || ch <= ' ' || ch >= 0x7f)
+			return false;
+	return true;
+}
+
+enum class memory { NONE, DRIVER, INVALID };
+
+// The remembered driver in driver: NONE when nothing is remembered, and an
+// empty name when the device had no driver. The file holds one line, the
+// name of a driver; anything else (a slash, a second line) is INVALID and
+// never used.
+memory remembered(const context &c, const std::string &bdf, std::string &driver)
 {
 	FILE *f = fopen(state_file(c, bdf).c_str(), "re");
 	if (!f)
-		return false;
-	char buf[256] = "";
-	if (!fgets(buf, sizeof(buf), f))
-		buf[0] = 0;
+		return memory::NONE;
+	char buf[NAME_MAX + 3] = "";
+	size_t n = fread(buf, 1, sizeof(buf) - 1, f);
 	fclose(f);
-	driver = buf;
-	while (!driver.empty() && driver.back() == '\n')
-		driver.pop_back();
-	return true;
+	std::string text(buf, n);
+	driver.clear();
+	if (text.empty() || text.back() != '\n')
+		return memory::INVALID;
+	text.pop_back();
+	if (!text.empty() && !valid_driver_name(text))
+		return memory::INVALID;
+	driver = text;
+	return memory::DRIVER;
+}
+
+// What to print for a name that cannot be trusted: control bytes escaped.
+std::string shown(const std::string &s)
+{
+	std::string out;
+	for (unsigned char ch : s) {
+		if (ch >= ' ' && ch < 0x7f && ch != '\\') {
+			out += (char)ch;
+			continue;
+		}
+		char esc[8];
+		snprintf(esc, sizeof(esc), "\\x%02x", ch);
+		out += esc;
+	}
+	return out;
+}
+
+// A remembered driver that is not one: reported, and nothing done.
+bool remembered_or_refuse(const context &c, const std::string &bdf, std::string &driver,
+			  bool *known)
+{
+	memory m = remembered(c, bdf, driver);
+	*known = m == memory::DRIVER;
+	if (m != memory::INVALID)
+		return true;
+	std::string text;
+	FILE *f = fopen(state_file(c, bdf).c_str(), "re");
+	if (f) {
+		char buf[80];
+		size_t n = fread(buf, 1, sizeof(buf), f);
+		text.assign(buf, n);
+		fclose(f);
+	}
+	complain("%s: %s does not hold a driver name (\"%s\"); remove it or fix it by hand",
+		 bdf.c_str(), state_file(c, bdf).c_str(), shown(text).c_str());
+	return false;
 }
 
 bool write_text(const std::string &path, const std::string &text)
@@ -255,13 +327,246 @@ int carry_out(const context &c, const std::string &bdf, const std::vector<action
 	return 0;
 }
 
+// What the machine uses the device for: each entry names one user.
+
+std::vector<std::string> split_words(std::string_view line)
+{
+	std::vector<std::string> words;
+	size_t at = 0;
+	while (at < line.size()) {
+		size_t from = line.find_first_not_of(" \t", at);
+		if (from == std::string_view::npos)
+			break;
+		size_t to = line.find_first_of(" \t", from);
+		words.emplace_back(line.substr(from, to - from));
+		at = to == std::string_view::npos ? line.size() : to;
+	}
+	return words;
+}
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+	std::vector<std::string> lines;
+	FILE *f = fopen(path.c_str(), "re");
+	if (!f)
+		return lines;
+	char *line = nullptr;
+	size_t cap = 0;
+	ssize_t n;
+	while ((n = getline(&line, &cap, f)) > 0) {
+		std::string l(line, n);
+		if (l.back() == '\n')
+			l.pop_back();
+		lines.push_back(l);
+	}
+	free(line);
+	fclose(f);
+	return lines;
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return names;
+	while (struct dirent *e = readdir(d))
+		if (e->d_name[0] != '.')
+			names.push_back(e->d_name);
+	closedir(d);
+	return names;
+}
+
+// The members of a sysfs class (block devices, network interfaces) that
+// sit below the device: their class link leads through its directory.
+std::vector<std::string> class_members_below(const context &c, const char *cls,
+					     const std::string &bdf)
+{
+	std::vector<std::string> members;
+	std::string dir = c.sysfs + "/class/" + cls;
+	for (const std::string &name : list_dir(dir)) {
+		char buf[PATH_MAX];
+		ssize_t n = readlink((dir + "/" + name).c_str(), buf, sizeof(buf) - 1);
+		if (n <= 0)
+			continue;
+		std::string target(buf, n);
+		if (("/" + target + "/").find("/" + bdf + "/") != std::string::npos)
+			members.push_back(name);
+	}
+	return members;
+}
+
+struct block_dev {
+	std::string name;   // as in /sys/class/block: vda1, dm-0, md0
+	std::string number; // major:minor
+	std::string alias;  // /dev/mapper/NAME of a device-mapper device
+};
+
+// The device's block devices and partitions, and everything stacked on
+// them (MD arrays, device-mapper volumes), with who holds which.
+std::vector<block_dev> block_family(const context &c, const std::string &bdf,
+				    std::vector<std::string> *uses)
+{
+	std::vector<block_dev> family;
+	std::set<std::string> seen;
+	std::vector<std::string> todo = class_members_below(c, "block", bdf);
+	while (!todo.empty()) {
+		std::string name = todo.back();
+		todo.pop_back();
+		if (!seen.insert(name).second)
+			continue;
+		std::string dir = c.sysfs + "/class/block/" + name;
+		block_dev b = {name, read_attr(dir + "/dev"), ""};
+		std::string dm = read_attr(dir + "/dm/name");
+		if (!dm.empty())
+			b.alias = "/dev/mapper/" + dm;
+		family.push_back(b);
+		for (const std::string &holder : list_dir(dir + "/holders")) {
+			std::string hdir = c.sysfs + "/class/block/" + holder;
+			std::string what = !access((hdir + "/md").c_str(), F_OK) ? "an MD array"
+					   : !access((hdir + "/dm").c_str(), F_OK)
+						   ? "a device-mapper (LVM) volume"
+						   : "a stacked block device";
+			uses->push_back(name + " is a member of " + what + ", " + holder);
+			todo.push_back(holder);
+		}
+	}
+	return family;
+}
+
+const block_dev *find_block(const std::vector<block_dev> &family, const std::string &path_or_number)
+{
+	std::string base = basename_of(path_or_number);
+	for (const block_dev &b : family)
+		if (b.number == path_or_number || b.name == base ||
+		    (!b.alias.empty() && b.alias == path_or_number))
+			return &b;
+	return nullptr;
+}
+
+void mounted_users(const context &c, const std::vector<block_dev> &family,
+		   std::vector<std::string> *uses)
+{
+	// id parent major:minor root mount-point options ... - type source ...
+	for (const std::string &line : read_lines(c.proc + "/self/mountinfo")) {
+		std::vector<std::string> w = split_words(line);
+		size_t dash = 0;
+		while (dash < w.size() && w[dash] != "-")
+			dash++;
+		if (w.size() < 5 || dash + 2 >= w.size())
+			continue;
+		const block_dev *b = find_block(family, w[2]);
+		if (!b && w[dash + 2].starts_with("/dev/"))
+			b = find_block(family, w[dash + 2]);
+		if (b)
+			uses->push_back(b->name + " holds the file system mounted on " + w[4]);
+	}
+}
+
+void swap_users(const context &c, const std::vector<block_dev> &family,
+		std::vector<std::string> *uses)
+{
+	std::vector<std::string> lines = read_lines(c.proc + "/swaps");
+	for (size_t i = 1; i < lines.size(); i++) {
+		std::vector<std::string> w = split_words(lines[i]);
+		if (w.empty() || !w[0].starts_with("/dev/"))
+			continue;
+		if (const block_dev *b = find_block(family, w[0]))
+			uses->push_back(b->name + " is active swap");
+	}
+}
+
+// Whether an IPv6 address or route in /proc's 32-digit hex is link-local
+// or multicast, which every interface that is up has by itself.
+bool ipv6_automatic(const std::string &hex)
+{
+	return hex.starts_with("fe8") || hex.starts_with("ff");
+}
+
+bool has_address_or_route(const context &c, const std::string &ifname)
+{
+	std::vector<std::string> v4 = read_lines(c.proc + "/net/route");
+	for (size_t i = 1; i < v4.size(); i++) {
+		std::vector<std::string> w = split_words(v4[i]);
+		if (!w.empty() && w[0] == ifname)
+			return true;
+	}
+	// address index prefix scope flags name
+	for (const std::string &line : read_lines(c.proc + "/net/if_inet6")) {
+		std::vector<std::string> w = split_words(line);
+		if (w.size() == 6 && w[5] == ifname && !ipv6_automatic(w[0]))
+			return true;
+	}
+	// destination length source length next-hop metric refs use flags name
+	for (const std::string &line : read_lines(c.proc + "/net/ipv6_route")) {
+		std::vector<std::string> w = split_words(line);
+		if (w.size() == 10 && w[9] == ifname && !ipv6_automatic(w[0]))
+			return true;
+	}
+	// IPv4 addresses have no file in /proc; the kernel is asked directly,
+	// unless a stand-in /proc says otherwise.
+	if (c.proc != "/proc")
+		return false;
+	ifaddrs *all;
+	if (getifaddrs(&all) != 0)
+		return false;
+	bool found = false;
+	for (ifaddrs *a = all; a && !found; a = a->ifa_next)
+		found = a->ifa_addr && a->ifa_addr->sa_family == AF_INET && ifname == a->ifa_name;
+	freeifaddrs(all);
+	return found;
+}
+
+void network_users(const context &c, const std::string &bdf, std::vector<std::string> *uses)
+{
+	for (const std::string &ifname : class_members_below(c, "net", bdf)) {
+		unsigned long flags =
+			strtoul(read_attr(c.sysfs + "/class/net/" + ifname + "/flags").c_str(), nullptr, 16);
+		if ((flags & IFF_UP) && has_address_or_route(c, ifname))
+			uses->push_back("network interface " + ifname + " is up with an address or a route");
+	}
+}
+
+std::vector<std::string> users_of(const context &c, const std::string &bdf)
+{
+	std::vector<std::string> uses;
+	std::vector<block_dev> family = block_family(c, bdf, &uses);
+	mounted_users(c, family, &uses);
+	swap_users(c, family, &uses);
+	network_users(c, bdf, &uses);
+	return uses;
+}
+
+// A device the machine uses is refused before anything is written, in a
+// dry run as well; --force goes ahead with a warning. True when the
+// command may go on.
+bool may_take(const context &c, const std::string &bdf)
+{
+	std::vector<std::string> uses = users_of(c, bdf);
+	if (uses.empty())
+		return true;
+	for (const std::string &u : uses)
+		complain("%s: in use: %s", bdf.c_str(), u.c_str());
+	if (c.force) {
+		complain("%s: warning: taking it from the machine all the same (--force)", bdf.c_str());
+		return true;
+	}
+	complain("%s: refusing to take a device the machine is using (--force overrides)",
+		 bdf.c_str());
+	return false;
+}
+
 int cmd_status(const context &c, const std::string &bdf)
 {
 	std::string drv = driver_of(c, bdf), prev;
-	bool mem = remembered(c, bdf, prev);
-	say("%s [%s]: on %s%s%s%s", bdf.c_str(), id_of(c, bdf).c_str(),
-	    drv.empty() ? "no driver" : drv.c_str(), mem ? ", remembered driver " : "",
-	    mem ? (prev.empty() ? "(none)" : prev.c_str()) : "", "");
+	bool known;
+	if (!remembered_or_refuse(c, bdf, prev, &known))
+		return 1;
+	say("%s [%s]: on %s%s%s", bdf.c_str(), id_of(c, bdf).c_str(),
+	    drv.empty() ? "no driver" : drv.c_str(), known ? ", remembered driver " : "",
+	    known ? (prev.empty() ? "(none)" : prev.c_str()) : "");
+	for (const std::string &u : users_of(c, bdf))
+		say("%s: in use: %s", bdf.c_str(), u.c_str());
 	return 0;
 }
 
@@ -273,23 +578,38 @@ int cmd_bind(const context &c, const std::string &bdf)
 		say("%s: already on %s; nothing to do", bdf.c_str(), vfio_driver);
 		return 0;
 	}
-	if (access((c.sysfs + "/bus/pci/drivers/" + vfio_driver).c_str(), F_OK)) {
+	bool known;
+	if (!remembered_or_refuse(c, bdf, prev, &known))
+		return 1;
+	// Without the driver nothing can be done; a dry run still shows what
+	// would be, and says what is missing.
+	bool loaded = !access((c.sysfs + "/bus/pci/drivers/" + vfio_driver).c_str(), F_OK);
+	if (!loaded && !c.dry_run) {
 		complain("%s: the %s driver is not loaded (modprobe %s)", bdf.c_str(), vfio_driver,
 			 vfio_driver);
 		return 1;
 	}
+	bool allowed = may_take(c, bdf);
+	if (!allowed && !c.dry_run)
+		return 1;
 	say("%s [%s]: on %s", bdf.c_str(), id_of(c, bdf).c_str(), drv.empty() ? "no driver" : drv.c_str());
 	note_group(c, bdf);
 	std::vector<action> plan;
 	// A driver remembered earlier (say, before an unbind) is the one to
 	// give back, not the nothing the device is on now.
-	if (!remembered(c, bdf, prev))
+	if (!known)
 		plan.push_back({action::REMEMBER, state_file(c, bdf), drv});
 	if (!drv.empty())
 		plan.push_back({action::WRITE, dev + "/driver/unbind", bdf});
 	plan.push_back({action::WRITE, dev + "/driver_override", vfio_driver});
 	plan.push_back({action::WRITE, c.sysfs + "/bus/pci/drivers_probe", bdf});
-	return carry_out(c, bdf, plan, vfio_driver);
+	int status = carry_out(c, bdf, plan, vfio_driver);
+	if (!loaded) {
+		complain("%s: the %s driver is not loaded (modprobe %s): the bind would not take",
+			 bdf.c_str(), vfio_driver, vfio_driver);
+		status = 1;
+	}
+	return allowed ? status : 1;
 }
 
 int cmd_unbind(const context &c, const std::string &bdf)
@@ -299,19 +619,29 @@ int cmd_unbind(const context &c, const std::string &bdf)
 		say("%s: on no driver; nothing to do", bdf.c_str());
 		return 0;
 	}
+	bool known;
+	if (!remembered_or_refuse(c, bdf, prev, &known))
+		return 1;
+	bool allowed = may_take(c, bdf);
+	if (!allowed && !c.dry_run)
+		return 1;
 	say("%s [%s]: on %s", bdf.c_str(), id_of(c, bdf).c_str(), drv.c_str());
 	std::vector<action> plan;
-	if (!remembered(c, bdf, prev))
+	if (!known)
 		plan.push_back({action::REMEMBER, state_file(c, bdf), drv});
 	plan.push_back({action::WRITE, device_dir(c, bdf) + "/driver/unbind", bdf});
-	return carry_out(c, bdf, plan, "");
+	int status = carry_out(c, bdf, plan, "");
+	return allowed ? status : 1;
 }
 
 int cmd_restore(const context &c, const std::string &bdf)
 {
 	std::string drv = driver_of(c, bdf), prev;
 	std::string dev = device_dir(c, bdf);
-	if (!remembered(c, bdf, prev)) {
+	bool known;
+	if (!remembered_or_refuse(c, bdf, prev, &known))
+		return 1;
+	if (!known) {
 		complain("%s: no driver remembered in %s; it was not bound with vfio-bind",
 			 bdf.c_str(), state_file(c, bdf).c_str());
 		return 1;
@@ -336,12 +666,16 @@ int cmd_restore(const context &c, const std::string &bdf)
 [[noreturn]] void usage(int status)
 {
 	fprintf(status ? stderr : stdout,
-		"usage: vfio-bind [--sysfs DIR] [--state DIR] [-n|--dry-run] COMMAND BDF...\n"
+		"usage: vfio-bind [--sysfs DIR] [--proc DIR] [--state DIR] [-n|--dry-run] [--force]\n"
+		"                 COMMAND BDF...\n"
 		"  bind     unbind from the current driver, remember it, bind to vfio-pci\n"
 		"  unbind   unbind from the current driver and remember it\n"
 		"  restore  give the device back to the remembered driver\n"
 		"  status   show the current and the remembered driver\n"
-		"  BDF is segment:bus:device.function, e.g. 0000:00:04.0\n");
+		"  BDF is segment:bus:device.function, e.g. 0000:00:04.0\n"
+		"  A device that holds a mounted file system, active swap, an MD or\n"
+		"  device-mapper member or a network interface with an address or a\n"
+		"  route is refused; --force takes it anyway.\n");
 	exit(status);
 }
 
@@ -353,6 +687,8 @@ int main(int argc, char **argv)
 	static const struct option longs[] = {
 		{"sysfs", required_argument, nullptr, 's'},
 		{"state", required_argument, nullptr, 'S'},
+		{"proc", required_argument, nullptr, 'P'},
+		{"force", no_argument, nullptr, 'f'},
 		{"dry-run", no_argument, nullptr, 'n'},
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
@@ -363,6 +699,8 @@ int main(int argc, char **argv)
 		switch (opt) {
 		case 's': c.sysfs = optarg; break;
 		case 'S': c.state = optarg; break;
+		case 'P': c.proc = optarg; break;
+		case 'f': c.force = true; break;
 		case 'n': c.dry_run = true; break;
 		case 'h': usage(0);
 		case 'V': printf("vfio-bind %s\n", PLEX_VERSION); return 0;

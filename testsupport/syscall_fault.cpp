@@ -4,8 +4,9 @@
 //
 // A seccomp filter makes system call NR fail with ERRNO, or only those
 // calls whose argument number ARG (0-5) equals VALUE. Numbers may be
-// decimal or 0x-hex. The filter is inherited across fork and exec, so
-// the whole program sees the same kernel.
+// decimal or 0x-hex; NR must be a system call of this architecture. The
+// filter is inherited across fork and exec, so the whole program sees the
+// same kernel.
 #include <errno.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -17,11 +18,23 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "syscall_numbers.h"
+
 #include <vector>
 
 #include <plex/version.h>
 
 namespace {
+
+// A number that is no system call would make a rule that never fires,
+// and a test that believes it injected a fault.
+bool is_syscall(unsigned long long nr)
+{
+	for (const auto &e : syscall_table)
+		if (e.nr == nr)
+			return true;
+	return false;
+}
 
 struct fault_rule {
 	unsigned nr;
@@ -41,7 +54,7 @@ bool parse_rule(const char *text, fault_rule *rule)
 {
 	char *end;
 	unsigned long long n;
-	if (!parse_number(text, &end, &n))
+	if (!parse_number(text, &end, &n) || !is_syscall(n))
 		return false;
 	rule->nr = (unsigned)n;
 	rule->arg = -1;

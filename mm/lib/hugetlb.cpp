@@ -44,22 +44,102 @@ void pool_path(char *buf, size_t size, uint64_t hpage, const char *file)
 		 hpage / 1024, file);
 }
 
-void on_signal(int)
+// What a pool may take from the machine: MemAvailable less a reserve for
+// everything else, a quarter of MemTotal and never under 512 MiB. Growing
+// a pool makes the kernel reclaim and compact until it has the pages, so
+// a count beyond this would starve the rest of the machine long before
+// the pool reported a shortfall. Unknown figures spare nothing.
+uint64_t spare_bytes(void)
+{
+	constexpr uint64_t min_reserve = 512ul << 20;
+	char buf[8192];
+	uint64_t total_kb, available_kb;
+	if (read_file("/proc/meminfo", buf, sizeof(buf)) == 0 ||
+	    !mm_parse_field(buf, "MemTotal:", &total_kb) ||
+	    !mm_parse_field(buf, "MemAvailable:", &available_kb) ||
+	    total_kb > UINT64_MAX / 1024 || available_kb > UINT64_MAX / 1024)
+		return 0;
+	uint64_t reserve = std::max(total_kb * 1024 / 4, min_reserve);
+	uint64_t available = available_kb * 1024;
+	return available > reserve ? available - reserve : 0;
+}
+
+// The signals that have always ended an interrupted run with status 1
+// once the settings are back.
+constexpr int exit_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// Every other signal whose default action ends the process (SIGKILL and
+// SIGSTOP cannot be caught); the realtime signals join them below. These
+// put the settings back and then end the process the way the signal
+// would have: a fault still dumps core, a closed pipe is still SIGPIPE.
+constexpr int fatal_signals[] = {
+	SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+	SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+	SIGPROF, SIGIO, SIGPWR, SIGSYS,
+};
+
+// A stack overflow must still find a stack to restore from.
+alignas(16) char signal_stack[64 << 10];
+
+bool is_exit_signal(int sig)
+{
+	for (int s : exit_signals)
+		if (s == sig)
+			return true;
+	return false;
+}
+
+// Only async-signal-safe calls: the journal is replayed with open, write
+// and close, and the signal is then delivered again with its default
+// action, which ends the process.
+void on_signal(int sig)
 {
 	restore_replay_quietly(RESTORE_ALL);
+	if (is_exit_signal(sig))
+		_exit(FAIL);
+	struct sigaction dfl = {};
+	dfl.sa_handler = SIG_DFL;
+	sigaction(sig, &dfl, nullptr);
+	raise(sig);
+	sigset_t only;
+	sigemptyset(&only);
+	sigaddset(&only, sig);
+	sigprocmask(SIG_UNBLOCK, &only, nullptr);
 	_exit(FAIL);
+}
+
+template <typename Fn> void for_each_handled_signal(Fn fn)
+{
+	for (int sig : exit_signals)
+		fn(sig, true);
+	for (int sig : fatal_signals)
+		fn(sig, false);
+	for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+		fn(sig, false);
 }
 
 void install_handlers(void)
 {
+	stack_t ss = {};
+	ss.ss_sp = signal_stack;
+	ss.ss_size = sizeof(signal_stack);
+	sigaltstack(&ss, nullptr);
+
 	struct sigaction sa = {};
 	sa.sa_handler = on_signal;
+	sa.sa_flags = SA_ONSTACK;
+	// One restoration at a time: a second signal waits for the end.
 	sigemptyset(&sa.sa_mask);
-	// One restoration at a time: a second signal waits for _exit.
-	for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-		sigaddset(&sa.sa_mask, sig);
-	for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+	for_each_handled_signal([&](int sig, bool) { sigaddset(&sa.sa_mask, sig); });
+	for_each_handled_signal([&](int sig, bool always) {
+		struct sigaction old;
+		// A signal the program was started with ignored cannot end it,
+		// so it keeps being ignored (nohup, a parent's SIGPIPE).
+		if (!always && sigaction(sig, nullptr, &old) == 0 &&
+		    old.sa_handler == SIG_IGN)
+			return;
 		sigaction(sig, &sa, nullptr);
+	});
 }
 
 void save_pools(void)
@@ -187,7 +267,32 @@ void hpage_nr_write(uint64_t size, uint64_t count)
 {
 	char path[128];
 	pool_path(path, sizeof(path), size, "nr_hugepages");
+	// The last line of defence: callers check with hpage_require first.
+	uint64_t nr = file_read_ulong(path);
+	uint64_t spare = size ? spare_bytes() / size : 0;
+	if (count > nr && count - nr > spare)
+		tap_bail_out("Refusing to grow the %lu kB pool from %lu to %lu pages: at most %lu more can be spared\n",
+			     size / 1024, nr, count, spare);
 	file_write_ulong_lenient(path, count);
+}
+
+uint64_t hpage_free_possible(uint64_t size)
+{
+	if (!size)
+		return 0;
+	uint64_t free = hpage_free_read(size);
+	uint64_t spare = spare_bytes() / size;
+	return free > UINT64_MAX - spare ? UINT64_MAX : free + spare;
+}
+
+void hpage_require(uint64_t size, uint64_t count)
+{
+	uint64_t possible = hpage_free_possible(size);
+	if (count <= possible)
+		return;
+	tap_exit_skip("Not enough memory for %lu MiB of %lu kB pages: at most %lu MiB can be spared\n",
+		      count * (size >> 10) >> 10, size >> 10,
+		      possible * (size >> 10) >> 10);
 }
 
 bool hpage_reserve_default(uint64_t count)

@@ -216,3 +216,68 @@ TEST_F(pools, unreadable_limit_bails_out)
 }
 
 } // namespace
+
+// 4 GiB of memory of which 3 GiB available: a quarter is kept back, so a
+// pool may take 2 GiB more, 1024 pages of 2 MiB.
+const char *four_gib_meminfo = "MemTotal:        4194304 kB\n"
+			       "MemFree:         3000000 kB\n"
+			       "MemAvailable:    3145728 kB\n"
+			       "Hugepagesize:       2048 kB\n";
+
+TEST_F(pools, growth_is_bounded_by_what_the_machine_can_spare)
+{
+	struct row {
+		const char *meminfo;
+		const char *free;
+		uint64_t asked;
+		bool written;
+		uint64_t possible;
+	} rows[] = {
+		{four_gib_meminfo, "2\n", 1027, true, 1026},   // 3 + 1024
+		{four_gib_meminfo, "2\n", 1028, false, 1026},
+		{four_gib_meminfo, "0\n", 1, true, 1024},      // shrinking is never refused
+		{four_gib_meminfo, "0\n", UINT64_MAX, false, 1024},
+		// Less available than the reserve: nothing to spare.
+		{"MemTotal: 4194304 kB\nMemAvailable: 1000000 kB\nHugepagesize: 2048 kB\n",
+		 "0\n", 4, false, 0},
+		// Figures that cannot be read spare nothing.
+		{"MemTotal: 4194304 kB\nHugepagesize: 2048 kB\n", "1\n", 4, false, 1},
+	};
+	for (const auto &r : rows) {
+		t.put("meminfo", r.meminfo);
+		pool(2048, "3\n", r.free);
+		auto c = run([&] {
+			printf("possible %lu\n", hpage_free_possible(2048 * 1024));
+			fflush(stdout);
+			hpage_nr_write(2048 * 1024, r.asked);
+		});
+		std::string what = std::to_string(r.asked) + " with " + r.meminfo;
+		EXPECT_NE(std::string::npos,
+			  c.out.find("possible " + std::to_string(r.possible) + "\n"))
+			<< what << c.out;
+		if (r.written) {
+			EXPECT_TRUE(c.exited_with(0)) << what << c.out;
+			EXPECT_EQ(std::to_string(r.asked), nr(2048)) << what;
+			continue;
+		}
+		EXPECT_TRUE(c.exited_with(1)) << what;
+		EXPECT_NE(std::string::npos,
+			  c.out.find("Bail out! Refusing to grow the 2048 kB pool from 3 to " +
+				     std::to_string(r.asked) + " pages: at most"))
+			<< what << c.out;
+		EXPECT_EQ("3\n", nr(2048)) << what << ": nothing may be written";
+	}
+}
+
+TEST_F(pools, require_skips_naming_the_size_asked_and_the_size_possible)
+{
+	t.put("meminfo", four_gib_meminfo);
+	pool(2048, "0\n", "0\n");
+	auto fits = run([] { hpage_require(2048 * 1024, 1024); });
+	EXPECT_TRUE(fits.exited_with(0)) << fits.out;
+	auto too_much = run([] { hpage_require(2048 * 1024, 1025); });
+	EXPECT_TRUE(too_much.exited_with(4));
+	EXPECT_EQ("1..0 # SKIP Not enough memory for 2050 MiB of 2048 kB pages: at most 2048 MiB can be spared\n",
+		  too_much.out);
+	EXPECT_EQ("0\n", nr(2048));
+}

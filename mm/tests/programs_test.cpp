@@ -9,7 +9,12 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
+
+#include <cstring>
 
 #include <testsupport/run.h>
 
@@ -352,7 +357,7 @@ TEST_F(programs, signals_during_the_fill_restore_and_exit_1)
 		const char *note;
 		bool sysv;
 	} rows[] = {
-		{{plex_bin("huge_map_check"), "2048"}, "# Mapping 2048 Mbytes\n", false},
+		{{plex_bin("huge_map_check"), "1024"}, "# Mapping 1024 Mbytes\n", false},
 		{{plex_bin("huge_sysv_check")}, "# Starting the writes:\n", true},
 	};
 	for (const auto &r : rows) {
@@ -424,6 +429,342 @@ TEST_F(programs, a_changed_byte_is_reported_exactly)
 		  sysv.out.find("# Starting the Check...Bail out! Data mismatch at index 268435455\n"
 				"# Planned tests != run tests (1 != 0)\n"))
 		<< sysv.out;
+	EXPECT_UNCHANGED(before);
+}
+
+// Lengths the machine cannot give, against a fixture pool and a fixture
+// /proc/meminfo of 4 GiB with 3 GiB available (so 2 GiB, 1024 pages, can
+// be spared): the pool file must never be written with more.
+TEST_F(programs, lengths_beyond_what_can_be_spared_change_no_pool)
+{
+	const std::string four_gib = "MemTotal:        4194304 kB\n"
+				     "MemAvailable:    3145728 kB\n"
+				     "Hugepagesize:       2048 kB\n";
+	const std::string info = "# [INFO] detected hugetlb page size: 2048 KiB\n";
+	const std::string map_head = "TAP version 13\n" + info +
+				     "# Default size hugepages (2048 kB)\n";
+	const std::string bail_totals =
+		"# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
+	struct row {
+		std::vector<std::string> argv;
+		std::string meminfo;
+		int status;
+		std::string out;
+	} rows[] = {
+		{{"huge_map_check", "1048576"}, four_gib, 4,
+		 map_head + "1..0 # SKIP Not enough memory for 1048576 MiB of 2048 kB pages: at most 2048 MiB can be spared\n"},
+		{{"huge_map_check", "2050"}, four_gib, 4,
+		 map_head + "1..0 # SKIP Not enough memory for 2050 MiB of 2048 kB pages: at most 2048 MiB can be spared\n"},
+		// Within bounds: written, and the fixture pool gains no page.
+		{{"huge_map_check", "2048"}, four_gib, 4,
+		 map_head + "1..0 # SKIP Not enough 2048 Kb pages\n"},
+		{{"huge_map_check", "-2"}, four_gib, 1,
+		 "TAP version 13\n" + info + "Bail out! Length out of range: -2 MiB\n" + bail_totals},
+		{{"huge_map_check", "8", "99"}, four_gib, 1,
+		 "TAP version 13\n" + info + "Bail out! Page shift out of range: 99\n" + bail_totals},
+		{{"huge_remap_check", "1048576"}, four_gib, 4,
+		 "TAP version 13\n1..1\nok 1 # SKIP Not enough memory for 1048576 MiB of 2048 kB pages: at most 2048 MiB can be spared\n" +
+			 skip_totals},
+		{{"huge_remap_check", "-2"}, four_gib, 1,
+		 "TAP version 13\n1..1\nBail out! Length out of range: -2 MiB\n"
+		 "# Planned tests != run tests (1 != 0)\n" + bail_totals},
+		// 600 MiB available of 1 GiB: 512 MiB are kept back.
+		{{"huge_sysv_check"},
+		 "MemTotal: 1048576 kB\nMemAvailable: 614400 kB\nHugepagesize: 2048 kB\n", 4,
+		 "TAP version 13\n1..1\nok 1 # SKIP Not enough memory for 256 MiB of 2048 kB pages: at most 88 MiB can be spared\n" +
+			 skip_totals},
+		// Figures that cannot be read spare nothing.
+		{{"huge_map_check", "2"}, "Hugepagesize: 2048 kB\n", 4,
+		 map_head + "1..0 # SKIP Not enough memory for 2 MiB of 2048 kB pages: at most 0 MiB can be spared\n"},
+	};
+	for (const auto &r : rows) {
+		temp_tree t;
+		t.put("meminfo", r.meminfo);
+		t.put("pools/hugepages-2048kB/nr_hugepages", "0\n");
+		t.put("pools/hugepages-2048kB/free_hugepages", "0\n");
+		run_options opt;
+		opt.preload = MM_SHIM;
+		opt.env = {"MM_REDIRECT=/sys/kernel/mm/hugepages=" + t.path("pools") +
+			   ";/proc/meminfo=" + t.path("meminfo")};
+		auto before = system_snapshot();
+		std::vector<std::string> argv = r.argv;
+		argv[0] = plex_bin(argv[0]);
+		auto res = run(argv, opt);
+		std::string what = r.argv[0] + " " + (r.argv.size() > 1 ? r.argv[1] : "");
+		EXPECT_EQ(r.status, res.exit_code) << what;
+		EXPECT_EQ(r.out, res.out) << what;
+		std::string nr = t.get("pools/hugepages-2048kB/nr_hugepages");
+		EXPECT_EQ("0", nr.substr(0, nr.find('\n'))) << what;
+		EXPECT_UNCHANGED(before);
+	}
+}
+
+// Core dumps of a program with gigabytes of huge pages mapped would be
+// slow and large: none while these tests run, whatever core_pattern says
+// (a limit of 1 also stops a dump into a pipe).
+struct no_core_dumps {
+	rlimit old;
+	std::string filter;
+	no_core_dumps()
+	{
+		getrlimit(RLIMIT_CORE, &old);
+		rlimit one = {std::min<rlim_t>(1, old.rlim_max), old.rlim_max};
+		setrlimit(RLIMIT_CORE, &one);
+		filter = read_text("/proc/self/coredump_filter");
+		write_file("/proc/self/coredump_filter", "0");
+	}
+	~no_core_dumps()
+	{
+		setrlimit(RLIMIT_CORE, &old);
+		write_file("/proc/self/coredump_filter", filter);
+	}
+};
+
+// The programs, stopped by the shim right after the note that comes
+// before their fill, with the pool grown: whatever the test does then
+// reaches them at that point, however slow the machine.
+struct interruptible {
+	std::vector<std::string> argv;
+	const char *note; // the format, as the shim matches it
+	bool sysv;
+};
+
+std::vector<interruptible> interruptible_programs()
+{
+	return {
+		{{plex_bin("huge_map_check"), "64"}, "First hex is", false},
+		{{plex_bin("huge_remap_check"), "64"}, "First hex is", false},
+		{{plex_bin("huge_sysv_check")}, "Starting the writes:", true},
+	};
+}
+
+uint64_t nr_2m(const system_state &s)
+{
+	uint64_t v = 0;
+	auto it = s.pools.find("hugepages-2048kB");
+	if (it != s.pools.end())
+		mm_parse_ulong(it->second, &v);
+	return v;
+}
+
+struct stopped_program : live_program {
+	stopped_program(const interruptible &p, bool ignore_sigpipe = false)
+		: live_program(p.argv,
+			       {"LD_PRELOAD=" + std::string(MM_SHIM),
+				std::string("MM_STOP_AFTER_NOTE=") + p.note},
+			       ignore_sigpipe)
+	{
+	}
+};
+
+// Every other signal whose default action ends the process: the settings
+// are back, and the program still ends by that signal.
+TEST_F(programs, every_signal_that_ends_the_program_restores_first)
+{
+	no_core_dumps guard;
+	const std::vector<int> all = {
+		SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+		SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+		SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMAX};
+	const std::vector<int> some = {SIGUSR1, SIGALRM, SIGSEGV, SIGRTMIN + 3};
+	auto programs = interruptible_programs();
+	for (size_t i = 0; i < programs.size(); i++) {
+		const auto &prog = programs[i];
+		for (int sig : i == 0 ? all : some) {
+			if (prog.sysv)
+				lower_shm_limits();
+			auto before = system_snapshot();
+			stopped_program p(prog);
+			ASSERT_TRUE(p.wait_stopped()) << prog.argv[0];
+			uint64_t grown = pool_value(2048, "nr_hugepages");
+			kill(p.pid, sig);
+			kill(p.pid, SIGCONT);
+			int status = p.finish();
+			std::string what = prog.argv[0] + " signal " + std::to_string(sig);
+			EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+				<< what << " status " << status << "\n" << p.out;
+			EXPECT_GT(grown, nr_2m(before)) << what << ": the pool was not grown";
+			EXPECT_EQ(std::string::npos, p.out.find("ok 1")) << what;
+			EXPECT_EQ(describe(before), describe(settled_snapshot(before))) << what;
+		}
+	}
+}
+
+// A reader that stops reading in the middle (huge_map_check | head -n 5):
+// the next write raises SIGPIPE, which must not leave the pool grown. With
+// SIGPIPE ignored the writes fail instead and the program runs to its end.
+TEST_F(programs, a_reader_that_goes_away_leaves_nothing_changed)
+{
+	for (bool ignored : {false, true}) {
+		for (const auto &prog : interruptible_programs()) {
+			if (prog.sysv)
+				lower_shm_limits();
+			auto before = system_snapshot();
+			stopped_program p(prog, ignored);
+			ASSERT_TRUE(p.wait_stopped()) << prog.argv[0];
+			uint64_t grown = pool_value(2048, "nr_hugepages");
+			p.close_output();
+			kill(p.pid, SIGCONT);
+			int status = p.finish();
+			std::string what = prog.argv[0] + (ignored ? " ignoring SIGPIPE" : "");
+			if (ignored)
+				EXPECT_TRUE(WIFEXITED(status)) << what << " status " << status;
+			else
+				EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE)
+					<< what << " status " << status;
+			EXPECT_GT(grown, nr_2m(before)) << what << ": the pool was not grown";
+			EXPECT_EQ(describe(before), describe(settled_snapshot(before))) << what;
+		}
+	}
+}
+
+// An ordinary segment of another program that holds key 2.
+struct key2_segment {
+	int id = -1;
+	static constexpr const char text[] = "another program's data";
+	key2_segment()
+	{
+		id = shmget(2, 4096, IPC_CREAT | IPC_EXCL | 0600);
+		if (id < 0)
+			return;
+		void *p = shmat(id, nullptr, 0);
+		memcpy(p, text, sizeof(text));
+		shmdt(p);
+	}
+	~key2_segment()
+	{
+		if (id >= 0)
+			shmctl(id, IPC_RMID, nullptr);
+	}
+	// Whether it is still there, under the same identifier, unchanged.
+	bool intact() const
+	{
+		if (shmget(2, 0, 0) != id)
+			return false;
+		void *p = shmat(id, nullptr, SHM_RDONLY);
+		if (p == (void *)-1)
+			return false;
+		bool same = memcmp(p, text, sizeof(text)) == 0;
+		shmdt(p);
+		return same;
+	}
+};
+
+const std::string sysv_pass = "# shmid: ADDR\n"
+			      "# shmaddr: ADDR\n"
+			      "# Starting the writes:\n"
+			      "# Starting the Check...# Done.\n"
+			      "ok 1 hugepage using SysV shmget/shmat\n"
+			      "# Totals: pass:1 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
+
+TEST_F(programs, huge_sysv_check_leaves_another_programs_key_2_segment_alone)
+{
+	if (shm_key_exists(2))
+		GTEST_SKIP() << "a segment with key 2 exists on this machine";
+	key2_segment other;
+	ASSERT_LE(0, other.id) << strerror(errno);
+	auto before = system_snapshot();
+	ASSERT_TRUE(before.key2_segment);
+
+	// In its own IPC namespace the program has its own key 2.
+	auto own = run({plex_bin("huge_sysv_check")});
+	EXPECT_EQ(0, own.exit_code) << own.out;
+	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() + sysv_pass,
+		  mask_addresses(own.out));
+	EXPECT_TRUE(other.intact());
+	EXPECT_UNCHANGED(before);
+
+	// Without one (unshare, 272, refused) the key is taken: a skip.
+	auto shared = run(faulted("272=1", {plex_bin("huge_sysv_check")}));
+	EXPECT_EQ(4, shared.exit_code) << shared.out;
+	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() +
+			  "# No private IPC namespace (Operation not permitted): key 2 is used exclusively\n"
+			  "ok 1 # SKIP A SysV segment with key 2 exists already; it is left alone\n" +
+			  skip_totals,
+		  shared.out);
+	EXPECT_TRUE(other.intact());
+	EXPECT_UNCHANGED(before);
+}
+
+TEST_F(programs, huge_sysv_check_without_a_namespace_still_passes_and_restores)
+{
+	if (shm_key_exists(2))
+		GTEST_SKIP() << "a segment with key 2 exists on this machine";
+	lower_shm_limits();
+	auto before = system_snapshot();
+	auto res = run(faulted("272=1", {plex_bin("huge_sysv_check")}));
+	EXPECT_EQ(0, res.exit_code) << res.out;
+	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() +
+			  "# No private IPC namespace (Operation not permitted): key 2 is used exclusively\n" +
+			  sysv_pass,
+		  mask_addresses(res.out));
+	EXPECT_UNCHANGED(before);
+}
+
+// shmctl (31) refused for IPC_RMID (command 0): not a pass, and the
+// segment goes with the namespace all the same.
+TEST_F(programs, huge_sysv_check_failed_removal_fails_and_leaves_no_segment)
+{
+	auto before = system_snapshot();
+	auto res = run(faulted("31:1=0=1", {plex_bin("huge_sysv_check")}));
+	EXPECT_EQ(1, res.exit_code) << res.out;
+	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() +
+			  "# shmid: ADDR\n"
+			  "# Segment removal failure: Operation not permitted (1)\n"
+			  "# shmaddr: ADDR\n"
+			  "# Starting the writes:\n"
+			  "# Starting the Check...# Done.\n"
+			  "not ok 1 hugepage using SysV shmget/shmat\n"
+			  "# Totals: pass:0 fail:1 xfail:0 xpass:0 skip:0 error:0\n",
+		  mask_addresses(res.out));
+	// While the segment lives its pages keep the pool above its old size.
+	EXPECT_EQ(describe(before), describe(settled_snapshot(before)))
+		<< "a segment still holds huge pages";
+}
+
+// SIGKILL between the creation and the removal mark, the one window no
+// handler can close: the namespace dies with the process and frees the
+// segment's huge pages. The pool itself stays grown (nothing runs after
+// SIGKILL); TearDown puts it back.
+TEST_F(programs, huge_sysv_check_killed_before_removal_leaves_no_segment)
+{
+	auto before = system_snapshot();
+	live_program p({plex_bin("huge_sysv_check")},
+		       {"LD_PRELOAD=" + std::string(MM_SHIM), "MM_SHM_STOP_BEFORE_RMID=1"});
+	ASSERT_TRUE(p.wait_stopped());
+	kill(p.pid, SIGKILL);
+	int status = p.finish();
+	EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+	EXPECT_EQ(before.key2_segment, shm_key_exists(2));
+	// Freed asynchronously with the namespace. The segment was not
+	// written yet, so what it holds is a reservation, not used pages.
+	bool freed = false;
+	for (int i = 0; i < 250 && !freed; i++) {
+		freed = pool_value(2048, "resv_hugepages") == 0 &&
+			pool_value(2048, "free_hugepages") == pool_value(2048, "nr_hugepages");
+		if (!freed)
+			usleep(20000);
+	}
+	EXPECT_TRUE(freed) << "huge pages are still held by a segment";
+	EXPECT_GE(pool_value(2048, "nr_hugepages"), 128u) << "the pool was never grown";
+}
+
+// A segment the kernel made of ordinary pages (SHM_HUGETLB dropped by the
+// shim) must not pass.
+TEST_F(programs, huge_sysv_check_fails_a_segment_without_huge_pages)
+{
+	auto before = system_snapshot();
+	run_options opt;
+	opt.preload = MM_SHIM;
+	opt.env = {"MM_SHM_PLAIN=1"};
+	auto res = run({plex_bin("huge_sysv_check")}, opt);
+	EXPECT_EQ(1, res.exit_code) << res.out;
+	EXPECT_NE(std::string::npos,
+		  mask_addresses(res.out).find("# shmaddr: ADDR\n"
+					       "# Segment at ADDR is not backed by 2048 kB pages (kernel page size 4 kB)\n"))
+		<< res.out;
+	EXPECT_NE(std::string::npos,
+		  res.out.find("not ok 1 hugepage using SysV shmget/shmat\n"));
 	EXPECT_UNCHANGED(before);
 }
 

@@ -158,6 +158,17 @@ system_state system_snapshot()
 	return s;
 }
 
+system_state settled_snapshot(const system_state &want, int timeout_ms)
+{
+	long deadline = now_ms() + timeout_ms;
+	system_state s = system_snapshot();
+	while (!(s == want) && now_ms() < deadline) {
+		usleep(20000);
+		s = system_snapshot();
+	}
+	return s;
+}
+
 std::string describe(const system_state &s)
 {
 	std::string t;
@@ -170,7 +181,8 @@ std::string describe(const system_state &s)
 }
 
 live_program::live_program(const std::vector<std::string> &argv,
-			   const std::vector<std::string> &env)
+			   const std::vector<std::string> &env,
+			   bool ignore_sigpipe)
 {
 	int out[2];
 	if (pipe2(out, O_CLOEXEC))
@@ -179,6 +191,7 @@ live_program::live_program(const std::vector<std::string> &argv,
 	pid = fork();
 	if (pid == 0) {
 		dup2(out[1], 1);
+		signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
 		for (const auto &kv : env)
 			putenv(strdup(kv.c_str()));
 		std::vector<char *> args;
@@ -221,10 +234,17 @@ bool live_program::wait_for(const std::string &text, int timeout_ms)
 	return true;
 }
 
+void live_program::close_output()
+{
+	if (out_fd >= 0)
+		close(out_fd);
+	out_fd = -1;
+}
+
 int live_program::finish(int timeout_ms)
 {
 	long deadline = now_ms() + timeout_ms;
-	for (;;) {
+	while (out_fd >= 0) {
 		long left = deadline - now_ms();
 		if (left <= 0) {
 			kill(pid, SIGKILL);
@@ -240,9 +260,30 @@ int live_program::finish(int timeout_ms)
 		out.append(buf, n);
 	}
 	int status = 0;
-	waitpid(pid, &status, 0);
+	while (waitpid(pid, &status, WNOHANG) == 0) {
+		if (now_ms() >= deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, &status, 0);
+			break;
+		}
+		usleep(5000);
+	}
 	pid = -1;
 	return status;
+}
+
+bool live_program::wait_stopped(int timeout_ms)
+{
+	long deadline = now_ms() + timeout_ms;
+	int status;
+	for (;;) {
+		pid_t r = waitpid(pid, &status, WNOHANG | WUNTRACED);
+		if (r == pid)
+			return WIFSTOPPED(status);
+		if (r < 0 || now_ms() >= deadline)
+			return false;
+		usleep(5000);
+	}
 }
 
 std::string mask_addresses(const std::string &text)

@@ -49,6 +49,9 @@ struct system_state {
 	bool operator==(const system_state &) const = default;
 };
 system_state system_snapshot();
+// The snapshot once it equals want, or after timeout_ms: what the kernel
+// frees asynchronously (an IPC namespace's segments) takes a moment.
+system_state settled_snapshot(const system_state &want, int timeout_ms = 5000);
 std::string describe(const system_state &s);
 // Whether a SysV segment with this key exists (/proc/sysvipc/shm).
 bool shm_key_exists(long key);
@@ -58,11 +61,20 @@ struct live_program {
 	pid_t pid = -1;
 	int out_fd = -1;
 	std::string out;
+	// The program starts with SIGPIPE at its default action, as from a
+	// shell, unless ignore_sigpipe asks for it to be ignored.
 	live_program(const std::vector<std::string> &argv,
-		     const std::vector<std::string> &env = {});
+		     const std::vector<std::string> &env = {},
+		     bool ignore_sigpipe = false);
 	~live_program();
 	// Reads until text has appeared in the output; false on end or timeout.
 	bool wait_for(const std::string &text, int timeout_ms = 20000);
+	// Waits until the program has stopped itself (SIGSTOP); false when it
+	// ended or the time ran out.
+	bool wait_stopped(int timeout_ms = 20000);
+	// Closes our end of its output, as a reader that has seen enough does
+	// (head -n 5): the program's next write fails.
+	void close_output();
 	// Reads the rest and reaps the program; the raw wait status.
 	int finish(int timeout_ms = 60000);
 };

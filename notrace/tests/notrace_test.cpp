@@ -198,6 +198,36 @@ TEST(notrace_check, lists_the_ways_each_program_ends)
 	EXPECT_THAT(r.out, HasSubstr("huge_sysv_check.sigterm\n"));
 	EXPECT_THAT(r.out, HasSubstr("huge_remap_check.sigint\n"));
 	EXPECT_THAT(r.out, HasSubstr("vf_token_check.bail_out\n"));
+	EXPECT_THAT(r.out, HasSubstr("huge_map_check.sigpipe\n"));
+	EXPECT_THAT(r.out, HasSubstr("huge_map_check.sigalrm\n"));
+	EXPECT_THAT(r.out, HasSubstr("huge_sysv_check.foreign_segment\n"));
+}
+
+// A name that selects nothing must not pass as an empty run ("1..0").
+TEST(notrace_check, an_unknown_scenario_is_a_usage_error)
+{
+	struct row {
+		std::vector<std::string> args;
+		int exit_code;
+		const char *err;
+	} rows[] = {
+		{{"-r", "no_such_program"}, 2, "notrace-check: no scenario no_such_program (-l lists them)\n"},
+		{{"-r", "huge_map_check", "-r", "huge_map_check.sigfoo"}, 2,
+		 "notrace-check: no scenario huge_map_check.sigfoo (-l lists them)\n"},
+		// A program's name selects all of its scenarios.
+		{{"-r", "huge_map_check", "-l"}, 0, ""},
+	};
+	for (const row &r : rows) {
+		std::vector<std::string> argv = {plex_bin("notrace-check"), "--bin", "/nonexistent"};
+		argv.insert(argv.end(), r.args.begin(), r.args.end());
+		run_result res = run_program(argv);
+		EXPECT_EQ(r.exit_code, res.exit_code) << r.args[1];
+		EXPECT_EQ(r.err, res.err) << r.args[1];
+		if (r.exit_code)
+			EXPECT_EQ("", res.out) << r.args[1];
+		else
+			EXPECT_THAT(res.out, HasSubstr("huge_map_check.sigalrm\n"));
+	}
 }
 
 } // namespace

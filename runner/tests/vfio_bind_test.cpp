@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -46,7 +47,7 @@ std::string trimmed(std::string s)
 
 class fake_sysfs : public ::testing::Test {
 protected:
-	std::string dir, sys, state;
+	std::string dir, sys, proc, state;
 	std::map<std::string, std::string> native; // device -> driver a probe picks
 	std::vector<std::pair<int, std::string>> controls; // fd, what it is
 	std::map<std::string, std::string> overrides;
@@ -62,7 +63,18 @@ protected:
 		ASSERT_NE(nullptr, mkdtemp(tmpl));
 		dir = tmpl;
 		sys = dir + "/sys";
+		proc = dir + "/proc";
 		state = dir + "/state";
+		// A machine that uses none of the devices, until a test says so.
+		std::filesystem::create_directories(proc + "/self");
+		std::filesystem::create_directories(proc + "/net");
+		spit(proc + "/self/mountinfo", "22 1 0:21 / /proc rw,relatime - proc proc rw\n");
+		spit(proc + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
+		spit(proc + "/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
+		spit(proc + "/net/if_inet6", "");
+		spit(proc + "/net/ipv6_route", "");
+		mk("/class/block");
+		mk("/class/net");
 		mk("/bus/pci/devices");
 		mk("/kernel/iommu_groups/5/devices");
 		driver("igb");
@@ -85,6 +97,12 @@ protected:
 		close(stop[1]);
 		std::error_code ec;
 		std::filesystem::remove_all(dir, ec);
+		// A test may start over with a fresh tree.
+		controls.clear();
+		requests.clear();
+		overrides.clear();
+		native.clear();
+		refused.clear();
 	}
 
 	void mk(const std::string &path)
@@ -205,9 +223,50 @@ protected:
 
 	run_result bind(std::vector<std::string> args)
 	{
-		std::vector<std::string> argv = {plex_bin("vfio-bind"), "--sysfs", sys, "--state", state};
+		std::vector<std::string> argv = {plex_bin("vfio-bind"), "--sysfs", sys, "--proc", proc,
+						 "--state", state};
 		argv.insert(argv.end(), args.begin(), args.end());
 		return run_program(argv, {});
+	}
+
+	// A block device (disk or partition) below a PCI device, as sysfs
+	// shows it: a class link through the device's directory.
+	void block(const std::string &bdf, const std::string &path, const std::string &number)
+	{
+		std::string rel = "/bus/pci/devices/" + bdf + "/" + path;
+		mk(rel);
+		mk(rel + "/holders");
+		spit(sys + rel + "/dev", number + "\n");
+		std::string name = path.substr(path.rfind('/') + 1);
+		ASSERT_EQ(0, symlink(("../.." + rel).c_str(), (sys + "/class/block/" + name).c_str()));
+	}
+
+	// A device stacked on member: md (an MD array) or dm (device mapper).
+	void stacked(const std::string &name, const std::string &kind, const std::string &number,
+		     const std::string &member, const std::string &dm_name = "")
+	{
+		std::string rel = "/devices/virtual/block/" + name;
+		mk(rel + "/" + kind);
+		mk(rel + "/holders");
+		spit(sys + rel + "/dev", number + "\n");
+		if (!dm_name.empty())
+			spit(sys + rel + "/dm/name", dm_name + "\n");
+		ASSERT_EQ(0, symlink(("../.." + rel).c_str(), (sys + "/class/block/" + name).c_str()));
+		ASSERT_EQ(0, symlink(("../../" + name).c_str(),
+				     (sys + "/class/block/" + member + "/holders/" + name).c_str()));
+	}
+
+	void interface(const std::string &bdf, const std::string &name, const std::string &flags)
+	{
+		std::string rel = "/bus/pci/devices/" + bdf + "/net/" + name;
+		mk(rel);
+		spit(sys + rel + "/flags", flags + "\n");
+		ASSERT_EQ(0, symlink(("../.." + rel).c_str(), (sys + "/class/net/" + name).c_str()));
+	}
+
+	void append(const std::string &file, const std::string &line)
+	{
+		std::ofstream(proc + "/" + file, std::ios::app) << line << "\n";
 	}
 
 	std::vector<std::string> served()
@@ -366,6 +425,184 @@ TEST_F(fake_sysfs, a_bind_that_does_not_take_fails)
 	EXPECT_EQ(1, r.exit_code);
 	EXPECT_EQ("vfio-bind: 0000:00:06.0: on no driver afterwards, not on vfio-pci\n", r.err);
 	EXPECT_EQ(std::string::npos, r.out.find("now on"));
+}
+
+// The ways a machine uses a device, one per case: each is refused before
+// anything is written, in a dry run too, and --force takes the device with
+// a warning naming the same users.
+TEST_F(fake_sysfs, a_device_in_use_is_refused_unless_forced)
+{
+	const std::string bdf = "0000:00:04.0";
+	struct use_case {
+		const char *what;
+		std::function<void()> arrange;
+		std::vector<std::string> uses; // what the refusal names
+	} cases[] = {
+		{"a mounted partition",
+		 [&] {
+			 block(bdf, "virtio0/block/vdb", "254:16");
+			 block(bdf, "virtio0/block/vdb/vdb1", "254:17");
+			 append("self/mountinfo", "30 1 254:17 / /data rw,relatime - ext4 /dev/vdb1 rw");
+		 },
+		 {"vdb1 holds the file system mounted on /data"}},
+		{"a file system known by its source only",
+		 [&] {
+			 block(bdf, "nvme/nvme0/nvme0n1", "259:0");
+			 append("self/mountinfo", "31 1 0:45 / /srv rw - btrfs /dev/nvme0n1 rw");
+		 },
+		 {"nvme0n1 holds the file system mounted on /srv"}},
+		{"active swap",
+		 [&] {
+			 block(bdf, "virtio0/block/vdb", "254:16");
+			 block(bdf, "virtio0/block/vdb/vdb2", "254:18");
+			 append("swaps", "/dev/vdb2                               partition\t1048572\t\t0\t\t-2");
+		 },
+		 {"vdb2 is active swap"}},
+		{"an MD member",
+		 [&] {
+			 block(bdf, "virtio0/block/vdb", "254:16");
+			 stacked("md0", "md", "9:0", "vdb");
+		 },
+		 {"vdb is a member of an MD array, md0"}},
+		{"an LVM volume mounted through device mapper",
+		 [&] {
+			 block(bdf, "host0/target0:0:0/0:0:0:0/block/sda", "8:0");
+			 stacked("dm-0", "dm", "253:0", "sda", "vg-root");
+			 append("self/mountinfo", "26 1 253:0 / / rw - ext4 /dev/mapper/vg-root rw");
+			 append("swaps", "/dev/mapper/vg-root partition 1 0 -2");
+		 },
+		 {"sda is a member of a device-mapper (LVM) volume, dm-0",
+		  "dm-0 holds the file system mounted on /", "dm-0 is active swap"}},
+		{"an interface with an IPv4 route",
+		 [&] {
+			 interface(bdf, "plexnet0", "0x1003");
+			 append("net/route", "plexnet0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0");
+		 },
+		 {"network interface plexnet0 is up with an address or a route"}},
+		{"an interface with a global IPv6 address",
+		 [&] {
+			 interface(bdf, "plexnet0", "0x1003");
+			 append("net/if_inet6", "fd000000000000000000000000000002 04 40 00 82 plexnet0");
+		 },
+		 {"network interface plexnet0 is up with an address or a route"}},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		TearDown();
+		SetUp();
+		c.arrange();
+		std::string names;
+		for (const std::string &u : c.uses)
+			names += "vfio-bind: " + bdf + ": in use: " + u + "\n";
+
+		for (const char *cmd : {"bind", "unbind"}) {
+			run_result r = bind({cmd, bdf});
+			EXPECT_EQ(1, r.exit_code) << cmd;
+			EXPECT_EQ("", r.out) << cmd;
+			EXPECT_EQ(names + "vfio-bind: " + bdf +
+					  ": refusing to take a device the machine is using (--force overrides)\n",
+				  r.err)
+				<< cmd;
+		}
+		// The dry run shows its plan and refuses all the same.
+		run_result dry = bind({"-n", "bind", bdf});
+		EXPECT_EQ(1, dry.exit_code);
+		EXPECT_NE(std::string::npos, dry.out.find("  echo vfio-pci > " + dev(bdf) + "/driver_override\n"))
+			<< dry.out;
+		EXPECT_EQ(names + "vfio-bind: " + bdf +
+				  ": refusing to take a device the machine is using (--force overrides)\n",
+			  dry.err);
+		EXPECT_TRUE(served().empty());
+		EXPECT_EQ("igb", driver_of(bdf));
+		EXPECT_NE(0, access((state + "/" + bdf).c_str(), F_OK)) << "nothing remembered";
+
+		run_result forced = bind({"--force", "bind", bdf});
+		EXPECT_EQ(0, forced.exit_code) << forced.err;
+		EXPECT_EQ(names + "vfio-bind: " + bdf +
+				  ": warning: taking it from the machine all the same (--force)\n",
+			  forced.err);
+		EXPECT_EQ("vfio-pci", driver_of(bdf));
+		// The other device of the group is nobody's.
+		EXPECT_EQ(0, bind({"bind", "0000:00:04.1"}).exit_code);
+	}
+}
+
+// Interfaces that are down, or that have only what every interface that
+// is up gets by itself, use nothing.
+TEST_F(fake_sysfs, an_interface_down_or_without_addresses_is_not_in_use)
+{
+	interface("0000:00:04.0", "plexnet0", "0x1002"); // down, with a route
+	append("net/route", "plexnet0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0");
+	interface("0000:00:04.1", "plexnet1", "0x1003"); // up, link-local only
+	append("net/if_inet6", "fe8000000000000000fc00fffe000001 05 40 20 80 plexnet1");
+	append("net/ipv6_route",
+	       "fe800000000000000000000000000000 40 00000000000000000000000000000000 00 "
+	       "00000000000000000000000000000000 00000100 00000002 00000000 00000001 plexnet1");
+	for (const char *bdf : {"0000:00:04.0", "0000:00:04.1"}) {
+		run_result r = bind({"bind", bdf});
+		EXPECT_EQ(0, r.exit_code) << bdf << ": " << r.err;
+		EXPECT_EQ("", r.err) << bdf;
+	}
+}
+
+// Without vfio-pci, the dry run still shows what it would do and says what
+// is missing.
+TEST_F(fake_sysfs, a_dry_run_without_vfio_pci_shows_its_plan)
+{
+	std::error_code ec;
+	std::filesystem::remove_all(sys + "/bus/pci/drivers/vfio-pci", ec);
+	run_result r = bind({"-n", "bind", "0000:00:04.0"});
+	EXPECT_EQ(1, r.exit_code);
+	std::string d = dev("0000:00:04.0");
+	EXPECT_EQ("vfio-bind: 0000:00:04.0 [8086:10c9]: on igb\n"
+		  "vfio-bind: note: 0000:00:04.1 shares the IOMMU group and is on igb; VFIO needs it on vfio-pci or on no driver\n"
+		  "vfio-bind: 0000:00:04.0: will\n"
+		  "  remember driver igb in " + state + "/0000:00:04.0\n"
+		  "  echo 0000:00:04.0 > " + d + "/driver/unbind\n"
+		  "  echo vfio-pci > " + d + "/driver_override\n"
+		  "  echo 0000:00:04.0 > " + sys + "/bus/pci/drivers_probe\n",
+		  r.out);
+	EXPECT_EQ("vfio-bind: 0000:00:04.0: the vfio-pci driver is not loaded (modprobe vfio-pci): the bind would not take\n",
+		  r.err);
+	EXPECT_TRUE(served().empty());
+}
+
+// The state file names a driver, and its name becomes part of a path:
+// anything but one plain name on one line is refused, never used.
+TEST_F(fake_sysfs, a_remembered_name_that_is_no_driver_name_is_refused)
+{
+	const std::string bdf = "0000:00:04.0";
+	// Where "../../../../victim" leads from the drivers directory.
+	std::filesystem::create_directories(dir + "/victim");
+	spit(dir + "/victim/bind", "untouched\n");
+	struct {
+		const char *text;
+		const char *shown;
+	} cases[] = {
+		{"../../../../victim\n", "../../../../victim\\x0a"},
+		{"igb\nvfio-pci\n", "igb\\x0avfio-pci\\x0a"},
+		{"igb", "igb"},
+		{"", ""},
+		{"i gb\n", "i gb\\x0a"},
+		{"..\n", "..\\x0a"},
+	};
+	std::filesystem::create_directories(state);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.shown);
+		spit(state + "/" + bdf, c.text);
+		for (const char *cmd : {"restore", "bind", "unbind", "status"}) {
+			run_result r = bind({cmd, bdf});
+			EXPECT_EQ(1, r.exit_code) << cmd;
+			EXPECT_EQ("vfio-bind: " + bdf + ": " + state + "/" + bdf +
+					  " does not hold a driver name (\"" + c.shown +
+					  "\"); remove it or fix it by hand\n",
+				  r.err)
+				<< cmd;
+		}
+	}
+	EXPECT_TRUE(served().empty());
+	EXPECT_EQ("untouched\n", slurp(dir + "/victim/bind"));
+	EXPECT_EQ("igb", driver_of(bdf));
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // Hugetlb pools, the SysV shared-memory limits, and the saving of every
 // setting this library changes so that it is put back when the process
-// ends: at a normal exit, a skip, a bail-out, and on SIGTERM, SIGINT,
-// SIGHUP and SIGQUIT (which end the process with status 1).
+// ends: at a normal exit, a skip, a bail-out, on SIGTERM, SIGINT, SIGHUP
+// and SIGQUIT (which end the process with status 1), and on every other
+// signal whose default action ends the process (which then ends it as
+// before: SIGPIPE, SIGALRM, SIGUSR1, a fault, the realtime signals).
+// Signals the program was started with ignored stay ignored.
 #pragma once
 
 #include <stdint.h>
@@ -24,8 +27,18 @@ int hpage_detect_sizes(uint64_t *out, int max);
 uint64_t hpage_nr_read(uint64_t size);
 uint64_t hpage_free_read(uint64_t size);
 // Sets the pool's nr_hugepages; a count the kernel refuses with EINVAL is
-// ignored.
+// ignored. Growth beyond what the machine can spare (hpage_free_possible)
+// is refused with a bail-out before anything is written.
 void hpage_nr_write(uint64_t size, uint64_t count);
+
+// The most pages of this size the pool can have free without taking
+// memory the rest of the machine needs: its free pages now, plus
+// MemAvailable less a reserve of a quarter of MemTotal (512 MiB at least).
+uint64_t hpage_free_possible(uint64_t size);
+// Skips the program, naming the memory asked for and the most that can be
+// spared, unless count free pages of size are possible. Call it before
+// changing the pool.
+void hpage_require(uint64_t size, uint64_t count);
 
 // Makes at least count default-size pages free; whether that holds.
 bool hpage_reserve_default(uint64_t count);

@@ -8,9 +8,13 @@
 //	MM_CORRUPT_AFTER_NOTE  format of the note that triggers the change
 //	MM_CORRUPT_NTH         which occurrence of it (1 = the first)
 //	MM_CORRUPT_OFFSET      the byte of the mapping to invert
+//	MM_STOP_AFTER_NOTE     format of a note after whose first printing the
+//	                       process stops itself (SIGSTOP), so that a test
+//	                       acts at a known point and continues it
 //
 // Formats match by prefix.
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +24,7 @@ namespace {
 
 unsigned char *mapping;
 long seen;
+bool stopped;
 
 bool starts_with_env(const char *fmt, const char *var)
 {
@@ -46,5 +51,11 @@ extern "C" int vfprintf(FILE *stream, const char *fmt, va_list ap)
 	if (mapping && starts_with_env(fmt, "MM_CORRUPT_AFTER_NOTE") &&
 	    ++seen == atol(getenv("MM_CORRUPT_NTH") ?: "1"))
 		mapping[atol(getenv("MM_CORRUPT_OFFSET") ?: "0")] ^= 0xff;
-	return real(stream, fmt, ap);
+	int n = real(stream, fmt, ap);
+	if (!stopped && starts_with_env(fmt, "MM_STOP_AFTER_NOTE")) {
+		stopped = true;
+		fflush(stream);
+		raise(SIGSTOP);
+	}
+	return n;
 }
