@@ -213,8 +213,21 @@ inline bool harness_compare(const harness_site &site, const A &expected,
 	return false;
 }
 
+// The two texts of a text check, in the order the check names them: the
+// members of a braced list are evaluated left to right, the arguments of
+// a call in no set order.
+struct harness_texts {
+	const char *expected;
+	const char *seen;
+};
+
 bool harness_compare_strings(const harness_site &site, bool want_equal,
 			     const char *expected, const char *seen);
+inline bool harness_compare_strings(const harness_site &site, bool want_equal,
+				    harness_texts texts)
+{
+	return harness_compare_strings(site, want_equal, texts.expected, texts.seen);
+}
 
 void harness_test_log(const harness_site &site, const char *fmt, ...)
 	TAP_PRINTF(2, 3);
@@ -241,8 +254,8 @@ void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
 
 #define HARNESS_CHECK_STR(is_assert, equal, expected, seen, ...)               \
 	do {                                                                   \
-		if (!harness_compare_strings(HARNESS_SITE, equal, (expected),  \
-					     (seen))) {                        \
+		if (!harness_compare_strings(HARNESS_SITE, equal,              \
+					     harness_texts{(expected), (seen)})) { \
 			__VA_ARGS__;                                           \
 			harness_check_done(_test, is_assert);                  \
 		}                                                              \

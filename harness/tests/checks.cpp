@@ -66,5 +66,22 @@ TEST(errno_in_notes)
 	errno = ENOENT;
 	EXPECT_EQ(0, 1, TEST_LOG("after a report errno is still %m"));
 }
+// Each call returns the next number (a single digit), or that number as
+// a text in a buffer of its own.
+static int taken;
+static int next_number(void) { return ++taken; }
+static const char *next_text(void)
+{
+	static char texts[2][2];
+	char *text = texts[taken % 2];
+	text[0] = char('0' + next_number());
+	return text;
+}
+TEST(expected_first)
+{
+	taken = 0;
+	EXPECT_EQ(next_number(), next_number());
+	EXPECT_STREQ(next_text(), next_text());
+}
 
 HARNESS_MAIN

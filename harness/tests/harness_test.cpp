@@ -75,7 +75,8 @@ TEST_P(WholeOutput, MatchesRecordedRun)
 
 // outcomes: every row of the classification table, skips and reasons.
 // teardown: where and how often setup, body and teardown run; xfails.
-// checks: the report formats, evaluation once, errno kept.
+// checks: the report formats, evaluation once and expected first, errno
+// kept.
 INSTANTIATE_TEST_SUITE_P(Harness, WholeOutput,
 			 testing::Values("outcomes", "teardown", "checks"));
 
