@@ -84,4 +84,25 @@ TEST(expected_first)
 	EXPECT_STREQ(next_text(), next_text());
 }
 
+// A helper's checks report at its caller's line.
+static void expect_digits(const harness_site &at, const char *text, int value)
+{
+	EXPECT_EQ_AT(at, value, (int)strlen(text));
+	EXPECT_STREQ_AT(at, "1234", text, TEST_LOG_AT(at, "for %d", value));
+	ASSERT_TRUE_AT(at, text[0] == '1');
+}
+TEST(at_callers_line)
+{
+	expect_digits(TEST_SITE, "1234", 4);
+	expect_digits(TEST_SITE,
+		      "12", 3);
+	expect_digits(TEST_SITE, "x", 1);
+	tap_note("not reached\n");
+}
+TEST(fails_at_callers_line)
+{
+	errno = ENOENT;
+	TEST_FAIL_AT(TEST_SITE, "gave up: %m");
+}
+
 HARNESS_MAIN
