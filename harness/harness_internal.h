@@ -31,7 +31,7 @@ struct harness_test {
 	const char *name;
 	void (*run)(harness_test *, const harness_variant *);
 	int32_t pid;
-	unsigned char teardown_flag; // what teardown_claimed points to (fixture tests)
+	unsigned char teardown_flag; // what teardown_claimed points to, in a run's record
 	struct harness_fixture *fixture;
 	void (*teardown_guard)(bool in_parent, harness_test *, void *fixture_data,
 			       const void *variant_data);
@@ -98,8 +98,9 @@ harness_test *harness_new_plain_test(const char *name,
 				     void (*run)(harness_test *, const harness_variant *),
 				     int32_t expected_signal, int32_t timeout);
 
-// Allocates a fixture test's record in shared memory, so that what the
-// grandchild writes is seen by the test child and the runner.
+// Allocates a fixture test's record in shared memory. Each run works on a
+// fresh shared copy of it, so that what the grandchild writes is seen by
+// the test child and by no other run.
 harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
 				       void (*run)(harness_test *, const harness_variant *),
 				       void (*guard)(bool, harness_test *, void *, const void *),
@@ -121,6 +122,7 @@ bool harness_claim_teardown(harness_test *test);
 
 [[noreturn]] void abort_test(harness_test *test);
 
+// Where a check reports: a file, a line and the running test.
 struct harness_site {
 	const char *file;
 	int line;
