@@ -51,8 +51,11 @@
 
 // Parses the command line, runs the selected tests and ends the process.
 int harness_main(int argc, char **argv);
-#define HARNESS_MAIN                                                           \
-	int main(int argc, char **argv) { return harness_main(argc, argv); }
+#define HARNESS_MAIN                             \
+	int main(int argc, char **argv)          \
+	{                                        \
+		return harness_main(argc, argv); \
+	}
 
 // ---- checks ---------------------------------------------------------------
 //
@@ -124,13 +127,18 @@ int harness_main(int argc, char **argv);
 #define ASSERT_GE_AT(at, e, s, ...) HARNESS_CHECK_AT(at, true, HOP_GE, e, #e, s, #s, __VA_ARGS__)
 
 #define EXPECT_TRUE_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, false, HOP_NE, "0", x, #x, __VA_ARGS__)
-#define EXPECT_FALSE_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, false, HOP_EQ, "0", x, #x, __VA_ARGS__)
+#define EXPECT_FALSE_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, false, HOP_EQ, "0", x, #x, __VA_ARGS__)
 #define ASSERT_TRUE_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, true, HOP_NE, "0", x, #x, __VA_ARGS__)
 #define ASSERT_FALSE_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, true, HOP_EQ, "0", x, #x, __VA_ARGS__)
-#define EXPECT_NULL_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, false, HOP_EQ, "NULL", x, #x, __VA_ARGS__)
-#define EXPECT_NOT_NULL_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, false, HOP_NE, "NULL", x, #x, __VA_ARGS__)
-#define ASSERT_NULL_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, true, HOP_EQ, "NULL", x, #x, __VA_ARGS__)
-#define ASSERT_NOT_NULL_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, true, HOP_NE, "NULL", x, #x, __VA_ARGS__)
+#define EXPECT_NULL_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, false, HOP_EQ, "NULL", x, #x, __VA_ARGS__)
+#define EXPECT_NOT_NULL_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, false, HOP_NE, "NULL", x, #x, __VA_ARGS__)
+#define ASSERT_NULL_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, true, HOP_EQ, "NULL", x, #x, __VA_ARGS__)
+#define ASSERT_NOT_NULL_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, true, HOP_NE, "NULL", x, #x, __VA_ARGS__)
 
 #define EXPECT_STREQ_AT(at, e, s, ...) HARNESS_CHECK_STR_AT(at, false, true, e, s, __VA_ARGS__)
 #define EXPECT_STRNE_AT(at, e, s, ...) HARNESS_CHECK_STR_AT(at, false, false, e, s, __VA_ARGS__)
@@ -142,7 +150,7 @@ int harness_main(int argc, char **argv);
 
 // A failure no comparison describes: logs the message at the site, marks
 // the test failed and ends it as a failed assertion does.
-#define TEST_FAIL_AT(at, fmt, ...) harness_fail_at(at, fmt __VA_OPT__(,) __VA_ARGS__)
+#define TEST_FAIL_AT(at, fmt, ...) harness_fail_at(at, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // ---- skips ------------------------------------------------------------------
 
@@ -157,7 +165,7 @@ int harness_main(int argc, char **argv);
 // ---- logs -------------------------------------------------------------------
 
 // A line on standard error that names the file, the line and the test.
-#define TEST_LOG(fmt, ...) harness_test_log(HARNESS_SITE, fmt __VA_OPT__(,) __VA_ARGS__)
-#define TEST_LOG_AT(at, fmt, ...) harness_test_log(at, fmt __VA_OPT__(,) __VA_ARGS__)
+#define TEST_LOG(fmt, ...) harness_test_log(HARNESS_SITE, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEST_LOG_AT(at, fmt, ...) harness_test_log(at, fmt __VA_OPT__(, ) __VA_ARGS__)
 // Notes on standard output: tap_note(fmt, ...) and tap_note_errno(what),
 // from tap.h.

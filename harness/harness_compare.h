@@ -18,12 +18,18 @@ constexpr bool harness_holds(const A &a, const B &b)
 	// the language does, which is what the check's author wrote.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-compare"
-	if constexpr (op == HOP_EQ) return a == b;
-	else if constexpr (op == HOP_NE) return a != b;
-	else if constexpr (op == HOP_LT) return a < b;
-	else if constexpr (op == HOP_LE) return a <= b;
-	else if constexpr (op == HOP_GT) return a > b;
-	else return a >= b;
+	if constexpr (op == HOP_EQ)
+		return a == b;
+	else if constexpr (op == HOP_NE)
+		return a != b;
+	else if constexpr (op == HOP_LT)
+		return a < b;
+	else if constexpr (op == HOP_LE)
+		return a <= b;
+	else if constexpr (op == HOP_GT)
+		return a > b;
+	else
+		return a >= b;
 #pragma GCC diagnostic pop
 }
 
@@ -43,7 +49,7 @@ struct harness_value {
 
 template <typename T> constexpr harness_value harness_widen(const T &v)
 {
-	harness_value out{};
+	harness_value out {};
 	if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T> ||
 		      std::is_member_pointer_v<T>) {
 		out.is_signed = false;

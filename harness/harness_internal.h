@@ -74,14 +74,11 @@ void list_tests(void);
 bool test_selected(int argc, char **argv, const harness_fixture *fixture,
 		   const harness_variant *variant, const harness_test *test);
 // Writes the display name into buf (1024 bytes) and returns buf.
-const char *test_full_name(const harness_fixture *fixture,
-			   const harness_variant *variant,
+const char *test_full_name(const harness_fixture *fixture, const harness_variant *variant,
 			   const harness_test *test, char buf[1024]);
 
-void run_test(harness_fixture *fixture, const harness_variant *variant,
-	      harness_test *test);
-void report_test_result(int code, const char *name, const char *fmt, ...)
-	TAP_PRINTF(3, 4);
+void run_test(harness_fixture *fixture, const harness_variant *variant, harness_test *test);
+void report_test_result(int code, const char *name, const char *fmt, ...) TAP_PRINTF(3, 4);
 // Writes what the runner has gathered of its own lines; due before the
 // program prints anything else on standard output.
 void harness_flush_output(void);
@@ -130,16 +127,14 @@ struct harness_site {
 };
 
 // Prints the report of a failed value check and marks the test failed.
-void harness_report_compare(const harness_site &site, harness_op op,
-			    harness_value expected, const char *expected_text,
-			    harness_value seen, const char *seen_text);
+void harness_report_compare(const harness_site &site, harness_op op, harness_value expected,
+			    const char *expected_text, harness_value seen, const char *seen_text);
 // After the on-failure action: continue (expectation) or abort (assertion).
 void harness_check_done(harness_test *test, bool is_assert);
 
 template <harness_op op, typename A, typename B>
-inline bool harness_compare(const harness_site &site, const A &expected,
-			    const char *expected_text, const B &seen,
-			    const char *seen_text)
+inline bool harness_compare(const harness_site &site, const A &expected, const char *expected_text,
+			    const B &seen, const char *seen_text)
 {
 	if (harness_holds<op>(expected, seen))
 		return true;
@@ -156,74 +151,66 @@ struct harness_texts {
 	const char *seen;
 };
 
-bool harness_compare_strings(const harness_site &site, bool want_equal,
-			     const char *expected, const char *seen);
-inline bool harness_compare_strings(const harness_site &site, bool want_equal,
-				    harness_texts texts)
+bool harness_compare_strings(const harness_site &site, bool want_equal, const char *expected,
+			     const char *seen);
+inline bool harness_compare_strings(const harness_site &site, bool want_equal, harness_texts texts)
 {
 	return harness_compare_strings(site, want_equal, texts.expected, texts.seen);
 }
 
-void harness_test_log(const harness_site &site, const char *fmt, ...)
-	TAP_PRINTF(2, 3);
+void harness_test_log(const harness_site &site, const char *fmt, ...) TAP_PRINTF(2, 3);
 // Logs at the site, marks the test failed and ends it as a failed
 // assertion does.
-[[noreturn]] void harness_fail_at(const harness_site &site, const char *fmt, ...)
-	TAP_PRINTF(2, 3);
+[[noreturn]] void harness_fail_at(const harness_site &site, const char *fmt, ...) TAP_PRINTF(2, 3);
 void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
 
 #ifndef HARNESS_FILE
 #define HARNESS_FILE __FILE__
 #endif
-#define HARNESS_SITE (harness_site{HARNESS_FILE, __LINE__, _test})
+#define HARNESS_SITE (harness_site {HARNESS_FILE, __LINE__, _test})
 
 // The site first, then both operands, each exactly once, expected first.
 // The texts are taken by the outermost macro, before its arguments expand,
 // so a check of errno prints "errno".
-#define HARNESS_CHECK_AT(site, is_assert, op, expected, etext, seen, stext, ...) \
-	do {                                                                   \
-		const harness_site &harness_at_ = (site);                      \
-		const auto &harness_e_ = (expected);                           \
-		const auto &harness_s_ = (seen);                               \
-		if (!harness_compare<op>(harness_at_, harness_e_, etext,       \
-					 harness_s_, stext)) {                 \
-			__VA_ARGS__;                                           \
-			harness_check_done(harness_at_.test, is_assert);       \
-		}                                                              \
+#define HARNESS_CHECK_AT(site, is_assert, op, expected, etext, seen, stext, ...)               \
+	do {                                                                                   \
+		const harness_site &harness_at_ = (site);                                      \
+		const auto &harness_e_ = (expected);                                           \
+		const auto &harness_s_ = (seen);                                               \
+		if (!harness_compare<op>(harness_at_, harness_e_, etext, harness_s_, stext)) { \
+			__VA_ARGS__;                                                           \
+			harness_check_done(harness_at_.test, is_assert);                       \
+		}                                                                              \
 	} while (0)
-#define HARNESS_CHECK(is_assert, op, expected, etext, seen, stext, ...)        \
-	HARNESS_CHECK_AT(HARNESS_SITE, is_assert, op, expected, etext, seen,   \
-			 stext, __VA_ARGS__)
+#define HARNESS_CHECK(is_assert, op, expected, etext, seen, stext, ...) \
+	HARNESS_CHECK_AT(HARNESS_SITE, is_assert, op, expected, etext, seen, stext, __VA_ARGS__)
 
-#define HARNESS_CHECK_STR_AT(site, is_assert, equal, expected, seen, ...)      \
-	do {                                                                   \
-		const harness_site &harness_at_ = (site);                      \
-		if (!harness_compare_strings(harness_at_, equal,               \
-					     harness_texts{(expected), (seen)})) { \
-			__VA_ARGS__;                                           \
-			harness_check_done(harness_at_.test, is_assert);       \
-		}                                                              \
+#define HARNESS_CHECK_STR_AT(site, is_assert, equal, expected, seen, ...)           \
+	do {                                                                        \
+		const harness_site &harness_at_ = (site);                           \
+		if (!harness_compare_strings(harness_at_, equal,                    \
+					     harness_texts {(expected), (seen)})) { \
+			__VA_ARGS__;                                                \
+			harness_check_done(harness_at_.test, is_assert);            \
+		}                                                                   \
 	} while (0)
-#define HARNESS_CHECK_STR(is_assert, equal, expected, seen, ...)               \
-	HARNESS_CHECK_STR_AT(HARNESS_SITE, is_assert, equal, expected, seen,   \
-			     __VA_ARGS__)
+#define HARNESS_CHECK_STR(is_assert, equal, expected, seen, ...) \
+	HARNESS_CHECK_STR_AT(HARNESS_SITE, is_assert, equal, expected, seen, __VA_ARGS__)
 
 // Truth and null checks report through the value formats with the fixed
 // operand written as "0" or "NULL".
-#define HARNESS_ZERO_CHECK_AT(site, is_assert, op, text, x, xtext, ...)        \
-	do {                                                                   \
-		const harness_site &harness_at_ = (site);                      \
-		const auto &harness_s_ = (x);                                  \
-		if (!harness_compare<op>(harness_at_,                          \
-					 harness_zero_like(harness_s_), text,  \
-					 harness_s_, xtext)) {                 \
-			__VA_ARGS__;                                           \
-			harness_check_done(harness_at_.test, is_assert);       \
-		}                                                              \
+#define HARNESS_ZERO_CHECK_AT(site, is_assert, op, text, x, xtext, ...)                    \
+	do {                                                                               \
+		const harness_site &harness_at_ = (site);                                  \
+		const auto &harness_s_ = (x);                                              \
+		if (!harness_compare<op>(harness_at_, harness_zero_like(harness_s_), text, \
+					 harness_s_, xtext)) {                             \
+			__VA_ARGS__;                                                       \
+			harness_check_done(harness_at_.test, is_assert);                   \
+		}                                                                          \
 	} while (0)
-#define HARNESS_ZERO_CHECK(is_assert, op, text, x, xtext, ...)                 \
-	HARNESS_ZERO_CHECK_AT(HARNESS_SITE, is_assert, op, text, x, xtext,     \
-			      __VA_ARGS__)
+#define HARNESS_ZERO_CHECK(is_assert, op, text, x, xtext, ...) \
+	HARNESS_ZERO_CHECK_AT(HARNESS_SITE, is_assert, op, text, x, xtext, __VA_ARGS__)
 
 template <typename T> constexpr auto harness_zero_like(const T &)
 {
@@ -241,57 +228,54 @@ template <typename T> constexpr auto harness_zero_like(const T &)
 // Registration runs from ordinary static initialisers, which C++ runs in
 // declaration order within a translation unit; the harness's own state is
 // constant-initialised, so it is ready whatever order the units start in.
-#define HARNESS_AT_START(name)                                                 \
-	static void name(void);                                                \
-	[[maybe_unused]] static const int HARNESS_CAT(name, _registered) =     \
-		(name(), 0);                                                   \
+#define HARNESS_AT_START(name)                                                          \
+	static void name(void);                                                         \
+	[[maybe_unused]] static const int HARNESS_CAT(name, _registered) = (name(), 0); \
 	static void name(void)
 
 // Per-fixture glue the declarations find by name.
 template <typename Tag> struct harness_fixture_traits;
 
 #define HARNESS_FIXTURE_DATA(f) struct _fixture_data_##f
-#define HARNESS_FIXTURE(f)                                                     \
-	struct _fixture_variant_##f;                                           \
-	HARNESS_FIXTURE_DATA(f);                                                       \
-	static harness_fixture _fixture_##f = {#f, nullptr, nullptr, nullptr,  \
-					       nullptr};                       \
-	HARNESS_AT_START(_fixture_register_##f)                                \
-	{                                                                      \
-		register_fixture(&_fixture_##f);                               \
-	}                                                                      \
-	static void _fixture_setup_##f(harness_test *, HARNESS_FIXTURE_DATA(f) *,      \
-				       const struct _fixture_variant_##f *);   \
-	static void _fixture_teardown_##f(harness_test *, HARNESS_FIXTURE_DATA(f) *,   \
-					  const struct _fixture_variant_##f *); \
+#define HARNESS_FIXTURE(f)                                                              \
+	struct _fixture_variant_##f;                                                    \
+	HARNESS_FIXTURE_DATA(f);                                                        \
+	static harness_fixture _fixture_##f = {#f, nullptr, nullptr, nullptr, nullptr}; \
+	HARNESS_AT_START(_fixture_register_##f)                                         \
+	{                                                                               \
+		register_fixture(&_fixture_##f);                                        \
+	}                                                                               \
+	static void _fixture_setup_##f(harness_test *, HARNESS_FIXTURE_DATA(f) *,       \
+				       const struct _fixture_variant_##f *);            \
+	static void _fixture_teardown_##f(harness_test *, HARNESS_FIXTURE_DATA(f) *,    \
+					  const struct _fixture_variant_##f *);         \
 	HARNESS_FIXTURE_DATA(f)
 
 #define HARNESS_FIXTURE_VARIANT(f) struct _fixture_variant_##f
 
-#define HARNESS_FIXTURE_VARIANT_ADD(f, v)                                      \
-	extern const struct _fixture_variant_##f _variant_data_##f##_##v;      \
-	static harness_variant _variant_##f##_##v = {                          \
-		#v, &_variant_data_##f##_##v, nullptr, nullptr, nullptr};      \
-	HARNESS_AT_START(_variant_register_##f##_##v)                          \
-	{                                                                      \
-		register_variant(&_fixture_##f, &_variant_##f##_##v);          \
-	}                                                                      \
+#define HARNESS_FIXTURE_VARIANT_ADD(f, v)                                                   \
+	extern const struct _fixture_variant_##f _variant_data_##f##_##v;                   \
+	static harness_variant _variant_##f##_##v = {#v, &_variant_data_##f##_##v, nullptr, \
+						     nullptr, nullptr};                     \
+	HARNESS_AT_START(_variant_register_##f##_##v)                                       \
+	{                                                                                   \
+		register_variant(&_fixture_##f, &_variant_##f##_##v);                       \
+	}                                                                                   \
 	const struct _fixture_variant_##f _variant_data_##f##_##v =
 
-#define HARNESS_FIXTURE_SETUP(f)                                               \
-	[[maybe_unused]] static void _fixture_setup_##f(                                        \
-		[[maybe_unused]] harness_test *_test,                          \
-		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                       \
+#define HARNESS_FIXTURE_SETUP(f)                                 \
+	[[maybe_unused]] static void _fixture_setup_##f(         \
+		[[maybe_unused]] harness_test *_test,            \
+		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self, \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
-#define HARNESS_FIXTURE_TEARDOWN(f)                                            \
-	[[maybe_unused]] static void _fixture_teardown_##f(                                     \
-		[[maybe_unused]] harness_test *_test,                          \
-		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                       \
+#define HARNESS_FIXTURE_TEARDOWN(f)                              \
+	[[maybe_unused]] static void _fixture_teardown_##f(      \
+		[[maybe_unused]] harness_test *_test,            \
+		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self, \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
-template <typename Data, typename Variant,
-	  void (*Setup)(harness_test *, Data *, const Variant *),
+template <typename Data, typename Variant, void (*Setup)(harness_test *, Data *, const Variant *),
 	  void (*Teardown)(harness_test *, Data *, const Variant *),
 	  void (*Body)(harness_test *, Data *, const Variant *)>
 struct harness_fixture_glue {
@@ -316,58 +300,56 @@ struct harness_fixture_glue {
 	static void run(harness_test *t, const harness_variant *v)
 	{
 		if constexpr (sizeof(Data) <= 64 * 1024) {
-			Data data{};
+			Data data {};
 			run_fixture_test(t, v, &ops, &data);
 		} else {
-			std::unique_ptr<Data> data(new Data{});
+			std::unique_ptr<Data> data(new Data {});
 			run_fixture_test(t, v, &ops, data.get());
 		}
 	}
 };
 
-#define HARNESS_TEST_F(f, name, signal, seconds)                               \
-	static void _test_body_##f##_##name(                                   \
-		harness_test *, HARNESS_FIXTURE_DATA(f) *,                             \
-		const struct _fixture_variant_##f *);                          \
-	HARNESS_FIXTURE_VARIANT(f);                                                    \
-	using _test_glue_##f##_##name =                                        \
-		harness_fixture_glue<HARNESS_FIXTURE_DATA(f), _fixture_variant_##f,    \
-				     _fixture_setup_##f, _fixture_teardown_##f, \
-				     _test_body_##f##_##name>;                 \
-	static harness_test *_test_##f##_##name;                               \
-	HARNESS_AT_START(_test_register_##f##_##name)                          \
-	{                                                                      \
-		_test_##f##_##name = harness_new_fixture_test(                 \
-			#name, &_fixture_##f, _test_glue_##f##_##name::run,    \
-			_test_glue_##f##_##name::guard, signal, seconds);      \
-		register_test(_test_##f##_##name);                             \
-	}                                                                      \
-	static void _test_body_##f##_##name(                                   \
-		[[maybe_unused]] harness_test *_test,                          \
-		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                       \
+#define HARNESS_TEST_F(f, name, signal, seconds)                                              \
+	static void _test_body_##f##_##name(harness_test *, HARNESS_FIXTURE_DATA(f) *,        \
+					    const struct _fixture_variant_##f *);             \
+	HARNESS_FIXTURE_VARIANT(f);                                                           \
+	using _test_glue_##f##_##name = harness_fixture_glue<                                 \
+		HARNESS_FIXTURE_DATA(f), _fixture_variant_##f, _fixture_setup_##f,            \
+		_fixture_teardown_##f, _test_body_##f##_##name>;                              \
+	static harness_test *_test_##f##_##name;                                              \
+	HARNESS_AT_START(_test_register_##f##_##name)                                         \
+	{                                                                                     \
+		_test_##f##_##name = harness_new_fixture_test(#name, &_fixture_##f,           \
+							      _test_glue_##f##_##name::run,   \
+							      _test_glue_##f##_##name::guard, \
+							      signal, seconds);               \
+		register_test(_test_##f##_##name);                                            \
+	}                                                                                     \
+	static void _test_body_##f##_##name(                                                  \
+		[[maybe_unused]] harness_test *_test,                                         \
+		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                              \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
 
-#define HARNESS_TEST(id, signal, seconds)                                      \
-	static void _test_fn_##id(harness_test *);                             \
-	static void _test_run_##id(harness_test *t, const harness_variant *)   \
-	{                                                                      \
-		_test_fn_##id(t);                                              \
-	}                                                                      \
-	HARNESS_AT_START(_test_register_##id)                                  \
-	{                                                                      \
-		register_test(harness_new_plain_test(#id, _test_run_##id, signal, \
-						     seconds));                \
-	}                                                                      \
+#define HARNESS_TEST(id, signal, seconds)                                                    \
+	static void _test_fn_##id(harness_test *);                                           \
+	static void _test_run_##id(harness_test *t, const harness_variant *)                 \
+	{                                                                                    \
+		_test_fn_##id(t);                                                            \
+	}                                                                                    \
+	HARNESS_AT_START(_test_register_##id)                                                \
+	{                                                                                    \
+		register_test(harness_new_plain_test(#id, _test_run_##id, signal, seconds)); \
+	}                                                                                    \
 	static void _test_fn_##id([[maybe_unused]] harness_test *_test)
 
 
-#define HARNESS_XFAIL_ADD(f, v, name)                                          \
-	static harness_xfail _xfail_##f##_##v##_##name = {                     \
-		&_fixture_##f, &_variant_##f##_##v, nullptr, nullptr, nullptr}; \
-	HARNESS_AT_START(_xfail_register_##f##_##v##_##name)                   \
-	{                                                                      \
-		_xfail_##f##_##v##_##name.test = _test_##f##_##name;           \
-		register_xfail(&_xfail_##f##_##v##_##name);                    \
-	}                                                                      \
+#define HARNESS_XFAIL_ADD(f, v, name)                                                         \
+	static harness_xfail _xfail_##f##_##v##_##name = {&_fixture_##f, &_variant_##f##_##v, \
+							  nullptr, nullptr, nullptr};         \
+	HARNESS_AT_START(_xfail_register_##f##_##v##_##name)                                  \
+	{                                                                                     \
+		_xfail_##f##_##v##_##name.test = _test_##f##_##name;                          \
+		register_xfail(&_xfail_##f##_##v##_##name);                                   \
+	}                                                                                     \
 	static_assert(true)

@@ -69,7 +69,10 @@ TEST(errno_in_notes)
 // Each call returns the next number (a single digit), or that number as
 // a text in a buffer of its own.
 static int taken;
-static int next_number(void) { return ++taken; }
+static int next_number(void)
+{
+	return ++taken;
+}
 static const char *next_text(void)
 {
 	static char texts[2][2];
@@ -94,8 +97,7 @@ static void expect_digits(const harness_site &at, const char *text, int value)
 TEST(at_callers_line)
 {
 	expect_digits(TEST_SITE, "1234", 4);
-	expect_digits(TEST_SITE,
-		      "12", 3);
+	expect_digits(TEST_SITE, "12", 3);
 	expect_digits(TEST_SITE, "x", 1);
 	tap_note("not reached\n");
 }

@@ -13,8 +13,11 @@
 static int handover[2], go_on[2];
 
 FIXTURE(left) {};
-FIXTURE_VARIANT(left) { bool leaves; };
-FIXTURE_VARIANT_ADD(left, first) { .leaves = true };
+FIXTURE_VARIANT(left)
+{
+	bool leaves;
+};
+FIXTURE_VARIANT_ADD(left, first) {.leaves = true};
 FIXTURE_VARIANT_ADD(left, second) {};
 FIXTURE_SETUP(left) {}
 FIXTURE_TEARDOWN(left)
