@@ -19,13 +19,15 @@ set_target_properties(plex_version PROPERTIES EXPORT_NAME version)
 target_include_directories(plex_version INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 if(TARGET harness)
-  list(APPEND plex_exported tap harness)
+  list(APPEND plex_exported tap harness_compare harness)
+  set_target_properties(harness_compare PROPERTIES EXPORT_NAME compare)
   # Whole directories, so that every header there is installed.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/harness/ DESTINATION ${plex_include_dir}
     FILES_MATCHING PATTERN "*.h" PATTERN tests EXCLUDE PATTERN bench EXCLUDE)
   # Installed names of our own, beside other projects' libtap.
   set_target_properties(tap PROPERTIES OUTPUT_NAME plex_tap)
   set_target_properties(harness PROPERTIES OUTPUT_NAME plex_harness)
+  target_include_directories(harness_compare INTERFACE $<INSTALL_INTERFACE:${plex_include_dir}>)
   foreach(t tap harness)
     target_include_directories(${t} PUBLIC $<INSTALL_INTERFACE:${plex_include_dir}>)
   endforeach()
@@ -73,5 +75,5 @@ if(TARGET harness)
 endif()
 if(TARGET libvfio)
   plex_pc(plex-vfio "plex libvfio: VFIO devices, IOMMU modes and user-space DMA drivers" ""
-    "-lvfio -luuid -pthread" "-I\${includedir} -pthread")
+    "-lvfio -luuid -pthread" "-I\${includedir} -I\${includedir}/plex -pthread")
 endif()

@@ -15,6 +15,17 @@ void mark_failed(harness_test *test)
 	test->failure_pending = 1;
 }
 
+// The log line: the site, then the message, which sees the caller's errno.
+void log_line(const harness_site &site, const char *fmt, va_list ap)
+{
+	int saved = errno;
+	fprintf(stderr, "# %s:%d:%s:", site.file, site.line, site.test->name);
+	errno = saved;
+	vfprintf(stderr, fmt, ap);
+	fputc('\n', stderr);
+	errno = saved;
+}
+
 } // namespace
 
 void harness_report_compare(const harness_site &site, harness_op op,
@@ -68,15 +79,20 @@ void abort_test(harness_test *test)
 
 void harness_test_log(const harness_site &site, const char *fmt, ...)
 {
-	int saved = errno;
-	fprintf(stderr, "# %s:%d:%s:", site.file, site.line, site.test->name);
-	errno = saved;
 	va_list ap;
 	va_start(ap, fmt);
-	vfprintf(stderr, fmt, ap);
+	log_line(site, fmt, ap);
 	va_end(ap);
-	fputc('\n', stderr);
-	errno = saved;
+}
+
+void harness_fail_at(const harness_site &site, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	log_line(site, fmt, ap);
+	va_end(ap);
+	site.test->result = FAIL;
+	abort_test(site.test);
 }
 
 void harness_skip(harness_test *test, const char *fmt, ...)

@@ -1,6 +1,7 @@
 // The test harness: fixtures, variants and tests that register themselves
 // before main, a runner that isolates every test in its own process group,
-// and the checks a test body calls.
+// and the checks a test body calls. This header is what a test writer
+// needs; the machinery behind it is in harness_internal.h.
 //
 //	FIXTURE(pair) { int fd[2]; };            // fixture data, zero-filled per run
 //	FIXTURE_VARIANT(pair) { int type; };     // read-only parameter record
@@ -15,238 +16,56 @@
 //
 // Inside setup, bodies and teardown the running test record is `_test`,
 // the fixture data `self` and the variant's parameters `variant`.
-// Every check takes an optional last argument, an action run only when the
-// check fails (typically TEST_LOG(...)):
-//
-//	ASSERT_EQ(0, stat(path, &st), TEST_LOG("stat(%s): %m", path));
 #pragma once
 
-#include <stdint.h>
+#include "harness_internal.h"
 
-#include <memory>
-#include <type_traits>
+// ---- declarations ---------------------------------------------------------
 
-#include "tap.h"
+// A fixture: its data record follows, as the body of a struct.
+#define FIXTURE(f) HARNESS_FIXTURE(f)
+// The fixture's data record type, for helpers that take `self`.
+#define FIXTURE_DATA(f) HARNESS_FIXTURE_DATA(f)
+// The variants' parameter record, as the body of a struct. A fixture
+// without variants may leave this out; its tests get an empty record.
+#define FIXTURE_VARIANT(f) HARNESS_FIXTURE_VARIANT(f)
+// One variant: its parameter values follow, as an initialiser.
+#define FIXTURE_VARIANT_ADD(f, v) HARNESS_FIXTURE_VARIANT_ADD(f, v)
+// Setup and teardown, each followed by its body; every fixture has both.
+#define FIXTURE_SETUP(f) HARNESS_FIXTURE_SETUP(f)
+#define FIXTURE_TEARDOWN(f) HARNESS_FIXTURE_TEARDOWN(f)
 
-struct harness_test;
-struct harness_variant;
+// A fixture test, run once per variant; optionally ended by a signal it
+// must die of, or given another timeout than 30 seconds.
+#define TEST_F(f, name) HARNESS_TEST_F(f, name, -1, 30)
+#define TEST_F_SIGNAL(f, name, sig) HARNESS_TEST_F(f, name, sig, 30)
+#define TEST_F_TIMEOUT(f, name, seconds) HARNESS_TEST_F(f, name, -1, seconds)
 
-struct harness_results {
-	char reason[1024];
-};
+// A plain test, of the built-in fixture "global".
+#define TEST(name) HARNESS_TEST(name, -1, 30)
+#define TEST_SIGNAL(name, sig) HARNESS_TEST(name, sig, 30)
+#define TEST_TIMEOUT(name, seconds) HARNESS_TEST(name, -1, seconds)
 
-struct harness_xfail;
+// An expected failure of one test in one variant; declared after the test.
+#define XFAIL_ADD(f, v, name) HARNESS_XFAIL_ADD(f, v, name)
 
-struct harness_variant {
-	const char *name;
-	const void *data;
-	harness_xfail *xfails;
-	harness_variant *prev, *next;
-};
-
-struct harness_test {
-	const char *name;
-	void (*run)(harness_test *, const harness_variant *);
-	int32_t pid;
-	unsigned char teardown_flag; // what teardown_claimed points to (fixture tests)
-	struct harness_fixture *fixture;
-	void (*teardown_guard)(bool in_parent, harness_test *, void *fixture_data,
-			       const void *variant_data);
-	int32_t expected_signal;
-	int32_t result;
-	int32_t failure_pending;
-	int32_t timeout;
-	unsigned char *teardown_claimed;
-	void *fixture_data;
-	const void *variant_data;
-	harness_results *results;
-	harness_test *prev, *next;
-};
-
-struct harness_fixture {
-	const char *name;
-	harness_test *tests;
-	harness_variant *variants;
-	harness_fixture *prev, *next;
-};
-
-struct harness_xfail {
-	harness_fixture *fixture;
-	harness_variant *variant;
-	harness_test *test;
-	harness_xfail *prev, *next;
-};
-
-extern harness_fixture global;
-extern harness_fixture *fixture_list;
-extern const harness_variant default_variant;
-
-void register_fixture(harness_fixture *fixture);
-void register_variant(harness_fixture *fixture, harness_variant *variant);
-void register_test(harness_test *test);
-void register_xfail(harness_xfail *xfail);
-
+// Parses the command line, runs the selected tests and ends the process.
 int harness_main(int argc, char **argv);
-void list_tests(void);
-bool test_selected(int argc, char **argv, const harness_fixture *fixture,
-		   const harness_variant *variant, const harness_test *test);
-// Writes the display name into buf (1024 bytes) and returns buf.
-const char *test_full_name(const harness_fixture *fixture,
-			   const harness_variant *variant,
-			   const harness_test *test, char buf[1024]);
-
-void run_test(harness_fixture *fixture, const harness_variant *variant,
-	      harness_test *test);
-void report_test_result(int code, const char *name, const char *fmt, ...)
-	TAP_PRINTF(3, 4);
-// Writes what the runner has gathered of its own lines; due before the
-// program prints anything else on standard output.
-void harness_flush_output(void);
-
-// Shared memory for the runner's own records (zero-filled, never freed);
-// a program that cannot have it ends with a message naming `what`.
-void *harness_shared_alloc(size_t size, const char *what);
-
-// A plain test's record, of the fixture global. It is kept in shared
-// memory like a fixture test's, so that the runner's memory, copied at
-// every fork, does not grow with the number of tests; the test itself
-// runs on a copy of its own in the test child.
-harness_test *harness_new_plain_test(const char *name,
-				     void (*run)(harness_test *, const harness_variant *),
-				     int32_t expected_signal, int32_t timeout);
-
-// Allocates a fixture test's record in shared memory, so that what the
-// grandchild writes is seen by the test child and the runner.
-harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
-				       void (*run)(harness_test *, const harness_variant *),
-				       void (*guard)(bool, harness_test *, void *, const void *),
-				       int32_t expected_signal, int32_t timeout);
-
-// Runs a fixture test in the grandchild: setup, body, teardown. The
-// fixture data, zero-filled, is the caller's, in the test child's memory.
-struct harness_fixture_ops {
-	void (*setup)(harness_test *, void *, const void *);
-	void (*body)(harness_test *, void *, const void *);
-	void (*teardown_guard)(bool, harness_test *, void *, const void *);
-};
-void run_fixture_test(harness_test *test, const harness_variant *variant,
-		      const harness_fixture_ops *ops, void *fixture_data);
-// The teardown guard's shared part: test-and-set of the claim flag.
-bool harness_claim_teardown(harness_test *test);
+#define HARNESS_MAIN                             \
+	int main(int argc, char **argv)          \
+	{                                        \
+		return harness_main(argc, argv); \
+	}
 
 // ---- checks ---------------------------------------------------------------
-
-[[noreturn]] void abort_test(harness_test *test);
-
-// A check's operand, widened by its signedness.
-struct harness_value {
-	bool is_signed;
-	union {
-		intmax_t s;
-		uintmax_t u;
-	};
-};
-
-template <typename T> constexpr harness_value harness_widen(const T &v)
-{
-	harness_value out{};
-	if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T> ||
-		      std::is_member_pointer_v<T>) {
-		out.is_signed = false;
-		out.u = (uintmax_t)(uintptr_t)v;
-	} else if constexpr (std::is_enum_v<T>) {
-		return harness_widen(static_cast<std::underlying_type_t<T>>(v));
-	} else if constexpr (std::is_signed_v<T>) {
-		out.is_signed = true;
-		out.s = (intmax_t)v;
-	} else {
-		out.is_signed = false;
-		out.u = (uintmax_t)v;
-	}
-	return out;
-}
-
-enum harness_op { HOP_EQ, HOP_NE, HOP_LT, HOP_LE, HOP_GT, HOP_GE };
-
-template <harness_op op, typename A, typename B>
-constexpr bool harness_holds(const A &a, const B &b)
-{
-	// Compare the operands as written; mixed signedness compares the way
-	// the language does, which is what the test author wrote.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-	if constexpr (op == HOP_EQ) return a == b;
-	else if constexpr (op == HOP_NE) return a != b;
-	else if constexpr (op == HOP_LT) return a < b;
-	else if constexpr (op == HOP_LE) return a <= b;
-	else if constexpr (op == HOP_GT) return a > b;
-	else return a >= b;
-#pragma GCC diagnostic pop
-}
-
-constexpr const char *harness_op_text[] = {"==", "!=", "<", "<=", ">", ">="};
-
-struct harness_site {
-	const char *file;
-	int line;
-	harness_test *test;
-};
-
-// Prints the report of a failed value check and marks the test failed.
-void harness_report_compare(const harness_site &site, harness_op op,
-			    harness_value expected, const char *expected_text,
-			    harness_value seen, const char *seen_text);
-void harness_report_strings(const harness_site &site, const char *op,
-			    const char *expected, const char *seen);
-// After the on-failure action: continue (expectation) or abort (assertion).
-void harness_check_done(harness_test *test, bool is_assert);
-
-template <harness_op op, typename A, typename B>
-inline bool harness_compare(const harness_site &site, const A &expected,
-			    const char *expected_text, const B &seen,
-			    const char *seen_text)
-{
-	if (harness_holds<op>(expected, seen))
-		return true;
-	harness_report_compare(site, op, harness_widen(expected), expected_text,
-			       harness_widen(seen), seen_text);
-	return false;
-}
-
-bool harness_compare_strings(const harness_site &site, bool want_equal,
-			     const char *expected, const char *seen);
-
-void harness_test_log(const harness_site &site, const char *fmt, ...)
-	TAP_PRINTF(2, 3);
-void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
-
-#ifndef HARNESS_FILE
-#define HARNESS_FILE __FILE__
-#endif
-#define HARNESS_SITE (harness_site{HARNESS_FILE, __LINE__, _test})
-
-// Both operands are evaluated exactly once, expected first.
-// The texts are taken by the outermost macro, before its arguments expand,
-// so a check of errno prints "errno".
-#define HARNESS_CHECK(is_assert, op, expected, etext, seen, stext, ...)        \
-	do {                                                                   \
-		const auto &harness_e_ = (expected);                           \
-		const auto &harness_s_ = (seen);                               \
-		if (!harness_compare<op>(HARNESS_SITE, harness_e_, etext,      \
-					 harness_s_, stext)) {                 \
-			__VA_ARGS__;                                           \
-			harness_check_done(_test, is_assert);                  \
-		}                                                              \
-	} while (0)
-
-#define HARNESS_CHECK_STR(is_assert, equal, expected, seen, ...)               \
-	do {                                                                   \
-		if (!harness_compare_strings(HARNESS_SITE, equal, (expected),  \
-					     (seen))) {                        \
-			__VA_ARGS__;                                           \
-			harness_check_done(_test, is_assert);                  \
-		}                                                              \
-	} while (0)
+//
+// An expectation that fails reports and lets the test go on; an assertion
+// that fails reports, runs the teardown once and ends the test. Both
+// operands are evaluated once, expected first. Every check takes an
+// optional last argument, an action run only when the check fails
+// (typically TEST_LOG(...)):
+//
+//	ASSERT_EQ(0, stat(path, &st), TEST_LOG("stat(%s): %m", path));
 
 #define EXPECT_EQ(e, s, ...) HARNESS_CHECK(false, HOP_EQ, e, #e, s, #s, __VA_ARGS__)
 #define EXPECT_NE(e, s, ...) HARNESS_CHECK(false, HOP_NE, e, #e, s, #s, __VA_ARGS__)
@@ -261,27 +80,7 @@ void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
 #define ASSERT_GT(e, s, ...) HARNESS_CHECK(true, HOP_GT, e, #e, s, #s, __VA_ARGS__)
 #define ASSERT_GE(e, s, ...) HARNESS_CHECK(true, HOP_GE, e, #e, s, #s, __VA_ARGS__)
 
-// Truth and null checks report through the value formats with the fixed
-// operand written as "0" or "NULL".
-#define HARNESS_ZERO_CHECK(is_assert, op, text, x, xtext, ...)                 \
-	do {                                                                   \
-		const auto &harness_s_ = (x);                                  \
-		if (!harness_compare<op>(HARNESS_SITE,                         \
-					 harness_zero_like(harness_s_), text,  \
-					 harness_s_, xtext)) {                 \
-			__VA_ARGS__;                                           \
-			harness_check_done(_test, is_assert);                  \
-		}                                                              \
-	} while (0)
-
-template <typename T> constexpr auto harness_zero_like(const T &)
-{
-	if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>)
-		return (T) nullptr;
-	else
-		return 0;
-}
-
+// Truth and null checks; the fixed operand reads "0" or "NULL".
 #define EXPECT_TRUE(x, ...) HARNESS_ZERO_CHECK(false, HOP_NE, "0", x, #x, __VA_ARGS__)
 #define EXPECT_FALSE(x, ...) HARNESS_ZERO_CHECK(false, HOP_EQ, "0", x, #x, __VA_ARGS__)
 #define ASSERT_TRUE(x, ...) HARNESS_ZERO_CHECK(true, HOP_NE, "0", x, #x, __VA_ARGS__)
@@ -291,168 +90,82 @@ template <typename T> constexpr auto harness_zero_like(const T &)
 #define ASSERT_NULL(x, ...) HARNESS_ZERO_CHECK(true, HOP_EQ, "NULL", x, #x, __VA_ARGS__)
 #define ASSERT_NOT_NULL(x, ...) HARNESS_ZERO_CHECK(true, HOP_NE, "NULL", x, #x, __VA_ARGS__)
 
+// Text checks, byte by byte.
 #define EXPECT_STREQ(e, s, ...) HARNESS_CHECK_STR(false, true, e, s, __VA_ARGS__)
 #define EXPECT_STRNE(e, s, ...) HARNESS_CHECK_STR(false, false, e, s, __VA_ARGS__)
 #define ASSERT_STREQ(e, s, ...) HARNESS_CHECK_STR(true, true, e, s, __VA_ARGS__)
 #define ASSERT_STRNE(e, s, ...) HARNESS_CHECK_STR(true, false, e, s, __VA_ARGS__)
 
-#define TEST_LOG(fmt, ...) harness_test_log(HARNESS_SITE, fmt __VA_OPT__(,) __VA_ARGS__)
+// The general form, for checks whose operand texts the caller composes:
+// HARNESS_CHECK(is_assert, HOP_EQ, expected, "text", seen, "text", ...).
+
+// ---- checks at a caller's site ----------------------------------------------
+//
+// A helper that checks on behalf of its caller takes the caller's site and
+// reports at the caller's line, which names the step that went wrong:
+//
+//	static void send_all(const harness_site &at, int fd, const char *text)
+//	{
+//		ASSERT_EQ_AT(at, (ssize_t)strlen(text), write(fd, text, strlen(text)));
+//	}
+//	TEST(greets) { send_all(TEST_SITE, 1, "hello\n"); }
+//
+// harness_site holds the file, the line and the running test.
+#define TEST_SITE HARNESS_SITE
+
+#define EXPECT_EQ_AT(at, e, s, ...) HARNESS_CHECK_AT(at, false, HOP_EQ, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_NE_AT(at, e, s, ...) HARNESS_CHECK_AT(at, false, HOP_NE, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_LT_AT(at, e, s, ...) HARNESS_CHECK_AT(at, false, HOP_LT, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_LE_AT(at, e, s, ...) HARNESS_CHECK_AT(at, false, HOP_LE, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_GT_AT(at, e, s, ...) HARNESS_CHECK_AT(at, false, HOP_GT, e, #e, s, #s, __VA_ARGS__)
+#define EXPECT_GE_AT(at, e, s, ...) HARNESS_CHECK_AT(at, false, HOP_GE, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_EQ_AT(at, e, s, ...) HARNESS_CHECK_AT(at, true, HOP_EQ, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_NE_AT(at, e, s, ...) HARNESS_CHECK_AT(at, true, HOP_NE, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_LT_AT(at, e, s, ...) HARNESS_CHECK_AT(at, true, HOP_LT, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_LE_AT(at, e, s, ...) HARNESS_CHECK_AT(at, true, HOP_LE, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_GT_AT(at, e, s, ...) HARNESS_CHECK_AT(at, true, HOP_GT, e, #e, s, #s, __VA_ARGS__)
+#define ASSERT_GE_AT(at, e, s, ...) HARNESS_CHECK_AT(at, true, HOP_GE, e, #e, s, #s, __VA_ARGS__)
+
+#define EXPECT_TRUE_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, false, HOP_NE, "0", x, #x, __VA_ARGS__)
+#define EXPECT_FALSE_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, false, HOP_EQ, "0", x, #x, __VA_ARGS__)
+#define ASSERT_TRUE_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, true, HOP_NE, "0", x, #x, __VA_ARGS__)
+#define ASSERT_FALSE_AT(at, x, ...) HARNESS_ZERO_CHECK_AT(at, true, HOP_EQ, "0", x, #x, __VA_ARGS__)
+#define EXPECT_NULL_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, false, HOP_EQ, "NULL", x, #x, __VA_ARGS__)
+#define EXPECT_NOT_NULL_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, false, HOP_NE, "NULL", x, #x, __VA_ARGS__)
+#define ASSERT_NULL_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, true, HOP_EQ, "NULL", x, #x, __VA_ARGS__)
+#define ASSERT_NOT_NULL_AT(at, x, ...) \
+	HARNESS_ZERO_CHECK_AT(at, true, HOP_NE, "NULL", x, #x, __VA_ARGS__)
+
+#define EXPECT_STREQ_AT(at, e, s, ...) HARNESS_CHECK_STR_AT(at, false, true, e, s, __VA_ARGS__)
+#define EXPECT_STRNE_AT(at, e, s, ...) HARNESS_CHECK_STR_AT(at, false, false, e, s, __VA_ARGS__)
+#define ASSERT_STREQ_AT(at, e, s, ...) HARNESS_CHECK_STR_AT(at, true, true, e, s, __VA_ARGS__)
+#define ASSERT_STRNE_AT(at, e, s, ...) HARNESS_CHECK_STR_AT(at, true, false, e, s, __VA_ARGS__)
+
+// The general form with the caller's texts:
+// HARNESS_CHECK_AT(at, is_assert, HOP_EQ, expected, "text", seen, "text", ...).
+
+// A failure no comparison describes: logs the message at the site, marks
+// the test failed and ends it as a failed assertion does.
+#define TEST_FAIL_AT(at, fmt, ...) harness_fail_at(at, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// ---- skips ------------------------------------------------------------------
 
 // Records the reason and the skip result, then runs the action (usually
-// `return`).
+// `return`). A skip in setup skips the body; in a body, teardown still runs.
 #define SKIP(action, fmt, ...)                                                 \
 	do {                                                                   \
 		harness_skip(_test, fmt __VA_OPT__(,) __VA_ARGS__);            \
 		action;                                                        \
 	} while (0)
 
-// ---- declarations ---------------------------------------------------------
+// ---- logs -------------------------------------------------------------------
 
-#define HARNESS_CAT2(a, b) a##b
-#define HARNESS_CAT(a, b) HARNESS_CAT2(a, b)
-
-// Registration runs from ordinary static initialisers, which C++ runs in
-// declaration order within a translation unit; the harness's own state is
-// constant-initialised, so it is ready whatever order the units start in.
-#define HARNESS_AT_START(name)                                                 \
-	static void name(void);                                                \
-	[[maybe_unused]] static const int HARNESS_CAT(name, _registered) =     \
-		(name(), 0);                                                   \
-	static void name(void)
-
-// Per-fixture glue the declarations find by name.
-template <typename Tag> struct harness_fixture_traits;
-
-#define FIXTURE_DATA(f) struct _fixture_data_##f
-#define FIXTURE(f)                                                             \
-	struct _fixture_variant_##f;                                           \
-	FIXTURE_DATA(f);                                                       \
-	static harness_fixture _fixture_##f = {#f, nullptr, nullptr, nullptr,  \
-					       nullptr};                       \
-	HARNESS_AT_START(_fixture_register_##f)                                \
-	{                                                                      \
-		register_fixture(&_fixture_##f);                               \
-	}                                                                      \
-	static void _fixture_setup_##f(harness_test *, FIXTURE_DATA(f) *,      \
-				       const struct _fixture_variant_##f *);   \
-	static void _fixture_teardown_##f(harness_test *, FIXTURE_DATA(f) *,   \
-					  const struct _fixture_variant_##f *); \
-	FIXTURE_DATA(f)
-
-// A fixture without variants may leave this out; its tests get an empty
-// parameter record.
-#define FIXTURE_VARIANT(f) struct _fixture_variant_##f
-
-#define FIXTURE_VARIANT_ADD(f, v)                                              \
-	extern const struct _fixture_variant_##f _variant_data_##f##_##v;      \
-	static harness_variant _variant_##f##_##v = {                          \
-		#v, &_variant_data_##f##_##v, nullptr, nullptr, nullptr};      \
-	HARNESS_AT_START(_variant_register_##f##_##v)                          \
-	{                                                                      \
-		register_variant(&_fixture_##f, &_variant_##f##_##v);          \
-	}                                                                      \
-	const struct _fixture_variant_##f _variant_data_##f##_##v =
-
-#define FIXTURE_SETUP(f)                                                       \
-	[[maybe_unused]] static void _fixture_setup_##f(                                        \
-		[[maybe_unused]] harness_test *_test,                          \
-		[[maybe_unused]] FIXTURE_DATA(f) * self,                       \
-		[[maybe_unused]] const struct _fixture_variant_##f *variant)
-
-#define FIXTURE_TEARDOWN(f)                                                    \
-	[[maybe_unused]] static void _fixture_teardown_##f(                                     \
-		[[maybe_unused]] harness_test *_test,                          \
-		[[maybe_unused]] FIXTURE_DATA(f) * self,                       \
-		[[maybe_unused]] const struct _fixture_variant_##f *variant)
-
-template <typename Data, typename Variant,
-	  void (*Setup)(harness_test *, Data *, const Variant *),
-	  void (*Teardown)(harness_test *, Data *, const Variant *),
-	  void (*Body)(harness_test *, Data *, const Variant *)>
-struct harness_fixture_glue {
-	static void setup(harness_test *t, void *d, const void *v)
-	{
-		Setup(t, static_cast<Data *>(d), static_cast<const Variant *>(v));
-	}
-	static void body(harness_test *t, void *d, const void *v)
-	{
-		Body(t, static_cast<Data *>(d), static_cast<const Variant *>(v));
-	}
-	static void guard(bool in_parent, harness_test *t, void *d, const void *v)
-	{
-		if (in_parent || !harness_claim_teardown(t))
-			return;
-		Teardown(t, static_cast<Data *>(d), static_cast<const Variant *>(v));
-	}
-	static constexpr harness_fixture_ops ops = {setup, body, guard};
-	// Fixture data of ordinary size lives on the test child's stack: a
-	// heap allocation would dirty the allocator's pages in a process
-	// that lives for one test. Large records go to the heap.
-	static void run(harness_test *t, const harness_variant *v)
-	{
-		if constexpr (sizeof(Data) <= 64 * 1024) {
-			Data data{};
-			run_fixture_test(t, v, &ops, &data);
-		} else {
-			std::unique_ptr<Data> data(new Data{});
-			run_fixture_test(t, v, &ops, data.get());
-		}
-	}
-};
-
-#define HARNESS_TEST_F(f, name, signal, seconds)                               \
-	static void _test_body_##f##_##name(                                   \
-		harness_test *, FIXTURE_DATA(f) *,                             \
-		const struct _fixture_variant_##f *);                          \
-	FIXTURE_VARIANT(f);                                                    \
-	using _test_glue_##f##_##name =                                        \
-		harness_fixture_glue<FIXTURE_DATA(f), _fixture_variant_##f,    \
-				     _fixture_setup_##f, _fixture_teardown_##f, \
-				     _test_body_##f##_##name>;                 \
-	static harness_test *_test_##f##_##name;                               \
-	HARNESS_AT_START(_test_register_##f##_##name)                          \
-	{                                                                      \
-		_test_##f##_##name = harness_new_fixture_test(                 \
-			#name, &_fixture_##f, _test_glue_##f##_##name::run,    \
-			_test_glue_##f##_##name::guard, signal, seconds);      \
-		register_test(_test_##f##_##name);                             \
-	}                                                                      \
-	static void _test_body_##f##_##name(                                   \
-		[[maybe_unused]] harness_test *_test,                          \
-		[[maybe_unused]] FIXTURE_DATA(f) * self,                       \
-		[[maybe_unused]] const struct _fixture_variant_##f *variant)
-
-#define TEST_F(f, name) HARNESS_TEST_F(f, name, -1, 30)
-#define TEST_F_SIGNAL(f, name, sig) HARNESS_TEST_F(f, name, sig, 30)
-#define TEST_F_TIMEOUT(f, name, seconds) HARNESS_TEST_F(f, name, -1, seconds)
-
-#define HARNESS_TEST(id, signal, seconds)                                      \
-	static void _test_fn_##id(harness_test *);                             \
-	static void _test_run_##id(harness_test *t, const harness_variant *)   \
-	{                                                                      \
-		_test_fn_##id(t);                                              \
-	}                                                                      \
-	HARNESS_AT_START(_test_register_##id)                                  \
-	{                                                                      \
-		register_test(harness_new_plain_test(#id, _test_run_##id, signal, \
-						     seconds));                \
-	}                                                                      \
-	static void _test_fn_##id([[maybe_unused]] harness_test *_test)
-
-#define TEST(name) HARNESS_TEST(name, -1, 30)
-#define TEST_SIGNAL(name, sig) HARNESS_TEST(name, sig, 30)
-#define TEST_TIMEOUT(name, seconds) HARNESS_TEST(name, -1, seconds)
-
-// Declared after the test it names.
-#define XFAIL_ADD(f, v, name)                                                  \
-	static harness_xfail _xfail_##f##_##v##_##name = {                     \
-		&_fixture_##f, &_variant_##f##_##v, nullptr, nullptr, nullptr}; \
-	HARNESS_AT_START(_xfail_register_##f##_##v##_##name)                   \
-	{                                                                      \
-		_xfail_##f##_##v##_##name.test = _test_##f##_##name;           \
-		register_xfail(&_xfail_##f##_##v##_##name);                    \
-	}                                                                      \
-	static_assert(true)
-
-#define HARNESS_MAIN                                                           \
-	int main(int argc, char **argv) { return harness_main(argc, argv); }
+// A line on standard error that names the file, the line and the test.
+#define TEST_LOG(fmt, ...) harness_test_log(HARNESS_SITE, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEST_LOG_AT(at, fmt, ...) harness_test_log(at, fmt __VA_OPT__(, ) __VA_ARGS__)
+// Notes on standard output: tap_note(fmt, ...) and tap_note_errno(what),
+// from tap.h.

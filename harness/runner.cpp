@@ -344,6 +344,38 @@ void *harness_shared_alloc(size_t size, const char *what)
 	return p;
 }
 
+namespace {
+
+// A fixture test runs on a record of its own for each run, a copy of the
+// registered one in shared memory: a process that an earlier run left
+// behind still holds its own run's record, so what it writes there (a
+// result, the teardown claim) cannot reach a later run, of another
+// variant or of the same test. The records are carved from a mapping of
+// their own, which is replaced, not grown, when it is used up; processes
+// still holding the old one keep it mapped for themselves.
+harness_test *new_run_record(const harness_test *test)
+{
+	static constexpr size_t region_size = 1 << 20;
+	static constexpr size_t slot = (sizeof(harness_test) + 63) & ~size_t(63);
+	static unsigned char *region;
+	static size_t used = region_size;
+	if (used + slot > region_size) {
+		if (region)
+			munmap(region, region_size);
+		void *mem = mmap(nullptr, region_size, PROT_READ | PROT_WRITE,
+				 MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (mem == MAP_FAILED)
+			return nullptr;
+		region = static_cast<unsigned char *>(mem);
+		used = 0;
+	}
+	auto *record = new (region + used) harness_test(*test);
+	used += slot;
+	return record;
+}
+
+} // namespace
+
 harness_test *harness_new_plain_test(const char *name,
 				     void (*run)(harness_test *, const harness_variant *),
 				     int32_t expected_signal, int32_t timeout)
@@ -391,9 +423,10 @@ void run_test(harness_fixture *fixture, const harness_variant *variant,
 	flush_streams();
 
 	harness_test snapshot = *test;
-	pid_t child = fork();
+	harness_test *record = test->teardown_guard ? new_run_record(test) : test;
+	pid_t child = record ? fork() : -1;
 	if (child == 0)
-		run_in_child(test, &snapshot, variant);
+		run_in_child(record, &snapshot, variant);
 	if (child < 0) {
 		tap_note("ERROR SPAWNING TEST CHILD\n");
 		test->result = FAIL;
@@ -433,8 +466,8 @@ bool harness_claim_teardown(harness_test *test)
 void run_fixture_test(harness_test *test, const harness_variant *variant,
 		      const harness_fixture_ops *ops, void *data)
 {
-	// The flag is a byte of the test record, which fixture tests keep in
-	// shared memory: the grandchild and any process it forks see it.
+	// The flag is a byte of this run's record, in shared memory: the
+	// grandchild and any process it forks see it, and no other run does.
 	unsigned char *claimed = &test->teardown_flag;
 	test->teardown_claimed = claimed;
 	*claimed = 1; // no teardown before setup has finished

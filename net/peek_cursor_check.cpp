@@ -54,20 +54,12 @@ using fixture_data = FIXTURE_DATA(peek_cursor_check);
 
 // The routines below report the line of their caller, which names the
 // step of the test that went wrong.
-template <harness_op op, typename A, typename B>
-void assert_at(const harness_site &at, const A &expected,
-	       const char *expected_text, const B &seen, const char *seen_text)
-{
-	if (!harness_compare<op>(at, expected, expected_text, seen, seen_text))
-		harness_check_done(at.test, true);
-}
-
 void send_check(const harness_site &at, fixture_data *self, const char *text)
 {
 	int len = (int)strlen(text);
 	ssize_t bytes = send(self->sk[0], text, len, 0);
 
-	assert_at<HOP_EQ>(at, len, "len", bytes, "bytes");
+	ASSERT_EQ_AT(at, len, bytes);
 }
 
 void recv_check(const harness_site &at, fixture_data *self, size_t length,
@@ -79,9 +71,8 @@ void recv_check(const harness_site &at, fixture_data *self, size_t length,
 	if (length >= sizeof(buffer))
 		length = sizeof(buffer) - 1;
 	bytes = recv(self->sk[1], buffer, length, flags);
-	assert_at<HOP_NE>(at, -1, "-1", bytes, "bytes");
-	if (!harness_compare_strings(at, true, expected, buffer))
-		harness_check_done(at.test, true);
+	ASSERT_NE_AT(at, -1, bytes);
+	ASSERT_STREQ_AT(at, expected, buffer);
 }
 
 void peek(const harness_site &at, fixture_data *self, size_t length,
@@ -104,11 +95,11 @@ void peek_off_check(const harness_site &at, fixture_data *self, int expected)
 	int ret;
 
 	ret = getsockopt(self->sk[1], SOL_SOCKET, SO_PEEK_OFF, &off, &optlen);
-	assert_at<HOP_EQ>(at, 0, "0", ret, "ret");
-	assert_at<HOP_EQ>(at, (socklen_t)sizeof(off), "(socklen_t)sizeof(off)",
-			  optlen, "optlen");
+	ASSERT_EQ_AT(at, 0, ret);
+	ASSERT_EQ_AT(at, (socklen_t)sizeof(off), optlen);
+	// The expected operand reads as the number it is.
 	snprintf(expected_text, sizeof(expected_text), "%d", expected);
-	assert_at<HOP_EQ>(at, expected, expected_text, off, "off");
+	HARNESS_CHECK_AT(at, true, HOP_EQ, expected, expected_text, off, "off");
 }
 
 // Runs the block in a process of its own that the test never waits for;
@@ -122,11 +113,8 @@ void run_async(const harness_site &at, Block &&block)
 		block();
 		_exit(0);
 	}
-	if (pid < 0) {
-		harness_test_log(at, "Failed to start async {}");
-		at.test->result = FAIL;
-		abort_test(at.test);
-	}
+	if (pid < 0)
+		TEST_FAIL_AT(at, "Failed to start async {}");
 }
 
 void send_later(const harness_site &at, fixture_data *self, const char *text)
@@ -139,7 +127,7 @@ void send_later(const harness_site &at, fixture_data *self, const char *text)
 
 } // namespace
 
-#define AT HARNESS_SITE
+#define AT TEST_SITE
 
 TEST_F(peek_cursor_check, single_chunk)
 {

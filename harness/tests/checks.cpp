@@ -66,5 +66,45 @@ TEST(errno_in_notes)
 	errno = ENOENT;
 	EXPECT_EQ(0, 1, TEST_LOG("after a report errno is still %m"));
 }
+// Each call returns the next number (a single digit), or that number as
+// a text in a buffer of its own.
+static int taken;
+static int next_number(void)
+{
+	return ++taken;
+}
+static const char *next_text(void)
+{
+	static char texts[2][2];
+	char *text = texts[taken % 2];
+	text[0] = char('0' + next_number());
+	return text;
+}
+TEST(expected_first)
+{
+	taken = 0;
+	EXPECT_EQ(next_number(), next_number());
+	EXPECT_STREQ(next_text(), next_text());
+}
+
+// A helper's checks report at its caller's line.
+static void expect_digits(const harness_site &at, const char *text, int value)
+{
+	EXPECT_EQ_AT(at, value, (int)strlen(text));
+	EXPECT_STREQ_AT(at, "1234", text, TEST_LOG_AT(at, "for %d", value));
+	ASSERT_TRUE_AT(at, text[0] == '1');
+}
+TEST(at_callers_line)
+{
+	expect_digits(TEST_SITE, "1234", 4);
+	expect_digits(TEST_SITE, "12", 3);
+	expect_digits(TEST_SITE, "x", 1);
+	tap_note("not reached\n");
+}
+TEST(fails_at_callers_line)
+{
+	errno = ENOENT;
+	TEST_FAIL_AT(TEST_SITE, "gave up: %m");
+}
 
 HARNESS_MAIN

@@ -75,9 +75,12 @@ TEST_P(WholeOutput, MatchesRecordedRun)
 
 // outcomes: every row of the classification table, skips and reasons.
 // teardown: where and how often setup, body and teardown run; xfails.
-// checks: the report formats, evaluation once, errno kept.
+// checks: the report formats, evaluation once and expected first, errno
+// kept, reports at a helper's caller's line.
+// leftovers: a process an earlier run left behind fails during a later
+// run, which keeps its teardown and its verdict.
 INSTANTIATE_TEST_SUITE_P(Harness, WholeOutput,
-			 testing::Values("outcomes", "teardown", "checks"));
+			 testing::Values("outcomes", "teardown", "checks", "leftovers"));
 
 class TapEdges : public testing::TestWithParam<const char *> {};
 

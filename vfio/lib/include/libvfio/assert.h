@@ -16,7 +16,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
-#include <type_traits>
+#include "harness_compare.h"
 
 #define VFIO_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 
@@ -35,37 +35,26 @@ void vfio_report_message(const char *fmt, ...) VFIO_PRINTF(1, 2);
 				   const char *fmt, ...) VFIO_PRINTF(3, 4);
 
 // A value of a check, as the Observed line shows it: signed values are
-// sign-extended, pointers print as their address.
+// sign-extended, pointers print as their address. A type of the library
+// may say how it shows by a member vfio_observed().
 template <typename T> constexpr uint64_t vfio_observed(const T &v)
 {
 	if constexpr (requires { v.vfio_observed(); })
 		return v.vfio_observed();
-	else if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>)
-		return (uint64_t)(uintptr_t)v;
-	else if constexpr (std::is_enum_v<T>)
-		return vfio_observed(static_cast<std::underlying_type_t<T>>(v));
-	else if constexpr (std::is_signed_v<T>)
-		return (uint64_t)(int64_t)v;
 	else
-		return (uint64_t)v;
+		return harness_widen(v).bits();
 }
 
-enum vfio_op { VFIO_OP_EQ, VFIO_OP_NE, VFIO_OP_LT, VFIO_OP_LE, VFIO_OP_GT, VFIO_OP_GE };
+// The comparison core is the harness's: the same operators, compared
+// with the language's own conversions, as the check's author wrote them.
+using vfio_op = harness_op;
+inline constexpr vfio_op VFIO_OP_EQ = HOP_EQ, VFIO_OP_NE = HOP_NE, VFIO_OP_LT = HOP_LT,
+			 VFIO_OP_LE = HOP_LE, VFIO_OP_GT = HOP_GT, VFIO_OP_GE = HOP_GE;
 
 template <vfio_op op, typename A, typename B>
 constexpr bool vfio_holds(const A &a, const B &b)
 {
-	// The comparison the check's author wrote, with the language's own
-	// conversions.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-	if constexpr (op == VFIO_OP_EQ) return a == b;
-	else if constexpr (op == VFIO_OP_NE) return a != b;
-	else if constexpr (op == VFIO_OP_LT) return a < b;
-	else if constexpr (op == VFIO_OP_LE) return a <= b;
-	else if constexpr (op == VFIO_OP_GT) return a > b;
-	else return a >= b;
-#pragma GCC diagnostic pop
+	return harness_holds<op>(a, b);
 }
 
 #define VFIO_STRINGIFY(x) #x
