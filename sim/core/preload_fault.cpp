@@ -1,0 +1,177 @@
+// The fault handler: loads and stores to BAR mappings trap here and
+// become register accesses of the device model; every other fault goes to
+// the program's own handler or ends the program as it would have without
+// us. The library's constructor installs it.
+#include <string.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "core.h"
+#include "decode.h"
+#include "preload.h"
+
+namespace preload {
+
+std::atomic<bool> have_bar_mappings;
+bool handler_installed;
+constinit sigaction_t real_sigaction_slot = nullptr;
+
+namespace {
+
+// What the program asked for SIGSEGV and SIGILL. SIGILL matters because a
+// processor without MOVDIR64B or ENQCMD refuses the instruction before it
+// ever touches memory.
+struct sigaction user_segv, user_sigill;
+
+} // namespace
+
+struct sigaction *user_action(int sig) { return sig == SIGSEGV ? &user_segv : sig == SIGILL ? &user_sigill : nullptr; }
+
+namespace {
+
+constexpr int greg_of[16] = { REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+			      REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15 };
+
+uint64_t width_mask(unsigned n) { return n >= 8 ? ~0ull : (1ull << (8 * n)) - 1; }
+
+uint64_t reg_read(const ucontext_t *uc, int n, unsigned size, bool rex)
+{
+	if (size == 1 && !rex && n >= 4 && n < 8)
+		return (uc->uc_mcontext.gregs[greg_of[n - 4]] >> 8) & 0xff;
+	return (uint64_t)uc->uc_mcontext.gregs[greg_of[n]] & width_mask(size);
+}
+
+void reg_write(ucontext_t *uc, int n, unsigned size, bool rex, uint64_t v)
+{
+	if (size == 1 && !rex && n >= 4 && n < 8) {
+		greg_t &r = uc->uc_mcontext.gregs[greg_of[n - 4]];
+		r = (r & ~0xff00ll) | (greg_t)((v & 0xff) << 8);
+		return;
+	}
+	greg_t &r = uc->uc_mcontext.gregs[greg_of[n]];
+	if (size >= 4)
+		r = (greg_t)(size == 4 ? (v & 0xffffffff) : v);
+	else
+		r = (r & ~(greg_t)width_mask(size)) | (greg_t)(v & width_mask(size));
+}
+
+void chain(int sig, siginfo_t *si, void *ctx)
+{
+	const struct sigaction *user = user_action(sig);
+	if (user->sa_flags & SA_SIGINFO) {
+		if (user->sa_sigaction) {
+			user->sa_sigaction(sig, si, ctx);
+			return;
+		}
+	} else if (user->sa_handler != SIG_DFL && user->sa_handler != SIG_IGN) {
+		user->sa_handler(sig);
+		return;
+	}
+	// Let the instruction fault again with the default action, so that
+	// the process ends by the signal it would have got without us.
+	struct sigaction dfl = {};
+	dfl.sa_handler = SIG_DFL;
+	syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+}
+
+bool emulate(ucontext_t *uc, uint64_t fault_addr, bool illegal)
+{
+	uint64_t rip = uc->uc_mcontext.gregs[REG_RIP];
+	x86_insn d;
+	if (!x86_decode((const uint8_t *)rip, 15, &d))
+		return false;
+	if (illegal && d.kind != x86_insn::store64b && d.kind != x86_insn::enqcmd)
+		return false;
+	uint64_t regs[16];
+	for (int i = 0; i < 16; i++)
+		regs[i] = uc->uc_mcontext.gregs[greg_of[i]];
+	uint64_t mem = d.segment ? fault_addr : x86_operand_address(&d, regs, rip);
+	uint64_t target = mem;
+	if (d.kind == x86_insn::store64b || d.kind == x86_insn::enqcmd)
+		target = reg_read(uc, d.reg, d.reg_size, d.rex);
+	bar_mapping m;
+	if (!sim_bar_mapping_find(target, &m) || target + d.size - m.start > m.length)
+		return false;
+	uint64_t off = m.bar_offset + (target - m.start);
+	switch (d.kind) {
+	case x86_insn::load:
+		reg_write(uc, d.reg, d.reg_size, d.rex, sim_mmio_read(m.dev, m.bar, off, d.size));
+		break;
+	case x86_insn::load_zx:
+		reg_write(uc, d.reg, d.reg_size, d.rex, sim_mmio_read(m.dev, m.bar, off, d.size));
+		break;
+	case x86_insn::load_sx: {
+		uint64_t v = sim_mmio_read(m.dev, m.bar, off, d.size);
+		unsigned shift = 64 - 8 * d.size;
+		reg_write(uc, d.reg, d.reg_size, d.rex, (uint64_t)((int64_t)(v << shift) >> shift));
+		break;
+	}
+	case x86_insn::store_reg:
+		sim_mmio_write(m.dev, m.bar, off, d.size, reg_read(uc, d.reg, d.size, d.rex));
+		break;
+	case x86_insn::store_imm:
+		sim_mmio_write(m.dev, m.bar, off, d.size, d.imm & width_mask(d.size));
+		break;
+	case x86_insn::store64b:
+	case x86_insn::enqcmd: {
+		if (off % 64)
+			return false;
+		uint8_t data[64];
+		memcpy(data, (const void *)mem, sizeof(data));
+		sim_mmio_write64b(m.dev, m.bar, off, data);
+		if (d.kind == x86_insn::enqcmd)
+			uc->uc_mcontext.gregs[REG_EFL] &= ~0x40ll;  // ZF clear: accepted
+		break;
+	}
+	}
+	uc->uc_mcontext.gregs[REG_RIP] = rip + d.length;
+	return true;
+}
+
+void segv_handler(int sig, siginfo_t *si, void *ctx)
+{
+	int saved = errno;
+	bool done = false;
+	if (have_bar_mappings.load(std::memory_order_acquire)) {
+		sim_lock();
+		bar_mapping m;
+		if (sig == SIGILL || sim_bar_mapping_find((uint64_t)si->si_addr, &m))
+			done = emulate((ucontext_t *)ctx, (uint64_t)si->si_addr, sig == SIGILL);
+		sim_unlock();
+	}
+	if (!done)
+		chain(sig, si, ctx);
+	errno = saved;
+}
+
+} // namespace
+
+void install_handler()
+{
+	sigaction_t real_sigaction = next_definition(&real_sigaction_slot, "sigaction");
+	if (!real_sigaction)
+		return;
+	struct sigaction sa = {};
+	sa.sa_sigaction = segv_handler;
+	sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+	sigemptyset(&sa.sa_mask);
+	real_sigaction(SIGSEGV, &sa, &user_segv);
+	real_sigaction(SIGILL, &sa, &user_sigill);
+	handler_installed = true;
+}
+
+namespace {
+
+// Runs after the constructor of a sanitizer runtime in this library.
+__attribute__((constructor)) void preload_init()
+{
+	if (sim_state_root().empty())
+		return;
+	install_handler();
+	__atomic_store_n(&serving, true, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+} // namespace preload
