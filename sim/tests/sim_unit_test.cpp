@@ -134,7 +134,7 @@ TEST(Config, OptionsOverrideDefaults)
 	sim_device_config cfg;
 	std::string err;
 	ASSERT_TRUE(sim_config_parse("0000:3b:00.1",
-				     "plain,vendor=0x8086,device=0x2021,bar0=2G:mem64:prefetch,bar2=4K:io,msix=0,"
+				     "plain,vendor=0x8086,device=0x2021,bar0=2G:mem64:prefetch,bar2=256:io,msix=0,"
 				     "msi=4,reset_eagain=21,totalvfs=8,iova_ranges=0x1000-0x3fff:0x100000-0x1fffff,"
 				     "report_ranges=touch,cap_cycle,viable=0",
 				     &cfg, &err))
@@ -174,6 +174,13 @@ TEST(Config, Refusals)
 		{ "0000:00:04.0", "plain,msix=2048,bar2=16K", "do not fit BAR2" },
 		{ "0000:00:04.0", "plain,msix_bar=4", "not a memory BAR" },
 		{ "0000:00:04.0", "plain,iova_ranges=5", "bad option" },
+		{ "0000:00:04.0", "plain,bar0=3K", "BAR0 size 3072 is not a power of two" },
+		{ "0000:00:04.0", "plain,bar4=1000:io", "BAR4 size 1000 is not a power of two" },
+		{ "0000:00:04.0", "plain,bar4=8", "BAR4 size 8 is outside 16..2147483648 for 32-bit memory" },
+		{ "0000:00:04.0", "plain,bar4=512:io", "BAR4 size 512 is outside 4..256 for I/O" },
+		{ "0000:00:04.0", "plain,bar4=4G:mem32", "BAR4 size 4294967296 is outside 16..2147483648 for 32-bit memory" },
+		{ "0000:00:04.0", "plain,rom=3000", "ROM size 3000 is not a power of two" },
+		{ "0000:00:04.0", "plain,rom=1K", "ROM size 1024 is not a power of two from 2048" },
 	};
 	for (const row &r : rows) {
 		sim_device_config cfg;
@@ -303,6 +310,7 @@ TEST(Wrapper, RefusesBadCommandLines)
 		{ { "--device", "0000:00:04.0", "--", "true" }, "usage: vfio-sim" },
 		{ { "--frobnicate", "--", "true" }, "usage: vfio-sim" },
 		{ { "--device", "0000:00:04.0=plain,msi=5", "--", "true" }, "bad option \"msi=5\"" },
+		{ { "--device", "0000:00:04.0=plain,bar0=1536", "--", "true" }, "BAR0 size 1536 is not a power of two" },
 		{ { "--device", "0000:00:04.0=plain", "--device", "0:0:4.0=plain", "--", "true" },
 		  "device 0000:00:04.0 given twice" },
 	};
