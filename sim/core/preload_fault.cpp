@@ -2,6 +2,8 @@
 // become register accesses of the device model; every other fault goes to
 // the program's own handler or ends the program as it would have without
 // us. The library's constructor installs it.
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
@@ -163,6 +165,25 @@ void install_handler()
 
 namespace {
 
+// vfio-sim waits for this answer before it lets the program run on: a
+// program the platform is not loaded in would reach the real devices.
+// The descriptor is the program's no longer, and its children must not
+// answer on whatever takes the number next.
+void answer_launcher()
+{
+	const char *text = getenv("VFIO_SIM_HANDSHAKE");
+	if (!text)
+		return;
+	char *end;
+	long fd = strtol(text, &end, 10);
+	unsetenv("VFIO_SIM_HANDSHAKE");
+	if (end == text || *end || fd <= STDERR_FILENO || fd > INT_MAX)
+		return;
+	const char loaded = 'y';
+	syscall(SYS_write, (int)fd, &loaded, 1);
+	syscall(SYS_close, (int)fd);
+}
+
 // Runs after the constructor of a sanitizer runtime in this library.
 __attribute__((constructor)) void preload_init()
 {
@@ -170,6 +191,7 @@ __attribute__((constructor)) void preload_init()
 		return;
 	install_handler();
 	__atomic_store_n(&serving, true, __ATOMIC_RELEASE);
+	answer_launcher();
 }
 
 } // namespace

@@ -252,6 +252,87 @@ TEST(Wrapper, PassesStatusAndLeavesOtherPathsAlone)
 	EXPECT_NE(std::string::npos, r.err.find("vfio-sim: cannot run /nonexistent/program"));
 }
 
+// A program the platform is not loaded in would reach the machine's own
+// devices: vfio-sim stops before it runs, or stops it as soon as the
+// missing answer shows.
+struct scratch_dir {
+	std::string path;
+	scratch_dir()
+	{
+		char tmpl[] = "/tmp/sim-launch.XXXXXX";
+		path = mkdtemp(tmpl) ? tmpl : "";
+	}
+	~scratch_dir() { run_program({ "/bin/rm", "-rf", path }); }
+	bool has(const std::string &name) const
+	{
+		struct stat st;
+		return stat((path + "/" + name).c_str(), &st) == 0;
+	}
+};
+
+TEST(Wrapper, RunsNothingWithoutThePlatform)
+{
+	scratch_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string sim = plex_bin("vfio-sim");
+	const std::string copy = dir.path + "/vfio-sim";
+	ASSERT_EQ(0, run_program({ "/bin/cp", sim, copy }).exit_code);
+	const std::string script = dir.path + "/static-interpreter";
+	ASSERT_EQ(0, run_program({ "/bin/sh", "-c", "printf '#!" STATIC_MARKER "\\n' >" + script + " && chmod +x " + script })
+			     .exit_code);
+	const std::string mark = dir.path + "/ran";
+	struct row {
+		const char *what;
+		std::string sim;
+		std::vector<std::string> env, program;
+		std::string message;
+		bool runs_first;  // the program starts before the missing answer shows
+	} rows[] = {
+		{ "missing library", sim, { "VFIO_SIM_LIBRARY=/nonexistent.so" }, { "touch", mark },
+		  "vfio-sim: the platform library /nonexistent.so cannot be loaded", false },
+		{ "library not beside a copy", copy, {}, { "touch", mark },
+		  "vfio-sim: the platform library " + dir.path + "/../lib/libvfiosim.so cannot be loaded", false },
+		{ "static program", sim, {}, { STATIC_MARKER, mark },
+		  "vfio-sim: " STATIC_MARKER " is statically linked: the platform cannot be preloaded into it", false },
+		{ "script with a static interpreter", sim, {}, { script, mark },
+		  "vfio-sim: the platform library did not answer from " + script + "; it was stopped", true },
+	};
+	for (const row &r : rows) {
+		unlink(mark.c_str());
+		std::vector<std::string> argv = { r.sim, "--device", "0000:00:04.0=plain", "--" };
+		argv.insert(argv.end(), r.program.begin(), r.program.end());
+		run_options opt;
+		opt.env = r.env;
+		run_result res = run_program(argv, opt);
+		EXPECT_EQ(125, res.exit_code) << r.what << ": " << res.err;
+		EXPECT_NE(std::string::npos, res.err.find(r.message)) << r.what << ": " << res.err;
+		if (!r.runs_first) {
+			EXPECT_FALSE(dir.has("ran")) << r.what;
+		}
+	}
+	// With the library in place the same programs run, and the answer's
+	// descriptor is gone before the program's main.
+	run_result res = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c",
+				       "touch " + mark + "; echo \"[$VFIO_SIM_HANDSHAKE]\"; ls /proc/self/fd" });
+	EXPECT_EQ(0, res.exit_code) << res.err;
+	EXPECT_TRUE(dir.has("ran"));
+	run_result bare = run_program({ "/bin/sh", "-c", "echo '[]'; ls /proc/self/fd" });
+	EXPECT_EQ(bare.out, res.out);
+}
+
+TEST(Wrapper, RefusesProgramsThatIgnorePreloading)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give a copy of true another group";
+	scratch_dir dir;
+	const std::string prog = dir.path + "/true";
+	ASSERT_EQ(0, run_program({ "/bin/sh", "-c", "cp /bin/true " + prog + " && chgrp 1 " + prog + " && chmod 2755 " + prog })
+			     .exit_code);
+	run_result r = run_program({ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", prog });
+	EXPECT_EQ(125, r.exit_code);
+	EXPECT_NE(std::string::npos, r.err.find(prog + " is set-user-ID or set-group-ID")) << r.err;
+}
+
 TEST(Wrapper, StaleStateOfKilledRunsIsRemoved)
 {
 	char tmpl[] = "/tmp/sim-stale.XXXXXX";

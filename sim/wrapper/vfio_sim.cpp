@@ -6,7 +6,8 @@
 // Builds the devices' sysfs, debugfs and /dev entries in a fresh state
 // directory, starts PROGRAM with the platform preloaded, and ends with
 // PROGRAM's exit status (or its signal). Exit 2 for a bad command line,
-// 125 when the platform cannot be set up, 127 when PROGRAM cannot be run.
+// 125 when the platform cannot be set up or would not be loaded in
+// PROGRAM, 127 when PROGRAM cannot be run.
 #include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core.h"
+#include "launch.h"
 
 namespace {
 
@@ -98,6 +100,9 @@ void forward(int sig)
 
 int main(int argc, char **argv)
 {
+	// vfio-sim's own run with the library preloaded, to see that it loads.
+	if (getenv(launch_probe_env))
+		return 0;
 	std::vector<device_arg> devices;
 	bool debugfs = false;
 	std::string keep;
@@ -195,21 +200,22 @@ int main(int argc, char **argv)
 	std::string preload = library_path();
 	if (const char *old = getenv("LD_PRELOAD"); old && *old)
 		preload += std::string(":") + old;
-	child = fork();
-	if (child < 0) {
-		fprintf(stderr, "vfio-sim: fork: %s\n", strerror(errno));
+	// Never a program without the platform: it would drive whatever real
+	// device sits at a simulated address.
+	std::string why = launch_program_refusal(argv[i]);
+	if (why.empty())
+		launch_library_loads(root, preload, &why);
+	for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+		signal(sig, forward);
+	if (why.empty() && launch_start(argv + i, root, preload, &child, &why) == launch_outcome::not_loaded) {
+		if (why.empty())
+			why = "the platform was not loaded";
+	}
+	if (!why.empty()) {
+		fprintf(stderr, "vfio-sim: %s\n", why.c_str());
 		cleanup();
 		return 125;
 	}
-	if (child == 0) {
-		setenv("VFIO_SIM_STATE", root.c_str(), 1);
-		setenv("LD_PRELOAD", preload.c_str(), 1);
-		execvp(argv[i], argv + i);
-		fprintf(stderr, "vfio-sim: cannot run %s: %s\n", argv[i], strerror(errno));
-		_exit(127);
-	}
-	for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
-		signal(sig, forward);
 	int status;
 	while (waitpid(child, &status, 0) < 0 && errno == EINTR)
 		;
