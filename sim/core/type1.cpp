@@ -94,8 +94,10 @@ long type1_get_info(container_file *c, vfio_iommu_type1_info *user)
 		return -EINVAL;
 	info.flags = VFIO_IOMMU_INFO_PGSIZES;
 	info.iova_pgsizes = io_space_pgsizes(c->space);
+	// The chain is built whatever the argsz: a caller with room for the
+	// fixed part only learns from the flag and argsz that there is more.
 	cap_builder caps;
-	if (info.argsz >= offsetof(vfio_iommu_type1_info, pad)) {
+	{
 		auto *mig = (vfio_iommu_type1_info_cap_migration *)caps.add(
 			sizeof(vfio_iommu_type1_info_cap_migration), VFIO_IOMMU_TYPE1_INFO_CAP_MIGRATION, 1);
 		mig->flags = 0;

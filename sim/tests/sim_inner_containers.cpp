@@ -55,9 +55,60 @@ TEST_P(Container, SetupOrderAndRefusals)
 	// A group-opened device is no cdev: it cannot bind.
 	vfio_device_bind_iommufd bind = { sizeof(bind), 0, c, 0, 0 };
 	EXPECT_EQ(-EINVAL, io(d, VFIO_DEVICE_BIND_IOMMUFD, &bind));
+	// Attaching and detaching are requests of the cdev path only: on a
+	// device of a group, vfio-pci knows no such request.
+	vfio_device_attach_iommufd_pt at = { sizeof(at), 0, 1, 0 };
+	EXPECT_EQ(-ENOTTY, io(d, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at));
+	vfio_device_detach_iommufd_pt de = { sizeof(de), 0, 0 };
+	EXPECT_EQ(-ENOTTY, io(d, VFIO_DEVICE_DETACH_IOMMUFD_PT, &de));
 	close(d);
 	close(g);
 	close(c);
+}
+
+// A caller with room for the fixed part only learns that capabilities
+// follow and how much room they need, whatever argsz it gave.
+TEST_P(Container, InfoTellsAShortBufferWhatItNeeds)
+{
+	const vfio_mode &m = GetParam();
+	container_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all(m));
+	for (uint32_t argsz : { 16u, 20u }) {
+		vfio_iommu_type1_info info = { argsz };
+		info.cap_offset = 0xdead;
+		ASSERT_EQ(0, io(s.container, VFIO_IOMMU_GET_INFO, &info)) << argsz;
+		EXPECT_EQ(VFIO_IOMMU_INFO_PGSIZES | VFIO_IOMMU_INFO_CAPS, info.flags) << argsz;
+		EXPECT_GT(info.argsz, sizeof(info)) << argsz;
+		// Only argsz bytes are the kernel's to write.
+		EXPECT_EQ(argsz < 20 ? 0xdeadu : 0u, info.cap_offset) << argsz;
+	}
+}
+
+// How many more mappings the container takes: type1's dma_entry_limit
+// (65535 by default), while iommufd counts none.
+TEST_P(Container, DmaAvailCapability)
+{
+	const vfio_mode &m = GetParam();
+	container_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all(m));
+	std::vector<uint8_t> buf(4096);
+	auto *info = (vfio_iommu_type1_info *)buf.data();
+	info->argsz = buf.size();
+	ASSERT_EQ(0, io(s.container, VFIO_IOMMU_GET_INFO, info));
+	const vfio_iommu_type1_info_dma_avail *avail = nullptr;
+	for (uint32_t off = info->cap_offset, depth = 0; off && depth < 16; depth++) {
+		auto *h = (vfio_info_cap_header *)(buf.data() + off);
+		if (h->id == VFIO_IOMMU_TYPE1_INFO_DMA_AVAIL)
+			avail = (const vfio_iommu_type1_info_dma_avail *)h;
+		off = h->next;
+	}
+	ASSERT_NE(nullptr, avail);
+	EXPECT_EQ(m.compat ? UINT32_MAX : 65535u, avail->avail);
+	void *p = anon(pg);
+	ASSERT_EQ(0, map_dma(s.container, (uint64_t)p, 0x100000, pg));
+	ASSERT_EQ(0, io(s.container, VFIO_IOMMU_GET_INFO, info));
+	EXPECT_EQ(m.compat ? UINT32_MAX : 65534u, avail->avail);
+	munmap(p, pg);
 }
 
 TEST_P(Container, IovaRangesThroughTheCapabilityChain)

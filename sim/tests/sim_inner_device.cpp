@@ -149,6 +149,9 @@ TEST_F(Device, BadAddressesGiveEfault)
 	EXPECT_EQ(-EFAULT, io(s.iommufd, IOMMU_IOAS_IOVA_RANGES, &q));
 	EXPECT_EQ(-1, pread(s.dev, two + pg, 4, 7ull << 40));
 	EXPECT_EQ(EFAULT, errno);
+	// The bound cdev keeps the group closed.
+	close(s.dev);
+	s.dev = -1;
 	int g = open(group_path.c_str(), O_RDWR);
 	ASSERT_GE(g, 0);
 	EXPECT_EQ(-EFAULT, io(g, VFIO_GROUP_GET_DEVICE_FD, two + pg));

@@ -42,6 +42,38 @@ TEST(Iommufd, BindAttachDetachAndRefusals)
 	EXPECT_EQ(-ENOENT, io(s.iommufd, IOMMU_DESTROY, &destroy));
 }
 
+// A group and the cdevs of its devices are two ways in that exclude each
+// other: an open group keeps its cdevs from binding, a bound cdev keeps
+// its group from opening.
+TEST(Iommufd, AnOpenGroupAndABoundCdevExcludeEachOther)
+{
+	cdev_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all());
+	int g = open(group_path.c_str(), O_RDWR);
+	ASSERT_GE(g, 0);
+	vfio_device_bind_iommufd bind = { sizeof(bind), 0, s.iommufd, 0, 0 };
+	EXPECT_EQ(-EBUSY, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
+	close(g);
+	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
+	EXPECT_EQ(-1, open(group_path.c_str(), O_RDWR));
+	EXPECT_EQ(EBUSY, errno);
+	// A second bind fails and still leaves the group blocked.
+	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
+	EXPECT_EQ(-1, open(group_path.c_str(), O_RDWR));
+	// The same in another process.
+	pid_t child = fork();
+	if (child == 0)
+		_exit(open(group_path.c_str(), O_RDWR) < 0 && errno == EBUSY ? 0 : 1);
+	int status = -1;
+	waitpid(child, &status, 0);
+	EXPECT_EQ(0, status);
+	close(s.dev);
+	s.dev = -1;
+	g = open(group_path.c_str(), O_RDWR);
+	EXPECT_GE(g, 0) << strerror(errno);
+	close(g);
+}
+
 TEST(Iommufd, IovaRangesQueryBySize)
 {
 	cdev_setup s;
