@@ -127,10 +127,12 @@ long type1_map(container_file *c, vfio_iommu_type1_dma_map *user)
 	uint64_t iova_end, vaddr_end;
 	if (add_overflows(map.iova, map.size - 1, &iova_end) || add_overflows(map.vaddr, map.size - 1, &vaddr_end))
 		return -EOVERFLOW;
+	// A new vaddr is taken only for a mapping whose vaddr was given up,
+	// which none here is.
+	if (set_vaddr)
+		return io_space_overlaps(c->space, map.iova, iova_end) ? -EINVAL : -ENOENT;
 	if (io_space_overlaps(c->space, map.iova, iova_end))
 		return -EEXIST;
-	if (set_vaddr)
-		return -EINVAL;
 	if (!c->dma_avail)
 		return -ENOSPC;
 	if (!io_space_range_valid(c->space, map.iova, iova_end))

@@ -143,6 +143,11 @@ TEST_P(Container, MapErrors)
 	EXPECT_EQ(-EINVAL, map_dma(s.container, va, 0x200800, pg));
 	EXPECT_EQ(-EINVAL, map_dma(s.container, va + 1, 0x200000, pg));
 	EXPECT_EQ(-EINVAL, map_dma(s.container, va, 0x200000, 0));
+	// A new vaddr is for a mapping whose vaddr was given up: type1 finds
+	// none to update at an unmapped IOVA, and a live mapping's vaddr
+	// cannot be replaced; iommufd's compat knows no such flag.
+	EXPECT_EQ(m.compat ? -EINVAL : -ENOENT, map_dma(s.container, va, 0x200000, pg, VFIO_DMA_MAP_FLAG_VADDR));
+	EXPECT_EQ(-EINVAL, map_dma(s.container, va, 0x100000, 2 * pg, VFIO_DMA_MAP_FLAG_VADDR));
 	// Neither read nor write: type1 refuses, iommufd's compat maps it.
 	if (m.compat) {
 		EXPECT_EQ(0, map_dma(s.container, va, 0x200000, pg, 0));
