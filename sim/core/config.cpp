@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core.h"
+#include "kernel.h"
 
 namespace {
 
@@ -339,6 +340,8 @@ bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_de
 	for (sim_bar_config &b : cfg->bars)
 		if (b.io)
 			b.mmap = false;
+	if (sim_kernel_before(sim_kernel_vfio_cdev))
+		cfg->vfio_dev = false;
 	return validate(cfg, err);
 }
 

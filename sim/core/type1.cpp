@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "files.h"
+#include "kernel.h"
 
 using namespace sim_uapi;
 
@@ -111,6 +112,9 @@ long type1_get_info(container_file *c, vfio_iommu_type1_info *user)
 	return finish_info(user, info, caps, cap_cycle(c->space), false);
 }
 
+// A range that wraps past 2^64.
+long wrap_answer() { return sim_kernel_before(sim_kernel_type1_eoverflow) ? -EINVAL : -EOVERFLOW; }
+
 long type1_map(container_file *c, vfio_iommu_type1_dma_map *user)
 {
 	vfio_iommu_type1_dma_map map;
@@ -126,7 +130,7 @@ long type1_map(container_file *c, vfio_iommu_type1_dma_map *user)
 		return -EINVAL;
 	uint64_t iova_end, vaddr_end;
 	if (add_overflows(map.iova, map.size - 1, &iova_end) || add_overflows(map.vaddr, map.size - 1, &vaddr_end))
-		return -EOVERFLOW;
+		return wrap_answer();
 	// A new vaddr is taken only for a mapping whose vaddr was given up,
 	// which none here is.
 	if (set_vaddr)
@@ -164,7 +168,7 @@ long type1_unmap(container_file *c, vfio_iommu_type1_dma_unmap *user)
 		if (!unmap.size || (unmap.size & (page - 1)))
 			goto out;
 		if (add_overflows(unmap.iova, unmap.size - 1, &iova_end)) {
-			rc = -EOVERFLOW;
+			rc = wrap_answer();
 			goto out;
 		}
 	}

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "files.h"
+#include "kernel.h"
 
 using namespace sim_uapi;
 
@@ -335,6 +336,11 @@ long bind_record(const vfio_device_bind_iommufd *user, vfio_device_bind_iommufd 
 	constexpr size_t minsz = offsetof(vfio_device_bind_iommufd, token_uuid_ptr);
 	if (*user_size < minsz)
 		return -EINVAL;
+	if (sim_kernel_before(sim_kernel_bind_token)) {
+		// The fixed part only; whatever follows is not looked at.
+		memcpy(bind, user, minsz);
+		return bind->flags ? -EINVAL : 0;
+	}
 	memcpy(bind, user, std::min<size_t>(*user_size, sizeof(*bind)));
 	for (size_t i = sizeof(*bind); i < *user_size; i++)
 		if (((const uint8_t *)user)[i])
@@ -408,7 +414,7 @@ long device_attach(device_file *df, vfio_device_attach_iommufd_pt *user)
 	memcpy(&attach, user, minsz);
 	if (attach.argsz < minsz)
 		return -EINVAL;
-	if (attach.flags & ~VFIO_DEVICE_ATTACH_PASID)
+	if (attach.flags & ~(sim_kernel_before(sim_kernel_attach_pasid) ? 0 : VFIO_DEVICE_ATTACH_PASID))
 		return -EINVAL;
 	if (attach.flags & VFIO_DEVICE_ATTACH_PASID)
 		return -EOPNOTSUPP;
@@ -427,7 +433,7 @@ long device_detach(device_file *df, vfio_device_detach_iommufd_pt *user)
 	memcpy(&detach, user, minsz);
 	if (detach.argsz < minsz)
 		return -EINVAL;
-	if (detach.flags & ~VFIO_DEVICE_DETACH_PASID)
+	if (detach.flags & ~(sim_kernel_before(sim_kernel_attach_pasid) ? 0 : VFIO_DEVICE_DETACH_PASID))
 		return -EINVAL;
 	if (detach.flags & VFIO_DEVICE_DETACH_PASID)
 		return -EOPNOTSUPP;
@@ -438,6 +444,10 @@ long device_detach(device_file *df, vfio_device_detach_iommufd_pt *user)
 long device_ioctl(sim_file *f, unsigned long req, void *arg)
 {
 	auto *df = as<device_file>(f);
+	if (sim_kernel_before(sim_kernel_vfio_cdev) &&
+	    (req == VFIO_DEVICE_BIND_IOMMUFD || req == VFIO_DEVICE_ATTACH_IOMMUFD_PT ||
+	     req == VFIO_DEVICE_DETACH_IOMMUFD_PT))
+		return -ENOTTY;
 	if (req == VFIO_DEVICE_BIND_IOMMUFD) {
 		if (!arg)
 			return -EFAULT;

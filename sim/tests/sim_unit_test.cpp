@@ -333,6 +333,25 @@ TEST(Wrapper, RefusesProgramsThatIgnorePreloading)
 	EXPECT_NE(std::string::npos, r.err.find(prog + " is set-user-ID or set-group-ID")) << r.err;
 }
 
+// The VM runner passes a guest's whole release string; asking with true
+// is how it learns whether the release is understood.
+TEST(Wrapper, KernelReleasesAreUnderstoodByTheirFirstTwoNumbers)
+{
+	for (const char *release : { "6.12", "6.12.57+deb13-amd64", "6.1.0-37-amd64", "7.2.13+deb14-amd64", "5.10" }) {
+		run_result r = run_program({ plex_bin("vfio-sim"), "--kernel", release, "--", "/bin/sh", "-c",
+					     "echo $VFIO_SIM_KERNEL" });
+		EXPECT_EQ(0, r.exit_code) << release << ": " << r.err;
+		std::string want(release);
+		want = want.substr(0, want.find_first_not_of("0123456789", want.find('.') + 1)) + "\n";
+		EXPECT_EQ(want, r.out) << release;
+	}
+	// An inherited setting is no --kernel.
+	run_options opt;
+	opt.env = { "VFIO_SIM_KERNEL=6.1" };
+	run_result r = run_program({ plex_bin("vfio-sim"), "--", "/bin/sh", "-c", "echo \"[$VFIO_SIM_KERNEL]\"" }, opt);
+	EXPECT_EQ("[]\n", r.out);
+}
+
 TEST(Wrapper, StaleStateOfKilledRunsIsRemoved)
 {
 	char tmpl[] = "/tmp/sim-stale.XXXXXX";
@@ -392,6 +411,10 @@ TEST(Wrapper, RefusesBadCommandLines)
 		{ { "--frobnicate", "--", "true" }, "usage: vfio-sim" },
 		{ { "--device", "0000:00:04.0=plain,msi=5", "--", "true" }, "bad option \"msi=5\"" },
 		{ { "--device", "0000:00:04.0=plain,bar0=1536", "--", "true" }, "BAR0 size 1536 is not a power of two" },
+		{ { "--kernel", "6", "--", "true" }, "vfio-sim: --kernel 6: not a kernel release (MAJOR.MINOR...)" },
+		{ { "--kernel", "latest", "--", "true" }, "vfio-sim: --kernel latest: not a kernel release" },
+		{ { "--kernel", "6.1234", "--", "true" }, "vfio-sim: --kernel 6.1234: not a kernel release" },
+		{ { "--kernel" }, "usage: vfio-sim" },
 		{ { "--device", "0000:00:04.0=plain", "--device", "0:0:4.0=plain", "--", "true" },
 		  "device 0000:00:04.0 given twice" },
 	};

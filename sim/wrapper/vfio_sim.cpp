@@ -1,7 +1,12 @@
 // vfio-sim: run a program against simulated VFIO devices.
 //
-//	vfio-sim [--intel-iommu-debugfs] [--keep-state DIR]
+//	vfio-sim [--intel-iommu-debugfs] [--keep-state DIR] [--kernel RELEASE]
 //	         --device BDF=KIND[,OPTION=VALUE...] [--device ...] -- PROGRAM [ARGS...]
+//
+// --kernel gives the answers of that kernel release (MAJOR.MINOR, or a
+// whole release string such as 6.12.57+deb13-amd64) where they differ
+// from the newest's; `vfio-sim --kernel RELEASE -- true` tells whether a
+// release is understood.
 //
 // Builds the devices' sysfs, debugfs and /dev entries in a fresh state
 // directory, starts PROGRAM with the platform preloaded, and ends with
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "core.h"
+#include "kernel.h"
 #include "launch.h"
 
 namespace {
@@ -32,8 +38,8 @@ namespace {
 void usage()
 {
 	fprintf(stderr,
-		"usage: vfio-sim [--intel-iommu-debugfs] [--keep-state DIR] --device BDF=KIND[,OPTION=VALUE...]\n"
-		"                [--device ...] -- PROGRAM [ARGS...]\n");
+		"usage: vfio-sim [--intel-iommu-debugfs] [--keep-state DIR] [--kernel RELEASE]\n"
+		"                --device BDF=KIND[,OPTION=VALUE...] [--device ...] -- PROGRAM [ARGS...]\n");
 	exit(2);
 }
 
@@ -103,6 +109,8 @@ int main(int argc, char **argv)
 	// vfio-sim's own run with the library preloaded, to see that it loads.
 	if (getenv(launch_probe_env))
 		return 0;
+	// The newest kernel's answers unless --kernel says otherwise.
+	unsetenv("VFIO_SIM_KERNEL");
 	std::vector<device_arg> devices;
 	bool debugfs = false;
 	std::string keep;
@@ -117,6 +125,14 @@ int main(int argc, char **argv)
 			debugfs = true;
 		} else if (a == "--keep-state" && i + 1 < argc) {
 			keep = argv[++i];
+		} else if (a == "--kernel" && i + 1 < argc) {
+			sim_kernel_release release;
+			if (!sim_kernel_parse(argv[++i], &release)) {
+				fprintf(stderr, "vfio-sim: --kernel %s: not a kernel release (MAJOR.MINOR...)\n", argv[i]);
+				return 2;
+			}
+			// Read by the platform here and in the program.
+			setenv("VFIO_SIM_KERNEL", (std::to_string(release.major) + "." + std::to_string(release.minor)).c_str(), 1);
 		} else if (a == "--device" && i + 1 < argc) {
 			std::string d = argv[++i];
 			size_t eq = d.find('=');
