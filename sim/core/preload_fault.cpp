@@ -77,14 +77,23 @@ void chain(int sig, siginfo_t *si, void *ctx)
 	syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
 }
 
-bool emulate(ucontext_t *uc, uint64_t fault_addr, bool illegal)
+// What became of a fault: emulated, none of ours (the program's own), or
+// an access to a BAR that cannot be emulated.
+enum class trap { emulated, not_ours, unemulated };
+
+trap emulate(ucontext_t *uc, uint64_t fault_addr, bool illegal, bar_mapping *bar, uint64_t *where)
 {
+	*where = fault_addr;
 	uint64_t rip = uc->uc_mcontext.gregs[REG_RIP];
+	// A fault inside a BAR mapping is an access to the device, whatever
+	// the instruction; an illegal instruction is ours only as a 64-byte
+	// store to a BAR.
+	const trap refused = illegal ? trap::not_ours : trap::unemulated;
 	x86_insn d;
 	if (!x86_decode((const uint8_t *)rip, 15, &d))
-		return false;
+		return refused;
 	if (illegal && d.kind != x86_insn::store64b && d.kind != x86_insn::enqcmd)
-		return false;
+		return trap::not_ours;
 	uint64_t regs[16];
 	for (int i = 0; i < 16; i++)
 		regs[i] = uc->uc_mcontext.gregs[greg_of[i]];
@@ -92,9 +101,12 @@ bool emulate(ucontext_t *uc, uint64_t fault_addr, bool illegal)
 	uint64_t target = mem;
 	if (d.kind == x86_insn::store64b || d.kind == x86_insn::enqcmd)
 		target = reg_read(uc, d.reg, d.reg_size, d.rex);
-	bar_mapping m;
-	if (!sim_bar_mapping_find(target, &m) || target + d.size - m.start > m.length)
-		return false;
+	bar_mapping &m = *bar;
+	if (!sim_bar_mapping_find(target, &m))
+		return refused;
+	*where = target;
+	if (target + d.size - m.start > m.length)
+		return trap::unemulated;
 	uint64_t off = m.bar_offset + (target - m.start);
 	switch (d.kind) {
 	case x86_insn::load:
@@ -118,7 +130,7 @@ bool emulate(ucontext_t *uc, uint64_t fault_addr, bool illegal)
 	case x86_insn::store64b:
 	case x86_insn::enqcmd: {
 		if (off % 64)
-			return false;
+			return trap::unemulated;
 		uint8_t data[64];
 		memcpy(data, (const void *)mem, sizeof(data));
 		sim_mmio_write64b(m.dev, m.bar, off, data);
@@ -128,21 +140,90 @@ bool emulate(ucontext_t *uc, uint64_t fault_addr, bool illegal)
 	}
 	}
 	uc->uc_mcontext.gregs[REG_RIP] = rip + d.length;
-	return true;
+	return trap::emulated;
+}
+
+// A message built without the C library, which a signal handler must not
+// call into.
+struct trap_message {
+	char text[320];
+	size_t len = 0;
+	void put(const char *s)
+	{
+		while (*s && len < sizeof(text))
+			text[len++] = *s++;
+	}
+	void hex(uint64_t v, unsigned min_digits = 1)
+	{
+		char digits[16];
+		unsigned n = 0;
+		do {
+			digits[n++] = "0123456789abcdef"[v & 0xf];
+			v >>= 4;
+		} while (v || n < min_digits);
+		while (n && len < sizeof(text))
+			text[len++] = digits[--n];
+	}
+};
+
+// The program cannot go on: the device would have seen an access we
+// cannot give it, and a made-up value would be silently wrong.
+void report_unemulated(const ucontext_t *uc, uint64_t addr, const bar_mapping &m)
+{
+	uint64_t rip = uc->uc_mcontext.gregs[REG_RIP];
+	trap_message msg;
+	msg.put("vfio-sim: cannot emulate the access to 0x");
+	msg.hex(addr);
+	if (m.dev) {
+		msg.put(" (BAR ");
+		msg.hex(m.bar);
+		msg.put(" of ");
+		msg.put(m.dev->cfg.bdf);
+		msg.put(" at offset 0x");
+		msg.hex(m.bar_offset + (addr - m.start));
+		msg.put(")");
+	}
+	msg.put(" by the instruction at 0x");
+	msg.hex(rip);
+	msg.put(":");
+	for (int i = 0; i < 15; i++) {
+		msg.put(" ");
+		msg.hex(((const uint8_t *)rip)[i], 2);
+	}
+	msg.put("\n");
+	syscall(SYS_write, STDERR_FILENO, msg.text, msg.len);
+}
+
+// The instruction faults again with the default action and ends the
+// program by the signal it got, whatever handler the program has.
+void end_by_default(int sig)
+{
+	struct sigaction dfl = {};
+	dfl.sa_handler = SIG_DFL;
+	syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
 }
 
 void segv_handler(int sig, siginfo_t *si, void *ctx)
 {
 	int saved = errno;
-	bool done = false;
+	trap outcome = trap::not_ours;
 	if (have_bar_mappings.load(std::memory_order_acquire)) {
+		auto *uc = (ucontext_t *)ctx;
+		uint64_t addr = (uint64_t)si->si_addr;
 		sim_lock();
-		bar_mapping m;
-		if (sig == SIGILL || sim_bar_mapping_find((uint64_t)si->si_addr, &m))
-			done = emulate((ucontext_t *)ctx, (uint64_t)si->si_addr, sig == SIGILL);
+		bar_mapping m = {};
+		if (sig == SIGILL || sim_bar_mapping_find(addr, &m)) {
+			bar_mapping at = {};
+			uint64_t where;
+			outcome = emulate(uc, addr, sig == SIGILL, &at, &where);
+			if (outcome == trap::unemulated)
+				report_unemulated(uc, where, at.dev ? at : m);
+		}
 		sim_unlock();
 	}
-	if (!done)
+	if (outcome == trap::unemulated)
+		end_by_default(sig);
+	else if (outcome == trap::not_ours)
 		chain(sig, si, ctx);
 	errno = saved;
 }

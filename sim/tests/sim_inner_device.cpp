@@ -246,6 +246,74 @@ TEST_F(Device, UnmappedBarAccessStillFaults)
 	EXPECT_EXIT(rd32(bar), testing::KilledBySignal(SIGSEGV), "");
 }
 
+// An access the trap path cannot emulate ends the program with the
+// instruction, the address and the BAR, and never gives a made-up value,
+// even when the program has a SIGSEGV handler of its own.
+namespace {
+
+void on_any_fault(int) { _exit(3); }
+
+void with_own_handler(void (*access)(uint8_t *), uint8_t *bar)
+{
+	signal(SIGSEGV, on_any_fault);
+	access(bar);
+	_exit(0);
+}
+
+struct unemulated_case {
+	const char *what;
+	void (*access)(uint8_t *bar);
+	const char *offset, *bytes;
+};
+
+const unemulated_case unemulated_cases[] = {
+	{ "rep movsl",
+	  [](uint8_t *bar) {
+		  uint32_t src[4] = { 1, 2, 3, 4 };
+		  void *dst = bar + 0x1000, *from = src;
+		  size_t n = 4;
+		  asm volatile("rep movsl" : "+D"(dst), "+S"(from), "+c"(n) : : "memory");
+	  },
+	  "0x1000", "f3 a5" },
+	{ "rep stosl",
+	  [](uint8_t *bar) {
+		  void *dst = bar + 0x2000;
+		  size_t n = 2;
+		  asm volatile("rep stosl" : "+D"(dst), "+c"(n) : "a"(0x5a5a5a5a) : "memory");
+	  },
+	  "0x2000", "f3 ab" },
+	{ "movups store",
+	  [](uint8_t *bar) {
+		  void *dst = bar + 0x3000;
+		  asm volatile("xorps %%xmm0, %%xmm0\n\tmovups %%xmm0, (%0)" : : "r"(dst) : "xmm0", "memory");
+	  },
+	  "0x3000", "0f 11" },
+	{ "load across the BAR's end",
+	  [](uint8_t *bar) { (void)rd32(bar + (1 << 20) - 2); }, "0xffffe", "8b" },
+};
+
+} // namespace
+
+TEST_F(Device, UnemulatedAccessesEndTheProgramWithWhatTheyWere)
+{
+	auto *bar = (uint8_t *)mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, s.dev, 0);
+	ASSERT_NE(MAP_FAILED, bar);
+	// Memory past the register block: what a store would change.
+	for (unsigned off : { 0x1000, 0x2000, 0x3000 })
+		wr32(bar + off, 0x600d);
+	for (const unemulated_case &c : unemulated_cases) {
+		char addr[32];
+		snprintf(addr, sizeof(addr), "0x%lx", (unsigned long)(bar + strtoul(c.offset, nullptr, 16)));
+		std::string want = std::string("vfio-sim: cannot emulate the access to ") + addr + " \\(BAR 0 of " + bdf +
+				   " at offset " + c.offset + "\\) by the instruction at 0x[0-9a-f]+: " + c.bytes;
+		EXPECT_EXIT(with_own_handler(c.access, bar), testing::KilledBySignal(SIGSEGV), want) << c.what;
+	}
+	// The model saw none of it.
+	for (unsigned off : { 0x1000, 0x2000, 0x3000 })
+		EXPECT_EQ(0x600du, rd32(bar + off)) << off;
+	munmap(bar, 1 << 20);
+}
+
 // ---- the program's own fault handlers ----
 
 namespace {
