@@ -3,6 +3,7 @@
 // the vfio-sim command's own behaviour.
 #include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -350,6 +351,27 @@ TEST(Wrapper, KernelReleasesAreUnderstoodByTheirFirstTwoNumbers)
 	opt.env = { "VFIO_SIM_KERNEL=6.1" };
 	run_result r = run_program({ plex_bin("vfio-sim"), "--", "/bin/sh", "-c", "echo \"[$VFIO_SIM_KERNEL]\"" }, opt);
 	EXPECT_EQ("[]\n", r.out);
+}
+
+// The trap benchmark keeps working: both figures and their ratio.
+TEST(Bench, TrapBenchReportsBothFiguresAndTheirRatio)
+{
+	run_result r = run_program(
+		{ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", plex_bin("sim_trap_bench"), "200", "2" });
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	std::vector<std::string> lines = split_lines(r.out);
+	ASSERT_EQ(3u, lines.size()) << r.out;
+	unsigned trap = 0, floor = 0;
+	double ratio = 0;
+	EXPECT_EQ(1, sscanf(lines[0].c_str(), "trapped 32-bit BAR read: %u ns", &trap)) << lines[0];
+	EXPECT_EQ(1, sscanf(lines[1].c_str(), "bare SIGSEGV round trip: %u ns", &floor)) << lines[1];
+	EXPECT_EQ(1, sscanf(lines[2].c_str(), "ratio: %lf", &ratio)) << lines[2];
+	EXPECT_GT(trap, 0u);
+	EXPECT_GT(floor, 0u);
+	// Outside vfio-sim there is no device to measure.
+	r = run_program({ plex_bin("sim_trap_bench"), "10", "1" });
+	EXPECT_EQ(1, r.exit_code);
+	EXPECT_NE(std::string::npos, r.err.find("trap_bench: cannot map BAR0")) << r.err;
 }
 
 TEST(Wrapper, StaleStateOfKilledRunsIsRemoved)
