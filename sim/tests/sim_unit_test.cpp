@@ -296,7 +296,7 @@ TEST(Wrapper, RunsNothingWithoutThePlatform)
 		{ "static program", sim, {}, { STATIC_MARKER, mark },
 		  "vfio-sim: " STATIC_MARKER " is statically linked: the platform cannot be preloaded into it", false },
 		{ "script with a static interpreter", sim, {}, { script, mark },
-		  "vfio-sim: the platform library did not answer from " + script + "; it was stopped", true },
+		  "vfio-sim: " + script + " ended (status 0) without the platform library answering", true },
 	};
 	for (const row &r : rows) {
 		unlink(mark.c_str());
@@ -313,11 +313,14 @@ TEST(Wrapper, RunsNothingWithoutThePlatform)
 	}
 	// With the library in place the same programs run, and the answer's
 	// descriptor is gone before the program's main.
+	// (Shell built-ins only: a sanitizer runtime in the platform does not
+	// get on with every program.)
+	const std::string fds = "for f in /proc/self/fd/*; do echo ${f##*/}; done";
 	run_result res = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c",
-				       "touch " + mark + "; echo \"[$VFIO_SIM_HANDSHAKE]\"; ls /proc/self/fd" });
+				       ": >" + mark + "; echo \"[$VFIO_SIM_HANDSHAKE]\"; " + fds });
 	EXPECT_EQ(0, res.exit_code) << res.err;
 	EXPECT_TRUE(dir.has("ran"));
-	run_result bare = run_program({ "/bin/sh", "-c", "echo '[]'; ls /proc/self/fd" });
+	run_result bare = run_program({ "/bin/sh", "-c", "echo '[]'; " + fds });
 	EXPECT_EQ(bare.out, res.out);
 }
 

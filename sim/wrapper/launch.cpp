@@ -75,7 +75,11 @@ int wait_child(pid_t pid)
 	return status;
 }
 
-// Reads the library's answer: one byte, or 0 for end of file or timeout.
+// What read_answer gives when the descriptor closed without an answer,
+// and when no answer came in time.
+constexpr char answer_eof = 0, answer_timeout = 1;
+
+// Reads the library's answer: one byte, or answer_eof or answer_timeout.
 char read_answer(int fd)
 {
 	struct timespec start;
@@ -85,18 +89,18 @@ char read_answer(int fd)
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 		if (spent >= handshake_timeout_ms)
-			return 0;
+			return answer_timeout;
 		struct pollfd p = { .fd = fd, .events = POLLIN };
 		int n = poll(&p, 1, (int)(handshake_timeout_ms - spent));
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n <= 0)
-			return 0;
+		if (n == 0)
+			return answer_timeout;
 		char c;
-		ssize_t r = read(fd, &c, 1);
+		ssize_t r = n < 0 ? -1 : read(fd, &c, 1);
 		if (r < 0 && errno == EINTR)
 			continue;
-		return r == 1 ? c : 0;
+		return r == 1 ? c : answer_eof;
 	}
 }
 
@@ -197,9 +201,26 @@ launch_outcome launch_start(char **argv, const std::string &state_root, const st
 		return launch_outcome::loaded;
 	if (answer == launch_exec_failed)
 		return launch_outcome::exec_failed;
-	kill(*child, SIGKILL);
-	wait_child(*child);
+	// The descriptor closes as the program ends, or when it closes all
+	// its descriptors: a moment to end, then stopped either way.
+	int status = 0;
+	pid_t gone = 0;
+	for (int tries = 0; answer == answer_eof && tries < 100 && gone != *child; tries++) {
+		gone = waitpid(*child, &status, WNOHANG);
+		if (gone != *child)
+			usleep(10000);
+	}
+	if (gone != *child) {
+		kill(*child, SIGKILL);
+		wait_child(*child);
+		*why = std::string("the platform library did not answer from ") + argv[0] + "; it was stopped";
+	} else if (WIFSIGNALED(status)) {
+		*why = std::string(argv[0]) + " was killed by signal " + std::to_string(WTERMSIG(status)) +
+		       " before the platform library answered";
+	} else {
+		*why = std::string(argv[0]) + " ended (status " + std::to_string(WEXITSTATUS(status)) +
+		       ") without the platform library answering";
+	}
 	*child = 0;
-	*why = std::string("the platform library did not answer from ") + argv[0] + "; it was stopped";
 	return launch_outcome::not_loaded;
 }
