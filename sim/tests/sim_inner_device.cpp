@@ -289,7 +289,12 @@ const unemulated_case unemulated_cases[] = {
 	  },
 	  "0x3000", "0f 11" },
 	{ "load across the BAR's end",
-	  [](uint8_t *bar) { (void)rd32(bar + (1 << 20) - 2); }, "0xffffe", "8b" },
+	  [](uint8_t *bar) {
+		  // Written out: a misaligned load is no C++ the sanitizers accept.
+		  uint32_t v;
+		  asm volatile("mov (%1), %0" : "=a"(v) : "d"(bar + (1 << 20) - 2) : "memory");
+	  },
+	  "0xffffe", "8b 02" },
 };
 
 } // namespace
