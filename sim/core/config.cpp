@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core.h"
+#include "kernel.h"
 
 namespace {
 
@@ -180,6 +181,24 @@ bool apply_option(sim_device_config *cfg, const sim_model_ops *model, std::strin
 	return model->option && model->option(cfg, key, v);
 }
 
+// PCI sizes a BAR by the address bits it leaves writable, so a size is a
+// power of two: at least 16 bytes for memory, 4 to 256 bytes for I/O, at
+// most 2 GiB below 4 GiB; an expansion ROM starts at 2 KiB.
+constexpr uint64_t bar_mem_min = 16, bar_io_min = 4, bar_io_max = 256;
+constexpr uint64_t bar_mem32_max = 1ull << 31, rom_min = 2048, rom_max = 1ull << 31;
+
+void check_bar_size(int i, const sim_bar_config &b, char *msg, size_t len)
+{
+	const char *kind = b.io ? "I/O" : b.mem64 ? "64-bit memory" : "32-bit memory";
+	uint64_t lo = b.io ? bar_io_min : bar_mem_min;
+	uint64_t hi = b.io ? bar_io_max : b.mem64 ? 1ull << 63 : bar_mem32_max;
+	if (!is_power_of_2(b.size))
+		snprintf(msg, len, "BAR%d size %llu is not a power of two", i, (unsigned long long)b.size);
+	else if (b.size < lo || b.size > hi)
+		snprintf(msg, len, "BAR%d size %llu is outside %llu..%llu for %s", i,
+			 (unsigned long long)b.size, (unsigned long long)lo, (unsigned long long)hi, kind);
+}
+
 bool validate(sim_device_config *cfg, std::string *err)
 {
 	char msg[160] = "";
@@ -187,11 +206,15 @@ bool validate(sim_device_config *cfg, std::string *err)
 		const sim_bar_config &b = cfg->bars[i];
 		if (!b.size)
 			continue;
-		if (b.mem64 && (i == 5 || cfg->bars[i + 1].size))
+		check_bar_size(i, b, msg, sizeof(msg));
+		if (!msg[0] && b.mem64 && (i == 5 || cfg->bars[i + 1].size))
 			snprintf(msg, sizeof(msg), "64-bit BAR%d needs BAR%d free", i, i + 1);
 		if (b.mem64)
 			i++;
 	}
+	if (!msg[0] && cfg->rom_size && (!is_power_of_2(cfg->rom_size) || cfg->rom_size < rom_min || cfg->rom_size > rom_max))
+		snprintf(msg, sizeof(msg), "ROM size %llu is not a power of two from %llu to %llu",
+			 (unsigned long long)cfg->rom_size, (unsigned long long)rom_min, (unsigned long long)rom_max);
 	if (!msg[0] && cfg->msix_vectors) {
 		int i = cfg->msix_bar;
 		const sim_bar_config &b = cfg->bars[i];
@@ -317,6 +340,8 @@ bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_de
 	for (sim_bar_config &b : cfg->bars)
 		if (b.io)
 			b.mmap = false;
+	if (sim_kernel_before(sim_kernel_vfio_cdev))
+		cfg->vfio_dev = false;
 	return validate(cfg, err);
 }
 

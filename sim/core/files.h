@@ -70,6 +70,7 @@ struct device_file : sim_file {
 	uint32_t hwpt = 0;
 	int lock_fd = -1;
 	int vfusers_fd = -1;
+	int group_block_fd = -1;  // while bound: the group cannot be opened
 	bool counted = false;
 };
 

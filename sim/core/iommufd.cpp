@@ -225,7 +225,8 @@ long compat_get_info(iommufd_file *ctx, vfio_iommu_type1_info *user)
 	cap_builder caps;
 	auto *avail = (vfio_iommu_type1_info_dma_avail *)caps.add(sizeof(vfio_iommu_type1_info_dma_avail),
 								   VFIO_IOMMU_TYPE1_INFO_DMA_AVAIL, 1);
-	avail->avail = 65535;
+	// iommufd does not count mappings against a limit.
+	avail->avail = UINT32_MAX;
 	add_iova_cap(&caps, io_space_report_ranges(ioas->space));
 	// iommufd fills what fits and always reports the full size.
 	size_t total = sizeof(info) + caps.buf.size();

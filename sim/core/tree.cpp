@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core.h"
+#include "kernel.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ bool sim_read_file(const std::string &path, std::string *out)
 
 bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err)
 {
-	const char *dirs[] = { "/devices", "/dev/vfio/devices", "/sys/devices/pci0000:00",
+	const char *dirs[] = { "/devices", "/dev/vfio", "/sys/devices/pci0000:00",
 			       "/sys/bus/pci/devices", "/sys/bus/pci/drivers/vfio-pci",
 			       "/sys/kernel/iommu_groups", "/sys/kernel/debug/iommu" };
 	for (const char *d : dirs)
@@ -114,7 +115,12 @@ bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err
 		*err = "cannot create the debugfs directory";
 		return false;
 	}
-	if (!sim_write_file(root + "/dev/vfio/vfio", "") || !sim_write_file(root + "/dev/iommu", "")) {
+	if (!sim_kernel_before(sim_kernel_vfio_cdev) && !mkdirs(root + "/dev/vfio/devices")) {
+		*err = "cannot create " + root + "/dev/vfio/devices";
+		return false;
+	}
+	bool iommufd = !sim_kernel_before(sim_kernel_iommufd);
+	if (!sim_write_file(root + "/dev/vfio/vfio", "") || (iommufd && !sim_write_file(root + "/dev/iommu", ""))) {
 		*err = "cannot create the device nodes";
 		return false;
 	}

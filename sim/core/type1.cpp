@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "files.h"
+#include "kernel.h"
 
 using namespace sim_uapi;
 
@@ -94,8 +95,10 @@ long type1_get_info(container_file *c, vfio_iommu_type1_info *user)
 		return -EINVAL;
 	info.flags = VFIO_IOMMU_INFO_PGSIZES;
 	info.iova_pgsizes = io_space_pgsizes(c->space);
+	// The chain is built whatever the argsz: a caller with room for the
+	// fixed part only learns from the flag and argsz that there is more.
 	cap_builder caps;
-	if (info.argsz >= offsetof(vfio_iommu_type1_info, pad)) {
+	{
 		auto *mig = (vfio_iommu_type1_info_cap_migration *)caps.add(
 			sizeof(vfio_iommu_type1_info_cap_migration), VFIO_IOMMU_TYPE1_INFO_CAP_MIGRATION, 1);
 		mig->flags = 0;
@@ -108,6 +111,9 @@ long type1_get_info(container_file *c, vfio_iommu_type1_info *user)
 	}
 	return finish_info(user, info, caps, cap_cycle(c->space), false);
 }
+
+// A range that wraps past 2^64.
+long wrap_answer() { return sim_kernel_before(sim_kernel_type1_eoverflow) ? -EINVAL : -EOVERFLOW; }
 
 long type1_map(container_file *c, vfio_iommu_type1_dma_map *user)
 {
@@ -124,11 +130,13 @@ long type1_map(container_file *c, vfio_iommu_type1_dma_map *user)
 		return -EINVAL;
 	uint64_t iova_end, vaddr_end;
 	if (add_overflows(map.iova, map.size - 1, &iova_end) || add_overflows(map.vaddr, map.size - 1, &vaddr_end))
-		return -EOVERFLOW;
+		return wrap_answer();
+	// A new vaddr is taken only for a mapping whose vaddr was given up,
+	// which none here is.
+	if (set_vaddr)
+		return io_space_overlaps(c->space, map.iova, iova_end) ? -EINVAL : -ENOENT;
 	if (io_space_overlaps(c->space, map.iova, iova_end))
 		return -EEXIST;
-	if (set_vaddr)
-		return -EINVAL;
 	if (!c->dma_avail)
 		return -ENOSPC;
 	if (!io_space_range_valid(c->space, map.iova, iova_end))
@@ -160,7 +168,7 @@ long type1_unmap(container_file *c, vfio_iommu_type1_dma_unmap *user)
 		if (!unmap.size || (unmap.size & (page - 1)))
 			goto out;
 		if (add_overflows(unmap.iova, unmap.size - 1, &iova_end)) {
-			rc = -EOVERFLOW;
+			rc = wrap_answer();
 			goto out;
 		}
 	}

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "files.h"
+#include "kernel.h"
 
 using namespace sim_uapi;
 
@@ -120,6 +121,30 @@ int device_open_common(device_file *df, bool exclusive)
 	return 0;
 }
 
+// A bound cdev keeps its group from being opened, and an open group keeps
+// its devices' cdevs from being bound: a shared lock on the group node
+// against the group user's exclusive one, in any process.
+int block_group(device_file *df)
+{
+	std::string node = sim_state_root() + "/dev/vfio/" + std::to_string(df->dev->cfg.iommu_group);
+	int fd = raw_open(node.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return -ENODEV;
+	if (raw_flock(fd, LOCK_SH | LOCK_NB)) {
+		raw_close(fd);
+		return -EBUSY;
+	}
+	df->group_block_fd = fd;
+	return 0;
+}
+
+void unblock_group(device_file *df)
+{
+	if (df->group_block_fd >= 0)
+		raw_close(df->group_block_fd);
+	df->group_block_fd = -1;
+}
+
 void device_release(sim_file *f)
 {
 	auto *df = as<device_file>(f);
@@ -134,6 +159,7 @@ void device_release(sim_file *f)
 		raw_close(df->lock_fd);
 	if (df->vfusers_fd >= 0)
 		raw_close(df->vfusers_fd);
+	unblock_group(df);
 	if (df->group)
 		sim_file_put(df->group);
 	delete df;
@@ -302,22 +328,28 @@ long device_feature(device_file *df, vfio_device_feature *user)
 	return 0;
 }
 
-long device_bind(device_file *df, vfio_device_bind_iommufd *user)
+// The record as copy_struct_from_user takes it: the fixed part, and any
+// bytes beyond the fields known here zero.
+long bind_record(const vfio_device_bind_iommufd *user, vfio_device_bind_iommufd *bind, uint32_t *user_size)
 {
-	uint32_t user_size;
-	memcpy(&user_size, user, 4);
+	memcpy(user_size, user, 4);
 	constexpr size_t minsz = offsetof(vfio_device_bind_iommufd, token_uuid_ptr);
-	if (user_size < minsz)
+	if (*user_size < minsz)
 		return -EINVAL;
-	vfio_device_bind_iommufd bind = {};
-	memcpy(&bind, user, std::min<size_t>(user_size, sizeof(bind)));
-	for (size_t i = sizeof(bind); i < user_size; i++)
-		if (((uint8_t *)user)[i])
+	if (sim_kernel_before(sim_kernel_bind_token)) {
+		// The fixed part only; whatever follows is not looked at.
+		memcpy(bind, user, minsz);
+		return bind->flags ? -EINVAL : 0;
+	}
+	memcpy(bind, user, std::min<size_t>(*user_size, sizeof(*bind)));
+	for (size_t i = sizeof(*bind); i < *user_size; i++)
+		if (((const uint8_t *)user)[i])
 			return -E2BIG;
-	if (bind.iommufd < 0 || (bind.flags & ~VFIO_DEVICE_BIND_FLAG_TOKEN))
-		return -EINVAL;
-	if (df->group)
-		return -EINVAL;
+	return 0;
+}
+
+long bind_blocked(device_file *df, const vfio_device_bind_iommufd &bind, uint32_t user_size)
+{
 	if (df->access_granted)
 		return -EINVAL;
 	int rc;
@@ -349,9 +381,30 @@ long device_bind(device_file *df, vfio_device_bind_iommufd *user)
 	sim_file_get(ctx);
 	df->ictx = ctx;
 	df->devid = ictx_add(ctx, { OBJ_DEVICE, nullptr, 0, 0, df->dev });
-	user->out_devid = df->devid;
 	df->access_granted = true;
 	return 0;
+}
+
+long device_bind(device_file *df, vfio_device_bind_iommufd *user)
+{
+	vfio_device_bind_iommufd bind = {};
+	uint32_t user_size = 0;
+	if (long rc = bind_record(user, &bind, &user_size))
+		return rc;
+	if (bind.iommufd < 0 || (bind.flags & ~VFIO_DEVICE_BIND_FLAG_TOKEN))
+		return -EINVAL;
+	if (df->group)
+		return -EINVAL;
+	bool blocked_here = df->group_block_fd < 0;
+	if (blocked_here)
+		if (int rc = block_group(df))
+			return rc;
+	long rc = bind_blocked(df, bind, user_size);
+	if (rc && blocked_here)
+		unblock_group(df);
+	if (!rc)
+		user->out_devid = df->devid;
+	return rc;
 }
 
 long device_attach(device_file *df, vfio_device_attach_iommufd_pt *user)
@@ -361,7 +414,7 @@ long device_attach(device_file *df, vfio_device_attach_iommufd_pt *user)
 	memcpy(&attach, user, minsz);
 	if (attach.argsz < minsz)
 		return -EINVAL;
-	if (attach.flags & ~VFIO_DEVICE_ATTACH_PASID)
+	if (attach.flags & ~(sim_kernel_before(sim_kernel_attach_pasid) ? 0 : VFIO_DEVICE_ATTACH_PASID))
 		return -EINVAL;
 	if (attach.flags & VFIO_DEVICE_ATTACH_PASID)
 		return -EOPNOTSUPP;
@@ -380,7 +433,7 @@ long device_detach(device_file *df, vfio_device_detach_iommufd_pt *user)
 	memcpy(&detach, user, minsz);
 	if (detach.argsz < minsz)
 		return -EINVAL;
-	if (detach.flags & ~VFIO_DEVICE_DETACH_PASID)
+	if (detach.flags & ~(sim_kernel_before(sim_kernel_attach_pasid) ? 0 : VFIO_DEVICE_DETACH_PASID))
 		return -EINVAL;
 	if (detach.flags & VFIO_DEVICE_DETACH_PASID)
 		return -EOPNOTSUPP;
@@ -391,6 +444,10 @@ long device_detach(device_file *df, vfio_device_detach_iommufd_pt *user)
 long device_ioctl(sim_file *f, unsigned long req, void *arg)
 {
 	auto *df = as<device_file>(f);
+	if (sim_kernel_before(sim_kernel_vfio_cdev) &&
+	    (req == VFIO_DEVICE_BIND_IOMMUFD || req == VFIO_DEVICE_ATTACH_IOMMUFD_PT ||
+	     req == VFIO_DEVICE_DETACH_IOMMUFD_PT))
+		return -ENOTTY;
 	if (req == VFIO_DEVICE_BIND_IOMMUFD) {
 		if (!arg)
 			return -EFAULT;
@@ -422,10 +479,12 @@ long device_ioctl(sim_file *f, unsigned long req, void *arg)
 		return device_set_irqs(df, (vfio_irq_set *)arg);
 	case VFIO_DEVICE_FEATURE:
 		return device_feature(df, (vfio_device_feature *)arg);
+	// Requests of the cdev path only: on a device of a group they are
+	// no request at all.
 	case VFIO_DEVICE_ATTACH_IOMMUFD_PT:
-		return df->group ? -EINVAL : device_attach(df, (vfio_device_attach_iommufd_pt *)arg);
+		return df->group ? -ENOTTY : device_attach(df, (vfio_device_attach_iommufd_pt *)arg);
 	case VFIO_DEVICE_DETACH_IOMMUFD_PT:
-		return df->group ? -EINVAL : device_detach(df, (vfio_device_detach_iommufd_pt *)arg);
+		return df->group ? -ENOTTY : device_detach(df, (vfio_device_detach_iommufd_pt *)arg);
 	}
 	return -ENOTTY;
 }

@@ -41,6 +41,9 @@ const platform_case cases[] = {
 	{ "knob_small_bars",
 	  { "--device", "0000:00:04.0=plain,bar0=4K:mem32,bar2=0,bar4=256:io,msi=0,msix=0,reset=0" },
 	  "Knob.SmallBarsNoMsiNoReset", {} },
+	{ "kernel_newest", { "--device", "0000:00:04.0=plain" }, "Kernel.*", {} },
+	{ "kernel_6_12", { "--kernel", "6.12.57+deb13-amd64", "--device", "0000:00:04.0=plain" }, "Kernel.*", {} },
+	{ "kernel_6_1", { "--kernel", "6.1", "--device", "0000:00:04.0=plain" }, "Kernel.*", {} },
 	{ "intel_debugfs", { "--intel-iommu-debugfs", "--device", "0000:00:04.0=plain" }, "Debugfs.*", {}, 2 },
 };
 

@@ -3,6 +3,7 @@
 // the vfio-sim command's own behaviour.
 #include <dirent.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,7 +135,7 @@ TEST(Config, OptionsOverrideDefaults)
 	sim_device_config cfg;
 	std::string err;
 	ASSERT_TRUE(sim_config_parse("0000:3b:00.1",
-				     "plain,vendor=0x8086,device=0x2021,bar0=2G:mem64:prefetch,bar2=4K:io,msix=0,"
+				     "plain,vendor=0x8086,device=0x2021,bar0=2G:mem64:prefetch,bar2=256:io,msix=0,"
 				     "msi=4,reset_eagain=21,totalvfs=8,iova_ranges=0x1000-0x3fff:0x100000-0x1fffff,"
 				     "report_ranges=touch,cap_cycle,viable=0",
 				     &cfg, &err))
@@ -174,6 +175,13 @@ TEST(Config, Refusals)
 		{ "0000:00:04.0", "plain,msix=2048,bar2=16K", "do not fit BAR2" },
 		{ "0000:00:04.0", "plain,msix_bar=4", "not a memory BAR" },
 		{ "0000:00:04.0", "plain,iova_ranges=5", "bad option" },
+		{ "0000:00:04.0", "plain,bar0=3K", "BAR0 size 3072 is not a power of two" },
+		{ "0000:00:04.0", "plain,bar4=1000:io", "BAR4 size 1000 is not a power of two" },
+		{ "0000:00:04.0", "plain,bar4=8", "BAR4 size 8 is outside 16..2147483648 for 32-bit memory" },
+		{ "0000:00:04.0", "plain,bar4=512:io", "BAR4 size 512 is outside 4..256 for I/O" },
+		{ "0000:00:04.0", "plain,bar4=4G:mem32", "BAR4 size 4294967296 is outside 16..2147483648 for 32-bit memory" },
+		{ "0000:00:04.0", "plain,rom=3000", "ROM size 3000 is not a power of two" },
+		{ "0000:00:04.0", "plain,rom=1K", "ROM size 1024 is not a power of two from 2048" },
 	};
 	for (const row &r : rows) {
 		sim_device_config cfg;
@@ -245,6 +253,130 @@ TEST(Wrapper, PassesStatusAndLeavesOtherPathsAlone)
 	EXPECT_NE(std::string::npos, r.err.find("vfio-sim: cannot run /nonexistent/program"));
 }
 
+// A program the platform is not loaded in would reach the machine's own
+// devices: vfio-sim stops before it runs, or stops it as soon as the
+// missing answer shows.
+struct scratch_dir {
+	std::string path;
+	scratch_dir()
+	{
+		char tmpl[] = "/tmp/sim-launch.XXXXXX";
+		path = mkdtemp(tmpl) ? tmpl : "";
+	}
+	~scratch_dir() { run_program({ "/bin/rm", "-rf", path }); }
+	bool has(const std::string &name) const
+	{
+		struct stat st;
+		return stat((path + "/" + name).c_str(), &st) == 0;
+	}
+};
+
+TEST(Wrapper, RunsNothingWithoutThePlatform)
+{
+	scratch_dir dir;
+	ASSERT_FALSE(dir.path.empty());
+	const std::string sim = plex_bin("vfio-sim");
+	const std::string copy = dir.path + "/vfio-sim";
+	ASSERT_EQ(0, run_program({ "/bin/cp", sim, copy }).exit_code);
+	const std::string script = dir.path + "/static-interpreter";
+	ASSERT_EQ(0, run_program({ "/bin/sh", "-c", "printf '#!" STATIC_MARKER "\\n' >" + script + " && chmod +x " + script })
+			     .exit_code);
+	const std::string mark = dir.path + "/ran";
+	struct row {
+		const char *what;
+		std::string sim;
+		std::vector<std::string> env, program;
+		std::string message;
+		bool runs_first;  // the program starts before the missing answer shows
+	} rows[] = {
+		{ "missing library", sim, { "VFIO_SIM_LIBRARY=/nonexistent.so" }, { "touch", mark },
+		  "vfio-sim: the platform library /nonexistent.so cannot be loaded", false },
+		{ "library not beside a copy", copy, {}, { "touch", mark },
+		  "vfio-sim: the platform library " + dir.path + "/../lib/libvfiosim.so cannot be loaded", false },
+		{ "static program", sim, {}, { STATIC_MARKER, mark },
+		  "vfio-sim: " STATIC_MARKER " is statically linked: the platform cannot be preloaded into it", false },
+		{ "script with a static interpreter", sim, {}, { script, mark },
+		  "vfio-sim: " + script + " ended (status 0) without the platform library answering", true },
+	};
+	for (const row &r : rows) {
+		unlink(mark.c_str());
+		std::vector<std::string> argv = { r.sim, "--device", "0000:00:04.0=plain", "--" };
+		argv.insert(argv.end(), r.program.begin(), r.program.end());
+		run_options opt;
+		opt.env = r.env;
+		run_result res = run_program(argv, opt);
+		EXPECT_EQ(125, res.exit_code) << r.what << ": " << res.err;
+		EXPECT_NE(std::string::npos, res.err.find(r.message)) << r.what << ": " << res.err;
+		if (!r.runs_first) {
+			EXPECT_FALSE(dir.has("ran")) << r.what;
+		}
+	}
+	// With the library in place the same programs run, and the answer's
+	// descriptor is gone before the program's main.
+	// (Shell built-ins only: a sanitizer runtime in the platform does not
+	// get on with every program.)
+	const std::string fds = "for f in /proc/self/fd/*; do echo ${f##*/}; done";
+	run_result res = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c",
+				       ": >" + mark + "; echo \"[$VFIO_SIM_HANDSHAKE]\"; " + fds });
+	EXPECT_EQ(0, res.exit_code) << res.err;
+	EXPECT_TRUE(dir.has("ran"));
+	run_result bare = run_program({ "/bin/sh", "-c", "echo '[]'; " + fds });
+	EXPECT_EQ(bare.out, res.out);
+}
+
+TEST(Wrapper, RefusesProgramsThatIgnorePreloading)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to give a copy of true another group";
+	scratch_dir dir;
+	const std::string prog = dir.path + "/true";
+	ASSERT_EQ(0, run_program({ "/bin/sh", "-c", "cp /bin/true " + prog + " && chgrp 1 " + prog + " && chmod 2755 " + prog })
+			     .exit_code);
+	run_result r = run_program({ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", prog });
+	EXPECT_EQ(125, r.exit_code);
+	EXPECT_NE(std::string::npos, r.err.find(prog + " is set-user-ID or set-group-ID")) << r.err;
+}
+
+// The VM runner passes a guest's whole release string; asking with true
+// is how it learns whether the release is understood.
+TEST(Wrapper, KernelReleasesAreUnderstoodByTheirFirstTwoNumbers)
+{
+	for (const char *release : { "6.12", "6.12.57+deb13-amd64", "6.1.0-37-amd64", "7.2.13+deb14-amd64", "5.10" }) {
+		run_result r = run_program({ plex_bin("vfio-sim"), "--kernel", release, "--", "/bin/sh", "-c",
+					     "echo $VFIO_SIM_KERNEL" });
+		EXPECT_EQ(0, r.exit_code) << release << ": " << r.err;
+		std::string want(release);
+		want = want.substr(0, want.find_first_not_of("0123456789", want.find('.') + 1)) + "\n";
+		EXPECT_EQ(want, r.out) << release;
+	}
+	// An inherited setting is no --kernel.
+	run_options opt;
+	opt.env = { "VFIO_SIM_KERNEL=6.1" };
+	run_result r = run_program({ plex_bin("vfio-sim"), "--", "/bin/sh", "-c", "echo \"[$VFIO_SIM_KERNEL]\"" }, opt);
+	EXPECT_EQ("[]\n", r.out);
+}
+
+// The trap benchmark keeps working: both figures and their ratio.
+TEST(Bench, TrapBenchReportsBothFiguresAndTheirRatio)
+{
+	run_result r = run_program(
+		{ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", plex_bin("sim_trap_bench"), "200", "2" });
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	std::vector<std::string> lines = split_lines(r.out);
+	ASSERT_EQ(3u, lines.size()) << r.out;
+	unsigned trap = 0, floor = 0;
+	double ratio = 0;
+	EXPECT_EQ(1, sscanf(lines[0].c_str(), "trapped 32-bit BAR read: %u ns", &trap)) << lines[0];
+	EXPECT_EQ(1, sscanf(lines[1].c_str(), "bare SIGSEGV round trip: %u ns", &floor)) << lines[1];
+	EXPECT_EQ(1, sscanf(lines[2].c_str(), "ratio: %lf", &ratio)) << lines[2];
+	EXPECT_GT(trap, 0u);
+	EXPECT_GT(floor, 0u);
+	// Outside vfio-sim there is no device to measure.
+	r = run_program({ plex_bin("sim_trap_bench"), "10", "1" });
+	EXPECT_EQ(1, r.exit_code);
+	EXPECT_NE(std::string::npos, r.err.find("trap_bench: cannot map BAR0")) << r.err;
+}
+
 TEST(Wrapper, StaleStateOfKilledRunsIsRemoved)
 {
 	char tmpl[] = "/tmp/sim-stale.XXXXXX";
@@ -303,6 +435,11 @@ TEST(Wrapper, RefusesBadCommandLines)
 		{ { "--device", "0000:00:04.0", "--", "true" }, "usage: vfio-sim" },
 		{ { "--frobnicate", "--", "true" }, "usage: vfio-sim" },
 		{ { "--device", "0000:00:04.0=plain,msi=5", "--", "true" }, "bad option \"msi=5\"" },
+		{ { "--device", "0000:00:04.0=plain,bar0=1536", "--", "true" }, "BAR0 size 1536 is not a power of two" },
+		{ { "--kernel", "6", "--", "true" }, "vfio-sim: --kernel 6: not a kernel release (MAJOR.MINOR...)" },
+		{ { "--kernel", "latest", "--", "true" }, "vfio-sim: --kernel latest: not a kernel release" },
+		{ { "--kernel", "6.1234", "--", "true" }, "vfio-sim: --kernel 6.1234: not a kernel release" },
+		{ { "--kernel" }, "usage: vfio-sim" },
 		{ { "--device", "0000:00:04.0=plain", "--device", "0:0:4.0=plain", "--", "true" },
 		  "device 0000:00:04.0 given twice" },
 	};

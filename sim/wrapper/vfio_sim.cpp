@@ -1,12 +1,18 @@
 // vfio-sim: run a program against simulated VFIO devices.
 //
-//	vfio-sim [--intel-iommu-debugfs] [--keep-state DIR]
+//	vfio-sim [--intel-iommu-debugfs] [--keep-state DIR] [--kernel RELEASE]
 //	         --device BDF=KIND[,OPTION=VALUE...] [--device ...] -- PROGRAM [ARGS...]
+//
+// --kernel gives the answers of that kernel release (MAJOR.MINOR, or a
+// whole release string such as 6.12.57+deb13-amd64) where they differ
+// from the newest's; `vfio-sim --kernel RELEASE -- true` tells whether a
+// release is understood.
 //
 // Builds the devices' sysfs, debugfs and /dev entries in a fresh state
 // directory, starts PROGRAM with the platform preloaded, and ends with
 // PROGRAM's exit status (or its signal). Exit 2 for a bad command line,
-// 125 when the platform cannot be set up, 127 when PROGRAM cannot be run.
+// 125 when the platform cannot be set up or would not be loaded in
+// PROGRAM, 127 when PROGRAM cannot be run.
 #include <dirent.h>
 #include <errno.h>
 #include <ftw.h>
@@ -26,14 +32,16 @@
 #include <plex/version.h>
 
 #include "core.h"
+#include "kernel.h"
+#include "launch.h"
 
 namespace {
 
 void usage()
 {
 	fprintf(stderr,
-		"usage: vfio-sim [--intel-iommu-debugfs] [--keep-state DIR] --device BDF=KIND[,OPTION=VALUE...]\n"
-		"                [--device ...] -- PROGRAM [ARGS...]\n");
+		"usage: vfio-sim [--intel-iommu-debugfs] [--keep-state DIR] [--kernel RELEASE]\n"
+		"                --device BDF=KIND[,OPTION=VALUE...] [--device ...] -- PROGRAM [ARGS...]\n");
 	exit(2);
 }
 
@@ -100,6 +108,11 @@ void forward(int sig)
 
 int main(int argc, char **argv)
 {
+	// vfio-sim's own run with the library preloaded, to see that it loads.
+	if (getenv(launch_probe_env))
+		return 0;
+	// The newest kernel's answers unless --kernel says otherwise.
+	unsetenv("VFIO_SIM_KERNEL");
 	std::vector<device_arg> devices;
 	bool debugfs = false;
 	std::string keep;
@@ -118,6 +131,14 @@ int main(int argc, char **argv)
 			debugfs = true;
 		} else if (a == "--keep-state" && i + 1 < argc) {
 			keep = argv[++i];
+		} else if (a == "--kernel" && i + 1 < argc) {
+			sim_kernel_release release;
+			if (!sim_kernel_parse(argv[++i], &release)) {
+				fprintf(stderr, "vfio-sim: --kernel %s: not a kernel release (MAJOR.MINOR...)\n", argv[i]);
+				return 2;
+			}
+			// Read by the platform here and in the program.
+			setenv("VFIO_SIM_KERNEL", (std::to_string(release.major) + "." + std::to_string(release.minor)).c_str(), 1);
 		} else if (a == "--device" && i + 1 < argc) {
 			std::string d = argv[++i];
 			size_t eq = d.find('=');
@@ -201,21 +222,22 @@ int main(int argc, char **argv)
 	std::string preload = library_path();
 	if (const char *old = getenv("LD_PRELOAD"); old && *old)
 		preload += std::string(":") + old;
-	child = fork();
-	if (child < 0) {
-		fprintf(stderr, "vfio-sim: fork: %s\n", strerror(errno));
+	// Never a program without the platform: it would drive whatever real
+	// device sits at a simulated address.
+	std::string why = launch_program_refusal(argv[i]);
+	if (why.empty())
+		launch_library_loads(root, preload, &why);
+	for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+		signal(sig, forward);
+	if (why.empty() && launch_start(argv + i, root, preload, &child, &why) == launch_outcome::not_loaded) {
+		if (why.empty())
+			why = "the platform was not loaded";
+	}
+	if (!why.empty()) {
+		fprintf(stderr, "vfio-sim: %s\n", why.c_str());
 		cleanup();
 		return 125;
 	}
-	if (child == 0) {
-		setenv("VFIO_SIM_STATE", root.c_str(), 1);
-		setenv("LD_PRELOAD", preload.c_str(), 1);
-		execvp(argv[i], argv + i);
-		fprintf(stderr, "vfio-sim: cannot run %s: %s\n", argv[i], strerror(errno));
-		_exit(127);
-	}
-	for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
-		signal(sig, forward);
 	int status;
 	while (waitpid(child, &status, 0) < 0 && errno == EINTR)
 		;

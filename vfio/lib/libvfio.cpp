@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -82,6 +83,14 @@ char *vfio_selftests_get_bdf(int *argc, char *argv[])
 void *mmap_reserve(uint64_t size, uint64_t align, uint64_t offset)
 {
 	VFIO_CHECK_GT(align, offset);
+
+	// The kernel maps whole pages: a range smaller than a page (a 2 KiB
+	// BAR, which vfio-pci offers to mmap) takes one, and an alignment
+	// below a page is a page's.
+	const uint64_t page = getpagesize();
+	size = (size + page - 1) & ~(page - 1);
+	if (align < page)
+		align = page;
 
 	char *map_base = (char *)mmap(nullptr, size + align, PROT_NONE,
 				      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -158,6 +158,17 @@ TEST(device_region_check, bar_offered_without_mmap_stays_unmapped)
 
 namespace {
 
+// vfio-pci offers mmap of a BAR smaller than a page when the BAR sits
+// alone in its page; the device opens and every test runs.
+TEST(device_region_check, bar_smaller_than_a_page_is_mapped)
+{
+	run_result r = run_sim({bdf + "=plain,bar0=2K"}, "device_region_check", {bdf});
+	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+	EXPECT_NE(std::string::npos, r.out.find("BAR 0 mapped at ")) << r.out;
+	EXPECT_NE(std::string::npos, r.out.find("(size 0x800)")) << r.out;
+	EXPECT_EQ(std::string::npos, r.out.find("not ok")) << r.out;
+}
+
 TEST(device_region_check, bars_are_mapped_aligned_to_their_size_up_to_1_gib)
 {
 	run_result r = run_sim({bdf + "=plain,bar0=2G,bar4=16K:mem32"}, "device_region_check",

@@ -90,6 +90,25 @@ TEST(mmap_reserve, keeps_exactly_the_inaccessible_range)
 	}
 }
 
+// A BAR smaller than a page is mapped as the page it starts: the
+// reservation is that page, and no tail is left unaligned.
+TEST(mmap_reserve, range_below_a_page_takes_one_page)
+{
+	const long page = getpagesize();
+	for (uint64_t size : {0x800UL, 0x10UL}) {
+		auto start = (uint64_t)mmap_reserve(size, size, 0);
+		EXPECT_EQ(0u, start % page) << size;
+		void *probe = mmap((void *)start, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+		ASSERT_EQ((void *)start, probe);
+		char want[64];
+		snprintf(want, sizeof(want), "%lx-%lx r--p", start, start + page);
+		EXPECT_EQ(want, mapping_at(start)) << size;
+		EXPECT_EQ(-1, msync((void *)(start + page), page, MS_ASYNC));
+		EXPECT_EQ(ENOMEM, errno);
+		munmap(probe, page);
+	}
+}
+
 TEST(mmap_reserve, reserved_range_is_inaccessible)
 {
 #ifdef __SANITIZE_ADDRESS__

@@ -1,0 +1,480 @@
+// The entry points that name a path: the device nodes open into the
+// simulated kernel, sysfs and debugfs paths of ours go to the state
+// directory, and every other path goes to libc untouched.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core.h"
+#include "preload.h"
+
+using namespace preload;
+
+namespace {
+
+// "/sys//bus/./pci" and friends reduce to one spelling before matching.
+std::string normalize(const char *path)
+{
+	std::string out;
+	out.reserve(strlen(path));
+	for (const char *p = path; *p;) {
+		while (*p == '/')
+			p++;
+		if (!*p)
+			break;
+		const char *e = strchr(p, '/');
+		size_t n = e ? (size_t)(e - p) : strlen(p);
+		if (!(n == 1 && p[0] == '.')) {
+			out += '/';
+			out.append(p, n);
+		}
+		p += n;
+	}
+	return out.empty() ? "/" : out;
+}
+
+bool exists(const std::string &p)
+{
+	struct stat st;
+	return syscall(SYS_newfstatat, AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The state-directory path that stands for an absolute path, if any.
+bool redirect(const char *path, std::string *out)
+{
+	if (!path || path[0] != '/' || !active())
+		return false;
+	const std::string &root = sim_state_root();
+	if (!strncmp(path, root.c_str(), root.size()))
+		return false;
+	std::string n = normalize(path);
+	auto under = [&](std::string_view prefix) {
+		return n.compare(0, prefix.size(), prefix) == 0 &&
+		       (n.size() == prefix.size() || n[prefix.size()] == '/');
+	};
+	auto entry_under = [&](std::string_view dir) {
+		if (n.compare(0, dir.size(), dir) || n.size() <= dir.size())
+			return false;
+		size_t end = n.find('/', dir.size());
+		return exists(root + n.substr(0, end));
+	};
+	if (n.size() > 1 && path[strlen(path) - 1] == '/')
+		n += '/';
+	if (under("/dev/vfio") || under("/dev/iommu") || under("/sys/kernel/debug/iommu/intel") ||
+	    under("/sys/bus/pci/drivers/vfio-pci") || entry_under("/sys/bus/pci/devices/") ||
+	    entry_under("/sys/devices/pci0000:00/") || entry_under("/sys/kernel/iommu_groups/")) {
+		*out = root + n;
+		return true;
+	}
+	return false;
+}
+
+const char *mapped(const char *path, std::string *buf) { return redirect(path, buf) ? buf->c_str() : path; }
+
+void refresh_debugfs(const std::string &norm, const std::string &target)
+{
+	constexpr std::string_view dir = "/sys/kernel/debug/iommu/intel/";
+	constexpr std::string_view file = "/domain_translation_struct";
+	if (norm.compare(0, dir.size(), dir) || norm.size() <= dir.size() + file.size() ||
+	    norm.compare(norm.size() - file.size(), file.size(), file) || !exists(target))
+		return;
+	std::string bdf = norm.substr(dir.size(), norm.size() - dir.size() - file.size());
+	std::string text;
+	{
+		sim_guard g;
+		text = sim_debugfs_dump(bdf);
+	}
+	std::string tmp = target + "." + std::to_string(getpid()) + "." + std::to_string(gettid());
+	if (sim_write_file(tmp, text))
+		rename(tmp.c_str(), target.c_str());
+}
+
+// open() of a path of ours; returns -2 when the path is not ours.
+int sim_open(const char *path, int flags, mode_t mode, int (*real_openat)(int, const char *, int, ...))
+{
+	if (!path || path[0] != '/' || !active())
+		return -2;
+	std::string norm = normalize(path);
+	std::string backing = sim_node_backing(norm);
+	if (!backing.empty()) {
+		if (!exists(backing))
+			return fail(ENOENT);
+		int fd = raw_open(backing.c_str(), O_RDWR | (flags & O_CLOEXEC));
+		if (fd < 0)
+			return -1;
+		if (fd >= sim_max_fds) {
+			raw_close(fd);
+			return fail(EMFILE);
+		}
+		sim_guard g;
+		int err = 0;
+		sim_file *f = sim_node_open(norm, fd, &err);
+		if (!f) {
+			raw_close(fd);
+			return fail(-err);
+		}
+		sim_fd_set(fd, f);
+		return fd;
+	}
+	std::string target;
+	if (!redirect(path, &target))
+		return -2;
+	if ((flags & O_ACCMODE) != O_RDONLY && norm.compare(0, 5, "/sys/") == 0) {
+		sim_file *attr;
+		{
+			sim_guard g;
+			attr = sim_sysfs_attr_open(norm);
+		}
+		// sysfs refuses to open a read-only attribute for writing,
+		// even for root.
+		if (!attr || !exists(target))
+			return fail(attr ? ENOENT : EACCES);
+		int fd = real_openat(AT_FDCWD, target.c_str(), (flags & ~(O_CREAT | O_TRUNC | O_APPEND)), mode);
+		if (fd >= 0) {
+			sim_guard g;
+			sim_fd_set(fd, attr);
+		} else {
+			sim_guard g;
+			sim_file_put(attr);
+		}
+		return fd;
+	}
+	refresh_debugfs(norm, target);
+	return real_openat(AT_FDCWD, target.c_str(), flags, mode);
+}
+
+int open_common(int dirfd, const char *path, int flags, mode_t mode)
+{
+	REAL(openat, int (*)(int, const char *, int, ...));
+	if (dirfd == AT_FDCWD || (path && path[0] == '/')) {
+		int fd = sim_open(path, flags, mode, real_openat);
+		if (fd != -2)
+			return fd;
+	}
+	return real_openat(dirfd, path, flags, mode);
+}
+
+mode_t mode_arg(int flags, va_list ap)
+{
+	return (flags & (O_CREAT | __O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+}
+
+} // namespace
+
+// ---- path entry points ----
+
+EXPORT int open(const char *path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	mode_t mode = mode_arg(flags, ap);
+	va_end(ap);
+	return open_common(AT_FDCWD, path, flags, mode);
+}
+
+EXPORT int open64(const char *path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	mode_t mode = mode_arg(flags, ap);
+	va_end(ap);
+	return open_common(AT_FDCWD, path, flags | O_LARGEFILE, mode);
+}
+
+EXPORT int openat(int dirfd, const char *path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	mode_t mode = mode_arg(flags, ap);
+	va_end(ap);
+	return open_common(dirfd, path, flags, mode);
+}
+
+EXPORT int openat64(int dirfd, const char *path, int flags, ...)
+{
+	va_list ap;
+	va_start(ap, flags);
+	mode_t mode = mode_arg(flags, ap);
+	va_end(ap);
+	return open_common(dirfd, path, flags | O_LARGEFILE, mode);
+}
+
+EXPORT int __open_2(const char *path, int flags) { return open_common(AT_FDCWD, path, flags, 0); }
+EXPORT int __open64_2(const char *path, int flags) { return open_common(AT_FDCWD, path, flags | O_LARGEFILE, 0); }
+EXPORT int __openat_2(int dirfd, const char *path, int flags) { return open_common(dirfd, path, flags, 0); }
+EXPORT int __openat64_2(int dirfd, const char *path, int flags)
+{
+	return open_common(dirfd, path, flags | O_LARGEFILE, 0);
+}
+EXPORT int creat(const char *path, mode_t mode) { return open_common(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+EXPORT int creat64(const char *path, mode_t mode)
+{
+	return open_common(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC | O_LARGEFILE, mode);
+}
+
+namespace {
+
+ssize_t cookie_write(void *cookie, const char *buf, size_t size)
+{
+	sim_guard g;
+	auto *f = (sim_file *)cookie;
+	ssize_t rc = f->ops->pwrite(f, buf, size, 0);
+	if (rc < 0) {
+		errno = -rc;
+		return -1;
+	}
+	return rc;
+}
+
+int cookie_close(void *cookie)
+{
+	sim_guard g;
+	sim_file_put((sim_file *)cookie);
+	return 0;
+}
+
+FILE *fopen_common(const char *path, const char *mode, FILE *(*real_fopen)(const char *, const char *))
+{
+	std::string target;
+	if (!redirect(path, &target))
+		return real_fopen(path, mode);
+	std::string norm = normalize(path);
+	bool writes = strpbrk(mode, "wa+");
+	if (writes && norm.compare(0, 5, "/sys/") == 0) {
+		sim_file *attr;
+		{
+			sim_guard g;
+			attr = sim_sysfs_attr_open(norm);
+		}
+		if (!attr) {
+			errno = EACCES;
+			return nullptr;
+		}
+		cookie_io_functions_t io = { nullptr, cookie_write, nullptr, cookie_close };
+		FILE *fp = fopencookie(attr, "w", io);
+		if (!fp) {
+			sim_guard g;
+			sim_file_put(attr);
+		}
+		return fp;
+	}
+	refresh_debugfs(norm, target);
+	return real_fopen(target.c_str(), mode);
+}
+
+} // namespace
+
+EXPORT FILE *fopen(const char *path, const char *mode)
+{
+	REAL(fopen, FILE *(*)(const char *, const char *));
+	return fopen_common(path, mode, real_fopen);
+}
+
+EXPORT FILE *fopen64(const char *path, const char *mode)
+{
+	REAL(fopen64, FILE *(*)(const char *, const char *));
+	return fopen_common(path, mode, real_fopen64);
+}
+
+EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream)
+{
+	REAL(freopen, FILE *(*)(const char *, const char *, FILE *));
+	std::string buf;
+	return real_freopen(path ? mapped(path, &buf) : path, mode, stream);
+}
+
+EXPORT DIR *opendir(const char *path)
+{
+	REAL(opendir, DIR *(*)(const char *));
+	std::string buf;
+	return real_opendir(mapped(path, &buf));
+}
+
+EXPORT int scandir(const char *path, struct dirent ***list, int (*sel)(const struct dirent *),
+		   int (*cmp)(const struct dirent **, const struct dirent **))
+{
+	REAL(scandir, int (*)(const char *, struct dirent ***, int (*)(const struct dirent *),
+			      int (*)(const struct dirent **, const struct dirent **)));
+	std::string buf;
+	return real_scandir(mapped(path, &buf), list, sel, cmp);
+}
+
+EXPORT int scandir64(const char *path, struct dirent64 ***list, int (*sel)(const struct dirent64 *),
+		     int (*cmp)(const struct dirent64 **, const struct dirent64 **))
+{
+	REAL(scandir64, int (*)(const char *, struct dirent64 ***, int (*)(const struct dirent64 *),
+				int (*)(const struct dirent64 **, const struct dirent64 **)));
+	std::string buf;
+	return real_scandir64(mapped(path, &buf), list, sel, cmp);
+}
+
+EXPORT ssize_t readlink(const char *path, char *out, size_t size)
+{
+	REAL(readlink, ssize_t (*)(const char *, char *, size_t));
+	std::string buf;
+	return real_readlink(mapped(path, &buf), out, size);
+}
+
+EXPORT ssize_t readlinkat(int dirfd, const char *path, char *out, size_t size)
+{
+	REAL(readlinkat, ssize_t (*)(int, const char *, char *, size_t));
+	std::string buf;
+	return real_readlinkat(dirfd, mapped(path, &buf), out, size);
+}
+
+namespace {
+
+// A resolved path inside the state directory reads as the path it stands
+// for.
+char *unmap_result(char *resolved)
+{
+	if (!resolved || !active())
+		return resolved;
+	const std::string &root = sim_state_root();
+	if (!strncmp(resolved, root.c_str(), root.size()) && (resolved[root.size()] == '/' || !resolved[root.size()]))
+		memmove(resolved, resolved + root.size(), strlen(resolved + root.size()) + 1);
+	return resolved;
+}
+
+} // namespace
+
+EXPORT char *realpath(const char *path, char *resolved)
+{
+	REAL(realpath, char *(*)(const char *, char *));
+	std::string buf;
+	return unmap_result(real_realpath(mapped(path, &buf), resolved));
+}
+
+EXPORT char *canonicalize_file_name(const char *path)
+{
+	REAL(canonicalize_file_name, char *(*)(const char *));
+	std::string buf;
+	return unmap_result(real_canonicalize_file_name(mapped(path, &buf)));
+}
+
+EXPORT int stat(const char *path, struct stat *st)
+{
+	REAL(stat, int (*)(const char *, struct stat *));
+	std::string buf;
+	return real_stat(mapped(path, &buf), st);
+}
+
+EXPORT int stat64(const char *path, struct stat64 *st)
+{
+	REAL(stat64, int (*)(const char *, struct stat64 *));
+	std::string buf;
+	return real_stat64(mapped(path, &buf), st);
+}
+
+EXPORT int lstat(const char *path, struct stat *st)
+{
+	REAL(lstat, int (*)(const char *, struct stat *));
+	std::string buf;
+	return real_lstat(mapped(path, &buf), st);
+}
+
+EXPORT int lstat64(const char *path, struct stat64 *st)
+{
+	REAL(lstat64, int (*)(const char *, struct stat64 *));
+	std::string buf;
+	return real_lstat64(mapped(path, &buf), st);
+}
+
+EXPORT int fstatat(int dirfd, const char *path, struct stat *st, int flags)
+{
+	REAL(fstatat, int (*)(int, const char *, struct stat *, int));
+	std::string buf;
+	return real_fstatat(dirfd, mapped(path, &buf), st, flags);
+}
+
+EXPORT int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags)
+{
+	REAL(fstatat64, int (*)(int, const char *, struct stat64 *, int));
+	std::string buf;
+	return real_fstatat64(dirfd, mapped(path, &buf), st, flags);
+}
+
+EXPORT int __xstat(int ver, const char *path, struct stat *st)
+{
+	REAL(__xstat, int (*)(int, const char *, struct stat *));
+	std::string buf;
+	return real___xstat(ver, mapped(path, &buf), st);
+}
+
+EXPORT int __lxstat(int ver, const char *path, struct stat *st)
+{
+	REAL(__lxstat, int (*)(int, const char *, struct stat *));
+	std::string buf;
+	return real___lxstat(ver, mapped(path, &buf), st);
+}
+
+EXPORT int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags)
+{
+	REAL(__fxstatat, int (*)(int, int, const char *, struct stat *, int));
+	std::string buf;
+	return real___fxstatat(ver, dirfd, mapped(path, &buf), st, flags);
+}
+
+EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st)
+{
+	REAL(statx, int (*)(int, const char *, int, unsigned, struct statx *));
+	std::string buf;
+	return real_statx(dirfd, mapped(path, &buf), flags, mask, st);
+}
+
+EXPORT ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
+{
+	REAL(getxattr, ssize_t (*)(const char *, const char *, void *, size_t));
+	std::string buf;
+	return real_getxattr(mapped(path, &buf), name, value, size);
+}
+
+EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
+{
+	REAL(lgetxattr, ssize_t (*)(const char *, const char *, void *, size_t));
+	std::string buf;
+	return real_lgetxattr(mapped(path, &buf), name, value, size);
+}
+
+EXPORT ssize_t listxattr(const char *path, char *list, size_t size)
+{
+	REAL(listxattr, ssize_t (*)(const char *, char *, size_t));
+	std::string buf;
+	return real_listxattr(mapped(path, &buf), list, size);
+}
+
+EXPORT ssize_t llistxattr(const char *path, char *list, size_t size)
+{
+	REAL(llistxattr, ssize_t (*)(const char *, char *, size_t));
+	std::string buf;
+	return real_llistxattr(mapped(path, &buf), list, size);
+}
+
+EXPORT int access(const char *path, int mode)
+{
+	REAL(access, int (*)(const char *, int));
+	std::string buf;
+	return real_access(mapped(path, &buf), mode);
+}
+
+EXPORT int faccessat(int dirfd, const char *path, int mode, int flags)
+{
+	REAL(faccessat, int (*)(int, const char *, int, int));
+	std::string buf;
+	return real_faccessat(dirfd, mapped(path, &buf), mode, flags);
+}
+
+EXPORT int euidaccess(const char *path, int mode)
+{
+	REAL(euidaccess, int (*)(const char *, int));
+	std::string buf;
+	return real_euidaccess(mapped(path, &buf), mode);
+}
