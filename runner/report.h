@@ -1,0 +1,16 @@
+// The runner's TAP stream: one result per instance, in table order.
+#pragma once
+
+#include <vector>
+
+#include "plan.h"
+#include "progress.h"
+
+struct reporter {
+	unsigned next = 0;
+	progress *prog;
+
+	void result(const instance &in);
+	// Results go out in table order, whatever order the programs end in.
+	void flush(std::vector<instance> &all);
+};

@@ -1,0 +1,172 @@
+#include "schedule.h"
+
+#include <poll.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "report.h"
+#include "tap.h"
+
+volatile sig_atomic_t schedule_interrupted;
+
+namespace {
+
+// A program that overruns its time gets SIGTERM first, so that the
+// huge-page programs can still put the pool sizes back, and SIGKILL for the
+// whole group this long after.
+constexpr double kill_grace_s = 3;
+// How long to wait for the pipes after the leader has ended; only a
+// process that left the group can hold them longer.
+constexpr double drain_s = 2;
+
+void done(instance &in)
+{
+	in.v = judge(in.run);
+	in.st = DONE;
+}
+
+void start(instance &in, double now)
+{
+	in.st = RUNNING;
+	in.start = now;
+	if (!in.run.not_run.empty()) {
+		done(in);
+		return;
+	}
+	in.run.spawn_error = child_spawn(in.child, in.exe, in.argv, in.env);
+	if (!in.run.spawn_error.empty()) {
+		done(in);
+		return;
+	}
+	in.deadline = now + in.run.timeout_s;
+}
+
+void finish(instance &in, double now)
+{
+	child_close(in.child);
+	in.run.wait_status = in.child.status;
+	in.run.seconds = now - in.start;
+	done(in);
+}
+
+// Advances one running program by what poll reported and the clock says.
+void step(instance &in, double now)
+{
+	child_read(in.child, OUT_STDOUT, in.run.lines, in.run.output_truncated);
+	child_read(in.child, OUT_STDERR, in.run.lines, in.run.output_truncated);
+	if (in.child.exited) {
+		// Whatever the leader left behind goes with it, and the pipe
+		// reaches its end once nothing holds it any more.
+		if (in.drain_until == 0)
+			in.drain_until = now + drain_s;
+		if (child_kill_session(in.child) == 0 &&
+		    ((in.child.out < 0 && in.child.err < 0) || now >= in.drain_until))
+			finish(in, now);
+		else if (now >= in.drain_until + drain_s)
+			finish(in, now); // a process that left the session
+		return;
+	}
+	if (!in.term_sent && (now >= in.deadline || schedule_interrupted)) {
+		in.run.timed_out = !schedule_interrupted;
+		in.run.interrupted = schedule_interrupted;
+		in.term_sent = true;
+		in.kill_at = now + kill_grace_s;
+		child_signal_group(in.child, SIGTERM);
+	} else if (in.term_sent && now >= in.kill_at) {
+		child_kill_session(in.child);
+		in.kill_at = now + 1;
+	}
+}
+
+// As the subreaper of everything it starts, the runner also collects the
+// orphans of its programs; only its leaders' statuses mean anything.
+void reap(std::vector<instance> &all)
+{
+	int st;
+	pid_t pid;
+	while ((pid = waitpid(-1, &st, WNOHANG)) > 0)
+		for (auto &in : all)
+			if (in.st == RUNNING && in.child.pid == pid && !in.child.exited)
+				child_ended(in.child, st);
+}
+
+double next_wakeup(const instance &in)
+{
+	if (in.child.exited)
+		return in.drain_until ? std::min(in.drain_until, now_s() + 0.05) : 0;
+	return in.term_sent ? in.kill_at : in.deadline;
+}
+
+} // namespace
+
+int schedule_run(const options &o, std::vector<instance> &all)
+{
+	progress prog;
+	prog.on = o.progress && isatty(2);
+	prog.started = now_s();
+	reporter rep{0, &prog};
+
+	tap_header();
+	if (all.empty()) {
+		printf("1..0 # SKIP no programs chosen\n");
+		return SKIP;
+	}
+	tap_plan(all.size());
+
+	for (;;) {
+		double now = now_s();
+		unsigned running = 0;
+		for (const auto &in : all)
+			running += in.st == RUNNING;
+		for (auto &in : all) {
+			if (schedule_interrupted || running >= o.jobs || in.st != PENDING)
+				continue;
+			bool blocked = false;
+			for (const auto &other : all)
+				blocked |= other.st == RUNNING && plan_conflict(in, other);
+			if (blocked)
+				continue;
+			start(in, now);
+			running += in.st == RUNNING;
+		}
+		rep.flush(all);
+		bool pending = false;
+		for (const auto &in : all)
+			pending |= in.st == PENDING;
+		if (!running && (!pending || schedule_interrupted))
+			break;
+
+		std::vector<pollfd> fds;
+		double wake = now + 1;
+		for (const auto &in : all) {
+			if (in.st != RUNNING)
+				continue;
+			for (int fd : {in.child.out, in.child.err, in.child.pidfd})
+				if (fd >= 0)
+					fds.push_back({fd, POLLIN, 0});
+			wake = std::min(wake, next_wakeup(in));
+		}
+		prog.draw(all);
+		int ms = std::max(0.0, (wake - now) * 1000) + 1;
+		poll(fds.data(), fds.size(), ms);
+		now = now_s();
+		reap(all);
+		for (auto &in : all)
+			if (in.st == RUNNING)
+				step(in, now);
+	}
+	rep.flush(all);
+	prog.clear();
+	if (schedule_interrupted) {
+		printf("Bail out! interrupted by signal %d\n", (int)schedule_interrupted);
+		tap_totals();
+		return FAIL;
+	}
+	tap_totals();
+	if (tap_counters.fail)
+		return FAIL;
+	return tap_counters.pass ? PASS : SKIP;
+}
