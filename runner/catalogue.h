@@ -31,6 +31,10 @@ struct program_entry {
 	unsigned touches;
 	const char *tmp_path;
 	int timeout_s;
+	// Seconds a run is expected to take on the simulator or a
+	// development machine, until the last run's own figure is known:
+	// the longest start first.
+	int expected_s;
 	// Simulated devices, "KIND[,OPT=V...]" for each address the program
 	// gets under the simulator; empty for programs that need no device.
 	std::span<const char *const> sim_devices;

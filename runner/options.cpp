@@ -11,6 +11,7 @@
 #include "catalogue.h"
 #include "environment.h"
 #include "pci_address.h"
+#include "plex/version.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ namespace {
 		"      --bin DIR     where the programs are (default: next to plex-run)\n"
 		"      --list        print the programs and what they touch\n"
 		"      --no-progress no progress line on a terminal\n"
+		"      --version     print the suite's version\n"
 		"groups:");
 	for (const char *g : catalogue_groups())
 		fprintf(f, " %s", g);
@@ -48,7 +50,7 @@ bool parse_uint(const char *s, unsigned &out)
 
 } // namespace
 
-void run_die(const char *fmt, ...)
+void run_die_status(int status, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -56,12 +58,12 @@ void run_die(const char *fmt, ...)
 	vfprintf(stderr, fmt, ap);
 	fprintf(stderr, "\n");
 	va_end(ap);
-	exit(1);
+	exit(status);
 }
 
 options options_parse(int argc, char **argv)
 {
-	enum { O_JUNIT = 256, O_DEVICE, O_SIM, O_VM, O_TIMEOUT, O_BIN, O_LIST, O_NOPROG };
+	enum { O_JUNIT = 256, O_DEVICE, O_SIM, O_VM, O_TIMEOUT, O_BIN, O_LIST, O_NOPROG, O_VERSION };
 	static const struct option longs[] = {
 		{"jobs", required_argument, nullptr, 'j'},
 		{"junit", required_argument, nullptr, O_JUNIT},
@@ -72,6 +74,7 @@ options options_parse(int argc, char **argv)
 		{"bin", required_argument, nullptr, O_BIN},
 		{"list", no_argument, nullptr, O_LIST},
 		{"no-progress", no_argument, nullptr, O_NOPROG},
+		{"version", no_argument, nullptr, O_VERSION},
 		{"help", no_argument, nullptr, 'h'},
 		{},
 	};
@@ -82,13 +85,13 @@ options options_parse(int argc, char **argv)
 		switch (c) {
 		case 'j':
 			if (!parse_uint(optarg, o.jobs))
-				run_die("--jobs wants a positive number, not \"%s\"", optarg);
+				run_usage_error("--jobs wants a positive number, not \"%s\"", optarg);
 			break;
 		case O_JUNIT: o.junit = optarg; break;
 		case O_DEVICE: {
 			std::string bdf = pci_canonical(optarg);
 			if (bdf.empty())
-				run_die("--device: \"%s\" is no PCI address (segment:bus:device.function)",
+				run_usage_error("--device: \"%s\" is no PCI address (segment:bus:device.function)",
 					optarg);
 			if (std::find(o.devices.begin(), o.devices.end(), bdf) == o.devices.end())
 				o.devices.push_back(bdf);
@@ -98,23 +101,26 @@ options options_parse(int argc, char **argv)
 		case O_VM: o.vm = true; break;
 		case O_TIMEOUT:
 			if (!parse_uint(optarg, n))
-				run_die("--timeout wants a positive number of seconds, not \"%s\"", optarg);
+				run_usage_error("--timeout wants a positive number of seconds, not \"%s\"", optarg);
 			o.timeout_s = n;
 			break;
 		case O_BIN: o.bin = optarg; break;
 		case O_LIST: o.list = true; break;
 		case O_NOPROG: o.progress = false; break;
+		case O_VERSION:
+			printf("plex-run %s\n", PLEX_VERSION);
+			exit(0);
 		case 'h': usage(0);
-		default: usage(1);
+		default: usage(RUN_USAGE);
 		}
 	}
 	for (int i = optind; i < argc; i++) {
 		if (!catalogue_find(argv[i]) && !catalogue_is_group(argv[i]))
-			run_die("no program or group \"%s\" (--list shows them)", argv[i]);
+			run_usage_error("no program or group \"%s\" (--list shows them)", argv[i]);
 		o.chosen.push_back(argv[i]);
 	}
 	if (o.sim && !o.devices.empty())
-		run_die("--sim and --device exclude each other");
+		run_usage_error("--sim and --device exclude each other");
 	if (o.bin.empty())
 		o.bin = env_self_dir();
 	return o;

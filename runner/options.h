@@ -6,7 +6,7 @@
 
 struct options {
 	std::string bin;
-	unsigned jobs = 1;
+	unsigned jobs = 0; // 0: as many as there are processors
 	std::string junit;
 	std::vector<std::string> devices;
 	bool sim = false;
@@ -17,7 +17,13 @@ struct options {
 	std::vector<std::string> chosen;
 };
 
+// Exit statuses of the runner besides the run's own (0, 1, 4).
+enum { RUN_USAGE = 2 };
+
 options options_parse(int argc, char **argv);
 
-// "plex-run: " and the message on standard error, then exit.
-[[noreturn]] void run_die(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// "plex-run: " and the message on standard error, then exit with status.
+[[noreturn]] void run_die_status(int status, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+#define run_die(...) run_die_status(1, __VA_ARGS__)
+#define run_usage_error(...) run_die_status(RUN_USAGE, __VA_ARGS__)

@@ -1,6 +1,9 @@
 #include "plan.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +32,21 @@ std::string sim_address(unsigned i)
 	return buf;
 }
 
+// Why a program cannot be started, or nothing: a program the build did not
+// make is a failure of the run like any other, named as what it is.
+std::string not_startable(const std::string &exe)
+{
+	struct stat st;
+	if (stat(exe.c_str(), &st))
+		return errno == ENOENT ? "not built: " + exe + " is missing"
+				       : "cannot start: " + exe + ": " + strerror(errno);
+	if (!S_ISREG(st.st_mode))
+		return "cannot start: " + exe + " is not a file";
+	if (access(exe.c_str(), X_OK))
+		return "not executable: " + exe;
+	return {};
+}
+
 instance make_instance(const options &o, const program_entry &p, const std::string &suffix)
 {
 	instance in;
@@ -38,8 +56,8 @@ instance make_instance(const options &o, const program_entry &p, const std::stri
 	in.exe = o.bin + "/" + p.name;
 	in.argv = {p.name};
 	in.env = env_base();
-	if (access(in.exe.c_str(), X_OK))
-		in.run.not_run = "not built";
+	in.expected_s = p.expected_s;
+	in.run.not_run = not_startable(in.exe);
 	return in;
 }
 
@@ -59,8 +77,8 @@ void simulate(const options &o, instance &in, const std::vector<std::string> &ki
 	argv.push_back("--");
 	argv.push_back(in.exe);
 	argv.insert(argv.end(), addrs.begin(), addrs.end());
-	if (in.run.not_run.empty() && access(sim.c_str(), X_OK))
-		in.run.not_run = "vfio-sim not built";
+	if (in.run.not_run.empty())
+		in.run.not_run = not_startable(sim);
 	in.exe = sim;
 	in.argv = std::move(argv);
 }
@@ -142,6 +160,12 @@ std::vector<instance> plan_run(const options &o, const vfio_plan &plan)
 			out.push_back(make_instance(o, p, ""));
 			break;
 		}
+	}
+	char tag[64];
+	for (size_t i = 0; i < out.size(); i++) {
+		snprintf(tag, sizeof(tag), "PLEX_RUN_TAG=%d.%zu", (int)getpid(), i);
+		out[i].marker = tag;
+		out[i].env.insert(out[i].env.begin(), out[i].marker);
 	}
 	return out;
 }

@@ -16,9 +16,13 @@ struct instance {
 	std::string exe;
 	std::vector<std::string> argv, env;
 	std::vector<std::string> devices; // real devices it holds
+	// "NAME=VALUE" first in its environment, unique to it in this run and
+	// inherited by whatever it starts: how what it leaves is found.
+	std::string marker;
+	double expected_s = 0; // how long it is expected to take
 	instance_state st = PENDING;
 	child_proc child;
-	double start = 0, deadline = 0, kill_at = 0, drain_until = 0;
+	double start = 0, deadline = 0, kill_at = 0, exited_at = 0, killed_at = 0;
 	bool term_sent = false;
 	verdict v{};
 };

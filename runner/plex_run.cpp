@@ -3,6 +3,8 @@
 // stream (one result per program, its output nested under it as "# "
 // lines), optionally as JUnit XML too.
 #include <errno.h>
+#include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,21 +29,65 @@ void on_signal(int sig)
 	schedule_interrupted = sig;
 }
 
+// A path as the host sees it, for a guest that shares the host's paths.
+std::string absolute(const std::string &path)
+{
+	if (path.empty() || path[0] == '/')
+		return path;
+	char cwd[PATH_MAX];
+	if (!getcwd(cwd, sizeof(cwd)))
+		run_die("cannot learn the current directory: %s", strerror(errno));
+	return std::string(cwd) + "/" + path;
+}
+
+std::string parent_dir(const std::string &path)
+{
+	size_t slash = path.rfind('/');
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Opened (and so created or emptied) before anything runs, so that a
+// path that cannot be written is found before a long run, not after it.
+FILE *open_output(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "w");
+	if (!f)
+		run_usage_error("cannot write %s: %s", path.c_str(), strerror(errno));
+	return f;
+}
+
 // The guest runs this same runner over the same build tree, which vm-run
 // shares at its host path. Its devices are the guest's igb controllers,
 // already on vfio-pci; the runner finds them all itself (vm-run names only
 // the first in VFIO_SELFTESTS_BDF), so that parallel_open_timing gets two.
-// No VFs are made beforehand: vf_token_check makes its own.
-[[noreturn]] void run_in_guest(const options &o, int argc, char **argv)
+// No VFs are made beforehand: vf_token_check makes its own. Every path it
+// is given is the host's: the directory of each output file is shared at
+// its own path too.
+[[noreturn]] void run_in_guest(const options &o)
 {
-	std::string vm_run = o.bin + "/vm-run";
+	std::string bin = absolute(o.bin);
+	std::string vm_run = bin + "/vm-run";
 	std::vector<std::string> args = {vm_run, "--igb", "2", "--hugepages", "2M:64,1G:1",
-					 "--timeout", "7200", "--",
-					 "/usr/bin/env", "-u", "VFIO_SELFTESTS_BDF",
-					 o.bin + "/plex-run", "--bin", o.bin};
-	for (int i = 1; i < argc; i++)
-		if (strcmp(argv[i], "--vm"))
-			args.push_back(argv[i]);
+					 "--timeout", "7200"};
+	std::vector<std::string> inner = {"/usr/bin/env", "-u", "VFIO_SELFTESTS_BDF",
+					  bin + "/plex-run", "--bin", bin, "--no-progress"};
+	if (!o.junit.empty()) {
+		std::string junit = absolute(o.junit);
+		fclose(open_output(junit));
+		args.insert(args.end(), {"--share", parent_dir(junit)});
+		inner.insert(inner.end(), {"--junit", junit});
+	}
+	if (o.jobs)
+		inner.insert(inner.end(), {"--jobs", std::to_string(o.jobs)});
+	if (o.timeout_s)
+		inner.insert(inner.end(), {"--timeout", std::to_string(o.timeout_s)});
+	if (o.sim)
+		inner.push_back("--sim");
+	for (const auto &d : o.devices)
+		inner.insert(inner.end(), {"--device", d});
+	inner.insert(inner.end(), o.chosen.begin(), o.chosen.end());
+	args.push_back("--");
+	args.insert(args.end(), inner.begin(), inner.end());
 	std::vector<char *> cargs;
 	for (auto &a : args)
 		cargs.push_back(a.data());
@@ -50,13 +96,24 @@ void on_signal(int sig)
 	run_die("cannot start %s: %s", vm_run.c_str(), strerror(errno));
 }
 
+unsigned processors(void)
+{
+	cpu_set_t set;
+	if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+		return CPU_COUNT(&set);
+	long n = sysconf(_SC_NPROCESSORS_ONLN);
+	return n > 0 ? n : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	options o = options_parse(argc, argv);
 	if (o.vm)
-		run_in_guest(o, argc, argv);
+		run_in_guest(o);
+	if (o.jobs == 0)
+		o.jobs = processors();
 
 	vfio_plan plan{o.sim, o.devices};
 	if (!o.sim && plan.devices.empty()) {
@@ -64,7 +121,7 @@ int main(int argc, char **argv)
 		if (env && *env) {
 			std::string bdf = pci_canonical(env);
 			if (bdf.empty())
-				run_die("VFIO_SELFTESTS_BDF=\"%s\" is no PCI address", env);
+				run_usage_error("VFIO_SELFTESTS_BDF=\"%s\" is no PCI address", env);
 			plan.devices.push_back(bdf);
 		} else if (env_kernel_has_vfio()) {
 			plan.devices = env_bound_devices();
@@ -78,27 +135,24 @@ int main(int argc, char **argv)
 		plan_list(all);
 		return 0;
 	}
+	FILE *junit = o.junit.empty() ? nullptr : open_output(o.junit);
 
 	struct sigaction sa = {};
 	sa.sa_handler = on_signal;
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
-	sigaction(SIGHUP, &sa, nullptr);
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+		sigaction(sig, &sa, nullptr);
 	signal(SIGPIPE, SIG_IGN);
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
 
 	int status = schedule_run(o, all);
 
-	if (!o.junit.empty()) {
+	if (junit) {
 		std::vector<junit_entry> entries;
 		for (const auto &in : all)
 			if (in.st == DONE)
 				entries.push_back({&in.run, &in.v});
-		FILE *f = fopen(o.junit.c_str(), "w");
-		if (!f)
-			run_die("cannot write %s: %s", o.junit.c_str(), strerror(errno));
-		junit_write(f, entries);
-		if (fclose(f))
+		junit_write(junit, entries);
+		if (fflush(junit) || ferror(junit) || fclose(junit))
 			run_die("cannot write %s: %s", o.junit.c_str(), strerror(errno));
 	}
 	return status;

@@ -3,10 +3,56 @@
 #include <stdio.h>
 
 #include "tap.h"
+#include "text.h"
 
+namespace {
+
+// A YAML double-quoted scalar: safe for any text.
+std::string yaml_quoted(std::string_view s)
+{
+	std::string out = "\"";
+	for (char c : text_neutral(s)) {
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	return out + "\"";
+}
+
+void nested(std::string_view text)
+{
+	std::string safe = text_neutral(text);
+	printf("# %s\n", safe.c_str());
+}
+
+void loss_notes(const output_loss &loss)
+{
+	char buf[256];
+	if (loss.dropped_bytes) {
+		snprintf(buf, sizeof(buf),
+			 "plex-run: %zu byte(s) of output dropped beyond %zu bytes kept (TAP lines kept)",
+			 loss.dropped_bytes, child_output_cap);
+		nested(buf);
+	}
+	if (loss.cut_lines) {
+		snprintf(buf, sizeof(buf), "plex-run: %zu line(s) cut at %zu bytes", loss.cut_lines,
+			 child_line_max);
+		nested(buf);
+	}
+}
+
+} // namespace
+
+// Each program's output comes first, every line behind "# ", and its
+// result line closes it, as nested TAP does; the result's description is
+// the program's name alone. Why it failed follows the result line as a
+// TAP 13 YAML block, which is where TAP consumers look for it.
 void reporter::result(const instance &in)
 {
 	prog->clear();
+	for (const auto &l : in.run.lines)
+		nested(l.text);
+	loss_notes(in.run.loss);
 	const char *name = in.run.name.c_str();
 	switch (in.v.kind) {
 	case VERDICT_PASS:
@@ -15,17 +61,15 @@ void reporter::result(const instance &in)
 		break;
 	case VERDICT_SKIP:
 		tap_counters.skip++;
-		printf("ok %u %s # SKIP %s\n", tap_test_count(), name, in.v.reason.c_str());
+		printf("ok %u %s # SKIP %s\n", tap_test_count(), name,
+		       text_neutral(in.v.reason).c_str());
 		break;
 	case VERDICT_FAIL:
 		tap_counters.fail++;
-		printf("not ok %u %s # %s\n", tap_test_count(), name, in.v.reason.c_str());
+		printf("not ok %u %s\n", tap_test_count(), name);
+		printf("  ---\n  message: %s\n  ...\n", yaml_quoted(in.v.reason).c_str());
 		break;
 	}
-	for (const auto &l : in.run.lines)
-		printf("# %s\n", l.text.c_str());
-	if (in.run.output_truncated)
-		printf("# (output beyond %zu bytes dropped)\n", child_output_cap);
 	fflush(stdout);
 }
 

@@ -19,8 +19,15 @@ namespace {
 // whole group this long after.
 constexpr double kill_grace_s = 3;
 // How long to wait for the pipes after the leader has ended; only a
-// process that left the group can hold them longer.
+// process that left the session and shed its marker can hold them longer.
 constexpr double drain_s = 2;
+// What a program's processes get to end on their own after it ended,
+// before they count as left behind.
+constexpr double leftover_grace_s = 0.3;
+// A program still alive this long after the first SIGKILL is stuck where
+// no signal reaches (in the kernel, in uninterruptible sleep) and is
+// given up on, so that the run can end.
+constexpr double unkillable_s = 5;
 
 void done(instance &in)
 {
@@ -52,21 +59,41 @@ void finish(instance &in, double now)
 	done(in);
 }
 
+void note_leftovers(instance &in, const std::vector<child_leftover> &left)
+{
+	for (const auto &l : left) {
+		bool known = false;
+		for (const auto &k : in.run.leftovers)
+			known |= k.pid == l.pid;
+		if (!known)
+			in.run.leftovers.push_back(l);
+	}
+}
+
+// After the leader's end: whatever it left running goes, and the pipe
+// reaches its end once nothing holds it any more.
+void drain(instance &in, double now)
+{
+	if (in.exited_at == 0)
+		in.exited_at = now;
+	std::vector<child_leftover> left = child_leftovers(in.child, in.marker);
+	if (!left.empty() && now >= in.exited_at + leftover_grace_s) {
+		// What a program left behind is its fault, unless the runner
+		// was ending it anyway.
+		if (!in.term_sent)
+			note_leftovers(in, left);
+		child_kill(left);
+	}
+	if ((left.empty() && in.child.out < 0) || now >= in.exited_at + drain_s)
+		finish(in, now);
+}
+
 // Advances one running program by what poll reported and the clock says.
 void step(instance &in, double now)
 {
-	child_read(in.child, OUT_STDOUT, in.run.lines, in.run.output_truncated);
-	child_read(in.child, OUT_STDERR, in.run.lines, in.run.output_truncated);
+	child_read(in.child, in.run.lines, now - in.start, in.run.loss);
 	if (in.child.exited) {
-		// Whatever the leader left behind goes with it, and the pipe
-		// reaches its end once nothing holds it any more.
-		if (in.drain_until == 0)
-			in.drain_until = now + drain_s;
-		if (child_kill_session(in.child) == 0 &&
-		    ((in.child.out < 0 && in.child.err < 0) || now >= in.drain_until))
-			finish(in, now);
-		else if (now >= in.drain_until + drain_s)
-			finish(in, now); // a process that left the session
+		drain(in, now);
 		return;
 	}
 	if (!in.term_sent && (now >= in.deadline || schedule_interrupted)) {
@@ -76,7 +103,15 @@ void step(instance &in, double now)
 		in.kill_at = now + kill_grace_s;
 		child_signal_group(in.child, SIGTERM);
 	} else if (in.term_sent && now >= in.kill_at) {
-		child_kill_session(in.child);
+		if (in.killed_at == 0)
+			in.killed_at = now;
+		if (now >= in.killed_at + unkillable_s) {
+			in.run.abandoned_s = now - in.killed_at;
+			finish(in, now);
+			return;
+		}
+		kill(in.child.pid, SIGKILL);
+		child_kill(child_leftovers(in.child, in.marker));
 		in.kill_at = now + 1;
 	}
 }
@@ -93,11 +128,23 @@ void reap(std::vector<instance> &all)
 				child_ended(in.child, st);
 }
 
-double next_wakeup(const instance &in)
+double next_wakeup(const instance &in, double now)
 {
 	if (in.child.exited)
-		return in.drain_until ? std::min(in.drain_until, now_s() + 0.05) : 0;
+		return std::min(in.exited_at ? in.exited_at + drain_s : now, now + 0.05);
 	return in.term_sent ? in.kill_at : in.deadline;
+}
+
+// Longest first, so that the run is not left waiting on a long program
+// started last; ties in table order.
+std::vector<size_t> start_order(const std::vector<instance> &all)
+{
+	std::vector<size_t> order(all.size());
+	for (size_t i = 0; i < order.size(); i++)
+		order[i] = i;
+	std::stable_sort(order.begin(), order.end(),
+			 [&](size_t a, size_t b) { return all[a].expected_s > all[b].expected_s; });
+	return order;
 }
 
 } // namespace
@@ -115,13 +162,15 @@ int schedule_run(const options &o, std::vector<instance> &all)
 		return SKIP;
 	}
 	tap_plan(all.size());
+	std::vector<size_t> order = start_order(all);
 
 	for (;;) {
 		double now = now_s();
 		unsigned running = 0;
 		for (const auto &in : all)
 			running += in.st == RUNNING;
-		for (auto &in : all) {
+		for (size_t i : order) {
+			instance &in = all[i];
 			if (schedule_interrupted || running >= o.jobs || in.st != PENDING)
 				continue;
 			bool blocked = false;
@@ -144,10 +193,10 @@ int schedule_run(const options &o, std::vector<instance> &all)
 		for (const auto &in : all) {
 			if (in.st != RUNNING)
 				continue;
-			for (int fd : {in.child.out, in.child.err, in.child.pidfd})
+			for (int fd : {in.child.out, in.child.pidfd})
 				if (fd >= 0)
 					fds.push_back({fd, POLLIN, 0});
-			wake = std::min(wake, next_wakeup(in));
+			wake = std::min(wake, next_wakeup(in, now));
 		}
 		prog.draw(all);
 		int ms = std::max(0.0, (wake - now) * 1000) + 1;

@@ -85,13 +85,13 @@ TEST(verdict, timeout_wins_over_the_status)
 	EXPECT_EQ("timed out after 7 s; process group killed", v.reason);
 }
 
-TEST(verdict, not_built_is_a_skip)
+TEST(verdict, not_built_is_a_failure)
 {
 	program_run r = run_of("ruleset_trace", 0, "");
-	r.not_run = "not built";
+	r.not_run = "not built: bin/ruleset_trace is missing";
 	verdict v = judge(r);
-	EXPECT_EQ(VERDICT_SKIP, v.kind);
-	EXPECT_EQ("not built", v.reason);
+	EXPECT_EQ(VERDICT_FAIL, v.kind);
+	EXPECT_EQ("not built: bin/ruleset_trace is missing", v.reason);
 }
 
 TEST(verdict, identity_probe_by_status_and_line)
