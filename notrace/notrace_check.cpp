@@ -230,7 +230,10 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 		;
 	else if (s.signal && !out.triggered)
 		problem = "never printed \"" + s.trigger + "\", so no signal was sent";
-	else if (code < 0)
+	else if (code < 0 && !(s.end == END_ANY && WIFSIGNALED(out.status) &&
+				 WTERMSIG(out.status) == s.signal))
+		// Killed by the signal it was sent is the end a runner
+		// scenario asks for.
 		problem = "ended with " + describe(out.status);
 	else if (s.end == END_SKIP && !all_skipped)
 		problem = "ended with " + describe(out.status) + ", not " + end_text(s.end);

@@ -239,7 +239,9 @@ bool read_stat(const char *pid, proc_stat &st)
 	return true;
 }
 
-bool has_marker(const char *pid, const std::string &marker)
+// Whether the environment of process pid has an entry that starts with
+// prefix (a whole entry when exact).
+bool has_entry(const char *pid, std::string_view prefix, bool exact)
 {
 	char path[64];
 	snprintf(path, sizeof(path), "/proc/%s/environ", pid);
@@ -255,9 +257,60 @@ bool has_marker(const char *pid, const std::string &marker)
 	while (env.size() < (1u << 20) && (n = read(fd, buf, sizeof(buf))) > 0)
 		env.append(buf, n);
 	close(fd);
-	std::string needle = marker;
-	needle += '\0';
-	return env.starts_with(needle) || env.find('\0' + needle) != std::string::npos;
+	for (size_t at = 0; at < env.size();) {
+		size_t end = env.find('\0', at);
+		if (end == std::string::npos)
+			end = env.size();
+		std::string_view entry(env.data() + at, end - at);
+		if (exact ? entry == prefix : entry.starts_with(prefix))
+			return true;
+		at = end + 1;
+	}
+	return false;
+}
+
+bool has_marker(const char *pid, const std::string &marker)
+{
+	return has_entry(pid, marker, true);
+}
+
+// The live processes whose environment has an entry starting with prefix.
+std::vector<pid_t> marked(std::string_view prefix)
+{
+	std::vector<pid_t> out;
+	DIR *d = opendir("/proc");
+	if (!d)
+		return out;
+	while (struct dirent *e = readdir(d)) {
+		if (e->d_name[0] < '1' || e->d_name[0] > '9')
+			continue;
+		proc_stat st;
+		if (read_stat(e->d_name, st) && st.state != 'Z' && st.state != 'X' &&
+		    has_entry(e->d_name, prefix, false))
+			out.push_back(atoi(e->d_name));
+	}
+	closedir(d);
+	return out;
+}
+
+// The guard's life: wait for the runner's end; if it did not say it ended
+// in order, give what it started a moment to act on its parent-death
+// SIGTERM, then kill what is left.
+[[noreturn]] void guard(int fd, const std::string &prefix)
+{
+	char done;
+	ssize_t n;
+	do
+		n = read(fd, &done, 1);
+	while (n < 0 && errno == EINTR);
+	if (n == 1)
+		_exit(0);
+	constexpr int polls = 30; // 1.5 s in all
+	for (int i = 0; i < polls && !marked(prefix).empty(); i++)
+		usleep(50000);
+	for (pid_t pid : marked(prefix))
+		kill(pid, SIGKILL);
+	_exit(0);
 }
 
 } // namespace
@@ -295,4 +348,39 @@ void child_close(child_proc &c)
 {
 	close_fd(c.out);
 	close_fd(c.pidfd);
+}
+
+int child_start_guard(const std::string &prefix)
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC))
+		return -1;
+	pid_t pid = fork();
+	if (pid == 0) {
+		// A session of its own: a kill of the runner's process group
+		// or session leaves the guard standing.
+		setsid();
+		for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+			signal(sig, SIG_IGN);
+		close(p[1]);
+		int null = open("/dev/null", O_RDWR);
+		for (int fd = 0; fd < 3; fd++)
+			dup2(null, fd);
+		guard(p[0], prefix);
+	}
+	close(p[0]);
+	if (pid < 0) {
+		close(p[1]);
+		return -1;
+	}
+	return p[1];
+}
+
+void child_release_guard(int fd)
+{
+	if (fd < 0)
+		return;
+	char done = 1;
+	(void)!write(fd, &done, 1);
+	close(fd);
 }

@@ -74,3 +74,12 @@ std::vector<child_leftover> child_leftovers(const child_proc &c, const std::stri
 unsigned child_kill(const std::vector<child_leftover> &procs);
 
 void child_close(child_proc &c);
+
+// A guard for a runner that dies without cleaning up (SIGKILL): a small
+// process of its own that, once the runner is gone, gives the processes
+// whose environment holds an entry starting with prefix 1.5 s to end on
+// their parent-death signal and then kills them. Returns the descriptor
+// the runner holds for it, or -1; child_release_guard tells it the
+// runner ended in order.
+int child_start_guard(const std::string &prefix);
+void child_release_guard(int fd);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "environment.h"
 #include "junit.h"
 #include "options.h"
@@ -143,8 +144,10 @@ int main(int argc, char **argv)
 		sigaction(sig, &sa, nullptr);
 	signal(SIGPIPE, SIG_IGN);
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
+	int guard = child_start_guard("PLEX_RUN_TAG=" + std::to_string(getpid()) + ".");
 
 	int status = schedule_run(o, all);
+	child_release_guard(guard);
 
 	if (junit) {
 		std::vector<junit_entry> entries;

@@ -162,6 +162,8 @@ int schedule_run(const options &o, std::vector<instance> &all)
 		return SKIP;
 	}
 	tap_plan(all.size());
+	// The head of the stream is there at once, for whoever follows it.
+	fflush(stdout);
 	std::vector<size_t> order = start_order(all);
 
 	for (;;) {
