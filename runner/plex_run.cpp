@@ -18,6 +18,7 @@
 #include "child.h"
 #include "environment.h"
 #include "junit.h"
+#include "metadata.h"
 #include "options.h"
 #include "pci_address.h"
 #include "plan.h"
@@ -97,6 +98,21 @@ FILE *open_output(const std::string &path)
 	run_die("cannot start %s: %s", vm_run.c_str(), strerror(errno));
 }
 
+// Where the VFIO programs run, for the record. vm-run names the guest's
+// devices in VM_BDFS.
+std::string vfio_text(const vfio_plan &plan)
+{
+	if (plan.sim)
+		return "simulator";
+	if (plan.devices.empty())
+		return "none";
+	const char *vm = getenv("VM_BDFS");
+	std::string out = vm && *vm ? "guest:" : "hardware:";
+	for (const auto &d : plan.devices)
+		out += " " + d;
+	return out;
+}
+
 unsigned processors(void)
 {
 	cpu_set_t set;
@@ -146,7 +162,8 @@ int main(int argc, char **argv)
 	prctl(PR_SET_CHILD_SUBREAPER, 1);
 	int guard = child_start_guard("PLEX_RUN_TAG=" + std::to_string(getpid()) + ".");
 
-	int status = schedule_run(o, all);
+	run_metadata meta = metadata_collect(vfio_text(plan));
+	int status = schedule_run(o, all, meta);
 	child_release_guard(guard);
 
 	if (junit) {
@@ -154,7 +171,7 @@ int main(int argc, char **argv)
 		for (const auto &in : all)
 			if (in.st == DONE)
 				entries.push_back({&in.run, &in.v});
-		junit_write(junit, entries);
+		junit_write(junit, entries, meta);
 		if (fflush(junit) || ferror(junit) || fclose(junit))
 			run_die("cannot write %s: %s", o.junit.c_str(), strerror(errno));
 	}

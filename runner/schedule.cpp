@@ -3,12 +3,14 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "report.h"
 #include "tap.h"
+#include "text.h"
 
 volatile sig_atomic_t schedule_interrupted;
 
@@ -39,6 +41,9 @@ void start(instance &in, double now)
 {
 	in.st = RUNNING;
 	in.start = now;
+	struct timespec wall;
+	clock_gettime(CLOCK_REALTIME, &wall);
+	in.run.wall_start = wall.tv_sec + wall.tv_nsec / 1e9;
 	if (!in.run.not_run.empty()) {
 		done(in);
 		return;
@@ -149,7 +154,7 @@ std::vector<size_t> start_order(const std::vector<instance> &all)
 
 } // namespace
 
-int schedule_run(const options &o, std::vector<instance> &all)
+int schedule_run(const options &o, std::vector<instance> &all, const run_metadata &meta)
 {
 	progress prog;
 	prog.on = o.progress && isatty(2);
@@ -157,6 +162,8 @@ int schedule_run(const options &o, std::vector<instance> &all)
 	reporter rep{0, &prog};
 
 	tap_header();
+	for (const auto &[name, value] : meta)
+		printf("# %s: %s\n", name.c_str(), text_neutral(value).c_str());
 	if (all.empty()) {
 		printf("1..0 # SKIP no programs chosen\n");
 		return SKIP;

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "metadata.h"
 #include "options.h"
 #include "plan.h"
 
@@ -13,4 +14,6 @@
 extern volatile sig_atomic_t schedule_interrupted;
 
 // Runs everything and prints the TAP stream; returns the run's status.
-int schedule_run(const options &o, std::vector<instance> &all);
+// The metadata heads the stream as "# NAME: VALUE" lines, between the
+// version line and the plan.
+int schedule_run(const options &o, std::vector<instance> &all, const run_metadata &meta);

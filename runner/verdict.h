@@ -24,6 +24,7 @@ struct program_run {
 	// Still alive this long after SIGKILL: given up on.
 	double abandoned_s;
 	double seconds;
+	double wall_start; // when it started, in seconds since the epoch
 	std::vector<output_line> lines;
 	std::string elf_interp;	    // KIND_LOADER_STUB: its PT_INTERP text
 };

@@ -137,42 +137,112 @@ TEST_F(consumers, everything_passing_or_skipped_is_a_success_for_prove)
 	EXPECT_NE(std::string::npos, prove.out.find("All tests successful.")) << prove.out;
 }
 
-TEST_F(fake_suite, junit_is_accepted_by_junitparser)
+std::string schema()
+{
+	return std::string(PLEX_SOURCE_DIR) + "/runner/tests/data/jenkins-junit.xsd";
+}
+
+TEST_F(consumers, junit_is_schema_valid_and_read_by_junitparser)
 {
 	add("peek_cursor_check", passing);
 	add("inq_cmsg_check", failing);
 	add("huge_map_check", "printf '1..2\\nok 1 map # SKIP no 1G pages\\nok 2 remap\\n'\n");
 	add("write_hint_check", "printf '1..2\\nok 1 a\\n\\001\\n'\n");
 	add("splice_csum_check", "printf '1..3\\nok 1 a\\n'\nkill -ABRT $$\n");
+	add("reset_on_close_check", "printf '1..2\\nok 1 a\\n#  RUN b ...\\n'\nwhile :; do sleep 0.1; done\n");
+	add("sb_stat_check", "printf '1..4\\nok 1 a # XFAIL known bug\\nok 2 b # XPASS fixed\\n"
+			     "not ok 3 c # TODO later\\nok 4 d\\n'\n");
+	add("tmpfile_owner_check", "printf '1..1\\n# caf\\303\\251 \\377\\376 & <tag>\\nnot ok 1 \\303\\251t\\303\\251\\n'\nexit 1\n");
 	std::string xml = dir + "/run.xml";
-	run_result r = run({"--junit", xml, "peek_cursor_check", "inq_cmsg_check", "huge_map_check",
-			    "write_hint_check", "splice_csum_check", "huge_sysv_check"});
+	run_result r = run({"--timeout", "1", "--junit", xml, "peek_cursor_check", "inq_cmsg_check",
+			    "reset_on_close_check", "splice_csum_check", "huge_map_check", "huge_sysv_check",
+			    "tmpfile_owner_check", "write_hint_check", "sb_stat_check"});
 	EXPECT_EQ(1, r.exit_code);
-	run_result py = run_program(
-		{"/usr/bin/python3", std::string(PLEX_SOURCE_DIR) + "/runner/tests/junit_consumer.py", xml});
+
+	run_result lint = run_program({"/usr/bin/xmllint", "--noout", "--schema", schema(), xml});
+	EXPECT_EQ(0, lint.exit_code) << lint.err << slurp(xml);
+
+	run_result py = run_program({"/usr/bin/python3", consumer("junit_consumer.py"), xml});
 	EXPECT_EQ(0, py.exit_code) << py.err << slurp(xml);
-	EXPECT_EQ("suite peek_cursor_check tests=2 failures=0 skipped=0\n"
+	EXPECT_EQ("suite peek_cursor_check tests=2 failures=0 errors=0 skipped=0\n"
 		  "peek_cursor_check | f.a | pass | \n"
 		  "peek_cursor_check | f.b | pass | \n"
-		  "suite inq_cmsg_check tests=2 failures=1 skipped=0\n"
+		  "suite inq_cmsg_check tests=2 failures=1 errors=0 skipped=0\n"
 		  "inq_cmsg_check | f.a | fail | not ok\n"
 		  "inq_cmsg_check | f.b | pass | \n"
-		  "suite splice_csum_check tests=2 failures=1 skipped=0\n"
+		  "suite reset_on_close_check tests=3 failures=0 errors=2 skipped=0\n"
+		  "reset_on_close_check | a | pass | \n"
+		  "reset_on_close_check | test 2 | error | not run: program ended early\n"
+		  "reset_on_close_check | reset_on_close_check | error | timed out after 1 s; process group killed\n"
+		  "suite splice_csum_check tests=4 failures=0 errors=3 skipped=0\n"
 		  "splice_csum_check | a | pass | \n"
-		  "splice_csum_check | splice_csum_check | fail | killed by signal 6 (SIGABRT)\n"
-		  "suite huge_map_check tests=2 failures=0 skipped=1\n"
+		  "splice_csum_check | test 2 | error | not run: program ended early\n"
+		  "splice_csum_check | test 3 | error | not run: program ended early\n"
+		  "splice_csum_check | splice_csum_check | error | killed by signal 6 (SIGABRT)\n"
+		  "suite huge_map_check tests=2 failures=0 errors=0 skipped=1\n"
 		  "huge_map_check | map | skip | no 1G pages\n"
 		  "huge_map_check | remap | pass | \n"
-		  "suite huge_sysv_check tests=1 failures=1 skipped=0\n"
+		  "suite huge_sysv_check tests=1 failures=1 errors=0 skipped=0\n"
 		  "huge_sysv_check | huge_sysv_check | fail | not built: " + bin + "/huge_sysv_check is missing\n"
-		  "suite write_hint_check tests=1 failures=1 skipped=0\n"
-		  "write_hint_check | write_hint_check | fail | malformed TAP: line 3: garbage (control characters)\n",
+		  "suite tmpfile_owner_check tests=1 failures=1 errors=0 skipped=0\n"
+		  "tmpfile_owner_check | \u00e9t\u00e9 | fail | not ok\n"
+		  "suite write_hint_check tests=1 failures=1 errors=0 skipped=0\n"
+		  "write_hint_check | write_hint_check | fail | malformed TAP: line 3: garbage (control characters)\n"
+		  "suite sb_stat_check tests=4 failures=0 errors=0 skipped=2\n"
+		  "sb_stat_check | a | skip | expected failure: known bug\n"
+		  "sb_stat_check | b | pass | \n"
+		  "sb_stat_check | c | skip | TODO: later\n"
+		  "sb_stat_check | d | pass | \n",
 		  py.out);
-	// The failure carries the check report that explains it.
 	std::string text = slurp(xml);
+	// The failure carries the check report that explains it; what is not
+	// UTF-8 or could act on a terminal is shown as \xNN.
 	EXPECT_NE(std::string::npos,
 		  text.find("<failure message=\"not ok\">#  RUN f.a ...\n# fake:12:a:Expected 0 (0) == r (1)\n</failure>"))
 		<< text;
+	EXPECT_NE(std::string::npos, text.find("# caf\u00e9 \\xff\\xfe &amp; &lt;tag&gt;\n")) << text;
+	EXPECT_NE(std::string::npos, text.find("XPASS: unexpected pass: fixed")) << text;
+	for (const char *p : {"suite_version", "kernel_release", "kernel_version", "kernel_cmdline",
+			      "architecture", "cpu_model", "cpus", "memory", "distribution", "vfio"})
+		EXPECT_NE(std::string::npos, text.find(std::string("<property name=\"") + p + "\" value=\""))
+			<< p;
+	EXPECT_NE(std::string::npos, text.find(" timestamp=\"20")) << text;
+	EXPECT_NE(std::string::npos, text.find(" hostname=\"")) << text;
+}
+
+// The schema is strict where Jenkins is: it refuses what Jenkins refuses.
+TEST_F(consumers, the_schema_refuses_skipped_on_testsuites)
+{
+	std::string xml = dir + "/bad.xml";
+	spit(xml, "<?xml version=\"1.0\"?>\n<testsuites tests=\"1\" skipped=\"1\">\n"
+		  "<testsuite name=\"a\" tests=\"1\"><testcase name=\"b\"/></testsuite>\n</testsuites>\n");
+	run_result lint = run_program({"/usr/bin/xmllint", "--noout", "--schema", schema(), xml});
+	EXPECT_NE(0, lint.exit_code) << lint.err;
+}
+
+// Each test's time runs from its RUN line (or the result before it) to its
+// result line; together they make up about the program's wall time.
+TEST_F(consumers, junit_times_each_test)
+{
+	add("peek_cursor_check", "printf '1..3\\n#  RUN f.a ...\\n'; sleep 0.3\n"
+				 "printf 'ok 1 f.a\\n'; sleep 0.2\n"
+				 "printf '#  RUN f.b ...\\n'; sleep 0.5\n"
+				 "printf 'ok 2 f.b\\n'; sleep 0.4\n"
+				 "printf 'ok 3 f.c\\n'\n");
+	std::string xml = dir + "/run.xml";
+	run_result r = run({"--junit", xml, "peek_cursor_check"});
+	EXPECT_EQ(0, r.exit_code);
+	run_result py = run_program({"/usr/bin/python3", consumer("junit_consumer.py"), "--times", xml});
+	ASSERT_EQ(0, py.exit_code) << py.err;
+	std::vector<std::string> lines = split_lines(py.out);
+	ASSERT_EQ(4u, lines.size()) << py.out;
+	auto seconds = [](const std::string &l) { return atof(l.substr(l.find_last_of("= ") + 1).c_str()); };
+	double suite = seconds(lines[0]), a = seconds(lines[1]), b = seconds(lines[2]), c = seconds(lines[3]);
+	EXPECT_NEAR(0.3, a, 0.15) << py.out;
+	EXPECT_NEAR(0.5, b, 0.15) << py.out;
+	EXPECT_NEAR(0.4, c, 0.15) << py.out;
+	EXPECT_LE(a + b + c, suite + 0.01) << py.out;
+	EXPECT_GE(a + b + c, suite - 0.4) << py.out; // the gap after f.a belongs to no test
 }
 
 } // namespace

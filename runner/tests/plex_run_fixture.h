@@ -114,6 +114,25 @@ protected:
 		return v;
 	}
 
+	// The stream without the run's metadata, the "# " lines between the
+	// version line and the plan; the names of those go to names.
+	static std::string without_metadata(const std::string &out,
+					    std::vector<std::string> *names = nullptr)
+	{
+		std::string rest;
+		bool head = true;
+		for (auto &l : split_lines(out)) {
+			if (head && l.starts_with("# ")) {
+				if (names)
+					names->push_back(l.substr(2, l.find(':') - 2));
+				continue;
+			}
+			head &= !l.starts_with("1..");
+			rest += l + "\n";
+		}
+		return rest;
+	}
+
 	static std::string yaml_unquote(const std::string &q)
 	{
 		std::string out;

@@ -1,5 +1,7 @@
 #include "plex_run_fixture.h"
 
+#include <sys/utsname.h>
+
 namespace {
 
 TEST_F(fake_suite, reports_each_program_and_the_totals)
@@ -39,7 +41,25 @@ TEST_F(fake_suite, reports_each_program_and_the_totals)
 		  "  ...\n"
 		  "# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
 		  "# Totals: pass:1 fail:2 xfail:0 xpass:0 skip:1 error:0\n",
-		  r.out);
+		  without_metadata(r.out));
+}
+
+// What produced the run heads it, before the plan.
+TEST_F(fake_suite, the_run_says_what_produced_it)
+{
+	add("peek_cursor_check", passing);
+	run_result r = run({"--sim", "peek_cursor_check"});
+	std::vector<std::string> names;
+	without_metadata(r.out, &names);
+	EXPECT_EQ((std::vector<std::string>{"suite_version", "hostname", "kernel_release", "kernel_version",
+					    "kernel_cmdline", "architecture", "cpu_model", "cpus", "memory",
+					    "distribution", "vfio"}),
+		  names);
+	EXPECT_NE(std::string::npos, r.out.find("\n# vfio: simulator\n1..1\n")) << r.out;
+	struct utsname u;
+	ASSERT_EQ(0, uname(&u));
+	EXPECT_NE(std::string::npos, r.out.find(std::string("\n# kernel_release: ") + u.release + "\n"));
+	EXPECT_NE(std::string::npos, r.out.find("\n# cpus: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n"));
 }
 
 TEST_F(fake_suite, exit_status_follows_the_verdicts)
