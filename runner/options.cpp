@@ -22,6 +22,8 @@ namespace {
 		"usage: plex-run [options] [PROGRAM|GROUP]...\n"
 		"  -j, --jobs N      run up to N programs at once (never two that share state)\n"
 		"      --junit FILE  also write JUnit XML to FILE\n"
+		"      --state FILE  keep the programs' durations in FILE (default:\n"
+		"                    $XDG_CACHE_HOME/plex/durations), to start the longest first\n"
 		"      --device BDF  run the VFIO programs on this device (repeatable)\n"
 		"      --sim         run the VFIO programs on the simulated platform\n"
 		"      --vm          run in a guest (vm-run)\n"
@@ -63,10 +65,11 @@ void run_die_status(int status, const char *fmt, ...)
 
 options options_parse(int argc, char **argv)
 {
-	enum { O_JUNIT = 256, O_DEVICE, O_SIM, O_VM, O_TIMEOUT, O_BIN, O_LIST, O_NOPROG, O_VERSION };
+	enum { O_JUNIT = 256, O_DEVICE, O_SIM, O_VM, O_TIMEOUT, O_BIN, O_LIST, O_NOPROG, O_VERSION, O_STATE };
 	static const struct option longs[] = {
 		{"jobs", required_argument, nullptr, 'j'},
 		{"junit", required_argument, nullptr, O_JUNIT},
+		{"state", required_argument, nullptr, O_STATE},
 		{"device", required_argument, nullptr, O_DEVICE},
 		{"sim", no_argument, nullptr, O_SIM},
 		{"vm", no_argument, nullptr, O_VM},
@@ -88,6 +91,7 @@ options options_parse(int argc, char **argv)
 				run_usage_error("--jobs wants a positive number, not \"%s\"", optarg);
 			break;
 		case O_JUNIT: o.junit = optarg; break;
+		case O_STATE: o.state = optarg; break;
 		case O_DEVICE: {
 			std::string bdf = pci_canonical(optarg);
 			if (bdf.empty())

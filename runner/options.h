@@ -8,6 +8,7 @@ struct options {
 	std::string bin;
 	unsigned jobs = 0; // 0: as many as there are processors
 	std::string junit;
+	std::string state; // where the last run's durations are kept
 	std::vector<std::string> devices;
 	bool sim = false;
 	bool vm = false;

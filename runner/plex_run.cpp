@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "durations.h"
 #include "environment.h"
 #include "junit.h"
 #include "metadata.h"
@@ -78,6 +79,11 @@ FILE *open_output(const std::string &path)
 		fclose(open_output(junit));
 		args.insert(args.end(), {"--share", parent_dir(junit)});
 		inner.insert(inner.end(), {"--junit", junit});
+	}
+	if (!o.state.empty()) {
+		std::string state = absolute(o.state);
+		args.insert(args.end(), {"--share", parent_dir(state)});
+		inner.insert(inner.end(), {"--state", state});
 	}
 	if (o.jobs)
 		inner.insert(inner.end(), {"--jobs", std::to_string(o.jobs)});
@@ -153,6 +159,11 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	FILE *junit = o.junit.empty() ? nullptr : open_output(o.junit);
+	std::string state = durations_path(o.state);
+	run_durations durations = durations_read(state);
+	for (auto &in : all)
+		if (auto it = durations.find(in.run.name); it != durations.end())
+			in.expected_s = it->second;
 
 	struct sigaction sa = {};
 	sa.sa_handler = on_signal;
@@ -165,6 +176,10 @@ int main(int argc, char **argv)
 	run_metadata meta = metadata_collect(vfio_text(plan));
 	int status = schedule_run(o, all, meta);
 	child_release_guard(guard);
+	for (const auto &in : all)
+		if (in.st == DONE && in.run.not_run.empty() && !in.run.interrupted && in.run.seconds > 0)
+			durations[in.run.name] = in.run.seconds;
+	durations_write(state, durations);
 
 	if (junit) {
 		std::vector<junit_entry> entries;

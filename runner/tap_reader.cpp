@@ -1,5 +1,6 @@
 #include "tap_reader.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <strings.h>
 
@@ -75,10 +76,13 @@ struct reader {
 	double run_t = -1;	  // the current test's "RUN" line's time, if seen
 	double now = 0;		  // the line being read
 
-	void error(const char *fmt, auto... args)
+	__attribute__((format(printf, 2, 3))) void error(const char *fmt, ...)
 	{
 		char buf[512];
-		snprintf(buf, sizeof(buf), fmt, args...);
+		va_list ap;
+		va_start(ap, fmt);
+		vsnprintf(buf, sizeof(buf), fmt, ap);
+		va_end(ap);
 		char where[560];
 		snprintf(where, sizeof(where), "line %u: %s", lineno, buf);
 		rep.errors.push_back(where);

@@ -1,6 +1,7 @@
 #include "verdict.h"
 
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -9,10 +10,13 @@
 
 namespace {
 
-std::string format(const char *fmt, auto... args)
+__attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...)
 {
 	char buf[1024];
-	snprintf(buf, sizeof(buf), fmt, args...);
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
 	return buf;
 }
 

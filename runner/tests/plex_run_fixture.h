@@ -97,6 +97,8 @@ protected:
 		run_options opt;
 		opt.timeout_s = timeout_s;
 		opt.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL"};
+		// The durations of the last run stay the test's own.
+		opt.env = {"XDG_CACHE_HOME=" + dir + "/cache"};
 		return run_program(argv, opt);
 	}
 

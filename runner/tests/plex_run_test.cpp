@@ -148,9 +148,11 @@ TEST_F(fake_suite, a_crash_is_not_ok)
 TEST_F(fake_suite, a_hang_is_killed_with_all_its_processes_and_the_run_goes_on)
 {
 	add("peek_cursor_check", "printf '1..1\\n'\n"
-				 "set -m\n"
-				 "sh -c 'trap \"\" TERM; while :; do sleep 1; done' &\n"
-				 "echo $$ $! >" + dir + "/pids\n"
+				 // A shell without a terminal has no job control:
+				 // perl makes the group.
+				 "perl -e 'setpgrp(0, 0); $SIG{TERM} = \"IGNORE\"; sleep 1 while 1' &\n"
+				 "while [ \"$(cut -d' ' -f5 /proc/$!/stat)\" = $$ ]; do sleep 0.05; done\n"
+				 "echo $$ $! $(cut -d' ' -f5 /proc/$!/stat) >" + dir + "/pids\n"
 				 "while :; do sleep 1; done\n");
 	add("inq_cmsg_check", passing);
 	run_result r = run({"--timeout", "1", "peek_cursor_check", "inq_cmsg_check"}, 30);
@@ -160,11 +162,11 @@ TEST_F(fake_suite, a_hang_is_killed_with_all_its_processes_and_the_run_goes_on)
 			  "ok 2 inq_cmsg_check"}),
 		  verdicts(r.out));
 	std::istringstream pids(slurp(dir + "/pids"));
-	pid_t leader = 0, helper = 0;
-	pids >> leader >> helper;
+	pid_t leader = 0, helper = 0, helper_group = 0;
+	pids >> leader >> helper >> helper_group;
 	ASSERT_GT(leader, 0);
 	ASSERT_GT(helper, 0);
-	EXPECT_NE(leader, getpgid(helper)) << "the helper was meant to have a group of its own";
+	EXPECT_EQ(helper, helper_group) << "the helper was meant to have a group of its own";
 	EXPECT_TRUE(dead(leader));
 	EXPECT_TRUE(dead(helper)) << "the helper survived";
 }
@@ -248,6 +250,48 @@ TEST_F(fake_suite, jobs_keep_shared_state_apart)
 		for (auto &b : log)
 			parallel_seen |= a.first < b.first && overlap(a.second, b.second);
 	EXPECT_TRUE(parallel_seen) << "--jobs 4 ran nothing side by side";
+}
+
+// The longest program starts first: its expected time comes from the
+// catalogue until a run has measured it, and the measure is kept for the
+// next run; a state file that cannot be written never fails a run.
+TEST_F(fake_suite, the_longest_starts_first_by_the_last_runs_durations)
+{
+	for (auto p : {"peek_cursor_check", "inq_cmsg_check", "splice_csum_check"})
+		add_timed(p);
+	std::string state = dir + "/durations";
+	spit(state, "inq_cmsg_check 0.1\nsplice_csum_check 42\ngarbage line\npeek_cursor_check 7\n");
+	run_result r = run({"--jobs", "1", "--state", state, "peek_cursor_check", "inq_cmsg_check",
+			    "splice_csum_check"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	std::vector<std::string> starts;
+	for (auto &l : split_lines(slurp(dir + "/log")))
+		if (l.find(" start ") != std::string::npos)
+			starts.push_back(l.substr(0, l.find(' ')));
+	EXPECT_EQ((std::vector<std::string>{"splice_csum_check", "peek_cursor_check", "inq_cmsg_check"}),
+		  starts);
+	// Reported in table order all the same.
+	EXPECT_EQ((std::vector<std::string>{"ok 1 peek_cursor_check", "ok 2 inq_cmsg_check",
+					    "ok 3 splice_csum_check"}),
+		  verdicts(r.out));
+
+	std::map<std::string, double> measured;
+	for (auto &l : split_lines(slurp(state))) {
+		std::istringstream in(l);
+		std::string name;
+		double s = -1;
+		in >> name >> s;
+		measured[name] = s;
+	}
+	for (auto p : {"peek_cursor_check", "inq_cmsg_check", "splice_csum_check"}) {
+		EXPECT_GT(measured[p], 0.35) << p;
+		EXPECT_LT(measured[p], 5) << p;
+	}
+	EXPECT_EQ(0u, measured.count("reset_on_close_check")) << "a program that never ran has no duration";
+
+	r = run({"--state", dir + "/no/such/dir/durations", "peek_cursor_check"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ("", r.err);
 }
 
 // On real devices each program holds its device(s); two on the same
