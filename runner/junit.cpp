@@ -120,6 +120,8 @@ std::vector<suite_case> cases_of(const program_run &run, const verdict &v)
 				cases.push_back({"test " + std::to_string(n), ERRORED,
 						 "not run: program ended early", {}, 0});
 	}
+	for (const auto &[test, why] : run.skipped_tests)
+		cases.push_back({test, SKIPPED, "skip list: " + why, {}, 0});
 	bool needs_own = cases.empty() || (v.kind == VERDICT_FAIL && (v.error || !failure_carried));
 	if (needs_own) {
 		std::string body;

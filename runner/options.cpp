@@ -5,8 +5,10 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "catalogue.h"
 #include "environment.h"
@@ -19,7 +21,8 @@ namespace {
 {
 	FILE *f = status ? stderr : stdout;
 	fprintf(f,
-		"usage: plex-run [options] [PROGRAM|GROUP]...\n"
+		"usage: plex-run [options] [PROGRAM|PROGRAM@DEVICE|GROUP]... [-- ARGS]\n"
+		"  ARGS go to the one program chosen, e.g. its -t/-T/-r filters\n"
 		"  -j, --jobs N      run up to N programs at once (never two that share state)\n"
 		"      --junit FILE  also write JUnit XML to FILE\n"
 		"      --state FILE  keep the programs' durations in FILE (default:\n"
@@ -31,6 +34,9 @@ namespace {
 		"      --bin DIR     where the programs are (default: next to plex-run)\n"
 		"      --list        print the programs and what they touch\n"
 		"      --no-progress no progress line on a terminal\n"
+		"      --skip-file F skip what F names, one per line: NAME or PROGRAM:TEST,\n"
+		"                    then the reason; '#' starts a comment\n"
+		"      --summary     the summary table on stderr even when it is no terminal\n"
 		"      --version     print the suite's version\n"
 		"groups:");
 	for (const char *g : catalogue_groups())
@@ -50,6 +56,53 @@ bool parse_uint(const char *s, unsigned &out)
 	return true;
 }
 
+std::string_view trim(std::string_view s)
+{
+	while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+		s.remove_prefix(1);
+	while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+		s.remove_suffix(1);
+	return s;
+}
+
+std::vector<skip_entry> read_skips(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "re");
+	if (!f)
+		run_usage_error("cannot read the skip list %s: %s", path.c_str(), strerror(errno));
+	std::vector<skip_entry> out;
+	char *line = nullptr;
+	size_t cap = 0;
+	unsigned lineno = 0;
+	while (getline(&line, &cap, f) > 0) {
+		lineno++;
+		std::string_view l = line;
+		if (size_t hash = l.find('#'); hash != std::string_view::npos)
+			l = l.substr(0, hash);
+		l = trim(l.substr(0, l.find('\n')));
+		if (l.empty())
+			continue;
+		size_t space = l.find_first_of(" \t");
+		std::string_view name = l.substr(0, space);
+		std::string_view reason = space == std::string_view::npos ? "" : trim(l.substr(space));
+		skip_entry e;
+		size_t colon = name.find(':');
+		e.name = name.substr(0, colon);
+		if (colon != std::string_view::npos)
+			e.test = name.substr(colon + 1);
+		e.reason = reason.empty() ? "in the skip list" : std::string(reason);
+		std::string_view program = std::string_view(e.name).substr(0, e.name.find('@'));
+		if ((!catalogue_find(program) && !catalogue_is_group(e.name)) ||
+		    (colon != std::string_view::npos && e.test.empty()))
+			run_usage_error("%s:%u: no program, group or PROGRAM:TEST \"%.*s\"", path.c_str(),
+					lineno, (int)name.size(), name.data());
+		out.push_back(std::move(e));
+	}
+	free(line);
+	fclose(f);
+	return out;
+}
+
 } // namespace
 
 void run_die_status(int status, const char *fmt, ...)
@@ -65,7 +118,7 @@ void run_die_status(int status, const char *fmt, ...)
 
 options options_parse(int argc, char **argv)
 {
-	enum { O_JUNIT = 256, O_DEVICE, O_SIM, O_VM, O_TIMEOUT, O_BIN, O_LIST, O_NOPROG, O_VERSION, O_STATE };
+	enum { O_JUNIT = 256, O_DEVICE, O_SIM, O_VM, O_TIMEOUT, O_BIN, O_LIST, O_NOPROG, O_VERSION, O_STATE, O_SKIP, O_SUMMARY };
 	static const struct option longs[] = {
 		{"jobs", required_argument, nullptr, 'j'},
 		{"junit", required_argument, nullptr, O_JUNIT},
@@ -78,12 +131,22 @@ options options_parse(int argc, char **argv)
 		{"list", no_argument, nullptr, O_LIST},
 		{"no-progress", no_argument, nullptr, O_NOPROG},
 		{"version", no_argument, nullptr, O_VERSION},
+		{"skip-file", required_argument, nullptr, O_SKIP},
+		{"summary", no_argument, nullptr, O_SUMMARY},
 		{"help", no_argument, nullptr, 'h'},
 		{},
 	};
 	options o;
 	int c;
 	unsigned n;
+	// What follows "--" is the program's, untouched by getopt.
+	for (int i = 1; i < argc; i++) {
+		if (strcmp(argv[i], "--") == 0) {
+			o.pass.assign(argv + i + 1, argv + argc);
+			argc = i;
+			break;
+		}
+	}
 	while ((c = getopt_long(argc, argv, "j:h", longs, nullptr)) != -1) {
 		switch (c) {
 		case 'j':
@@ -92,6 +155,8 @@ options options_parse(int argc, char **argv)
 			break;
 		case O_JUNIT: o.junit = optarg; break;
 		case O_STATE: o.state = optarg; break;
+		case O_SKIP: o.skip_file = optarg; break;
+		case O_SUMMARY: o.summary = true; break;
 		case O_DEVICE: {
 			std::string bdf = pci_canonical(optarg);
 			if (bdf.empty())
@@ -119,10 +184,16 @@ options options_parse(int argc, char **argv)
 		}
 	}
 	for (int i = optind; i < argc; i++) {
-		if (!catalogue_find(argv[i]) && !catalogue_is_group(argv[i]))
+		// PROGRAM@DEVICE is checked against the plan, which knows the
+		// devices.
+		std::string_view name = argv[i];
+		std::string_view program = name.substr(0, name.find('@'));
+		if (!catalogue_find(program) && !catalogue_is_group(name))
 			run_usage_error("no program or group \"%s\" (--list shows them)", argv[i]);
 		o.chosen.push_back(argv[i]);
 	}
+	if (!o.skip_file.empty())
+		o.skips = read_skips(o.skip_file);
 	if (o.sim && !o.devices.empty())
 		run_usage_error("--sim and --device exclude each other");
 	if (o.bin.empty())

@@ -4,6 +4,14 @@
 #include <string>
 #include <vector>
 
+// One line of a skip list: a program, instance or group, or one test
+// of a program ("PROGRAM:TEST"), and why.
+struct skip_entry {
+	std::string name; // program, PROGRAM@DEVICE or group
+	std::string test; // empty: the whole of it
+	std::string reason;
+};
+
 struct options {
 	std::string bin;
 	unsigned jobs = 0; // 0: as many as there are processors
@@ -15,7 +23,11 @@ struct options {
 	int timeout_s = 0; // 0: each program's own
 	bool list = false;
 	bool progress = true;
+	bool summary = false; // the table for people even when stderr is no terminal
 	std::vector<std::string> chosen;
+	std::vector<std::string> pass;	 // arguments after "--", for the one program chosen
+	std::string skip_file;
+	std::vector<skip_entry> skips;
 };
 
 // Exit statuses of the runner besides the run's own (0, 1, 4).

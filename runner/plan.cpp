@@ -15,12 +15,24 @@ namespace {
 
 constexpr const char system_loader[] = "/lib64/ld-linux-x86-64.so.2";
 
+// Whether a program has any instance chosen: by its name, its group, or
+// the name of one of its instances.
 bool chosen(const options &o, const program_entry &p)
 {
 	if (o.chosen.empty())
 		return true;
 	for (const auto &c : o.chosen)
-		if (c == p.name || c == p.group)
+		if (c == p.name || c == p.group || c.starts_with(std::string(p.name) + "@"))
+			return true;
+	return false;
+}
+
+bool instance_chosen(const options &o, const instance &in)
+{
+	if (o.chosen.empty())
+		return true;
+	for (const auto &c : o.chosen)
+		if (c == in.run.entry->name || c == in.run.entry->group || c == in.run.name)
 			return true;
 	return false;
 }
@@ -55,9 +67,21 @@ instance make_instance(const options &o, const program_entry &p, const std::stri
 	in.run.timeout_s = o.timeout_s ? o.timeout_s : p.timeout_s;
 	in.exe = o.bin + "/" + p.name;
 	in.argv = {p.name};
+	for (const auto &s : o.skips) {
+		if (s.name != p.name && s.name != p.group && s.name != in.run.name)
+			continue;
+		if (s.test.empty()) {
+			in.run.skip_listed = s.reason;
+		} else {
+			in.argv.insert(in.argv.end(), {"-T", s.test});
+			in.run.skipped_tests.push_back({s.test, s.reason});
+		}
+	}
+	in.argv.insert(in.argv.end(), o.pass.begin(), o.pass.end());
 	in.env = env_base();
 	in.expected_s = p.expected_s;
-	in.run.not_run = not_startable(in.exe);
+	if (in.run.skip_listed.empty())
+		in.run.not_run = not_startable(in.exe);
 	return in;
 }
 
@@ -76,8 +100,9 @@ void simulate(const options &o, instance &in, const std::vector<std::string> &ki
 	}
 	argv.push_back("--");
 	argv.push_back(in.exe);
+	argv.insert(argv.end(), in.argv.begin() + 1, in.argv.end());
 	argv.insert(argv.end(), addrs.begin(), addrs.end());
-	if (in.run.not_run.empty())
+	if (in.run.not_run.empty() && in.run.skip_listed.empty())
 		in.run.not_run = not_startable(sim);
 	in.exe = sim;
 	in.argv = std::move(argv);
@@ -160,6 +185,23 @@ std::vector<instance> plan_run(const options &o, const vfio_plan &plan)
 			out.push_back(make_instance(o, p, ""));
 			break;
 		}
+	}
+	std::erase_if(out, [&](const instance &in) { return !instance_chosen(o, in); });
+	for (const auto &c : o.chosen) {
+		bool found = false;
+		for (const auto &in : out)
+			found |= c == in.run.name || c == in.run.entry->name || c == in.run.entry->group;
+		if (!found)
+			run_usage_error("no program or group \"%s\" (--list shows them)", c.c_str());
+	}
+	if (!o.pass.empty()) {
+		const program_entry *one = out.empty() ? nullptr : out.front().run.entry;
+		for (const auto &in : out)
+			if (in.run.entry != one)
+				run_usage_error("arguments after -- go to one program; %s and %s are chosen",
+						one->name, in.run.entry->name);
+		if (one && (one->kind == KIND_LOADER_PROBE || one->kind == KIND_LOADER_STUB))
+			run_usage_error("%s takes no arguments", one->name);
 	}
 	char tag[64];
 	for (size_t i = 0; i < out.size(); i++) {

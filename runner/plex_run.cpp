@@ -23,6 +23,7 @@
 #include "options.h"
 #include "pci_address.h"
 #include "plan.h"
+#include "report.h"
 #include "schedule.h"
 
 namespace {
@@ -176,6 +177,8 @@ int main(int argc, char **argv)
 	run_metadata meta = metadata_collect(vfio_text(plan));
 	int status = schedule_run(o, all, meta);
 	child_release_guard(guard);
+	if (o.summary || isatty(2))
+		report_summary(stderr, all);
 	for (const auto &in : all)
 		if (in.st == DONE && in.run.not_run.empty() && !in.run.interrupted && in.run.seconds > 0)
 			durations[in.run.name] = in.run.seconds;

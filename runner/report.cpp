@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "tap.h"
 #include "text.h"
 
@@ -53,6 +56,8 @@ void reporter::result(const instance &in)
 	for (const auto &l : in.run.lines)
 		nested(l.text);
 	loss_notes(in.run.loss);
+	for (const auto &[test, why] : in.run.skipped_tests)
+		nested("plex-run: " + test + " left out by the skip list: " + why);
 	const char *name = in.run.name.c_str();
 	switch (in.v.kind) {
 	case VERDICT_PASS:
@@ -77,4 +82,44 @@ void reporter::flush(std::vector<instance> &all)
 {
 	while (next < all.size() && all[next].st == DONE)
 		result(all[next++]);
+}
+
+void report_summary(FILE *f, const std::vector<instance> &all)
+{
+	struct row {
+		const char *group;
+		unsigned ok = 0, failed = 0, skipped = 0;
+	};
+	std::vector<row> rows;
+	for (const char *g : catalogue_groups())
+		rows.push_back({g});
+	std::vector<const instance *> ran;
+	for (const auto &in : all) {
+		if (in.st != DONE)
+			continue;
+		for (auto &r : rows) {
+			if (std::string_view(r.group) != in.run.entry->group)
+				continue;
+			r.ok += in.v.kind == VERDICT_PASS;
+			r.failed += in.v.kind == VERDICT_FAIL;
+			r.skipped += in.v.kind == VERDICT_SKIP;
+		}
+		if (in.run.seconds > 0)
+			ran.push_back(&in);
+	}
+	fprintf(f, "%-10s %6s %6s %6s\n", "group", "ok", "not ok", "skip");
+	row total{"total"};
+	for (const auto &r : rows) {
+		if (r.ok + r.failed + r.skipped == 0)
+			continue;
+		fprintf(f, "%-10s %6u %6u %6u\n", r.group, r.ok, r.failed, r.skipped);
+		total.ok += r.ok, total.failed += r.failed, total.skipped += r.skipped;
+	}
+	fprintf(f, "%-10s %6u %6u %6u\n", total.group, total.ok, total.failed, total.skipped);
+	std::sort(ran.begin(), ran.end(),
+		  [](const instance *a, const instance *b) { return a->run.seconds > b->run.seconds; });
+	if (!ran.empty())
+		fprintf(f, "slowest:\n");
+	for (size_t i = 0; i < ran.size() && i < 5; i++)
+		fprintf(f, "  %8.1f s  %s\n", ran[i]->run.seconds, ran[i]->run.name.c_str());
 }

@@ -44,7 +44,7 @@ void start(instance &in, double now)
 	struct timespec wall;
 	clock_gettime(CLOCK_REALTIME, &wall);
 	in.run.wall_start = wall.tv_sec + wall.tv_nsec / 1e9;
-	if (!in.run.not_run.empty()) {
+	if (!in.run.not_run.empty() || !in.run.skip_listed.empty()) {
 		done(in);
 		return;
 	}

@@ -199,6 +199,8 @@ verdict judge_tap(const program_run &run, int code)
 
 verdict judge_end(const program_run &run)
 {
+	if (!run.skip_listed.empty())
+		return {VERDICT_SKIP, "skip list: " + run.skip_listed, true, {}, false};
 	if (!run.not_run.empty())
 		return fail(run.not_run);
 	if (!run.spawn_error.empty())

@@ -13,6 +13,9 @@ struct program_run {
 	std::string name;	    // as reported; "PROGRAM@DEVICE" for per-device runs
 	const program_entry *entry; // its row in the catalogue
 	std::string not_run;	    // why it could not be started, e.g. not built
+	std::string skip_listed;    // why the skip list skips it
+	// Tests the skip list left out (the program was told -T TEST), and why.
+	std::vector<std::pair<std::string, std::string>> skipped_tests;
 	std::string spawn_error;    // why starting it failed
 	int wait_status;
 	bool timed_out;

@@ -126,3 +126,107 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 }
 
 } // namespace
+
+namespace {
+
+// Every name --list prints selects exactly what it names.
+TEST_F(fake_suite, every_listed_name_can_be_chosen)
+{
+	add("vfio-sim", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+	std::vector<std::string> names;
+	for (const auto &l : split_lines(run({"--sim", "--list"}).out)) {
+		names.push_back(l.substr(0, l.find(' ')));
+		add(names.back().substr(0, names.back().find('@')), passing);
+	}
+	ASSERT_GT(names.size(), 20u);
+	EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "dma_engine_check@ioat"));
+	for (const auto &name : {std::string("dma_engine_check@ioat"), std::string("dma_engine_check@igb"),
+				 std::string("sb_stat_check"), std::string("exec_identity_probe")}) {
+		run_result r = run({"--sim", name});
+		std::vector<std::string> v = verdicts(r.out);
+		ASSERT_EQ(1u, v.size()) << name << "\n" << r.out << r.err;
+		EXPECT_TRUE(v[0].starts_with("ok 1 " + name) || v[0].starts_with("not ok 1 " + name)) << v[0];
+	}
+	// A device the plan does not have is refused like an unknown name.
+	run_result r = run({"--sim", "dma_engine_check@nosuch"});
+	EXPECT_EQ(2, r.exit_code);
+	EXPECT_EQ("plex-run: no program or group \"dma_engine_check@nosuch\" (--list shows them)\n", r.err);
+}
+
+// Arguments after "--" reach the one program chosen, before its devices;
+// with two programs chosen they are refused.
+TEST_F(fake_suite, arguments_pass_through_to_one_program)
+{
+	add("vfio-sim", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+	add("sb_stat_check", "echo \"$@\" >" + dir + "/args\n" + passing);
+	add("dma_engine_check", "echo \"$@\" >>" + dir + "/dma_args\n" + passing);
+	run_result r = run({"sb_stat_check", "--", "-t", "ustat", "-r", "x.y"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ("-t ustat -r x.y\n", slurp(dir + "/args"));
+	r = run({"--sim", "dma_engine_check@dsa", "--", "-v", "iommufd"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ("-v iommufd 0000:00:04.0\n", slurp(dir + "/dma_args"));
+	r = run({"sb_stat_check", "write_hint_check", "--", "-t", "x"});
+	EXPECT_EQ(2, r.exit_code);
+	EXPECT_EQ("plex-run: arguments after -- go to one program; write_hint_check and sb_stat_check "
+		  "are chosen\n",
+		  r.err);
+}
+
+// A skip list names programs, instances or groups to skip, or single tests
+// of a program, each with its reason.
+TEST_F(fake_suite, a_skip_list_skips_with_its_reasons)
+{
+	add("peek_cursor_check", "touch " + dir + "/ran\n" + passing);
+	add("inq_cmsg_check", "echo \"$@\" >" + dir + "/args\n" + passing);
+	add("sb_stat_check", passing);
+	std::string list = dir + "/skips";
+	spit(list, "# known trouble on this lab's kernels\n"
+		   "peek_cursor_check  hangs on 6.1 (bug 1234)\n"
+		   "\n"
+		   "inq_cmsg_check:f.b  flaky under load   # see the tracker\n"
+		   "fs\n");
+	run_result r = run({"--skip-file", list, "--junit", dir + "/run.xml", "peek_cursor_check",
+			    "inq_cmsg_check", "sb_stat_check"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	EXPECT_EQ((std::vector<std::string>{"ok 1 peek_cursor_check # SKIP skip list: hangs on 6.1 (bug 1234)",
+					    "ok 2 inq_cmsg_check",
+					    "ok 3 sb_stat_check # SKIP skip list: in the skip list"}),
+		  verdicts(r.out));
+	EXPECT_NE(0, access((dir + "/ran").c_str(), F_OK)) << "a skipped program ran";
+	EXPECT_EQ("-T f.b\n", slurp(dir + "/args"));
+	EXPECT_NE(std::string::npos,
+		  r.out.find("# plex-run: f.b left out by the skip list: flaky under load\nok 2 inq_cmsg_check\n"))
+		<< r.out;
+	EXPECT_NE(std::string::npos, slurp(dir + "/run.xml").find("name=\"f.b\" time=\"0.000\">\n"
+								  "      <skipped message=\"skip list: flaky under load\"/>"));
+
+	spit(list, "no_such_check because\n");
+	r = run({"--skip-file", list, "peek_cursor_check"});
+	EXPECT_EQ(2, r.exit_code);
+	EXPECT_EQ("plex-run: " + list + ":1: no program, group or PROGRAM:TEST \"no_such_check\"\n", r.err);
+	r = run({"--skip-file", dir + "/none", "peek_cursor_check"});
+	EXPECT_EQ(2, r.exit_code);
+}
+
+// For people: counts per group and the slowest programs.
+TEST_F(fake_suite, a_summary_table_for_people)
+{
+	add("peek_cursor_check", passing);
+	add("inq_cmsg_check", failing);
+	add("sb_stat_check", skipping);
+	run_result r = run({"--summary", "peek_cursor_check", "inq_cmsg_check", "sb_stat_check"});
+	std::vector<std::string> lines = split_lines(r.err);
+	ASSERT_GE(lines.size(), 5u) << r.err;
+	EXPECT_EQ("group          ok not ok   skip", lines[0]);
+	EXPECT_EQ("net             1      1      0", lines[1]);
+	EXPECT_EQ("fs              0      0      1", lines[2]);
+	EXPECT_EQ("total           1      1      1", lines[3]);
+	EXPECT_EQ("slowest:", lines[4]);
+	EXPECT_EQ(8u, lines.size()) << r.err;
+	// Not on standard output, and not by default when it is no terminal.
+	EXPECT_EQ(std::string::npos, r.out.find("slowest")) << r.out;
+	EXPECT_EQ("", run({"peek_cursor_check"}).err);
+}
+
+} // namespace
