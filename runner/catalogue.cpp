@@ -9,6 +9,11 @@ constexpr const char *pf_with_vfs[] = {"plain,totalvfs=1"};
 constexpr const char *four_plain[] = {"plain", "plain", "plain", "plain"};
 constexpr const char *dma_kinds[] = {"ioat", "dsa", "igb", "nv_falcon"};
 
+// dma_engine_check copies from IOVAs it never mapped, on purpose: the
+// IOMMU reports each such fault (Intel's DMAR, AMD-Vi, the SMMU).
+constexpr const char *iommu_faults[] = {"DMAR: DRHD: handling fault status", "DMAR: [DMA Read",
+					"DMAR: [DMA Write", "IO_PAGE_FAULT", "arm-smmu"};
+
 constexpr const char *reset_sock = "/tmp/af_reset_on_close_check.sock";
 
 constexpr unsigned dev = TOUCH_DEVICE;
@@ -21,7 +26,7 @@ constexpr unsigned dev = TOUCH_DEVICE;
 // request.
 constexpr program_entry programs[] = {
 	{.name = "dma_engine_check", .group = "vfio", .kind = KIND_VFIO_DMA, .touches = dev,
-	 .timeout_s = 900, .expected_s = 60},
+	 .timeout_s = 900, .expected_s = 60, .kernel_log_expected = iommu_faults},
 	{.name = "iova_map_check", .group = "vfio", .kind = KIND_VFIO_ONE,
 	 .touches = dev | TOUCH_HUGETLB, .timeout_s = 600, .expected_s = 20,
 	 .sim_devices = one_plain, .sim_option = "--intel-iommu-debugfs"},

@@ -40,6 +40,9 @@ struct program_entry {
 	std::span<const char *const> sim_devices;
 	// An option of the simulator the program needs, or nullptr.
 	const char *sim_option;
+	// Kernel log lines the program provokes on purpose (text each such
+	// line contains): no sign of ill health when it runs.
+	std::span<const char *const> kernel_log_expected;
 };
 
 std::span<const program_entry> catalogue_programs(void);

@@ -37,6 +37,13 @@ namespace {
 		"      --skip-file F skip what F names, one per line: NAME or PROGRAM:TEST,\n"
 		"                    then the reason; '#' starts a comment\n"
 		"      --summary     the summary table on stderr even when it is no terminal\n"
+		"      --kernel-health-note  a taint or kernel warning during a program is a\n"
+		"                    note, not a failure\n"
+		"      --kernel-log FILE     read the kernel log from FILE (default /dev/kmsg)\n"
+		"      --kernel-taint FILE   read the taint mask from FILE\n"
+		"                    (default /proc/sys/kernel/tainted)\n"
+		"      --kernel-log-user TEXT  also count log lines user space wrote if they\n"
+		"                    hold TEXT (to test the kernel-health path)\n"
 		"      --version     print the suite's version\n"
 		"groups:");
 	for (const char *g : catalogue_groups())
@@ -118,7 +125,7 @@ void run_die_status(int status, const char *fmt, ...)
 
 options options_parse(int argc, char **argv)
 {
-	enum { O_JUNIT = 256, O_DEVICE, O_SIM, O_VM, O_TIMEOUT, O_BIN, O_LIST, O_NOPROG, O_VERSION, O_STATE, O_SKIP, O_SUMMARY };
+	enum { O_JUNIT = 256, O_DEVICE, O_SIM, O_VM, O_TIMEOUT, O_BIN, O_LIST, O_NOPROG, O_VERSION, O_STATE, O_SKIP, O_SUMMARY, O_HNOTE, O_TAINT, O_KUSER, O_KLOG };
 	static const struct option longs[] = {
 		{"jobs", required_argument, nullptr, 'j'},
 		{"junit", required_argument, nullptr, O_JUNIT},
@@ -133,6 +140,10 @@ options options_parse(int argc, char **argv)
 		{"version", no_argument, nullptr, O_VERSION},
 		{"skip-file", required_argument, nullptr, O_SKIP},
 		{"summary", no_argument, nullptr, O_SUMMARY},
+		{"kernel-health-note", no_argument, nullptr, O_HNOTE},
+		{"kernel-taint", required_argument, nullptr, O_TAINT},
+		{"kernel-log", required_argument, nullptr, O_KLOG},
+		{"kernel-log-user", required_argument, nullptr, O_KUSER},
 		{"help", no_argument, nullptr, 'h'},
 		{},
 	};
@@ -157,6 +168,14 @@ options options_parse(int argc, char **argv)
 		case O_STATE: o.state = optarg; break;
 		case O_SKIP: o.skip_file = optarg; break;
 		case O_SUMMARY: o.summary = true; break;
+		case O_HNOTE: o.health_note = true; break;
+		case O_TAINT: o.taint_file = optarg; break;
+		case O_KLOG: o.kernel_log = optarg; break;
+		case O_KUSER:
+			if (!*optarg)
+				run_usage_error("--kernel-log-user wants a text to look for");
+			o.kernel_log_user = optarg;
+			break;
 		case O_DEVICE: {
 			std::string bdf = pci_canonical(optarg);
 			if (bdf.empty())

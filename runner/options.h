@@ -28,6 +28,10 @@ struct options {
 	std::vector<std::string> pass;	 // arguments after "--", for the one program chosen
 	std::string skip_file;
 	std::vector<skip_entry> skips;
+	std::string taint_file;	     // where the taint mask is read
+	std::string kernel_log;	     // where the kernel log is read
+	std::string kernel_log_user; // user-space log lines holding this count too
+	bool health_note = false;    // kernel health noted, never a failure
 };
 
 // Exit statuses of the runner besides the run's own (0, 1, 4).

@@ -24,6 +24,8 @@ struct instance {
 	child_proc child;
 	double start = 0, deadline = 0, kill_at = 0, exited_at = 0, killed_at = 0;
 	bool term_sent = false;
+	bool alone = true;	     // no other program ran at any time beside it
+	unsigned long taint_before = 0;
 	verdict v{};
 };
 

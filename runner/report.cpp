@@ -56,6 +56,12 @@ void reporter::result(const instance &in)
 	for (const auto &l : in.run.lines)
 		nested(l.text);
 	loss_notes(in.run.loss);
+	for (const auto &line : in.run.kernel_lines)
+		nested("plex-run: kernel log: " + line);
+	if (in.run.taint_new)
+		nested("plex-run: kernel tainted: " + in.run.taint_text);
+	for (const auto &note : in.run.kernel_notes)
+		nested("plex-run: " + note);
 	for (const auto &[test, why] : in.run.skipped_tests)
 		nested("plex-run: " + test + " left out by the skip list: " + why);
 	const char *name = in.run.name.c_str();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "kernel_health.h"
 #include "report.h"
 #include "tap.h"
 #include "text.h"
@@ -31,6 +32,41 @@ constexpr double leftover_grace_s = 0.3;
 // given up on, so that the run can end.
 constexpr double unkillable_s = 5;
 
+kernel_health health;
+std::vector<std::string> run_notes; // kernel lines while no program ran
+
+bool expected_line(const instance &in, const std::string &text)
+{
+	for (const char *pattern : in.run.entry->kernel_log_expected)
+		if (text.find(pattern) != std::string::npos)
+			return true;
+	return false;
+}
+
+// New kernel log lines go to the program that was running, where only one
+// was; with several running, each of them gets a note instead.
+void take_kernel_log(std::vector<instance> &all)
+{
+	for (const auto &line : health_read(health)) {
+		std::vector<instance *> running;
+		for (auto &in : all)
+			if (in.st == RUNNING)
+				running.push_back(&in);
+		if (running.empty()) {
+			run_notes.push_back("kernel log while no program ran: " + line.text);
+		} else if (running.size() == 1 && expected_line(*running[0], line.text)) {
+			running[0]->run.kernel_notes.push_back("kernel log (expected): " + line.text);
+		} else if (running.size() == 1) {
+			running[0]->run.kernel_lines.push_back(line.text);
+		} else {
+			for (auto *in : running)
+				in->run.kernel_notes.push_back(
+					"kernel log, not attributed (" + std::to_string(running.size()) +
+					" programs were running): " + line.text);
+		}
+	}
+}
+
 void done(instance &in)
 {
 	in.v = judge(in.run);
@@ -48,6 +84,7 @@ void start(instance &in, double now)
 		done(in);
 		return;
 	}
+	in.taint_before = health_taint(health);
 	in.run.spawn_error = child_spawn(in.child, in.exe, in.argv, in.env);
 	if (!in.run.spawn_error.empty()) {
 		done(in);
@@ -56,8 +93,27 @@ void start(instance &in, double now)
 	in.deadline = now + in.run.timeout_s;
 }
 
+// New taint bits are the program's when it ran alone; otherwise a note.
+void take_taint(instance &in)
+{
+	unsigned long after = health_taint(health);
+	unsigned long fresh = after & ~in.taint_before;
+	if (!fresh)
+		return;
+	std::string text = health_taint_text(in.taint_before) + " before, " +
+			   health_taint_text(after) + " after";
+	if (in.alone) {
+		in.run.taint_new = fresh;
+		in.run.taint_text = text;
+	} else {
+		in.run.kernel_notes.push_back("kernel tainted while other programs ran, not attributed: " +
+					      text);
+	}
+}
+
 void finish(instance &in, double now)
 {
+	take_taint(in);
 	child_close(in.child);
 	in.run.wait_status = in.child.status;
 	in.run.seconds = now - in.start;
@@ -161,6 +217,12 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 	prog.started = now_s();
 	reporter rep{0, &prog};
 
+	health.taint_path = o.taint_file;
+	health.log_path = o.kernel_log;
+	health.user_marker = o.kernel_log_user;
+	health_open(health);
+	for (auto &in : all)
+		in.run.health_note_only = o.health_note;
 	tap_header();
 	for (const auto &[name, value] : meta)
 		printf("# %s: %s\n", name.c_str(), text_neutral(value).c_str());
@@ -187,6 +249,9 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 				blocked |= other.st == RUNNING && plan_conflict(in, other);
 			if (blocked)
 				continue;
+			for (auto &other : all)
+				if (other.st == RUNNING)
+					other.alone = in.alone = false;
 			start(in, now);
 			running += in.st == RUNNING;
 		}
@@ -207,10 +272,15 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 					fds.push_back({fd, POLLIN, 0});
 			wake = std::min(wake, next_wakeup(in, now));
 		}
+		if (health.kmsg >= 0)
+			fds.push_back({health.kmsg, POLLIN, 0});
 		prog.draw(all);
 		int ms = std::max(0.0, (wake - now) * 1000) + 1;
 		poll(fds.data(), fds.size(), ms);
 		now = now_s();
+		// The log first: what a program wrote before it ended is
+		// still its own.
+		take_kernel_log(all);
 		reap(all);
 		for (auto &in : all)
 			if (in.st == RUNNING)
@@ -218,6 +288,10 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 	}
 	rep.flush(all);
 	prog.clear();
+	take_kernel_log(all);
+	for (const auto &note : run_notes)
+		printf("# plex-run: %s\n", text_neutral(note).c_str());
+	health_close(health);
 	if (schedule_interrupted) {
 		printf("Bail out! interrupted by signal %d\n", (int)schedule_interrupted);
 		tap_totals();

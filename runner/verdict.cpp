@@ -273,5 +273,14 @@ verdict judge(const program_run &run)
 			    false);
 	if (!run.leftovers.empty())
 		add_failure(v, leftover_text(run.leftovers), true);
+	if (!run.health_note_only) {
+		if (!run.kernel_lines.empty())
+			add_failure(v,
+				    format("%zu kernel log line(s) of warning level or worse: %s",
+					   run.kernel_lines.size(), run.kernel_lines[0].c_str()),
+				    true);
+		if (run.taint_new)
+			add_failure(v, "kernel tainted: " + run.taint_text, true);
+	}
 	return v;
 }

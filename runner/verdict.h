@@ -26,6 +26,14 @@ struct program_run {
 	std::vector<child_leftover> leftovers;
 	// Still alive this long after SIGKILL: given up on.
 	double abandoned_s;
+	// Kernel health while it ran: log lines of warning level or worse it
+	// alone was running for, taint bits that came up while it alone ran;
+	// notes for what could not be pinned on it or was expected.
+	std::vector<std::string> kernel_lines;
+	unsigned long taint_new;
+	std::string taint_text; // the mask before and after, for the record
+	std::vector<std::string> kernel_notes;
+	bool health_note_only; // report the above as notes only
 	double seconds;
 	double wall_start; // when it started, in seconds since the epoch
 	std::vector<output_line> lines;

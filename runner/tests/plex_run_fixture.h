@@ -90,9 +90,16 @@ protected:
 				  "/log\n" + tap);
 	}
 
+	// The machine's kernel log and taint mask are everyone's: what other
+	// tests make the kernel say must not change these verdicts. The
+	// kernel-health tests name their own sources.
+	std::vector<std::string> health_sources = {"--kernel-log", "/dev/null", "--kernel-taint",
+						   "/dev/null"};
+
 	run_result run(std::vector<std::string> args, int timeout_s = 60)
 	{
 		std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress"};
+		argv.insert(argv.end(), health_sources.begin(), health_sources.end());
 		argv.insert(argv.end(), args.begin(), args.end());
 		run_options opt;
 		opt.timeout_s = timeout_s;

@@ -114,7 +114,8 @@ TEST_F(fake_suite, an_unkillable_program_is_given_up_on)
 	add("inq_cmsg_check", passing);
 	std::vector<std::string> argv = {plex_bin("syscall-fault"), "--fail",
 					 std::to_string(SYS_kill) + ":1=" + std::to_string(SIGKILL) + "=1",
-					 "--", plex_bin("plex-run"), "--bin", bin, "--no-progress", "--timeout", "1",
+					 "--", plex_bin("plex-run"), "--bin", bin, "--no-progress",
+					 "--kernel-log", "/dev/null", "--kernel-taint", "/dev/null", "--timeout", "1",
 					 "peek_cursor_check", "inq_cmsg_check"};
 	run_options opt;
 	opt.timeout_s = 60;

@@ -371,7 +371,8 @@ TEST_F(fake_suite, identity_probe_gets_a_native_start)
 	    "[ \"${BINFMT_TEST_INTERP+set}\" = \"\" ] || echo '[payload] FAILED: interp (errno 0)'\n"
 	    "[ \"$*\" = 'argone argtwo' ] || echo '[payload] FAILED: argv was rewritten (errno 0)'\n"
 	    "echo '[payload] native identity checks out'\n");
-	std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress", "exec"};
+	std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress",
+					 "--kernel-log", "/dev/null", "--kernel-taint", "/dev/null", "exec"};
 	run_options opt;
 	opt.env = {"BINFMT_TEST_INTERP=/somewhere"};
 	run_result r = run_program(argv, opt);
