@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string_view>
@@ -215,7 +216,15 @@ options options_parse(int argc, char **argv)
 		o.skips = read_skips(o.skip_file);
 	if (o.sim && !o.devices.empty())
 		run_usage_error("--sim and --device exclude each other");
-	if (o.bin.empty())
+	if (o.bin.empty()) {
 		o.bin = env_self_dir();
+#ifdef PLEX_PROGRAMS_FROM_BIN
+		// An installed plex-run: the programs are in a directory of
+		// their own, where a link to plex-run shows it is the suite's.
+		std::string installed = o.bin + "/" PLEX_PROGRAMS_FROM_BIN;
+		if (access((installed + "/plex-run").c_str(), F_OK) == 0)
+			o.bin = installed;
+#endif
+	}
 	return o;
 }
