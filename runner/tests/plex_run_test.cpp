@@ -229,7 +229,9 @@ TEST_F(fake_suite, jobs_keep_shared_state_apart)
 	add_timed("reset_on_close_check");
 
 	std::vector<std::string> names = {"mm", "net", "fs", "tracing"};
-	run_result serial = run(names);
+	std::vector<std::string> one = {"--jobs", "1"};
+	one.insert(one.end(), names.begin(), names.end());
+	run_result serial = run(one);
 	unlink((dir + "/log").c_str());
 	std::vector<std::string> args = {"--jobs", "4"};
 	args.insert(args.end(), names.begin(), names.end());
