@@ -71,8 +71,8 @@ std::vector<kernel_log_line> health_read(kernel_health &h)
 		text = text.substr(0, text.find('\n'));
 		if (level > worst_kept_level)
 			continue;
-		if (facility != kernel_facility &&
-		    (h.user_marker.empty() || text.find(h.user_marker) == std::string_view::npos))
+		if (h.match.empty() ? facility != kernel_facility
+				    : text.find(h.match) == std::string_view::npos)
 			continue;
 		out.push_back({level, std::string(text)});
 	}

@@ -16,9 +16,10 @@ struct kernel_health {
 	int kmsg = -1;		// the log, from the run's start on; -1: not readable
 	std::string log_path;	// /dev/kmsg unless told otherwise
 	std::string taint_path; // /proc/sys/kernel/tainted unless told otherwise
-	// Lines that user space wrote count only when they hold this text:
-	// a test's own marker, so that no other writer disturbs a run.
-	std::string user_marker;
+	// Empty: the kernel's own lines count. Else only the lines that hold
+	// this text, user space's included: a test's own marker, so that no
+	// other writer of the one log disturbs its run.
+	std::string match;
 };
 
 // Opens the log at its end, so that only what comes after counts.

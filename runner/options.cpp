@@ -43,8 +43,8 @@ namespace {
 		"      --kernel-log FILE     read the kernel log from FILE (default /dev/kmsg)\n"
 		"      --kernel-taint FILE   read the taint mask from FILE\n"
 		"                    (default /proc/sys/kernel/tainted)\n"
-		"      --kernel-log-user TEXT  also count log lines user space wrote if they\n"
-		"                    hold TEXT (to test the kernel-health path)\n"
+		"      --kernel-log-match TEXT  only log lines holding TEXT count, user\n"
+		"                    space's too (to test the kernel-health path)\n"
 		"      --version     print the suite's version\n"
 		"groups:");
 	for (const char *g : catalogue_groups())
@@ -144,7 +144,7 @@ options options_parse(int argc, char **argv)
 		{"kernel-health-note", no_argument, nullptr, O_HNOTE},
 		{"kernel-taint", required_argument, nullptr, O_TAINT},
 		{"kernel-log", required_argument, nullptr, O_KLOG},
-		{"kernel-log-user", required_argument, nullptr, O_KUSER},
+		{"kernel-log-match", required_argument, nullptr, O_KUSER},
 		{"help", no_argument, nullptr, 'h'},
 		{},
 	};
@@ -174,8 +174,8 @@ options options_parse(int argc, char **argv)
 		case O_KLOG: o.kernel_log = optarg; break;
 		case O_KUSER:
 			if (!*optarg)
-				run_usage_error("--kernel-log-user wants a text to look for");
-			o.kernel_log_user = optarg;
+				run_usage_error("--kernel-log-match wants a text to look for");
+			o.kernel_log_match = optarg;
 			break;
 		case O_DEVICE: {
 			std::string bdf = pci_canonical(optarg);

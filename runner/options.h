@@ -30,7 +30,7 @@ struct options {
 	std::vector<skip_entry> skips;
 	std::string taint_file;	     // where the taint mask is read
 	std::string kernel_log;	     // where the kernel log is read
-	std::string kernel_log_user; // user-space log lines holding this count too
+	std::string kernel_log_match; // only log lines holding this count
 	bool health_note = false;    // kernel health noted, never a failure
 };
 

@@ -219,7 +219,7 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 
 	health.taint_path = o.taint_file;
 	health.log_path = o.kernel_log;
-	health.user_marker = o.kernel_log_user;
+	health.match = o.kernel_log_match;
 	health_open(health);
 	for (auto &in : all)
 		in.run.health_note_only = o.health_note;

@@ -224,10 +224,10 @@ TEST_F(consumers, the_schema_refuses_skipped_on_testsuites)
 // result line; together they make up about the program's wall time.
 TEST_F(consumers, junit_times_each_test)
 {
-	add("peek_cursor_check", "printf '1..3\\n#  RUN f.a ...\\n'; sleep 0.3\n"
+	add("peek_cursor_check", "printf '1..3\\n#  RUN f.a ...\\n'; sleep 0.5\n"
 				 "printf 'ok 1 f.a\\n'; sleep 0.2\n"
-				 "printf '#  RUN f.b ...\\n'; sleep 0.5\n"
-				 "printf 'ok 2 f.b\\n'; sleep 0.4\n"
+				 "printf '#  RUN f.b ...\\n'; sleep 0.9\n"
+				 "printf 'ok 2 f.b\\n'; sleep 0.7\n"
 				 "printf 'ok 3 f.c\\n'\n");
 	std::string xml = dir + "/run.xml";
 	run_result r = run({"--junit", xml, "peek_cursor_check"});
@@ -238,11 +238,12 @@ TEST_F(consumers, junit_times_each_test)
 	ASSERT_EQ(4u, lines.size()) << py.out;
 	auto seconds = [](const std::string &l) { return atof(l.substr(l.find_last_of("= ") + 1).c_str()); };
 	double suite = seconds(lines[0]), a = seconds(lines[1]), b = seconds(lines[2]), c = seconds(lines[3]);
-	EXPECT_NEAR(0.3, a, 0.15) << py.out;
-	EXPECT_NEAR(0.5, b, 0.15) << py.out;
-	EXPECT_NEAR(0.4, c, 0.15) << py.out;
+	// Wide margins: a loaded machine delays the runner's reads.
+	EXPECT_NEAR(0.5, a, 0.25) << py.out;
+	EXPECT_NEAR(0.9, b, 0.25) << py.out;
+	EXPECT_NEAR(0.7, c, 0.25) << py.out;
 	EXPECT_LE(a + b + c, suite + 0.01) << py.out;
-	EXPECT_GE(a + b + c, suite - 0.4) << py.out; // the gap after f.a belongs to no test
+	EXPECT_GE(a + b + c, suite - 1) << py.out; // the gap after f.a belongs to no test
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // Kernel health around each program, with lines written into the kernel
 // log by fake programs at chosen levels and a fake taint source. Every
 // line carries a marker of this test's own, and plex-run is told to count
-// user-space lines only when they hold it: other writers of the one log
-// on this machine (other tests, other runs) neither disturb these tests
-// nor are disturbed by them.
+// only the lines that hold it: other writers of the one log on this
+// machine (the kernel for other tests, other runs) neither disturb these
+// tests nor are disturbed by them, since plex-run never counts what user
+// space writes unless told to.
 #include "plex_run_fixture.h"
 
 #include <fcntl.h>
@@ -37,7 +38,7 @@ protected:
 	run_result run_health(std::vector<std::string> args)
 	{
 		health_sources = {"--kernel-log", "/dev/kmsg", "--kernel-taint", taint};
-		std::vector<std::string> all = {"--kernel-log-user", marker};
+		std::vector<std::string> all = {"--kernel-log-match", marker};
 		all.insert(all.end(), args.begin(), args.end());
 		return run(all);
 	}
@@ -86,6 +87,16 @@ TEST_F(kernel_health_test, a_line_from_before_the_run_is_no_ones)
 	run_result r = run_health({"peek_cursor_check"});
 	EXPECT_EQ(0, r.exit_code) << r.out;
 	EXPECT_EQ((std::vector<std::string>{}), ours(r.out));
+}
+
+// By default only the kernel's own lines count: what user space writes
+// into the log (as these tests do) is no sign of the kernel's health.
+TEST_F(kernel_health_test, user_space_lines_do_not_count_by_default)
+{
+	add("peek_cursor_check", log(3, "BUG: written from user space") + "sleep 0.2\n" + passing);
+	health_sources = {"--kernel-log", "/dev/kmsg", "--kernel-taint", taint};
+	run_result r = run({"peek_cursor_check"});
+	EXPECT_EQ((std::vector<std::string>{}), ours(r.out)) << r.out;
 }
 
 // dma_engine_check's IOMMU faults are its own doing: noted, not held
