@@ -249,8 +249,9 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 				blocked |= other.st == RUNNING && plan_conflict(in, other);
 			if (blocked)
 				continue;
+			bool spawns = in.run.not_run.empty() && in.run.skip_listed.empty();
 			for (auto &other : all)
-				if (other.st == RUNNING)
+				if (spawns && other.st == RUNNING)
 					other.alone = in.alone = false;
 			start(in, now);
 			running += in.st == RUNNING;
