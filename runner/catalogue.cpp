@@ -14,6 +14,10 @@ constexpr const char *dma_kinds[] = {"ioat", "dsa", "igb", "nv_falcon"};
 constexpr const char *iommu_faults[] = {"DMAR: DRHD: handling fault status", "DMAR: [DMA Read",
 					"DMAR: [DMA Write", "IO_PAGE_FAULT", "arm-smmu"};
 
+// procfs_ns_option_check asks for a new pid namespace on a procfs that
+// exists already; the kernel refuses it and says so in its log.
+constexpr const char *procfs_refusals[] = {"proc: cannot reconfigure pidns for existing procfs"};
+
 constexpr const char *reset_sock = "/tmp/af_reset_on_close_check.sock";
 
 constexpr unsigned dev = TOUCH_DEVICE;
@@ -55,7 +59,7 @@ constexpr program_entry programs[] = {
 	{.name = "huge_sysv_check", .group = "mm", .kind = KIND_TAP,
 	 .touches = TOUCH_HUGETLB | TOUCH_SYSV, .timeout_s = 600, .expected_s = 10},
 	{.name = "procfs_ns_option_check", .group = "fs", .kind = KIND_TAP, .timeout_s = 300,
-	 .expected_s = 1},
+	 .expected_s = 1, .kernel_log_expected = procfs_refusals},
 	{.name = "tmpfile_owner_check", .group = "fs", .kind = KIND_TAP, .timeout_s = 300,
 	 .expected_s = 1},
 	{.name = "write_hint_check", .group = "fs", .kind = KIND_TAP, .timeout_s = 300,

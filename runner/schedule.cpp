@@ -52,10 +52,15 @@ void take_kernel_log(std::vector<instance> &all)
 		for (auto &in : all)
 			if (in.st == RUNNING)
 				running.push_back(&in);
+		// A line one of them provokes on purpose is taken as its own.
+		instance *expecting = nullptr;
+		for (auto *in : running)
+			if (!expecting && expected_line(*in, line.text))
+				expecting = in;
 		if (running.empty()) {
 			run_notes.push_back("kernel log while no program ran: " + line.text);
-		} else if (running.size() == 1 && expected_line(*running[0], line.text)) {
-			running[0]->run.kernel_notes.push_back("kernel log (expected): " + line.text);
+		} else if (expecting) {
+			expecting->run.kernel_notes.push_back("kernel log (expected): " + line.text);
 		} else if (running.size() == 1) {
 			running[0]->run.kernel_lines.push_back(line.text);
 		} else {

@@ -140,6 +140,23 @@ TEST_F(kernel_health_test, the_note_option_keeps_the_verdict)
 		<< r.out;
 }
 
+// Beside another program, an expected line is still the program's that
+// expects it, and nobody's failure.
+TEST_F(kernel_health_test, an_expected_line_in_parallel_goes_to_the_program_expecting_it)
+{
+	add("procfs_ns_option_check", "touch " + dir + "/a; while [ ! -e " + dir + "/b ]; do sleep 0.05; done\n" +
+					      log(3, "proc: cannot reconfigure pidns for existing procfs") +
+					      "sleep 0.3\n" + passing);
+	add("sb_stat_check", "touch " + dir + "/b; while [ ! -e " + dir + "/a ]; do sleep 0.05; done\n"
+			     "sleep 0.5\n" + std::string(passing));
+	run_result r = run_health({"--jobs", "2", "procfs_ns_option_check", "sb_stat_check"});
+	EXPECT_EQ((std::vector<std::string>{"ok 1 procfs_ns_option_check", "ok 2 sb_stat_check"}),
+		  verdicts(r.out));
+	EXPECT_EQ((std::vector<std::string>{"# plex-run: kernel log (expected): proc: cannot reconfigure pidns "
+					    "for existing procfs " + marker}),
+		  ours(r.out));
+}
+
 // Two programs at once: a line cannot be pinned on either, so each gets a
 // note that says so and neither fails for it.
 TEST_F(kernel_health_test, in_parallel_only_what_is_unambiguous_is_attributed)
