@@ -99,7 +99,8 @@ TEST_F(fake_suite, floods_keep_every_result_line_within_bounded_memory)
 	EXPECT_NE(std::string::npos, r.out.find("# plex-run: 1 line(s) cut at 65536 bytes\n"));
 	struct rusage ru;
 	ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &ru));
-	EXPECT_LT(ru.ru_maxrss, 96 * 1024) << "plex-run's peak memory in KiB";
+	// About 16 MiB kept per program, held twice while it is judged.
+	EXPECT_LT(ru.ru_maxrss, 128 * 1024) << "plex-run's peak memory in KiB";
 }
 
 // A program that SIGKILL cannot reach (here: the runner's kill() is made
