@@ -75,17 +75,30 @@ FILE *open_output(const std::string &path)
 					 "--timeout", "7200"};
 	std::vector<std::string> inner = {"/usr/bin/env", "-u", "VFIO_SELFTESTS_BDF",
 					  bin + "/plex-run", "--bin", bin, "--no-progress"};
+	auto share = [&](const std::string &dir) {
+		for (size_t i = 0; i + 1 < args.size(); i++)
+			if (args[i] == "--share" && args[i + 1] == dir)
+				return;
+		args.insert(args.end(), {"--share", dir});
+	};
 	if (!o.junit.empty()) {
 		std::string junit = absolute(o.junit);
 		fclose(open_output(junit));
-		args.insert(args.end(), {"--share", parent_dir(junit)});
+		share(parent_dir(junit));
 		inner.insert(inner.end(), {"--junit", junit});
 	}
 	if (!o.state.empty()) {
 		std::string state = absolute(o.state);
-		args.insert(args.end(), {"--share", parent_dir(state)});
+		share(parent_dir(state));
 		inner.insert(inner.end(), {"--state", state});
 	}
+	if (!o.skip_file.empty()) {
+		std::string skips = absolute(o.skip_file);
+		share(parent_dir(skips));
+		inner.insert(inner.end(), {"--skip-file", skips});
+	}
+	if (o.health_note)
+		inner.push_back("--kernel-health-note");
 	if (o.jobs)
 		inner.insert(inner.end(), {"--jobs", std::to_string(o.jobs)});
 	if (o.timeout_s)
@@ -95,6 +108,10 @@ FILE *open_output(const std::string &path)
 	for (const auto &d : o.devices)
 		inner.insert(inner.end(), {"--device", d});
 	inner.insert(inner.end(), o.chosen.begin(), o.chosen.end());
+	if (!o.pass.empty()) {
+		inner.push_back("--");
+		inner.insert(inner.end(), o.pass.begin(), o.pass.end());
+	}
 	args.push_back("--");
 	args.insert(args.end(), inner.begin(), inner.end());
 	std::vector<char *> cargs;

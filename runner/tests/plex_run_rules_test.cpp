@@ -105,8 +105,9 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
 	run_options opt;
 	opt.cwd = sub;
+	spit(sub + "/skips", "sb_stat_check:ustat old kernel\n");
 	run_result r = run_program({plex_bin("plex-run"), "--bin", "../bin", "--vm", "--junit", "run.xml",
-				    "--jobs", "3", "sb_stat_check"},
+				    "--skip-file", "skips", "--jobs", "3", "sb_stat_check", "--", "-t", "x"},
 				   opt);
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	std::vector<std::string> args = split_lines(slurp(dir + "/vm-args"));
@@ -118,7 +119,10 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	EXPECT_EQ(sub + "/run.xml", after("--junit"));
 	EXPECT_EQ(sub + "/../bin", after("--bin"));
 	EXPECT_EQ("3", after("--jobs"));
-	EXPECT_EQ("sb_stat_check", args.back());
+	EXPECT_EQ(sub + "/skips", after("--skip-file"));
+	EXPECT_EQ(1, std::count(args.begin(), args.end(), "--share")) << "one directory shared twice";
+	EXPECT_EQ((std::vector<std::string>{"sb_stat_check", "--", "-t", "x"}),
+		  std::vector<std::string>(args.end() - 4, args.end()));
 	EXPECT_EQ(0, access((sub + "/run.xml").c_str(), W_OK)) << "the file was not made on the host";
 
 	r = run_program({plex_bin("plex-run"), "--bin", bin, "--vm", "--junit", "/nonexistent/run.xml"});
