@@ -7,7 +7,15 @@ namespace {
 constexpr const char *one_plain[] = {"plain"};
 constexpr const char *pf_with_vfs[] = {"plain,totalvfs=1"};
 constexpr const char *four_plain[] = {"plain", "plain", "plain", "plain"};
-constexpr const char *dma_kinds[] = {"ioat", "dsa", "igb", "nv_falcon"};
+// The simulated DMA engines, with what a dma_engine_check run on each
+// takes here over its five IOMMU modes: the 82576's and the Falcon's
+// resets wait as their hardware requires.
+constexpr sim_dma_kind dma_kinds[] = {
+	{.kind = "ioat", .expected_s = 2},
+	{.kind = "dsa", .expected_s = 2},
+	{.kind = "igb", .expected_s = 95},
+	{.kind = "nv_falcon", .expected_s = 60},
+};
 
 // dma_engine_check copies from IOVAs it never mapped, on purpose: the
 // IOMMU reports each such fault (Intel's DMAR, AMD-Vi, the SMMU).
@@ -118,7 +126,7 @@ std::span<const char *const> catalogue_groups(void)
 	return groups;
 }
 
-std::span<const char *const> catalogue_sim_dma_kinds(void)
+std::span<const sim_dma_kind> catalogue_sim_dma_kinds(void)
 {
 	return dma_kinds;
 }

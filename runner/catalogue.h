@@ -51,7 +51,11 @@ bool catalogue_is_group(std::string_view name);
 std::span<const char *const> catalogue_groups(void);
 
 // The DMA engines a simulated run of KIND_VFIO_DMA programs covers.
-std::span<const char *const> catalogue_sim_dma_kinds(void);
+struct sim_dma_kind {
+	const char *kind; // as vfio-sim's --device names it
+	int expected_s;	  // what a run on it is expected to take
+};
+std::span<const sim_dma_kind> catalogue_sim_dma_kinds(void);
 
 // Whether two programs may run at the same time as far as their static
 // declarations go (devices are compared by the runner, which knows them).

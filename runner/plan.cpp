@@ -116,9 +116,10 @@ void add_vfio(const options &o, const vfio_plan &plan, const program_entry &p,
 {
 	if (plan.sim) {
 		if (p.kind == KIND_VFIO_DMA) {
-			for (const char *kind : catalogue_sim_dma_kinds()) {
-				instance in = make_instance(o, p, kind);
-				simulate(o, in, {kind});
+			for (const auto &dma : catalogue_sim_dma_kinds()) {
+				instance in = make_instance(o, p, dma.kind);
+				in.expected_s = dma.expected_s;
+				simulate(o, in, {dma.kind});
 				out.push_back(std::move(in));
 			}
 			return;

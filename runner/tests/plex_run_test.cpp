@@ -296,6 +296,19 @@ TEST_F(fake_suite, the_longest_starts_first_by_the_last_runs_durations)
 	EXPECT_EQ("", r.err);
 }
 
+// Before any run has measured them, the catalogue's expectations order
+// the start: on the simulator the 82576 and the Falcon take longest.
+TEST_F(fake_suite, the_catalogue_orders_the_first_run)
+{
+	add("vfio-sim", "echo \"$2\" >>" + dir + "/order\n"
+			"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+	add("dma_engine_check", passing);
+	run_result r = run({"--jobs", "1", "--sim", "dma_engine_check"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	EXPECT_EQ("0000:00:04.0=igb\n0000:00:04.0=nv_falcon\n0000:00:04.0=ioat\n0000:00:04.0=dsa\n",
+		  slurp(dir + "/order"));
+}
+
 // On real devices each program holds its device(s); two on the same
 // device never overlap, and a program per device is reported per device.
 TEST_F(fake_suite, jobs_keep_a_device_to_one_program)
