@@ -350,7 +350,7 @@ TEST_F(fake_suite, vfio_programs_run_under_the_simulator)
 			"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
 	add("iova_map_check", "echo \"$0 $*\" >>" + dir + "/sim\n" + passing);
 	add("dma_engine_check", passing);
-	run_result r = run({"--sim", "iova_map_check", "dma_engine_check", "vf_token_check"});
+	run_result r = run({"--jobs", "1", "--sim", "iova_map_check", "dma_engine_check", "vf_token_check"});
 	EXPECT_EQ(1, r.exit_code) << r.out;
 	EXPECT_EQ((std::vector<std::string>{"ok 1 dma_engine_check@ioat", "ok 2 dma_engine_check@dsa",
 					    "ok 3 dma_engine_check@igb",
