@@ -108,6 +108,14 @@ std::vector<scenario> build_table()
 	     .trigger = "shmaddr:", .signal = SIGINT, .end = END_FAILURE,
 	     .low_shm_limits = true});
 
+	// plex-run killed by SIGKILL, as a CI system stops a job, while the
+	// DMA programs run under it on the simulator (the slowest take many
+	// seconds): each gets its SIGTERM from the parent-death signal and
+	// ends, and nothing is left running.
+	add({.name = "plex-run.sigkill", .program = "plex-run",
+	     .args = {"--no-progress", "--sim", "--jobs", "4", "dma_engine_check"},
+	     .trigger = " 1 dma_engine_check@ioat\n", .signal = SIGKILL});
+
 	// Started without the loader test's arguments, the payload reports
 	// the mismatch and fails.
 	add({.name = "exec_identity_probe.failure", .program = "exec_identity_probe",

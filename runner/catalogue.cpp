@@ -7,7 +7,24 @@ namespace {
 constexpr const char *one_plain[] = {"plain"};
 constexpr const char *pf_with_vfs[] = {"plain,totalvfs=1"};
 constexpr const char *four_plain[] = {"plain", "plain", "plain", "plain"};
-constexpr const char *dma_kinds[] = {"ioat", "dsa", "igb", "nv_falcon"};
+// The simulated DMA engines, with what a dma_engine_check run on each
+// takes here over its five IOMMU modes: the 82576's and the Falcon's
+// resets wait as their hardware requires.
+constexpr sim_dma_kind dma_kinds[] = {
+	{.kind = "ioat", .expected_s = 2},
+	{.kind = "dsa", .expected_s = 2},
+	{.kind = "igb", .expected_s = 95},
+	{.kind = "nv_falcon", .expected_s = 60},
+};
+
+// dma_engine_check copies from IOVAs it never mapped, on purpose: the
+// IOMMU reports each such fault (Intel's DMAR, AMD-Vi, the SMMU).
+constexpr const char *iommu_faults[] = {"DMAR: DRHD: handling fault status", "DMAR: [DMA Read",
+					"DMAR: [DMA Write", "IO_PAGE_FAULT", "arm-smmu"};
+
+// procfs_ns_option_check asks for a new pid namespace on a procfs that
+// exists already; the kernel refuses it and says so in its log.
+constexpr const char *procfs_refusals[] = {"proc: cannot reconfigure pidns for existing procfs"};
 
 constexpr const char *reset_sock = "/tmp/af_reset_on_close_check.sock";
 
@@ -20,28 +37,49 @@ constexpr unsigned dev = TOUCH_DEVICE;
 // page tables where the platform shows them, which the simulator does on
 // request.
 constexpr program_entry programs[] = {
-	{"dma_engine_check", "vfio", KIND_VFIO_DMA, dev, nullptr, 900, {}},
-	{"iova_map_check", "vfio", KIND_VFIO_ONE, dev | TOUCH_HUGETLB, nullptr, 600, one_plain,
-	 "--intel-iommu-debugfs"},
-	{"device_region_check", "vfio", KIND_VFIO_ONE, dev, nullptr, 300, one_plain},
-	{"ioas_bind_check", "vfio", KIND_VFIO_ONE, dev, nullptr, 300, one_plain},
-	{"vf_token_check", "vfio", KIND_VFIO_ONE, dev, nullptr, 300, pf_with_vfs},
-	{"bar_dma_map_check", "vfio", KIND_VFIO_ONE, dev, nullptr, 300, one_plain},
-	{"parallel_open_timing", "vfio", KIND_VFIO_ALL, dev, nullptr, 300, four_plain},
-	{"peek_cursor_check", "net", KIND_TAP, 0, nullptr, 300, {}},
-	{"inq_cmsg_check", "net", KIND_TAP, 0, nullptr, 300, {}},
-	{"reset_on_close_check", "net", KIND_TAP, TOUCH_TMP_PATH, reset_sock, 300, {}},
-	{"splice_csum_check", "net", KIND_TAP, 0, nullptr, 300, {}},
-	{"huge_map_check", "mm", KIND_TAP, TOUCH_HUGETLB, nullptr, 600, {}},
-	{"huge_remap_check", "mm", KIND_TAP, TOUCH_HUGETLB, nullptr, 600, {}},
-	{"huge_sysv_check", "mm", KIND_TAP, TOUCH_HUGETLB | TOUCH_SYSV, nullptr, 600, {}},
-	{"procfs_ns_option_check", "fs", KIND_TAP, 0, nullptr, 300, {}},
-	{"tmpfile_owner_check", "fs", KIND_TAP, 0, nullptr, 300, {}},
-	{"write_hint_check", "fs", KIND_TAP, 0, nullptr, 300, {}},
-	{"sb_stat_check", "fs", KIND_TAP, 0, nullptr, 300, {}},
-	{"ruleset_trace", "tracing", KIND_TAP, TOUCH_TRACEFS, nullptr, 600, {}},
-	{"exec_identity_probe", "exec", KIND_LOADER_PROBE, 0, nullptr, 30, {}},
-	{"interp_redirect_stub", "exec", KIND_LOADER_STUB, 0, nullptr, 30, {}},
+	{.name = "dma_engine_check", .group = "vfio", .kind = KIND_VFIO_DMA, .touches = dev,
+	 .timeout_s = 900, .expected_s = 60, .kernel_log_expected = iommu_faults},
+	{.name = "iova_map_check", .group = "vfio", .kind = KIND_VFIO_ONE,
+	 .touches = dev | TOUCH_HUGETLB, .timeout_s = 600, .expected_s = 20,
+	 .sim_devices = one_plain, .sim_option = "--intel-iommu-debugfs"},
+	{.name = "device_region_check", .group = "vfio", .kind = KIND_VFIO_ONE, .touches = dev,
+	 .timeout_s = 300, .expected_s = 1, .sim_devices = one_plain},
+	{.name = "ioas_bind_check", .group = "vfio", .kind = KIND_VFIO_ONE, .touches = dev,
+	 .timeout_s = 300, .expected_s = 1, .sim_devices = one_plain},
+	{.name = "vf_token_check", .group = "vfio", .kind = KIND_VFIO_ONE, .touches = dev,
+	 .timeout_s = 300, .expected_s = 5, .sim_devices = pf_with_vfs},
+	{.name = "bar_dma_map_check", .group = "vfio", .kind = KIND_VFIO_ONE, .touches = dev,
+	 .timeout_s = 300, .expected_s = 1, .sim_devices = one_plain},
+	{.name = "parallel_open_timing", .group = "vfio", .kind = KIND_VFIO_ALL, .touches = dev,
+	 .timeout_s = 300, .expected_s = 5, .sim_devices = four_plain},
+	{.name = "peek_cursor_check", .group = "net", .kind = KIND_TAP, .timeout_s = 300,
+	 .expected_s = 1},
+	{.name = "inq_cmsg_check", .group = "net", .kind = KIND_TAP, .timeout_s = 300,
+	 .expected_s = 1},
+	{.name = "reset_on_close_check", .group = "net", .kind = KIND_TAP,
+	 .touches = TOUCH_TMP_PATH, .tmp_path = reset_sock, .timeout_s = 300, .expected_s = 3},
+	{.name = "splice_csum_check", .group = "net", .kind = KIND_TAP, .timeout_s = 300,
+	 .expected_s = 5},
+	{.name = "huge_map_check", .group = "mm", .kind = KIND_TAP, .touches = TOUCH_HUGETLB,
+	 .timeout_s = 600, .expected_s = 10},
+	{.name = "huge_remap_check", .group = "mm", .kind = KIND_TAP, .touches = TOUCH_HUGETLB,
+	 .timeout_s = 600, .expected_s = 10},
+	{.name = "huge_sysv_check", .group = "mm", .kind = KIND_TAP,
+	 .touches = TOUCH_HUGETLB | TOUCH_SYSV, .timeout_s = 600, .expected_s = 10},
+	{.name = "procfs_ns_option_check", .group = "fs", .kind = KIND_TAP, .timeout_s = 300,
+	 .expected_s = 1, .kernel_log_expected = procfs_refusals},
+	{.name = "tmpfile_owner_check", .group = "fs", .kind = KIND_TAP, .timeout_s = 300,
+	 .expected_s = 1},
+	{.name = "write_hint_check", .group = "fs", .kind = KIND_TAP, .timeout_s = 300,
+	 .expected_s = 1},
+	{.name = "sb_stat_check", .group = "fs", .kind = KIND_TAP, .timeout_s = 300,
+	 .expected_s = 1},
+	{.name = "ruleset_trace", .group = "tracing", .kind = KIND_TAP,
+	 .touches = TOUCH_TRACEFS, .timeout_s = 600, .expected_s = 5},
+	{.name = "exec_identity_probe", .group = "exec", .kind = KIND_LOADER_PROBE,
+	 .timeout_s = 30, .expected_s = 1},
+	{.name = "interp_redirect_stub", .group = "exec", .kind = KIND_LOADER_STUB,
+	 .timeout_s = 30, .expected_s = 1},
 };
 
 constexpr const char *groups[] = {"vfio", "net", "mm", "fs", "tracing", "exec"};
@@ -88,7 +126,7 @@ std::span<const char *const> catalogue_groups(void)
 	return groups;
 }
 
-std::span<const char *const> catalogue_sim_dma_kinds(void)
+std::span<const sim_dma_kind> catalogue_sim_dma_kinds(void)
 {
 	return dma_kinds;
 }

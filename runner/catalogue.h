@@ -31,11 +31,18 @@ struct program_entry {
 	unsigned touches;
 	const char *tmp_path;
 	int timeout_s;
+	// Seconds a run is expected to take on the simulator or a
+	// development machine, until the last run's own figure is known:
+	// the longest start first.
+	int expected_s;
 	// Simulated devices, "KIND[,OPT=V...]" for each address the program
 	// gets under the simulator; empty for programs that need no device.
 	std::span<const char *const> sim_devices;
 	// An option of the simulator the program needs, or nullptr.
 	const char *sim_option;
+	// Kernel log lines the program provokes on purpose (text each such
+	// line contains): no sign of ill health when it runs.
+	std::span<const char *const> kernel_log_expected;
 };
 
 std::span<const program_entry> catalogue_programs(void);
@@ -44,7 +51,11 @@ bool catalogue_is_group(std::string_view name);
 std::span<const char *const> catalogue_groups(void);
 
 // The DMA engines a simulated run of KIND_VFIO_DMA programs covers.
-std::span<const char *const> catalogue_sim_dma_kinds(void);
+struct sim_dma_kind {
+	const char *kind; // as vfio-sim's --device names it
+	int expected_s;	  // what a run on it is expected to take
+};
+std::span<const sim_dma_kind> catalogue_sim_dma_kinds(void);
 
 // Whether two programs may run at the same time as far as their static
 // declarations go (devices are compared by the runner, which knows them).

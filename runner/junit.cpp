@@ -1,59 +1,37 @@
 #include "junit.h"
 
+#include <time.h>
+
 #include <string>
 #include <string_view>
 
+#include "text.h"
+
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of s, or 0.
-size_t utf8_length(std::string_view s)
-{
-	unsigned char c = s[0];
-	size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-	if (n == 0 || n > s.size())
-		return 0;
-	for (size_t i = 1; i < n; i++)
-		if (((unsigned char)s[i] >> 6) != 2)
-			return 0;
-	return n;
-}
-
-void hex_byte(std::string &out, unsigned char c)
-{
-	out += "\\x";
-	out += "0123456789abcdef"[c >> 4];
-	out += "0123456789abcdef"[c & 15];
-}
-
-// XML 1.0 has no way to carry most control characters, not even escaped,
-// and a consumer rejects the whole file over one stray byte: both are
-// shown as \xNN.
+// XML 1.0 cannot carry most control characters, not even escaped, and a
+// consumer rejects the whole file over one byte that is not UTF-8: both
+// are shown as \xNN.
 std::string xml_escape(std::string_view s)
 {
+	std::string safe;
+	for (size_t at = 0; at <= s.size();) {
+		size_t nl = s.find('\n', at);
+		if (nl == std::string_view::npos)
+			nl = s.size();
+		safe += text_neutral(s.substr(at, nl - at));
+		if (nl < s.size())
+			safe += '\n';
+		at = nl + 1;
+	}
 	std::string out;
-	for (size_t i = 0; i < s.size(); i++) {
-		unsigned char c = s[i];
-		if (c >= 0x80) {
-			size_t n = utf8_length(s.substr(i));
-			if (n == 0) {
-				hex_byte(out, c);
-			} else {
-				out.append(s.substr(i, n));
-				i += n - 1;
-			}
-			continue;
-		}
+	for (char c : safe) {
 		switch (c) {
 		case '&': out += "&amp;"; break;
 		case '<': out += "&lt;"; break;
 		case '>': out += "&gt;"; break;
 		case '"': out += "&quot;"; break;
-		case '\t': case '\n': out += c; break;
-		default:
-			if (c < 0x20 || c == 0x7f)
-				hex_byte(out, c);
-			else
-				out += c;
+		default: out += c;
 		}
 	}
 	return out;
@@ -67,105 +45,179 @@ std::string joined(const std::vector<std::string> &lines)
 	return out;
 }
 
-struct counts {
-	unsigned tests = 0, failures = 0, skipped = 0;
-};
+enum case_state { PASSED, FAILED, ERRORED, SKIPPED };
 
-// The testcases of one program: its own results when they can be
-// believed, plus one testcase for a verdict that no result carries.
 struct suite_case {
 	std::string name;
-	enum { PASSED, FAILED, SKIPPED } state;
+	case_state state;
 	std::string message;
-	std::string body;
+	std::string body; // the failure's text, or what a pass printed
+	double seconds;
 };
 
+struct counts {
+	unsigned tests = 0, failures = 0, errors = 0, skipped = 0;
+
+	void add(const suite_case &c)
+	{
+		tests++;
+		failures += c.state == FAILED;
+		errors += c.state == ERRORED;
+		skipped += c.state == SKIPPED;
+	}
+};
+
+suite_case from_result(const tap_result &r)
+{
+	suite_case c{r.name.empty() ? "test " + std::to_string(r.number) : r.name, PASSED, r.reason,
+		     joined(r.diagnostics), r.seconds};
+	switch (r.directive) {
+	case TAP_SKIP:
+		c.state = SKIPPED;
+		break;
+	case TAP_XFAIL:
+		c.state = SKIPPED;
+		c.message = "expected failure" + (r.reason.empty() ? "" : ": " + r.reason);
+		break;
+	case TAP_TODO:
+		if (!r.ok) {
+			c.state = SKIPPED;
+			c.message = "TODO" + (r.reason.empty() ? "" : ": " + r.reason);
+		}
+		break;
+	case TAP_XPASS:
+		c.body = "XPASS: unexpected pass" + (r.reason.empty() ? "" : ": " + r.reason) + "\n" + c.body;
+		break;
+	case TAP_NONE:
+		if (!r.ok) {
+			c.state = FAILED;
+			if (c.message.empty())
+				c.message = "not ok";
+		}
+		break;
+	}
+	if (c.state == PASSED && r.directive != TAP_XPASS)
+		c.body.clear();
+	return c;
+}
+
+// The testcases of one program: its own results when they can be
+// believed, the planned tests it never got to, and one testcase of the
+// program's own for a verdict that no result carries.
 std::vector<suite_case> cases_of(const program_run &run, const verdict &v)
 {
 	std::vector<suite_case> cases;
 	bool failure_carried = false;
+	double accounted = 0;
 	if (v.trusted) {
 		for (const auto &r : v.tap.results) {
-			suite_case c{r.name.empty() ? "test " + std::to_string(r.number) : r.name,
-				     suite_case::PASSED, r.reason, joined(r.diagnostics)};
-			if (tap_result_failed(r)) {
-				c.state = suite_case::FAILED;
-				if (c.message.empty())
-					c.message = "not ok";
-				failure_carried = true;
-			} else if (r.directive == TAP_SKIP) {
-				c.state = suite_case::SKIPPED;
-			}
-			cases.push_back(std::move(c));
+			cases.push_back(from_result(r));
+			failure_carried |= cases.back().state == FAILED;
+			accounted += r.seconds;
 		}
+		if (v.tap.has_plan && v.tap.plan > v.tap.results.size() && v.kind == VERDICT_FAIL)
+			for (unsigned n = v.tap.results.size() + 1; n <= v.tap.plan; n++)
+				cases.push_back({"test " + std::to_string(n), ERRORED,
+						 "not run: program ended early", {}, 0});
 	}
-	bool needs_own = cases.empty() || (v.kind == VERDICT_FAIL && !failure_carried);
+	for (const auto &[test, why] : run.skipped_tests)
+		cases.push_back({test, SKIPPED, "skip list: " + why, {}, 0});
+	bool needs_own = cases.empty() || (v.kind == VERDICT_FAIL && (v.error || !failure_carried));
 	if (needs_own) {
 		std::string body;
 		for (const auto &l : run.lines)
 			body += l.text + "\n";
-		suite_case c{run.name, suite_case::PASSED, v.reason, body};
-		if (v.kind == VERDICT_FAIL)
-			c.state = suite_case::FAILED;
-		else if (v.kind == VERDICT_SKIP)
-			c.state = suite_case::SKIPPED;
+		double rest = run.seconds > accounted ? run.seconds - accounted : 0;
+		suite_case c{run.name, PASSED, v.reason, {}, rest};
+		if (v.kind == VERDICT_FAIL) {
+			c.state = v.error ? ERRORED : FAILED;
+			c.body = body;
+		} else if (v.kind == VERDICT_SKIP) {
+			c.state = SKIPPED;
+		}
 		cases.push_back(std::move(c));
 	}
 	return cases;
 }
 
+std::string iso_time(double epoch)
+{
+	time_t t = (time_t)epoch;
+	struct tm tm;
+	gmtime_r(&t, &tm);
+	char buf[32];
+	strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+	return buf;
+}
+
+void write_case(FILE *f, const std::string &suite, const suite_case &c)
+{
+	fprintf(f, "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"", suite.c_str(),
+		xml_escape(c.name).c_str(), c.seconds);
+	std::string msg = xml_escape(c.message), body = xml_escape(c.body);
+	switch (c.state) {
+	case PASSED:
+		if (body.empty())
+			fprintf(f, "/>\n");
+		else
+			fprintf(f, ">\n      <system-out>%s</system-out>\n    </testcase>\n", body.c_str());
+		return;
+	case SKIPPED:
+		fprintf(f, ">\n      <skipped message=\"%s\"/>\n", msg.c_str());
+		break;
+	case FAILED:
+		fprintf(f, ">\n      <failure message=\"%s\">%s</failure>\n", msg.c_str(), body.c_str());
+		break;
+	case ERRORED:
+		fprintf(f, ">\n      <error message=\"%s\">%s</error>\n", msg.c_str(), body.c_str());
+		break;
+	}
+	fprintf(f, "    </testcase>\n");
+}
+
 } // namespace
 
-void junit_write(FILE *f, std::span<const junit_entry> entries)
+void junit_write(FILE *f, std::span<const junit_entry> entries, const run_metadata &meta)
 {
 	std::vector<std::vector<suite_case>> all;
 	counts total;
 	double seconds = 0;
 	for (const auto &e : entries) {
 		all.push_back(cases_of(*e.run, *e.outcome));
-		for (const auto &c : all.back()) {
-			total.tests++;
-			total.failures += c.state == suite_case::FAILED;
-			total.skipped += c.state == suite_case::SKIPPED;
-		}
+		for (const auto &c : all.back())
+			total.add(c);
 		seconds += e.run->seconds;
 	}
+	std::string host;
+	for (const auto &[k, v] : meta)
+		if (k == "hostname")
+			host = xml_escape(v);
 	fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-	fprintf(f, "<testsuites name=\"plex\" tests=\"%u\" failures=\"%u\" errors=\"0\" skipped=\"%u\" time=\"%.3f\">\n",
-		total.tests, total.failures, total.skipped, seconds);
+	fprintf(f, "<testsuites name=\"plex\" tests=\"%u\" failures=\"%u\" errors=\"%u\" time=\"%.3f\">\n",
+		total.tests, total.failures, total.errors, seconds);
 	for (size_t i = 0; i < entries.size(); i++) {
 		const program_run &run = *entries[i].run;
 		counts n;
-		for (const auto &c : all[i]) {
-			n.tests++;
-			n.failures += c.state == suite_case::FAILED;
-			n.skipped += c.state == suite_case::SKIPPED;
-		}
+		for (const auto &c : all[i])
+			n.add(c);
 		std::string name = xml_escape(run.name);
-		fprintf(f, "  <testsuite name=\"%s\" tests=\"%u\" failures=\"%u\" errors=\"0\" skipped=\"%u\" time=\"%.3f\">\n",
-			name.c_str(), n.tests, n.failures, n.skipped, run.seconds);
-		for (const auto &c : all[i]) {
-			fprintf(f, "    <testcase classname=\"%s\" name=\"%s\"", name.c_str(),
-				xml_escape(c.name).c_str());
-			std::string msg = xml_escape(c.message), body = xml_escape(c.body);
-			switch (c.state) {
-			case suite_case::PASSED:
-				if (body.empty())
-					fprintf(f, "/>\n");
-				else
-					fprintf(f, ">\n      <system-out>%s</system-out>\n    </testcase>\n",
-						body.c_str());
-				break;
-			case suite_case::SKIPPED:
-				fprintf(f, ">\n      <skipped message=\"%s\"/>\n    </testcase>\n",
-					msg.c_str());
-				break;
-			case suite_case::FAILED:
-				fprintf(f, ">\n      <failure message=\"%s\">%s</failure>\n    </testcase>\n",
-					msg.c_str(), body.c_str());
-				break;
-			}
-		}
+		fprintf(f,
+			"  <testsuite name=\"%s\" tests=\"%u\" failures=\"%u\" errors=\"%u\" skipped=\"%u\" "
+			"time=\"%.3f\" timestamp=\"%s\" hostname=\"%s\" id=\"%zu\">\n",
+			name.c_str(), n.tests, n.failures, n.errors, n.skipped, run.seconds,
+			iso_time(run.wall_start).c_str(), host.c_str(), i);
+		fprintf(f, "    <properties>\n");
+		for (const auto &[k, v] : meta)
+			fprintf(f, "      <property name=\"%s\" value=\"%s\"/>\n", xml_escape(k).c_str(),
+				xml_escape(v).c_str());
+		fprintf(f, "      <property name=\"verdict\" value=\"%s%s\"/>\n",
+			entries[i].outcome->kind == VERDICT_PASS ? "ok"
+			: entries[i].outcome->kind == VERDICT_SKIP ? "skip: "
+								    : "not ok: ",
+			xml_escape(entries[i].outcome->reason).c_str());
+		fprintf(f, "    </properties>\n");
+		for (const auto &c : all[i])
+			write_case(f, name, c);
 		fprintf(f, "  </testsuite>\n");
 	}
 	fprintf(f, "</testsuites>\n");

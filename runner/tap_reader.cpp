@@ -72,8 +72,10 @@ struct reader {
 	std::vector<std::string> pending; // diagnostics for the next result
 	bool plan_at_end = false;
 	unsigned lineno = 0;
+	double last_result_t = 0; // the previous result line's time
+	double run_t = -1;	  // the current test's "RUN" line's time, if seen
+	double now = 0;		  // the line being read
 
-	// The format is checked against the arguments at every call.
 	__attribute__((format(printf, 2, 3))) void error(const char *fmt, ...)
 	{
 		char buf[512];
@@ -148,6 +150,9 @@ struct reader {
 		split_directive(rest, r);
 		r.diagnostics = std::move(pending);
 		pending.clear();
+		r.seconds = now - (run_t >= 0 ? run_t : last_result_t);
+		last_result_t = now;
+		run_t = -1;
 		rep.results.push_back(std::move(r));
 	}
 
@@ -206,6 +211,10 @@ tap_report tap_read(const std::vector<output_line> &lines)
 	reader rd;
 	for (const auto &l : lines) {
 		bool structural = false;
+		rd.now = l.t;
+		// The harness announces each test as "#  RUN name ...".
+		if (rd.run_t < 0 && l.text.starts_with("#  RUN "))
+			rd.run_t = l.t;
 		if (l.stream == OUT_STDOUT) {
 			rd.lineno++;
 			structural = rd.stdout_line(l.text);

@@ -11,6 +11,7 @@ enum output_stream { OUT_STDOUT = 1, OUT_STDERR = 2 };
 struct output_line {
 	output_stream stream;
 	std::string text;
+	double t = 0; // when it arrived, in seconds since the program started
 };
 
 enum tap_directive { TAP_NONE, TAP_SKIP, TAP_TODO, TAP_XFAIL, TAP_XPASS };
@@ -24,6 +25,9 @@ struct tap_result {
 	// Lines of either stream between the previous result and this one:
 	// the check reports that explain a failure come before its line.
 	std::vector<std::string> diagnostics;
+	// How long the test took: from its "RUN" line (or the previous
+	// result, or the program's start) to its result line.
+	double seconds;
 };
 
 struct tap_report {

@@ -1,22 +1,61 @@
 #include "verdict.h"
 
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 namespace {
 
-std::string format(const char *fmt, auto... args)
+__attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...)
 {
 	char buf[1024];
-	snprintf(buf, sizeof(buf), fmt, args...);
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
 	return buf;
 }
 
 verdict fail(std::string reason, bool trusted = true)
 {
-	return {VERDICT_FAIL, std::move(reason), trusted, {}};
+	return {VERDICT_FAIL, std::move(reason), trusted, {}, false};
+}
+
+verdict error(std::string reason)
+{
+	return {VERDICT_FAIL, std::move(reason), true, {}, true};
+}
+
+// Why a run tested nothing: the plan's reason, else the distinct reasons
+// of its skips, the first three of them.
+std::string skip_reasons(const tap_report &tap)
+{
+	if (!tap.plan_skip.empty())
+		return tap.plan_skip;
+	std::vector<std::string_view> seen;
+	std::string out;
+	for (const auto &r : tap.results) {
+		if (r.reason.empty() || std::find(seen.begin(), seen.end(), r.reason) != seen.end())
+			continue;
+		seen.push_back(r.reason);
+		if (seen.size() <= 3)
+			out += (out.empty() ? "" : "; ") + r.reason;
+	}
+	if (seen.size() > 3)
+		out += "; ...";
+	return out.empty() ? "nothing tested" : out;
+}
+
+bool nothing_tested(const tap_report &tap)
+{
+	for (const auto &r : tap.results)
+		if (r.directive != TAP_SKIP)
+			return false;
+	return true;
 }
 
 // The first line that says something; without any TAP that is the
@@ -124,7 +163,7 @@ verdict judge_tap(const program_run &run, int code)
 		// before any TAP; the status and standard error say why.
 		if (code == 4) {
 			std::string why = first_line(run);
-			v = {VERDICT_SKIP, why.empty() ? "nothing tested" : why, true, {}};
+			v = {VERDICT_SKIP, why.empty() ? "nothing tested" : why, true, {}, false};
 		} else if (code == 1) {
 			std::string why = first_line(run);
 			v = fail("failed before any TAP output" + (why.empty() ? "" : ": " + why));
@@ -147,40 +186,41 @@ verdict judge_tap(const program_run &run, int code)
 		v = fail(format("exit status %d but %u of %zu failed: %s", code, failed,
 				tap.results.size(), failed_names.c_str()),
 			 false);
-	} else if (code == 4) {
-		std::string why = tap.plan_skip;
-		for (auto it = tap.results.rbegin(); why.empty() && it != tap.results.rend(); ++it)
-			if (it->directive == TAP_SKIP)
-				why = it->reason;
-		v = {VERDICT_SKIP, why.empty() ? "nothing tested" : why, true, {}};
+	} else if (code == 4 || nothing_tested(tap)) {
+		// Whatever its status says, a run all of whose tests skipped
+		// tested nothing.
+		v = {VERDICT_SKIP, skip_reasons(tap), true, {}, false};
 	} else {
-		v = {VERDICT_PASS, {}, true, {}};
+		v = {VERDICT_PASS, {}, true, {}, false};
 	}
 	v.tap = std::move(tap);
 	return v;
 }
 
-} // namespace
-
-verdict judge(const program_run &run)
+verdict judge_end(const program_run &run)
 {
+	if (!run.skip_listed.empty())
+		return {VERDICT_SKIP, "skip list: " + run.skip_listed, true, {}, false};
 	if (!run.not_run.empty())
-		return {VERDICT_SKIP, run.not_run, true, {}};
+		return fail(run.not_run);
 	if (!run.spawn_error.empty())
 		return fail("cannot start: " + run.spawn_error);
 
 	verdict v;
 	int st = run.wait_status;
-	if (run.timed_out) {
-		v = fail(format("timed out after %d s; process group killed", run.timeout_s));
+	if (run.abandoned_s > 0) {
+		v = error(format("still alive %.0f s after SIGKILL (stuck in the kernel?); given up on",
+				 run.abandoned_s));
+	} else if (run.timed_out) {
+		v = error(format("timed out after %d s; process group killed", run.timeout_s));
 	} else if (run.interrupted) {
-		v = fail("stopped: the run was interrupted");
+		v = error("stopped: the run was interrupted");
 	} else if (WIFSIGNALED(st)) {
 		int sig = WTERMSIG(st);
-		v = fail(format("killed by signal %d (SIG%s)%s", sig, sigabbrev_np(sig) ?: "?",
-				WCOREDUMP(st) ? ", core dumped" : ""));
+		v = error(format("killed by signal %d (SIG%s)%s", sig, sigabbrev_np(sig) ?: "?",
+				 WCOREDUMP(st) ? ", core dumped" : ""));
 	} else if (!WIFEXITED(st)) {
-		v = fail("ended in an unknown way");
+		v = error("ended in an unknown way");
 	} else {
 		int code = WEXITSTATUS(st);
 		switch (run.entry->kind) {
@@ -196,5 +236,51 @@ verdict judge(const program_run &run)
 	// Killed: what it printed before is kept for the record.
 	if (run.entry->kind != KIND_LOADER_PROBE && run.entry->kind != KIND_LOADER_STUB)
 		v.tap = tap_read(run.lines);
+	return v;
+}
+
+std::string leftover_text(const std::vector<child_leftover> &left)
+{
+	std::string out = format("left %zu process(es) running after it ended:", left.size());
+	for (size_t i = 0; i < left.size() && i < 5; i++)
+		out += format(" %s[%d]", left[i].command.c_str(), (int)left[i].pid);
+	if (left.size() > 5)
+		out += " ...";
+	return out + "; killed";
+}
+
+// A verdict on the program's own report, amended by what the runner saw.
+void add_failure(verdict &v, const std::string &why, bool trusted)
+{
+	if (v.kind == VERDICT_FAIL) {
+		v.reason += "; " + why;
+	} else {
+		v.kind = VERDICT_FAIL;
+		v.reason = why;
+	}
+	v.trusted &= trusted;
+}
+
+} // namespace
+
+verdict judge(const program_run &run)
+{
+	verdict v = judge_end(run);
+	if (run.loss.lost_tap)
+		add_failure(v,
+			    format("%zu TAP line(s) dropped beyond %zu bytes of output: results incomplete",
+				   run.loss.lost_tap, child_output_cap + child_tap_cap),
+			    false);
+	if (!run.leftovers.empty())
+		add_failure(v, leftover_text(run.leftovers), true);
+	if (!run.health_note_only) {
+		if (!run.kernel_lines.empty())
+			add_failure(v,
+				    format("%zu kernel log line(s) of warning level or worse: %s",
+					   run.kernel_lines.size(), run.kernel_lines[0].c_str()),
+				    true);
+		if (run.taint_new)
+			add_failure(v, "kernel tainted: " + run.taint_text, true);
+	}
 	return v;
 }

@@ -196,6 +196,7 @@ TEST(notrace_check, lists_the_ways_each_program_ends)
 	run_result r = run_program({plex_bin("notrace-check"), "-l"});
 	EXPECT_EQ(r.exit_code, 0);
 	EXPECT_THAT(r.out, HasSubstr("huge_sysv_check.sigterm\n"));
+	EXPECT_THAT(r.out, HasSubstr("plex-run.sigkill\n"));
 	EXPECT_THAT(r.out, HasSubstr("huge_remap_check.sigint\n"));
 	EXPECT_THAT(r.out, HasSubstr("vf_token_check.bail_out\n"));
 	EXPECT_THAT(r.out, HasSubstr("huge_map_check.sigpipe\n"));

@@ -1,113 +1,8 @@
-// plex-run against fake programs of our own: shell scripts under the real
-// names of the suite, in a bin directory of the test's own, that print
-// chosen TAP, hang, crash or record when they ran.
-#include <gtest/gtest.h>
+#include "plex_run_fixture.h"
 
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
-
-#include "testsupport/run.h"
+#include <sys/utsname.h>
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-	std::ofstream(path) << text;
-}
-
-// Gone, or a zombie that whoever inherited it has not reaped yet.
-bool dead(pid_t pid)
-{
-	for (int i = 0; i < 100; i++) {
-		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-		size_t paren = stat.rfind(')');
-		if (stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z"))
-			return true;
-		usleep(20000);
-	}
-	return false;
-}
-
-constexpr const char passing[] = "printf 'TAP version 13\\n1..2\\nok 1 f.a\\nok 2 f.b\\n# Totals: pass:2\\n'\n";
-constexpr const char failing[] =
-	"printf 'TAP version 13\\n1..2\\n#  RUN f.a ...\\n'\n"
-	"echo '# fake:12:a:Expected 0 (0) == r (1)' >&2\n"
-	"printf 'not ok 1 f.a\\nok 2 f.b\\n'\nexit 1\n";
-constexpr const char skipping[] = "printf 'TAP version 13\\n1..0 # SKIP no huge pages here\\n'\nexit 4\n";
-
-class fake_suite : public ::testing::Test {
-protected:
-	std::string dir;
-	std::string bin;
-
-	void SetUp() override
-	{
-		char tmpl[] = "/tmp/plex-run-test.XXXXXX";
-		ASSERT_NE(nullptr, mkdtemp(tmpl));
-		dir = tmpl;
-		bin = dir + "/bin";
-		ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
-	}
-
-	void TearDown() override
-	{
-		std::error_code ec;
-		std::filesystem::remove_all(dir, ec);
-	}
-
-	void add(const std::string &name, const std::string &body)
-	{
-		std::string path = bin + "/" + name;
-		spit(path, "#!/bin/sh\n" + body);
-		ASSERT_EQ(0, chmod(path.c_str(), 0755));
-	}
-
-	// A program that notes its start and end in the shared log and runs
-	// for a while in between.
-	void add_timed(const std::string &name, const char *tap = passing)
-	{
-		std::string tag = name + "${1:+@$1}";
-		add(name, "echo \"" + tag + " start $(date +%s%N)\" >>" + dir + "/log\n" +
-				  "sleep 0.4\n" + "echo \"" + tag + " end $(date +%s%N)\" >>" + dir +
-				  "/log\n" + tap);
-	}
-
-	run_result run(std::vector<std::string> args, int timeout_s = 60)
-	{
-		std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress"};
-		argv.insert(argv.end(), args.begin(), args.end());
-		run_options opt;
-		opt.timeout_s = timeout_s;
-		opt.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL"};
-		return run_program(argv, opt);
-	}
-
-	// The runner's result lines, without the nested output.
-	static std::vector<std::string> verdicts(const std::string &out)
-	{
-		std::vector<std::string> v;
-		for (auto &l : split_lines(out))
-			if (l.starts_with("ok ") || l.starts_with("not ok "))
-				v.push_back(l);
-		return v;
-	}
-};
 
 TEST_F(fake_suite, reports_each_program_and_the_totals)
 {
@@ -116,28 +11,55 @@ TEST_F(fake_suite, reports_each_program_and_the_totals)
 	add("huge_map_check", skipping);
 	run_result r = run({"peek_cursor_check", "inq_cmsg_check", "huge_map_check", "huge_sysv_check"});
 	EXPECT_EQ(1, r.exit_code) << r.err;
+	// Each program's output nested before the result line that closes
+	// it, the name alone as the description, why it failed in a YAML
+	// block after it.
 	EXPECT_EQ("TAP version 13\n"
 		  "1..4\n"
-		  "ok 1 peek_cursor_check\n"
 		  "# TAP version 13\n"
 		  "# 1..2\n"
 		  "# ok 1 f.a\n"
 		  "# ok 2 f.b\n"
 		  "# # Totals: pass:2\n"
-		  "not ok 2 inq_cmsg_check # 1 of 2 failed: f.a\n"
+		  "ok 1 peek_cursor_check\n"
 		  "# TAP version 13\n"
 		  "# 1..2\n"
 		  "# #  RUN f.a ...\n"
 		  "# # fake:12:a:Expected 0 (0) == r (1)\n"
 		  "# not ok 1 f.a\n"
 		  "# ok 2 f.b\n"
-		  "ok 3 huge_map_check # SKIP no huge pages here\n"
+		  "not ok 2 inq_cmsg_check\n"
+		  "  ---\n"
+		  "  message: \"1 of 2 failed: f.a\"\n"
+		  "  ...\n"
 		  "# TAP version 13\n"
 		  "# 1..0 # SKIP no huge pages here\n"
-		  "ok 4 huge_sysv_check # SKIP not built\n"
-		  "# 2 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
-		  "# Totals: pass:1 fail:1 xfail:0 xpass:0 skip:2 error:0\n",
-		  r.out);
+		  "ok 3 huge_map_check # SKIP no huge pages here\n"
+		  "not ok 4 huge_sysv_check\n"
+		  "  ---\n"
+		  "  message: \"not built: " + bin + "/huge_sysv_check is missing\"\n"
+		  "  ...\n"
+		  "# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+		  "# Totals: pass:1 fail:2 xfail:0 xpass:0 skip:1 error:0\n",
+		  without_metadata(r.out));
+}
+
+// What produced the run heads it, before the plan.
+TEST_F(fake_suite, the_run_says_what_produced_it)
+{
+	add("peek_cursor_check", passing);
+	run_result r = run({"--sim", "peek_cursor_check"});
+	std::vector<std::string> names;
+	without_metadata(r.out, &names);
+	EXPECT_EQ((std::vector<std::string>{"suite_version", "hostname", "kernel_release", "kernel_version",
+					    "kernel_cmdline", "architecture", "cpu_model", "cpus", "memory",
+					    "distribution", "vfio"}),
+		  names);
+	EXPECT_NE(std::string::npos, r.out.find("\n# vfio: simulator\n1..1\n")) << r.out;
+	struct utsname u;
+	ASSERT_EQ(0, uname(&u));
+	EXPECT_NE(std::string::npos, r.out.find(std::string("\n# kernel_release: ") + u.release + "\n"));
+	EXPECT_NE(std::string::npos, r.out.find("\n# cpus: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n"));
 }
 
 TEST_F(fake_suite, exit_status_follows_the_verdicts)
@@ -145,13 +67,16 @@ TEST_F(fake_suite, exit_status_follows_the_verdicts)
 	add("peek_cursor_check", passing);
 	add("inq_cmsg_check", failing);
 	add("huge_map_check", skipping);
+	add("huge_remap_check", skipping);
 	struct {
 		std::vector<std::string> programs;
 		int status;
 	} cases[] = {
 		{{"peek_cursor_check", "huge_map_check"}, 0},
 		{{"peek_cursor_check", "inq_cmsg_check"}, 1},
-		{{"huge_map_check", "huge_sysv_check"}, 4},
+		{{"huge_map_check", "huge_remap_check"}, 4},
+		// Not built is a failure, even among skips.
+		{{"huge_map_check", "huge_sysv_check"}, 1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.programs[1]);
@@ -164,14 +89,16 @@ TEST_F(fake_suite, chooses_by_group_and_refuses_unknown_names)
 	add("sb_stat_check", passing);
 	add("write_hint_check", passing);
 	add("peek_cursor_check", passing);
+	add("procfs_ns_option_check", skipping);
+	add("tmpfile_owner_check", skipping);
 	run_result r = run({"fs", "--jobs", "2"}); // options may follow names
-	EXPECT_EQ((std::vector<std::string>{"ok 1 procfs_ns_option_check # SKIP not built",
-					    "ok 2 tmpfile_owner_check # SKIP not built",
+	EXPECT_EQ((std::vector<std::string>{"ok 1 procfs_ns_option_check # SKIP no huge pages here",
+					    "ok 2 tmpfile_owner_check # SKIP no huge pages here",
 					    "ok 3 write_hint_check", "ok 4 sb_stat_check"}),
 		  verdicts(r.out));
 
 	r = run({"no_such_check"});
-	EXPECT_EQ(1, r.exit_code);
+	EXPECT_EQ(2, r.exit_code);
 	EXPECT_EQ("", r.out);
 	EXPECT_EQ("plex-run: no program or group \"no_such_check\" (--list shows them)\n", r.err);
 }
@@ -221,9 +148,11 @@ TEST_F(fake_suite, a_crash_is_not_ok)
 TEST_F(fake_suite, a_hang_is_killed_with_all_its_processes_and_the_run_goes_on)
 {
 	add("peek_cursor_check", "printf '1..1\\n'\n"
-				 "set -m\n"
-				 "sh -c 'trap \"\" TERM; while :; do sleep 1; done' &\n"
-				 "echo $$ $! >" + dir + "/pids\n"
+				 // A shell without a terminal has no job control:
+				 // perl makes the group.
+				 "perl -e 'setpgrp(0, 0); $SIG{TERM} = \"IGNORE\"; sleep 1 while 1' &\n"
+				 "while [ \"$(cut -d' ' -f5 /proc/$!/stat)\" = $$ ]; do sleep 0.05; done\n"
+				 "echo $$ $! $(cut -d' ' -f5 /proc/$!/stat) >" + dir + "/pids\n"
 				 "while :; do sleep 1; done\n");
 	add("inq_cmsg_check", passing);
 	run_result r = run({"--timeout", "1", "peek_cursor_check", "inq_cmsg_check"}, 30);
@@ -233,27 +162,34 @@ TEST_F(fake_suite, a_hang_is_killed_with_all_its_processes_and_the_run_goes_on)
 			  "ok 2 inq_cmsg_check"}),
 		  verdicts(r.out));
 	std::istringstream pids(slurp(dir + "/pids"));
-	pid_t leader = 0, helper = 0;
-	pids >> leader >> helper;
+	pid_t leader = 0, helper = 0, helper_group = 0;
+	pids >> leader >> helper >> helper_group;
 	ASSERT_GT(leader, 0);
 	ASSERT_GT(helper, 0);
-	EXPECT_NE(leader, getpgid(helper)) << "the helper was meant to have a group of its own";
+	EXPECT_EQ(helper, helper_group) << "the helper was meant to have a group of its own";
 	EXPECT_TRUE(dead(leader));
 	EXPECT_TRUE(dead(helper)) << "the helper survived";
 }
 
 // A program that ends but leaves something running does not leave it
-// running past its own report.
+// running past its own report, and its result says so.
 TEST_F(fake_suite, leftovers_of_a_finished_program_are_killed)
 {
 	add("peek_cursor_check", "set -m\n"
 				 "sh -c 'trap \"\" TERM HUP; exec >/dev/null 2>&1; while :; do sleep 1; done' &\n"
 				 "echo $! >" + dir + "/pids\n" + passing);
 	run_result r = run({"peek_cursor_check"}, 30);
-	EXPECT_EQ(0, r.exit_code);
+	EXPECT_EQ(1, r.exit_code);
 	pid_t helper = atoi(slurp(dir + "/pids").c_str());
 	ASSERT_GT(helper, 0);
 	EXPECT_TRUE(dead(helper));
+	std::vector<std::string> v = verdicts(r.out);
+	ASSERT_EQ(1u, v.size());
+	// The helper, and the sleep it may be in at that moment.
+	EXPECT_TRUE(v[0].starts_with("not ok 1 peek_cursor_check # left ")) << v[0];
+	EXPECT_NE(std::string::npos,
+		  v[0].find(" process(es) running after it ended: sh[" + std::to_string(helper) + "]"))
+		<< v[0];
 }
 
 struct span {
@@ -293,7 +229,9 @@ TEST_F(fake_suite, jobs_keep_shared_state_apart)
 	add_timed("reset_on_close_check");
 
 	std::vector<std::string> names = {"mm", "net", "fs", "tracing"};
-	run_result serial = run(names);
+	std::vector<std::string> one = {"--jobs", "1"};
+	one.insert(one.end(), names.begin(), names.end());
+	run_result serial = run(one);
 	unlink((dir + "/log").c_str());
 	std::vector<std::string> args = {"--jobs", "4"};
 	args.insert(args.end(), names.begin(), names.end());
@@ -314,6 +252,61 @@ TEST_F(fake_suite, jobs_keep_shared_state_apart)
 		for (auto &b : log)
 			parallel_seen |= a.first < b.first && overlap(a.second, b.second);
 	EXPECT_TRUE(parallel_seen) << "--jobs 4 ran nothing side by side";
+}
+
+// The longest program starts first: its expected time comes from the
+// catalogue until a run has measured it, and the measure is kept for the
+// next run; a state file that cannot be written never fails a run.
+TEST_F(fake_suite, the_longest_starts_first_by_the_last_runs_durations)
+{
+	for (auto p : {"peek_cursor_check", "inq_cmsg_check", "splice_csum_check"})
+		add_timed(p);
+	std::string state = dir + "/durations";
+	spit(state, "inq_cmsg_check 0.1\nsplice_csum_check 42\ngarbage line\npeek_cursor_check 7\n");
+	run_result r = run({"--jobs", "1", "--state", state, "peek_cursor_check", "inq_cmsg_check",
+			    "splice_csum_check"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	std::vector<std::string> starts;
+	for (auto &l : split_lines(slurp(dir + "/log")))
+		if (l.find(" start ") != std::string::npos)
+			starts.push_back(l.substr(0, l.find(' ')));
+	EXPECT_EQ((std::vector<std::string>{"splice_csum_check", "peek_cursor_check", "inq_cmsg_check"}),
+		  starts);
+	// Reported in table order all the same.
+	EXPECT_EQ((std::vector<std::string>{"ok 1 peek_cursor_check", "ok 2 inq_cmsg_check",
+					    "ok 3 splice_csum_check"}),
+		  verdicts(r.out));
+
+	std::map<std::string, double> measured;
+	for (auto &l : split_lines(slurp(state))) {
+		std::istringstream in(l);
+		std::string name;
+		double s = -1;
+		in >> name >> s;
+		measured[name] = s;
+	}
+	for (auto p : {"peek_cursor_check", "inq_cmsg_check", "splice_csum_check"}) {
+		EXPECT_GT(measured[p], 0.35) << p;
+		EXPECT_LT(measured[p], 5) << p;
+	}
+	EXPECT_EQ(0u, measured.count("reset_on_close_check")) << "a program that never ran has no duration";
+
+	r = run({"--state", dir + "/no/such/dir/durations", "peek_cursor_check"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ("", r.err);
+}
+
+// Before any run has measured them, the catalogue's expectations order
+// the start: on the simulator the 82576 and the Falcon take longest.
+TEST_F(fake_suite, the_catalogue_orders_the_first_run)
+{
+	add("vfio-sim", "echo \"$2\" >>" + dir + "/order\n"
+			"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+	add("dma_engine_check", passing);
+	run_result r = run({"--jobs", "1", "--sim", "dma_engine_check"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	EXPECT_EQ("0000:00:04.0=igb\n0000:00:04.0=nv_falcon\n0000:00:04.0=ioat\n0000:00:04.0=dsa\n",
+		  slurp(dir + "/order"));
 }
 
 // On real devices each program holds its device(s); two on the same
@@ -357,12 +350,13 @@ TEST_F(fake_suite, vfio_programs_run_under_the_simulator)
 			"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
 	add("iova_map_check", "echo \"$0 $*\" >>" + dir + "/sim\n" + passing);
 	add("dma_engine_check", passing);
-	run_result r = run({"--sim", "iova_map_check", "dma_engine_check", "vf_token_check"});
-	EXPECT_EQ(0, r.exit_code) << r.out;
+	run_result r = run({"--jobs", "1", "--sim", "iova_map_check", "dma_engine_check", "vf_token_check"});
+	EXPECT_EQ(1, r.exit_code) << r.out;
 	EXPECT_EQ((std::vector<std::string>{"ok 1 dma_engine_check@ioat", "ok 2 dma_engine_check@dsa",
 					    "ok 3 dma_engine_check@igb",
 					    "ok 4 dma_engine_check@nv_falcon", "ok 5 iova_map_check",
-					    "ok 6 vf_token_check # SKIP not built"}),
+					    "not ok 6 vf_token_check # not built: " + bin +
+						    "/vf_token_check is missing"}),
 		  verdicts(r.out));
 	std::string sim = slurp(dir + "/sim");
 	EXPECT_NE(std::string::npos, sim.find("vfio-sim --device 0000:00:04.0=ioat -- " + bin +
@@ -372,12 +366,13 @@ TEST_F(fake_suite, vfio_programs_run_under_the_simulator)
 			   bin + "/iova_map_check 0000:00:04.0\n"));
 }
 
-TEST_F(fake_suite, without_the_simulator_vfio_programs_skip)
+TEST_F(fake_suite, without_the_simulator_vfio_programs_fail)
 {
 	add("iova_map_check", passing);
 	run_result r = run({"--sim", "iova_map_check"});
-	EXPECT_EQ(4, r.exit_code);
-	EXPECT_EQ((std::vector<std::string>{"ok 1 iova_map_check # SKIP vfio-sim not built"}),
+	EXPECT_EQ(1, r.exit_code);
+	EXPECT_EQ((std::vector<std::string>{"not ok 1 iova_map_check # not built: " + bin +
+					    "/vfio-sim is missing"}),
 		  verdicts(r.out));
 }
 
@@ -391,91 +386,16 @@ TEST_F(fake_suite, identity_probe_gets_a_native_start)
 	    "[ \"${BINFMT_TEST_INTERP+set}\" = \"\" ] || echo '[payload] FAILED: interp (errno 0)'\n"
 	    "[ \"$*\" = 'argone argtwo' ] || echo '[payload] FAILED: argv was rewritten (errno 0)'\n"
 	    "echo '[payload] native identity checks out'\n");
-	std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress", "exec"};
+	std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress",
+					 "--kernel-log", "/dev/null", "--kernel-taint", "/dev/null", "exec"};
 	run_options opt;
 	opt.env = {"BINFMT_TEST_INTERP=/somewhere"};
 	run_result r = run_program(argv, opt);
 	EXPECT_EQ((std::vector<std::string>{"ok 1 exec_identity_probe",
-					    "ok 2 interp_redirect_stub # SKIP not built"}),
+					    "not ok 2 interp_redirect_stub # not built: " + bin +
+						    "/interp_redirect_stub is missing"}),
 		  verdicts(r.out))
 		<< r.out;
-}
-
-TEST_F(fake_suite, runner_tap_is_accepted_by_prove_and_python_tap)
-{
-	add("peek_cursor_check", passing);
-	add("inq_cmsg_check", failing);
-	add("huge_map_check", skipping);
-	add("write_hint_check", "printf '1..2\\nok 1 a\\n'\n");
-	run_result r = run({"peek_cursor_check", "inq_cmsg_check", "huge_map_check", "huge_sysv_check",
-			    "write_hint_check"});
-	std::string tap = dir + "/run.tap";
-	spit(tap, r.out);
-
-	run_result prove = run_program({"/usr/bin/prove", "--exec", "cat", tap});
-	EXPECT_EQ(1, prove.exit_code);
-	EXPECT_NE(std::string::npos, prove.out.find("Failed 2/5 subtests")) << prove.out;
-	EXPECT_NE(std::string::npos, prove.out.find("(less 2 skipped subtests: 1 okay)")) << prove.out;
-	EXPECT_EQ(std::string::npos, prove.out.find("Parse errors")) << prove.out;
-
-	run_options in;
-	in.input = r.out;
-	run_result py = run_program(
-		{"/usr/bin/python3", std::string(PLEX_SOURCE_DIR) + "/runner/tests/tap_consumer.py"}, in);
-	EXPECT_EQ(0, py.exit_code) << py.err;
-	EXPECT_EQ("version 13\n"
-		  "plan 5\n"
-		  "test 1 ok peek_cursor_check\n"
-		  "test 2 not ok inq_cmsg_check # 1 of 2 failed: f.a\n"
-		  "test 3 skip huge_map_check # SKIP no huge pages here\n"
-		  "test 4 skip huge_sysv_check # SKIP not built\n"
-		  "test 5 not ok write_hint_check # malformed TAP: planned 2 test(s) but ran 1\n",
-		  py.out);
-
-	// Everything passing or skipped: prove calls it a success.
-	r = run({"peek_cursor_check", "huge_map_check"});
-	spit(tap, r.out);
-	prove = run_program({"/usr/bin/prove", "--exec", "cat", tap});
-	EXPECT_EQ(0, prove.exit_code) << prove.out;
-	EXPECT_NE(std::string::npos, prove.out.find("All tests successful.")) << prove.out;
-}
-
-TEST_F(fake_suite, junit_is_accepted_by_junitparser)
-{
-	add("peek_cursor_check", passing);
-	add("inq_cmsg_check", failing);
-	add("huge_map_check", "printf '1..2\\nok 1 map # SKIP no 1G pages\\nok 2 remap\\n'\n");
-	add("write_hint_check", "printf '1..2\\nok 1 a\\n\\001\\n'\n");
-	add("splice_csum_check", "printf '1..3\\nok 1 a\\n'\nkill -ABRT $$\n");
-	std::string xml = dir + "/run.xml";
-	run_result r = run({"--junit", xml, "peek_cursor_check", "inq_cmsg_check", "huge_map_check",
-			    "write_hint_check", "splice_csum_check", "huge_sysv_check"});
-	EXPECT_EQ(1, r.exit_code);
-	run_result py = run_program(
-		{"/usr/bin/python3", std::string(PLEX_SOURCE_DIR) + "/runner/tests/junit_consumer.py", xml});
-	EXPECT_EQ(0, py.exit_code) << py.err << slurp(xml);
-	EXPECT_EQ("suite peek_cursor_check tests=2 failures=0 skipped=0\n"
-		  "peek_cursor_check | f.a | pass | \n"
-		  "peek_cursor_check | f.b | pass | \n"
-		  "suite inq_cmsg_check tests=2 failures=1 skipped=0\n"
-		  "inq_cmsg_check | f.a | fail | not ok\n"
-		  "inq_cmsg_check | f.b | pass | \n"
-		  "suite splice_csum_check tests=2 failures=1 skipped=0\n"
-		  "splice_csum_check | a | pass | \n"
-		  "splice_csum_check | splice_csum_check | fail | killed by signal 6 (SIGABRT)\n"
-		  "suite huge_map_check tests=2 failures=0 skipped=1\n"
-		  "huge_map_check | map | skip | no 1G pages\n"
-		  "huge_map_check | remap | pass | \n"
-		  "suite huge_sysv_check tests=1 failures=0 skipped=1\n"
-		  "huge_sysv_check | huge_sysv_check | skip | not built\n"
-		  "suite write_hint_check tests=1 failures=1 skipped=0\n"
-		  "write_hint_check | write_hint_check | fail | malformed TAP: line 3: garbage (control characters)\n",
-		  py.out);
-	// The failure carries the check report that explains it.
-	std::string text = slurp(xml);
-	EXPECT_NE(std::string::npos,
-		  text.find("<failure message=\"not ok\">#  RUN f.a ...\n# fake:12:a:Expected 0 (0) == r (1)\n</failure>"))
-		<< text;
 }
 
 } // namespace

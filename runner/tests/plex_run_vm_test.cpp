@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "testsupport/run.h"
 
 namespace {
@@ -21,7 +23,11 @@ TEST(plex_run_vm, runs_the_chosen_programs_in_the_guest)
 	ASSERT_GE(lines.size(), 3u) << r.out << r.err;
 	EXPECT_EQ("TAP version 13", lines[0]);
 	// One run per vfio-pci device the guest has: vm-run gives it two.
-	EXPECT_EQ("1..3", lines[1]) << r.out << r.err;
+	// The plan follows the run's metadata, which says where VFIO ran.
+	auto plan = std::find_if(lines.begin(), lines.end(), [](auto &l) { return l.starts_with("1.."); });
+	ASSERT_NE(lines.end(), plan) << r.out << r.err;
+	EXPECT_EQ("1..3", *plan) << r.out << r.err;
+	EXPECT_NE(std::string::npos, r.out.find("\n# vfio: guest: 0000:")) << r.out;
 	// Whatever the guest's VFIO makes of the program, it ran there once
 	// per device, in table order.
 	EXPECT_NE(std::string::npos, r.out.find(" 1 ioas_bind_check@0000:")) << r.out;

@@ -85,13 +85,13 @@ TEST(verdict, timeout_wins_over_the_status)
 	EXPECT_EQ("timed out after 7 s; process group killed", v.reason);
 }
 
-TEST(verdict, not_built_is_a_skip)
+TEST(verdict, not_built_is_a_failure)
 {
 	program_run r = run_of("ruleset_trace", 0, "");
-	r.not_run = "not built";
+	r.not_run = "not built: bin/ruleset_trace is missing";
 	verdict v = judge(r);
-	EXPECT_EQ(VERDICT_SKIP, v.kind);
-	EXPECT_EQ("not built", v.reason);
+	EXPECT_EQ(VERDICT_FAIL, v.kind);
+	EXPECT_EQ("not built: bin/ruleset_trace is missing", v.reason);
 }
 
 TEST(verdict, identity_probe_by_status_and_line)
@@ -128,6 +128,67 @@ TEST(verdict, interpreter_stub_by_headers_and_run)
 	EXPECT_EQ(VERDICT_FAIL, v.kind);
 	EXPECT_EQ("PT_INTERP is \"/lib64/ld-linux-x86-64.so.2\", expected \"$ORIGIN/redirect_interp\"",
 		  v.reason);
+}
+
+} // namespace
+
+namespace {
+
+// What the runner saw around the program amends the program's own report:
+// each row changes one thing on a run that passed.
+TEST(verdict, the_runners_observations_amend_a_pass)
+{
+	struct {
+		const char *what;
+		void (*change)(program_run &);
+		verdict_kind kind;
+		const char *reason;
+		bool error;
+	} rows[] = {
+		{"nothing", [](program_run &) {}, VERDICT_PASS, "", false},
+		{"a process left behind",
+		 [](program_run &r) { r.leftovers = {{42, "sleep"}}; }, VERDICT_FAIL,
+		 "left 1 process(es) running after it ended: sleep[42]; killed", false},
+		{"a kernel warning",
+		 [](program_run &r) { r.kernel_lines = {"WARNING: at x.c:1", "BUG: y"}; }, VERDICT_FAIL,
+		 "2 kernel log line(s) of warning level or worse: WARNING: at x.c:1", false},
+		{"a kernel warning, as a note",
+		 [](program_run &r) {
+			 r.kernel_lines = {"WARNING: at x.c:1"};
+			 r.health_note_only = true;
+		 },
+		 VERDICT_PASS, "", false},
+		{"a taint",
+		 [](program_run &r) {
+			 r.taint_new = 1u << 9;
+			 r.taint_text = "0x0 before, 0x200 (W) after";
+		 },
+		 VERDICT_FAIL, "kernel tainted: 0x0 before, 0x200 (W) after", false},
+		{"lost result lines", [](program_run &r) { r.loss.lost_tap = 3; }, VERDICT_FAIL,
+		 "3 TAP line(s) dropped beyond 16777216 bytes of output: results incomplete", false},
+		{"given up on", [](program_run &r) { r.abandoned_s = 5; }, VERDICT_FAIL,
+		 "still alive 5 s after SIGKILL (stuck in the kernel?); given up on", true},
+		{"skip-listed", [](program_run &r) { r.skip_listed = "bug 12"; }, VERDICT_SKIP,
+		 "skip list: bug 12", false},
+	};
+	for (const auto &row : rows) {
+		SCOPED_TRACE(row.what);
+		program_run r = run_of("sb_stat_check", exited(0), good2);
+		row.change(r);
+		verdict v = judge(r);
+		EXPECT_EQ(row.kind, v.kind);
+		EXPECT_EQ(row.reason, v.reason);
+		EXPECT_EQ(row.error, v.error);
+	}
+}
+
+TEST(verdict, a_run_whose_every_test_skipped_is_a_skip_with_its_reasons)
+{
+	program_run r = run_of("sb_stat_check", exited(0),
+			       "1..4\nok 1 a # SKIP no x\nok 2 b # SKIP no y\nok 3 c # SKIP no x\nok 4 d # SKIP\n");
+	verdict v = judge(r);
+	EXPECT_EQ(VERDICT_SKIP, v.kind);
+	EXPECT_EQ("no x; no y", v.reason);
 }
 
 } // namespace

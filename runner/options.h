@@ -1,0 +1,46 @@
+// plex-run's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One line of a skip list: a program, instance or group, or one test
+// of a program ("PROGRAM:TEST"), and why.
+struct skip_entry {
+	std::string name; // program, PROGRAM@DEVICE or group
+	std::string test; // empty: the whole of it
+	std::string reason;
+};
+
+struct options {
+	std::string bin;
+	unsigned jobs = 0; // 0: as many as there are processors
+	std::string junit;
+	std::string state; // where the last run's durations are kept
+	std::vector<std::string> devices;
+	bool sim = false;
+	bool vm = false;
+	int timeout_s = 0; // 0: each program's own
+	bool list = false;
+	bool progress = true;
+	bool summary = false; // the table for people even when stderr is no terminal
+	std::vector<std::string> chosen;
+	std::vector<std::string> pass;	 // arguments after "--", for the one program chosen
+	std::string skip_file;
+	std::vector<skip_entry> skips;
+	std::string taint_file;	     // where the taint mask is read
+	std::string kernel_log;	     // where the kernel log is read
+	std::string kernel_log_match; // only log lines holding this count
+	bool health_note = false;    // kernel health noted, never a failure
+};
+
+// Exit statuses of the runner besides the run's own (0, 1, 4).
+enum { RUN_USAGE = 2 };
+
+options options_parse(int argc, char **argv);
+
+// "plex-run: " and the message on standard error, then exit with status.
+[[noreturn]] void run_die_status(int status, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+#define run_die(...) run_die_status(1, __VA_ARGS__)
+#define run_usage_error(...) run_die_status(RUN_USAGE, __VA_ARGS__)
