@@ -166,13 +166,14 @@ struct dsa_submission_case {
 	std::vector<std::string> descriptors; // what reached the portal
 };
 
+// Every batch asks for a completion record of its own (flags 0xc).
 std::vector<std::string> batches(unsigned n, unsigned size)
 {
-	std::vector<std::string> lines(n - 1, "dsa: batch of " + std::to_string(size) +
-						      " descriptors, flags 0x4");
-	lines.push_back("dsa: batch of " + std::to_string(size) + " descriptors, flags 0xc");
-	return lines;
+	return std::vector<std::string>(n, "dsa: batch of " + std::to_string(size) +
+						   " descriptors, flags 0xc");
 }
+
+const std::string plain_copy = "dsa: op 3 of 64 bytes, flags 0xc";
 
 void PrintTo(const dsa_submission_case &c, std::ostream *os) { *os << c.name; }
 
@@ -197,15 +198,53 @@ INSTANTIATE_TEST_SUITE_P(
 		dsa_submission_case{"one", "dsa,trace=1", "1", {"dsa: op 3 of 64 bytes, flags 0xc"}},
 		dsa_submission_case{"two", "dsa,trace=1", "2", {"dsa: batch of 2 descriptors, flags 0xc"}},
 		dsa_submission_case{"1025", "dsa,trace=1", "1025",
-				    {"dsa: batch of 1023 descriptors, flags 0x4",
+				    {"dsa: batch of 1023 descriptors, flags 0xc",
 				     "dsa: batch of 2 descriptors, flags 0xc"}},
 		dsa_submission_case{"2048", "dsa,trace=1", "2048", batches(2, 1024)},
 		dsa_submission_case{"32768", "dsa,trace=1", "32768", batches(32, 1024)},
 		// Smaller batches follow the same rule.
 		dsa_submission_case{"9_in_batches_of_8", "dsa,trace=1,batch_shift=3", "9",
-				    {"dsa: batch of 7 descriptors, flags 0x4",
-				     "dsa: batch of 2 descriptors, flags 0xc"}}),
+				    {"dsa: batch of 7 descriptors, flags 0xc",
+				     "dsa: batch of 2 descriptors, flags 0xc"}},
+		// Batches of two cannot spare a copy: the one left over goes as
+		// a plain descriptor, never as a batch of one (which the device
+		// refuses).
+		dsa_submission_case{"3_in_batches_of_2", "dsa,trace=1,batch_shift=1", "3",
+				    {plain_copy, "dsa: batch of 2 descriptors, flags 0xc"}},
+		dsa_submission_case{"5_in_batches_of_2", "dsa,trace=1,batch_shift=1", "5",
+				    {plain_copy, "dsa: batch of 2 descriptors, flags 0xc",
+				     "dsa: batch of 2 descriptors, flags 0xc"}},
+		dsa_submission_case{"64_in_batches_of_2", "dsa,trace=1,batch_shift=1", "64", batches(32, 2)},
+		dsa_submission_case{"63_in_batches_of_2", "dsa,trace=1,batch_shift=1", "63",
+				    [] {
+					    std::vector<std::string> lines = batches(31, 2);
+					    lines.insert(lines.begin(), plain_copy);
+					    return lines;
+				    }()},
+		// No batch can hold two: every copy is a plain descriptor.
+		dsa_submission_case{"3_without_batches", "dsa,trace=1,batch_shift=0", "3",
+				    {plain_copy, plain_copy, plain_copy}}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// The device fails the first batch (its descriptor list runs into a page
+// the IOMMU does not map) and runs the second: the storm has failed, and
+// the second batch's success must not hide the first one's error.
+TEST(dsa, error_in_an_earlier_batch_is_reported)
+{
+	// 1026 copies: a batch of 1024, whose list crosses the hole at
+	// 0x8000 (list entries 480 to 543), then a batch of 2 that does not.
+	scenario_run holed = scenario("dsa", {"storm_with_hole", "1026", "64", "0x8000", "0x1000"});
+	EXPECT_EQ("-1", holed["result"]) << holed.r.err;
+	EXPECT_TRUE(contains(holed.r.err, bdf + ": Error detected during memcpy operation: 0x6\n"))
+		<< holed.r.err;
+	EXPECT_EQ(0, holed.r.exit_code) << holed.r.err;
+
+	// The hole where no batch reads (past the last completion record)
+	// leaves the storm whole.
+	scenario_run clear = scenario("dsa", {"storm_with_hole", "1026", "64", "0x20000", "0x1000"});
+	EXPECT_EQ("0", clear["result"]) << clear.r.err;
+	EXPECT_EQ("1", clear["equal"]);
+}
 
 TEST(dsa, limits_follow_the_capabilities)
 {

@@ -94,7 +94,10 @@ struct dsa {
 	dsa_hw_desc batch[dsa_max_batches];
 	dsa_hw_desc copy[dsa_max_copies_per_batch];
 	dsa_completion_record copy_completion;
-	dsa_completion_record batch_completion;
+	// One per submission of a storm: its batches, and a lone copy that
+	// ends it. Each is checked: an error in one is not overwritten by the
+	// success of another.
+	dsa_completion_record batch_completion[dsa_max_batches];
 	dsa_gen_cap gen_cap;
 	dsa_wq_cap wq_cap;
 	dsa_group_cap group_cap;
@@ -105,19 +108,22 @@ struct dsa {
 	uint64_t max_batches;
 	uint64_t max_copies_per_batch;
 	uint64_t memcpy_count;
+	uint64_t submissions; // descriptors given to the portal for the storm in flight
 	uint64_t send_msi_src;
 	uint64_t send_msi_dst;
 };
 static_assert(offsetof(dsa, copy) == 0x800);
 static_assert(offsetof(dsa, copy_completion) == 0x10800);
 static_assert(offsetof(dsa, batch_completion) == 0x10820);
-static_assert(offsetof(dsa, gen_cap) == 0x10840);
-static_assert(offsetof(dsa, table_offsets) == 0x10860);
-static_assert(offsetof(dsa, wqcfg_table) == 0x10870);
-static_assert(offsetof(dsa, max_batches) == 0x10880);
-static_assert(offsetof(dsa, memcpy_count) == 0x10890);
-static_assert(offsetof(dsa, send_msi_dst) == 0x108a0);
-static_assert(sizeof(dsa) == 0x108a8);
+static_assert(offsetof(dsa, gen_cap) == 0x10c20);
+static_assert(offsetof(dsa, table_offsets) == 0x10c40);
+static_assert(offsetof(dsa, wqcfg_table) == 0x10c50);
+static_assert(offsetof(dsa, max_batches) == 0x10c60);
+static_assert(offsetof(dsa, memcpy_count) == 0x10c70);
+static_assert(offsetof(dsa, send_msi_dst) == 0x10c88);
+static_assert(sizeof(dsa) == 0x10c90);
+static_assert(offsetof(dsa, copy_completion) % DSA_COMPLETION_RECORD_ALIGN == 0 &&
+	      offsetof(dsa, batch_completion) % DSA_COMPLETION_RECORD_ALIGN == 0);
 
 dsa *to_dsa(vfio_pci_device *device) { return (dsa *)device->driver.region.vaddr; }
 
@@ -320,29 +326,34 @@ void dsa_memcpy_batch(vfio_pci_device *device, uint64_t src, uint64_t dst, uint6
 {
 	dsa *dsa = to_dsa(device);
 	uint64_t copy_completion = to_iova(device, &dsa->copy_completion);
-	uint64_t batch_completion = to_iova(device, &dsa->batch_completion);
 	uint64_t list = to_iova(device, &dsa->copy[0]);
-
-	memset(&dsa->batch_completion, 0, sizeof(dsa->batch_completion));
+	uint64_t index;
 
 	for (dsa_hw_desc &copy : dsa->copy)
 		copy = dsa_desc(DSA_OP_MEMMOVE, DSA_FLAG_CRAV, copy_completion, src, dst,
 				(uint32_t)size, 0);
 
-	for (uint64_t index = 0; index < dsa->max_batches && count; index++) {
+	for (index = 0; index < dsa->max_batches && count; index++) {
+		dsa_completion_record *record = &dsa->batch_completion[index];
 		uint64_t n = std::min(count, dsa->max_copies_per_batch);
-		count -= n;
 
-		// A batch must hold at least two descriptors.
-		if (count == 1) {
+		// The device refuses a batch of one descriptor: leave two for
+		// the last batch where this one can spare a copy, and send a
+		// single copy left over as a plain descriptor.
+		if (count - n == 1 && n > DSA_BATCH_MIN_DESCRIPTORS)
 			n--;
-			count++;
-		}
 
-		dsa->batch[index] = dsa_desc(DSA_OP_BATCH, DSA_FLAG_CRAV | (count ? 0 : DSA_FLAG_RCR),
-					     batch_completion, list, 0, (uint32_t)n, 0);
+		memset(record, 0, sizeof(*record));
+		if (n < DSA_BATCH_MIN_DESCRIPTORS)
+			dsa->batch[index] = dsa_desc(DSA_OP_MEMMOVE, DSA_FLAG_CRAV | DSA_FLAG_RCR,
+						     to_iova(device, record), src, dst, (uint32_t)size, 0);
+		else
+			dsa->batch[index] = dsa_desc(DSA_OP_BATCH, DSA_FLAG_CRAV | DSA_FLAG_RCR,
+						     to_iova(device, record), list, 0, (uint32_t)n, 0);
 		dsa_submit(device, &dsa->batch[index]);
+		count -= n;
 	}
+	dsa->submissions = index;
 
 	VFIO_CHECK_EQ(count, 0, "Failed to start %lu copies.\n", count);
 }
@@ -357,23 +368,48 @@ void dsa_memcpy_start(vfio_pci_device *device, uint64_t src, uint64_t dst, uint6
 	to_dsa(device)->memcpy_count = count;
 }
 
-int dsa_completion_wait(vfio_pci_device *device, dsa_completion_record *completion)
+// The status the device wrote into the record.
+uint8_t dsa_completion_status(vfio_pci_device *device, dsa_completion_record *completion)
 {
 	uint8_t status;
 
 	for (;;) {
 		dsa_check_swerr(device);
 		status = *(volatile uint8_t *)&completion->status;
-		if (status)
-			break;
+		if (status != DSA_COMP_NONE)
+			return status;
 		usleep(1000);
 	}
+}
 
+int dsa_completion_result(vfio_pci_device *device, uint8_t status)
+{
 	if (status == DSA_COMP_SUCCESS)
 		return 0;
 
 	fprintf(stderr, "%s: Error detected during memcpy operation: 0x%x\n", device->bdf, status);
 	return -1;
+}
+
+int dsa_completion_wait(vfio_pci_device *device, dsa_completion_record *completion)
+{
+	return dsa_completion_result(device, dsa_completion_status(device, completion));
+}
+
+// Every submission of the storm has finished when this returns, so that
+// the next start may reuse the descriptors and records; the first error
+// is the one reported.
+int dsa_storm_wait(vfio_pci_device *device)
+{
+	dsa *dsa = to_dsa(device);
+	uint8_t first_error = DSA_COMP_SUCCESS;
+
+	for (uint64_t i = 0; i < dsa->submissions; i++) {
+		uint8_t status = dsa_completion_status(device, &dsa->batch_completion[i]);
+		if (status != DSA_COMP_SUCCESS && first_error == DSA_COMP_SUCCESS)
+			first_error = status;
+	}
+	return dsa_completion_result(device, first_error);
 }
 
 int dsa_memcpy_wait(vfio_pci_device *device)
@@ -384,8 +420,9 @@ int dsa_memcpy_wait(vfio_pci_device *device)
 	if (dsa->memcpy_count == 1)
 		r = dsa_completion_wait(device, &dsa->copy_completion);
 	else
-		r = dsa_completion_wait(device, &dsa->batch_completion);
+		r = dsa_storm_wait(device);
 	dsa->memcpy_count = 0;
+	dsa->submissions = 0;
 	return r;
 }
 
