@@ -82,6 +82,55 @@ void expect_check_failed(const scenario_run &s, const std::string &expression,
 	EXPECT_TRUE(contains(s.r.err, "  " + message + "\n")) << s.r.err;
 }
 
+// Whether the simulator takes this device description: models gain
+// options (the engines' hang knobs) that a test may need.
+bool model_takes(const std::string &device)
+{
+	run_result r = run_sim_command({bdf + "=" + device}, {"/bin/true"});
+	return r.exit_code == 0;
+}
+
+#define SKIP_UNLESS_MODEL_TAKES(device)                                                \
+	do {                                                                           \
+		if (!model_takes(device))                                              \
+			GTEST_SKIP() << "the simulator has no device " << (device);     \
+	} while (0)
+
+// An engine that takes the work and never finishes it: the wait gives up
+// after its bound, says so, and the device works again afterwards.
+struct hang_case {
+	const char *name;
+	const char *device;
+	const char *line; // what the driver says when it gives up
+};
+
+void PrintTo(const hang_case &c, std::ostream *os) { *os << c.device; }
+
+class engine_hang : public testing::TestWithParam<hang_case> {};
+
+TEST_P(engine_hang, wait_gives_up_within_its_bound)
+{
+	const hang_case &c = GetParam();
+	SKIP_UNLESS_MODEL_TAKES(c.device);
+
+	scenario_run s = scenario(c.device, {"copy", "64"});
+	EXPECT_EQ("-110", s["result"]) << s.r.err;
+	EXPECT_TRUE(std::regex_search(s.r.err, std::regex(bdf + ": " + c.line))) << s.r.err;
+	EXPECT_EQ(0, s.r.exit_code) << s.r.err;
+
+	// The same copy on an engine that finishes it.
+	std::string working = std::string(c.device).substr(0, std::string(c.device).find(','));
+	scenario_run w = scenario(working, {"copy", "64"});
+	EXPECT_EQ("0", w["result"]) << w.r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	engines, engine_hang,
+	testing::Values(hang_case{"ioat", "ioat,hang=1",
+				  "ioat: Timeout waiting for completion: channel state 0 after [0-9]+ ms\n"},
+			hang_case{"dsa", "dsa,hang=1", "dsa: Timeout waiting for a completion record\n"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 // ---- ioat -----------------------------------------------------------------
 
 struct ioat_version_case {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,10 @@ constexpr uint64_t dsa_max_copies_per_batch = 1024;
 // The completion interrupts go to MSI-X vector 1 (vector 0 is the
 // device's own); without interrupt handles a descriptor names the vector.
 constexpr uint16_t dsa_msi_vector = 1;
+
+// How long started copies may take before the device is taken for hung.
+constexpr uint64_t dsa_wait_base_ms = 2000;
+constexpr uint64_t dsa_wait_min_bytes_per_ms = 50 * 1000;
 
 // Readings of the command status while a command runs, one millisecond
 // apart.
@@ -248,14 +253,30 @@ void dsa_group_init(vfio_pci_device *device)
 	mmio_write(dsa->grpcfg_table, DSA_GRPCFG_ENGINES, 1u << 0);
 }
 
+void dsa_enable(vfio_pci_device *device);
+
 void dsa_init(vfio_pci_device *device)
 {
 	dsa *dsa = to_dsa(device);
-	char *registers = (char *)dsa_registers(device);
 
 	VFIO_CHECK_GE(device->driver.region.size, sizeof(*dsa));
 
 	vfio_pci_config_writew(device, PCI_COMMAND, dsa_pci_command);
+	dsa_enable(device);
+
+	vfio_pci_irq_enable(device, VFIO_PCI_MSIX_IRQ_INDEX, dsa_msi_vector, 1);
+
+	device->driver.msi = dsa_msi_vector;
+	device->driver.max_memcpy_count = dsa->max_batches * dsa->max_copies_per_batch;
+	device->driver.max_memcpy_size = 1ull << dsa->gen_cap.max_xfer_shift;
+}
+
+// Resets the device and sets it up with work queue 0 enabled.
+void dsa_enable(vfio_pci_device *device)
+{
+	dsa *dsa = to_dsa(device);
+	char *registers = (char *)dsa_registers(device);
+
 	dsa_command(device, DSA_CMD_RESET_DEVICE);
 
 	dsa->gen_cap.bits = mmio_read(registers, DSA_GENCAP);
@@ -278,12 +299,6 @@ void dsa_init(vfio_pci_device *device)
 	dsa_command(device, DSA_CMD_ENABLE_DEVICE);
 	// Its operand, 0, is the queue's index.
 	dsa_command(device, DSA_CMD_ENABLE_WQ);
-
-	vfio_pci_irq_enable(device, VFIO_PCI_MSIX_IRQ_INDEX, dsa_msi_vector, 1);
-
-	device->driver.msi = dsa_msi_vector;
-	device->driver.max_memcpy_count = dsa->max_batches * dsa->max_copies_per_batch;
-	device->driver.max_memcpy_size = 1ull << dsa->gen_cap.max_xfer_shift;
 }
 
 void dsa_remove(vfio_pci_device *device)
@@ -368,15 +383,34 @@ void dsa_memcpy_start(vfio_pci_device *device, uint64_t src, uint64_t dst, uint6
 	to_dsa(device)->memcpy_count = count;
 }
 
-// The status the device wrote into the record.
-uint8_t dsa_completion_status(vfio_pci_device *device, dsa_completion_record *completion)
+uint64_t dsa_now_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
+}
+
+// When the copies started last must have finished: a fixed allowance
+// plus the time they would take at a rate far below any device's (and
+// the simulated one's).
+uint64_t dsa_deadline_ms(vfio_pci_device *device)
+{
+	dsa *dsa = to_dsa(device);
+	uint64_t bytes = std::max<uint64_t>(dsa->memcpy_count, 1) * dsa->copy[0].xfer_size;
+	return dsa_now_ms() + dsa_wait_base_ms + bytes / dsa_wait_min_bytes_per_ms;
+}
+
+// The status the device wrote into the record, or none if it wrote
+// nothing by the deadline.
+uint8_t dsa_completion_status(vfio_pci_device *device, dsa_completion_record *completion,
+			      uint64_t deadline_ms)
 {
 	uint8_t status;
 
 	for (;;) {
 		dsa_check_swerr(device);
 		status = *(volatile uint8_t *)&completion->status;
-		if (status != DSA_COMP_NONE)
+		if (status != DSA_COMP_NONE || dsa_now_ms() >= deadline_ms)
 			return status;
 		usleep(1000);
 	}
@@ -387,13 +421,23 @@ int dsa_completion_result(vfio_pci_device *device, uint8_t status)
 	if (status == DSA_COMP_SUCCESS)
 		return 0;
 
+	// A device that never answered is reset and set up again, which also
+	// ends whatever it still holds of the copies, so that the records and
+	// descriptors can be used again.
+	if (status == DSA_COMP_NONE) {
+		fprintf(stderr, "%s: dsa: Timeout waiting for a completion record\n", device->bdf);
+		dsa_enable(device);
+		return -ETIMEDOUT;
+	}
+
 	fprintf(stderr, "%s: Error detected during memcpy operation: 0x%x\n", device->bdf, status);
 	return -1;
 }
 
 int dsa_completion_wait(vfio_pci_device *device, dsa_completion_record *completion)
 {
-	return dsa_completion_result(device, dsa_completion_status(device, completion));
+	return dsa_completion_result(device,
+				     dsa_completion_status(device, completion, dsa_deadline_ms(device)));
 }
 
 // Every submission of the storm has finished when this returns, so that
@@ -402,10 +446,11 @@ int dsa_completion_wait(vfio_pci_device *device, dsa_completion_record *completi
 int dsa_storm_wait(vfio_pci_device *device)
 {
 	dsa *dsa = to_dsa(device);
+	uint64_t deadline = dsa_deadline_ms(device);
 	uint8_t first_error = DSA_COMP_SUCCESS;
 
 	for (uint64_t i = 0; i < dsa->submissions; i++) {
-		uint8_t status = dsa_completion_status(device, &dsa->batch_completion[i]);
+		uint8_t status = dsa_completion_status(device, &dsa->batch_completion[i], deadline);
 		if (status != DSA_COMP_SUCCESS && first_error == DSA_COMP_SUCCESS)
 			first_error = status;
 	}

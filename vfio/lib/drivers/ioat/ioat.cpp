@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "../mmio.h"
@@ -21,6 +22,12 @@ static_assert(ioat_pci_command == 0x0406 && ioat_chanctrl_start == 0x0009);
 // Readings of the channel command register while a reset runs, one
 // millisecond apart.
 constexpr int ioat_reset_attempts = 5000;
+
+// How long a started copy may take before the engine is taken for hung:
+// a fixed allowance plus the time the whole run would take at a rate far
+// below any engine's (and the simulated one's).
+constexpr uint64_t ioat_wait_base_ms = 2000;
+constexpr uint64_t ioat_wait_min_bytes_per_ms = 50 * 1000;
 
 // Laid over the start of the driver's scratch region.
 struct ioat {
@@ -44,6 +51,13 @@ uint64_t ioat_channel_status(void *registers)
 uint32_t ioat_config_read(vfio_pci_device *device, reg<uint32_t> r)
 {
 	return vfio_pci_config_readl(device, r.offset);
+}
+
+uint64_t ioat_now_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
 }
 
 int ioat_probe(vfio_pci_device *device)
@@ -163,25 +177,55 @@ void ioat_report_errors(vfio_pci_device *device)
 		device->bdf, chanerr, chanerr_int, dmauncerrsts);
 }
 
+// The longest a started run may take: the descriptor's copy as many
+// times as a start may ask for.
+uint64_t ioat_wait_limit_ms(vfio_pci_device *device)
+{
+	uint64_t bytes = to_ioat(device)->desc.size * device->driver.max_memcpy_count;
+	return ioat_wait_base_ms + bytes / ioat_wait_min_bytes_per_ms;
+}
+
+// A channel that neither finishes nor halts in time is reset, which
+// stops it, so that the scratch memory can be reused.
+int ioat_timed_out(vfio_pci_device *device, const char *waiting_for, uint64_t status,
+		   uint64_t elapsed_ms)
+{
+	fprintf(stderr, "%s: ioat: Timeout waiting for %s: channel state %lu after %lu ms\n",
+		device->bdf, waiting_for, status, elapsed_ms);
+	ioat_reset(device);
+	return -ETIMEDOUT;
+}
+
 int ioat_memcpy_wait(vfio_pci_device *device)
 {
 	void *registers = ioat_registers(device);
+	uint64_t start = ioat_now_ms(), limit = ioat_wait_limit_ms(device);
 
 	for (;;) {
 		uint64_t status = ioat_channel_status(registers);
 
-		if (status == IOAT_CHANSTS_DONE) {
-			mmio_write(registers, IOAT_CHANCMD, IOAT_CHANCMD_SUSPEND);
-			while (ioat_channel_status(registers) != IOAT_CHANSTS_SUSPENDED)
-				;
-			return 0;
-		}
+		if (status == IOAT_CHANSTS_DONE)
+			break;
 
 		if (status == IOAT_CHANSTS_HALTED) {
 			ioat_report_errors(device);
 			ioat_reset(device);
 			return -1;
 		}
+
+		if (ioat_now_ms() - start >= limit)
+			return ioat_timed_out(device, "completion", status, ioat_now_ms() - start);
+	}
+
+	mmio_write(registers, IOAT_CHANCMD, IOAT_CHANCMD_SUSPEND);
+	start = ioat_now_ms();
+	for (;;) {
+		uint64_t status = ioat_channel_status(registers);
+
+		if (status == IOAT_CHANSTS_SUSPENDED)
+			return 0;
+		if (ioat_now_ms() - start >= ioat_wait_base_ms)
+			return ioat_timed_out(device, "suspend", status, ioat_now_ms() - start);
 	}
 }
 
