@@ -31,3 +31,7 @@ struct sim_hw_field {
 	constexpr uint64_t get(uint64_t v) const { return (v & mask()) >> shift; }
 	constexpr uint64_t put(uint64_t v) const { return (v << shift) & mask(); }
 };
+
+// The first fields of a sim_reg row (sim/regs.h) for a described register:
+// { SIM_HW_ROW(CHANSTS), .reset = ... }.
+#define SIM_HW_ROW(r) .offset = (r).offset, .width = (r).width, .name = #r
