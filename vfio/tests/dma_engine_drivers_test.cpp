@@ -185,6 +185,47 @@ TEST(ioat, unmapped_source_reports_errors_and_the_channel_still_works)
 	EXPECT_EQ(0, s.r.exit_code) << s.r.err;
 }
 
+// The "key value" lines of dma_engine_registers for a scenario.
+std::map<std::string, std::string> registers_say(const std::string &device, const std::string &what)
+{
+	run_result r = run_sim({bdf + "=" + device}, "dma_engine_registers", {bdf, what});
+	std::map<std::string, std::string> values;
+	std::istringstream out(r.out);
+	for (std::string line; std::getline(out, line);) {
+		size_t space = line.find(' ');
+		if (space != std::string::npos)
+			values[line.substr(0, space)] = line.substr(space + 1);
+	}
+	return values;
+}
+
+// The dump shows what configuration space holds, as read around the
+// driver; the reset after it clears those registers, so that the second
+// error's dump shows the second error alone.
+TEST(ioat, error_dump_shows_the_errors_mirrored_in_config_space)
+{
+	std::map<std::string, std::string> device = registers_say("ioat", "ioat.errors_in_config_space");
+	ASSERT_EQ("0x1", device["chanerr"]);
+	if (device["chanerr_int"] == "0x0")
+		GTEST_SKIP() << "the simulated I/OAT does not mirror CHANERR into configuration space "
+				"(CHANERR_INT reads 0 after a source address error)";
+	EXPECT_EQ("0x1", device["chanerr_int"]);
+	EXPECT_EQ("0x0", device["chanerr_int_after_clear"]);
+	EXPECT_EQ("0x0", device["dmauncerrsts_after_clear"]);
+
+	scenario_run s = scenario("ioat", {"unmapped_src_then_unmapped_dst", "64"});
+	EXPECT_EQ("-1", s["unmapped_src_result"]);
+	EXPECT_EQ("-1", s["unmapped_dst_result"]);
+	std::string report = bdf + ": Error detected during memcpy operation!\n";
+	EXPECT_TRUE(contains(s.r.err, report + "  CHANERR: 0x1\n  CHANERR_INT: 0x1\n  DMAUNCERRSTS: " +
+					      device["dmauncerrsts"] + "\n"))
+		<< s.r.err;
+	// Had the reset left the first error in configuration space, this
+	// would read 0x3.
+	EXPECT_TRUE(contains(s.r.err, report + "  CHANERR: 0x2\n  CHANERR_INT: 0x2\n")) << s.r.err;
+	EXPECT_EQ(0, s.r.exit_code) << s.r.err;
+}
+
 TEST(ioat, scratch_of_79_bytes_fails_before_any_register_write)
 {
 	scenario_run s = scenario("ioat,trace=1", {"init", "79"});

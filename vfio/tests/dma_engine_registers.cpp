@@ -213,6 +213,23 @@ void ioat(bench *b, std::string_view what)
 		ioat_start(b, 0, 1);
 		say("state_after_clear", ioat_settled(b));
 		say("copied", at(b, 0x30000)[0] == 'a');
+	} else if (what == "errors_in_config_space") {
+		// The channel's errors as configuration space shows them, and
+		// whether writing them back clears them there.
+		ioat_desc_at(b, 0, 64, 0, 0x10000, 0x30000, 0);
+		(*(ioat_dma_descriptor *)at(b, 0)).src_addr = iova(b, 0) + b->mem.size; // unmapped
+		ioat_start(b, 0, 1);
+		ioat_settled(b);
+		uint32_t chanerr_int = vfio_pci_config_readl(b->device, IOAT_CFG_CHANERR_INT.offset);
+		uint32_t dmauncerrsts = vfio_pci_config_readl(b->device, IOAT_CFG_DMAUNCERRSTS.offset);
+		say("chanerr", mmio_read(b->bar0, IOAT_CHANERR));
+		say("chanerr_int", chanerr_int);
+		say("dmauncerrsts", dmauncerrsts);
+		vfio_pci_config_writel(b->device, IOAT_CFG_CHANERR_INT.offset, chanerr_int);
+		vfio_pci_config_writel(b->device, IOAT_CFG_DMAUNCERRSTS.offset, dmauncerrsts);
+		say("chanerr_int_after_clear", vfio_pci_config_readl(b->device, IOAT_CFG_CHANERR_INT.offset));
+		say("dmauncerrsts_after_clear",
+		    vfio_pci_config_readl(b->device, IOAT_CFG_DMAUNCERRSTS.offset));
 	}
 }
 

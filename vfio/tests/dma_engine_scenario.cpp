@@ -10,6 +10,7 @@
 //	dma_engine_scenario BDF storm_with_hole COUNT SIZE HOLE_OFFSET HOLE_SIZE
 //	dma_engine_scenario BDF unmapped_src_then_copy SIZE
 //	dma_engine_scenario BDF unmapped_src_then_msi SIZE
+//	dma_engine_scenario BDF unmapped_src_then_unmapped_dst SIZE
 //	dma_engine_scenario BDF send_msi
 #include <stdio.h>
 #include <stdlib.h>
@@ -195,6 +196,13 @@ int run(scenario *s, int argc, char **argv)
 			copy(s, size, 0, 0);
 		else
 			send_msi(s);
+	} else if (name == "unmapped_src_then_unmapped_dst") {
+		uint64_t size = arg(argc, argv, 3, 64);
+		int r = vfio_pci_driver_memcpy(s->device, s->unmapped_iova, s->memory.iova + buffer_size, size);
+		printf("unmapped_src_result %d\n", r);
+		fflush(stdout);
+		r = vfio_pci_driver_memcpy(s->device, s->memory.iova, s->unmapped_iova, size);
+		printf("unmapped_dst_result %d\n", r);
 	} else if (name == "send_msi") {
 		send_msi(s);
 	} else {
