@@ -41,9 +41,8 @@ struct reg_field {
 
 	constexpr uint64_t mask() const { return ((2ull << (hi - lo)) - 1) << lo; }
 	constexpr uint64_t get(uint64_t value) const { return (value & mask()) >> lo; }
-	// The field holding v, placed in its bits; v must fit.
+	// v placed in the field's bits (bits of v beyond the field are dropped).
 	constexpr uint64_t make(uint64_t v) const { return (v << lo) & mask(); }
-	constexpr bool fits(uint64_t v) const { return v <= mask() >> lo; }
 };
 
 constexpr uint64_t reg_bit(unsigned n) { return 1ull << n; }
