@@ -173,7 +173,7 @@ TEST(descriptions, ioat_driver_and_model_agree) { expect_agreement(ioat_rows); }
 namespace md = sim_dsa;
 
 const char dsa_general_width[] =
-	"the DSA architecture specification makes GENCFG, GENCTRL, GENSTS and INTCAUSE 32-bit registers, 8 bytes apart; the model gives them 64 bits";
+	"Intel's DSA architecture document makes GENCFG, GENCTRL, GENSTS and INTCAUSE 32-bit registers, 8 bytes apart; the model gives them 64 bits";
 
 const row dsa_rows[] = {
 	ROW(DSA_VERSION, md::VERSION),
@@ -457,7 +457,7 @@ const row nv_falcon_rows[] = {
 	BITS(MCTP_HEADER_SOM, mn::MCTP_HEADER_SOM),
 	BITS(MCTP_HEADER_EOM, mn::MCTP_HEADER_EOM),
 	ROW(MCTP_MSG_TYPE, mn::NVDM_MSGTYPE,
-	    "the MCTP base specification (DSP0236) puts the message type in bits 0-6 and the "
+	    "the MCTP base standard (DMTF DSP0236) puts the message type in bits 0-6 and the "
 	    "integrity check flag in bit 7; the model reads 8 bits of type"),
 	ROW(MCTP_MSG_VENDOR_ID, mn::NVDM_VENDOR_ID),
 	ROW(NVDM_TYPE, mn::NVDM_TYPE),

@@ -1,6 +1,6 @@
 // Intel Data Streaming Accelerator: the registers of BAR 0, the group and
 // work-queue configuration tables, the descriptor and the completion
-// record, as the DSA architecture specification names them.
+// record, as Intel's DSA architecture document names them.
 #pragma once
 
 #include <stddef.h>
