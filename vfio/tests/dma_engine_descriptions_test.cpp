@@ -164,6 +164,9 @@ const row ioat_rows[] = {
 	BITS(IOAT_DESC_CTL_COMPLETION_WRITE, mi::DESC_CTL_COMPL_WRITE),
 	BITS(IOAT_DESC_CTL_FENCE, mi::DESC_CTL_FENCE),
 	BITS(sizeof(ioat_dma_descriptor), sizeof(mi::dma_descriptor)),
+	BITS(offsetof(ioat_dma_descriptor, control), offsetof(mi::dma_descriptor, ctl)),
+	BITS(offsetof(ioat_dma_descriptor, src_addr), offsetof(mi::dma_descriptor, src_addr)),
+	BITS(offsetof(ioat_dma_descriptor, dst_addr), offsetof(mi::dma_descriptor, dst_addr)),
 	BITS(offsetof(ioat_dma_descriptor, next), offsetof(mi::dma_descriptor, next)),
 };
 
@@ -289,7 +292,17 @@ const row dsa_rows[] = {
 	BITS(DSA_COMP_BATCH_COUNT_INVALID, md::COMP_DESC_CNT_ERANGE),
 	BITS(DSA_COMP_STATUS_WRITE, md::COMP_STATUS_WRITE),
 	BITS(sizeof(dsa_hw_desc), sizeof(md::hw_desc)),
+	BITS(offsetof(dsa_hw_desc, flags), offsetof(md::hw_desc, flags)),
+	BITS(offsetof(dsa_hw_desc, opcode), offsetof(md::hw_desc, opcode)),
+	BITS(offsetof(dsa_hw_desc, completion_addr), offsetof(md::hw_desc, completion_addr)),
+	BITS(offsetof(dsa_hw_desc, src_addr), offsetof(md::hw_desc, src_addr)),
+	BITS(offsetof(dsa_hw_desc, dst_addr), offsetof(md::hw_desc, dst_addr)),
+	BITS(offsetof(dsa_hw_desc, xfer_size), offsetof(md::hw_desc, xfer_size)),
+	BITS(offsetof(dsa_hw_desc, int_handle), offsetof(md::hw_desc, int_handle)),
 	BITS(sizeof(dsa_completion_record), sizeof(md::completion_record)),
+	BITS(offsetof(dsa_completion_record, bytes_completed),
+	     offsetof(md::completion_record, bytes_completed)),
+	BITS(offsetof(dsa_completion_record, fault_addr), offsetof(md::completion_record, fault_addr)),
 };
 
 TEST(descriptions, dsa_driver_and_model_agree) { expect_agreement(dsa_rows); }
