@@ -12,6 +12,9 @@
 //   int_handles=1    the device requires interrupt handles to be requested
 //   swerr=CODE       the first descriptor after the device is enabled is not
 //                    run but reported in SWERR with error CODE
+//   latency=NS       nanoseconds from a descriptor's arrival until the engine
+//                    has run it (default 20000; 0: inside the portal write)
+//   hang=1           descriptors are taken and never run
 //   trace=1          log commands and every descriptor the engine runs
 #include <string.h>
 
@@ -21,6 +24,7 @@
 
 #include "sim/uapi.h"
 
+#include "deferred.h"
 #include "dsa_regs.h"
 
 namespace {
@@ -48,6 +52,10 @@ constexpr uint32_t cmdcap_base = ((1u << (CMD_ABORT_PASID + 1)) - 1) & ~1u;
 using dsa_desc = hw_desc;
 using dsa_completion = completion_record;
 
+// Descriptors the engines hold at once; a portal write beyond that waits
+// for the oldest to finish.
+constexpr unsigned max_in_flight = 64;
+
 struct dsa_options {
 	uint8_t xfer_shift;
 	uint8_t batch_shift;
@@ -55,6 +63,8 @@ struct dsa_options {
 	bool int_handles;
 	uint8_t swerr;
 	bool trace;
+	bool hang;
+	uint64_t latency_ns;
 };
 
 struct dsa_state {
@@ -65,6 +75,14 @@ struct dsa_state {
 	uint8_t wqcfg[num_wqs][wqcfg_bytes];
 	bool wq_enabled[num_wqs];
 	bool swerr_pending; // the configured software error is still to come
+	// Descriptors taken and not yet run, oldest first.
+	struct in_flight {
+		dsa_desc d;
+		unsigned wq;
+		sim_deferred run;
+	} queue[max_in_flight];
+	unsigned queue_head, queue_count;
+	unsigned polls; // accesses while the oldest was in flight
 	uint8_t bounce[64 * 1024];
 };
 
@@ -118,6 +136,7 @@ void device_reset(sim_device *dev)
 	memset(st->grpcfg, 0, sizeof(st->grpcfg));
 	memset(st->wqcfg, 0, sizeof(st->wqcfg));
 	memset(st->wq_enabled, 0, sizeof(st->wq_enabled));
+	st->queue_head = st->queue_count = 0;
 }
 
 void set_wq_state(dsa_state *st, unsigned wq, bool enabled)
@@ -294,6 +313,56 @@ void run(sim_device *dev, unsigned wq, const dsa_desc *d)
 	complete(dev, d, cr, false, 0);
 }
 
+// Runs the oldest descriptor in flight.
+void run_oldest(sim_device *dev)
+{
+	dsa_state *st = state(dev);
+	dsa_state::in_flight &f = st->queue[st->queue_head];
+	st->queue_head = (st->queue_head + 1) % max_in_flight;
+	st->queue_count--;
+	if (options(dev).trace)
+		sim_log(dev, "dsa: %u accesses saw the descriptor in flight", st->polls);
+	st->polls = 0;
+	run(dev, f.wq, &f.d);
+}
+
+// Runs the descriptors whose time has come, in the order they arrived.
+void engine_service(sim_device *dev)
+{
+	dsa_state *st = state(dev);
+	if (!st->queue_count)
+		return;
+	while (st->queue_count && sim_deferred_due(&st->queue[st->queue_head].run))
+		run_oldest(dev);
+	if (st->queue_count)
+		st->polls++;
+}
+
+// Disabling drains: what is in flight finishes first.
+void engine_drain(sim_device *dev)
+{
+	while (state(dev)->queue_count)
+		run_oldest(dev);
+}
+
+void submit(sim_device *dev, unsigned wq, const dsa_desc *d)
+{
+	dsa_state *st = state(dev);
+	const dsa_options &o = options(dev);
+	if (o.hang)
+		return;
+	if (!o.latency_ns) {
+		run(dev, wq, d);
+		return;
+	}
+	if (st->queue_count == max_in_flight)
+		run_oldest(dev);
+	dsa_state::in_flight &f = st->queue[(st->queue_head + st->queue_count++) % max_in_flight];
+	f.d = *d;
+	f.wq = wq;
+	sim_deferred_start(&f.run, o.latency_ns);
+}
+
 uint32_t enable_device(sim_device *dev)
 {
 	dsa_state *st = state(dev);
@@ -372,6 +441,7 @@ void command(sim_device *dev, uint32_t value)
 		err = enable_device(dev);
 		break;
 	case CMD_DISABLE_DEVICE:
+		engine_drain(dev);
 		if (GENSTS_STATE.get(st->genstatus) == GENSTS_DISABLED)
 			err = CMDSTS_ERR_DEV_NOT_EN;
 		st->genstatus = GENSTS_DISABLED;
@@ -385,6 +455,8 @@ void command(sim_device *dev, uint32_t value)
 		err = enable_wq(dev, operand);
 		break;
 	case CMD_DISABLE_WQ:
+		engine_drain(dev);
+		[[fallthrough]];
 	case CMD_RESET_WQ:
 		if (operand >= num_wqs)
 			err = CMDSTS_ERR_INVAL_WQIDX;
@@ -429,6 +501,7 @@ uint64_t dsa_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	if (bar != 0)
 		return 0;
+	engine_service(dev);
 	dsa_state *st = state(dev);
 	uint64_t v = 0;
 	uint64_t grp = grpcfg_unit * OFFSETS_UNIT, wqt = wqcfg_unit * OFFSETS_UNIT;
@@ -446,6 +519,7 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 	dsa_state *st = state(dev);
 	if (bar != 0)
 		return; // portals take only 64-byte direct stores
+	engine_service(dev);
 	uint64_t grp = grpcfg_unit * OFFSETS_UNIT, wqt = wqcfg_unit * OFFSETS_UNIT;
 	bool enabled = GENSTS_STATE.get(st->genstatus) != GENSTS_DISABLED;
 	if (offset >= grp && offset + size <= grp + sizeof(st->grpcfg)) {
@@ -485,7 +559,8 @@ void dsa_mmio_write64b(sim_device *dev, int bar, uint64_t offset, const void *da
 		report_swerr(dev, SWERR_CODE_WQ_DISABLED, &d, false, 0, 0);
 		return;
 	}
-	run(dev, wq, &d);
+	engine_service(dev);
+	submit(dev, wq, &d);
 }
 
 void dsa_defaults(sim_device_config *cfg)
@@ -503,7 +578,7 @@ void dsa_defaults(sim_device_config *cfg)
 	// A storm of 32 batches of 1024 copies then moves 256 MiB.
 	*(dsa_options *)cfg->model_config = {
 		.xfer_shift = 13, .batch_shift = 10, .wq_size = 128, .int_handles = false, .swerr = 0,
-		.trace = false,
+		.trace = false, .hang = false, .latency_ns = sim_default_latency_ns,
 	};
 }
 
@@ -525,6 +600,10 @@ bool dsa_option(sim_device_config *cfg, std::string_view key, std::string_view v
 		o->swerr = v;
 	else if (key == "trace" && v <= 1)
 		o->trace = v;
+	else if (key == "hang" && v <= 1)
+		o->hang = v;
+	else if (key == "latency")
+		o->latency_ns = v;
 	else
 		return false;
 	return true;

@@ -6,6 +6,9 @@
 // Options:
 //   version=0x33   hardware version byte (CBVER)
 //   xfercap=12     log2 of the largest transfer one descriptor may ask for
+//   latency=NS     nanoseconds from the DMA count write until the engine has
+//                  run the descriptors (default 20000; 0: inside the write)
+//   hang=1         the engine takes the descriptors and never finishes them
 //   trace=1        log every register and configuration write
 #include <string.h>
 
@@ -15,6 +18,7 @@
 #include "sim/regs.h"
 #include "sim/uapi.h"
 
+#include "deferred.h"
 #include "ioat_regs.h"
 
 namespace {
@@ -41,6 +45,8 @@ struct ioat_options {
 	uint8_t version;
 	uint8_t xfercap;
 	bool trace;
+	bool hang;
+	uint64_t latency_ns;
 };
 
 const ioat_options &options(const sim_device *dev)
@@ -81,6 +87,8 @@ struct ioat_state {
 	uint64_t next_desc;     // where the engine fetches the next descriptor
 	uint16_t completed;     // descriptors run since CHAINADDR was written
 	bool armed;             // a completion interrupt may be sent
+	sim_deferred run;       // the descriptors the count asked for, in flight
+	unsigned polls;         // status reads while they were
 	uint8_t bounce[64 * 1024];
 };
 
@@ -106,6 +114,7 @@ void channel_reset(sim_device *dev)
 	st->next_desc = 0;
 	st->completed = 0;
 	st->armed = false;
+	st->run.pending = false;
 }
 
 // An error halts the channel, because the driver asks for abort on any
@@ -194,14 +203,48 @@ void on_chainaddr(sim_device *dev, uint64_t, uint64_t)
 	state(dev)->completed = 0;
 }
 
+// The count write starts the engine; the channel is active until the
+// descriptors have run.
 void on_dmacount(sim_device *dev, uint64_t, uint64_t)
 {
+	ioat_state *st = state(dev);
+	const ioat_options &o = options(dev);
+	if (st->run.pending) {
+		// A new count while the engine is still busy: it gets there
+		// first.
+		st->run.pending = false;
+		channel_run(dev);
+	}
+	if (!o.latency_ns && !o.hang) {
+		channel_run(dev);
+		return;
+	}
+	set_status(dev, CHANSTS_ACTIVE, reg(dev, CHANSTS));
+	st->polls = 0;
+	if (!o.hang)
+		sim_deferred_start(&st->run, o.latency_ns);
+}
+
+// Finishes the work in flight once it is due.
+void engine_service(sim_device *dev)
+{
+	ioat_state *st = state(dev);
+	if (!st->run.pending)
+		return;
+	if (!sim_deferred_due(&st->run)) {
+		st->polls++;
+		return;
+	}
+	if (options(dev).trace)
+		sim_log(dev, "ioat: %u status reads saw the channel active", st->polls);
 	channel_run(dev);
 }
 
 void on_chancmd(sim_device *dev, uint64_t, uint64_t written)
 {
 	uint64_t sts = reg(dev, CHANSTS);
+	if (written & (CHANCMD_RESET | CHANCMD_ABORT))
+		state(dev)->run.pending = false; // the work in flight is dropped
 	if (written & CHANCMD_RESET) {
 		// The reset finishes at once, and the command bit reads clear.
 		channel_reset(dev);
@@ -225,7 +268,9 @@ void ioat_defaults(sim_device_config *cfg)
 	cfg->msix_table_offset = 0x2000;
 	cfg->msix_pba_offset = 0x3000;
 	// Kept small so that a storm of 65535 copies moves 256 MiB.
-	*(ioat_options *)cfg->model_config = { .version = 0x33, .xfercap = 12, .trace = false };
+	*(ioat_options *)cfg->model_config = {
+		.version = 0x33, .xfercap = 12, .trace = false, .hang = false, .latency_ns = sim_default_latency_ns,
+	};
 }
 
 bool ioat_option(sim_device_config *cfg, std::string_view key, std::string_view value)
@@ -240,6 +285,10 @@ bool ioat_option(sim_device_config *cfg, std::string_view key, std::string_view 
 		o->xfercap = v;
 	else if (key == "trace" && v <= 1)
 		o->trace = v;
+	else if (key == "hang" && v <= 1)
+		o->hang = v;
+	else if (key == "latency")
+		o->latency_ns = v;
 	else
 		return false;
 	return true;
@@ -255,6 +304,7 @@ void ioat_power_on(ioat_state *st, const ioat_options &o)
 	st->next_desc = 0;
 	st->completed = 0;
 	st->armed = false;
+	st->run.pending = false;
 }
 
 void ioat_reset(sim_device *dev)
@@ -273,6 +323,7 @@ void *ioat_create(sim_device *dev)
 uint64_t ioat_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	uint64_t v = 0;
+	engine_service(dev);
 	if (bar == 0)
 		sim_regs_read(&state(dev)->regs, dev, offset, size, &v);
 	return v;
@@ -282,6 +333,7 @@ void ioat_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, u
 {
 	if (options(dev).trace)
 		sim_log(dev, "ioat: write bar%d+0x%lx/%u = 0x%lx", bar, offset, size, value);
+	engine_service(dev);
 	if (bar == 0)
 		sim_regs_write(&state(dev)->regs, dev, offset, size, value);
 }

@@ -13,6 +13,8 @@
 //   fsp_status=N           status the FSP answers the FBDMA request with
 //   fsp=silent|short       silent: no reply; short: a reply of no words
 //   boot=stuck             boot (or FSP boot) status never reports done
+//   latency=NS             nanoseconds a DMA block takes (default 20000; 0: at
+//                          once, inside the command write)
 //   trace=1                log every DMA block
 #include <string.h>
 
@@ -21,6 +23,7 @@
 #include "sim/device.h"
 #include "sim/regs.h"
 
+#include "deferred.h"
 #include "nv_falcon_regs.h"
 
 namespace {
@@ -82,6 +85,7 @@ struct falcon_options {
 	bool boot_stuck;
 	uint8_t fsp;
 	bool trace;
+	uint64_t latency_ns;
 };
 
 uint64_t read_pmc_boot_0(sim_device *dev, uint64_t);
@@ -144,6 +148,12 @@ struct falcon_state {
 	// The FSP.
 	uint8_t emem[emem_size];
 	bool fbdma_enabled;
+	// The DMA block in flight.
+	sim_deferred dma;
+	uint32_t dma_size, dma_offset;
+	uint64_t dma_addr;
+	bool dma_to_system;
+	unsigned polls;
 };
 
 const falcon_options &options(const sim_device *dev)
@@ -177,6 +187,7 @@ void falcon_reset_changed(falcon_state *st, bool was_in_reset)
 {
 	bool now = falcon_in_reset(st);
 	if (now) {
+		st->dma.pending = false; // the block in flight is lost
 		memset(st->dmem, 0, sizeof(st->dmem));
 		set_falcon_reg(st, FALCON_DMACTL, 0);
 	} else if (was_in_reset) {
@@ -337,6 +348,23 @@ uint64_t dma_address(const falcon_state *st)
 	return addr;
 }
 
+// Moves the block the command asked for; the command register shows the
+// engine idle again unless the transfer faulted.
+void dma_finish(sim_device *dev, falcon_state *st)
+{
+	bool to_system = st->dma_to_system;
+	if (options(dev).trace)
+		sim_log(dev, "nv_falcon: %u reads saw the DMA in flight", st->polls);
+	int r = to_system ? sim_dma_write(dev, st->dma_addr, st->dmem + st->dma_offset, st->dma_size)
+			  : sim_dma_read(dev, st->dma_addr, st->dmem + st->dma_offset, st->dma_size);
+	if (r) {
+		sim_log(dev, "nv_falcon: DMA %s at IOVA 0x%lx faulted; the engine stops",
+			to_system ? "write" : "read", st->dma_addr);
+		return;
+	}
+	set_falcon_reg(st, FALCON_DMATRFCMD, falcon_reg(st, FALCON_DMATRFCMD) | DMATRFCMD_IDLE);
+}
+
 void on_dmatrfcmd(sim_device *dev, uint64_t, uint64_t cmd)
 {
 	falcon_state *st = state(dev);
@@ -352,20 +380,33 @@ void on_dmatrfcmd(sim_device *dev, uint64_t, uint64_t cmd)
 	if (options(dev).dma_hang || falcon_in_reset(st) || size > DMA_MAX_BLOCK || off + size > dmem_size ||
 	    (st->arch->behind_fsp && !st->fbdma_enabled))
 		return;  // the engine never gets going
-	int r = to_system ? sim_dma_write(dev, addr, st->dmem + off, size)
-			  : sim_dma_read(dev, addr, st->dmem + off, size);
-	if (r) {
-		sim_log(dev, "nv_falcon: DMA %s at IOVA 0x%lx faulted; the engine stops",
-			to_system ? "write" : "read", addr);
+	st->dma_size = size;
+	st->dma_offset = off;
+	st->dma_addr = addr;
+	st->dma_to_system = to_system;
+	st->polls = 0;
+	if (options(dev).latency_ns)
+		sim_deferred_start(&st->dma, options(dev).latency_ns);
+	else
+		dma_finish(dev, st);
+}
+
+void dma_service(sim_device *dev)
+{
+	falcon_state *st = state(dev);
+	if (!st->dma.pending)
 		return;
-	}
-	set_falcon_reg(st, FALCON_DMATRFCMD, falcon_reg(st, FALCON_DMATRFCMD) | DMATRFCMD_IDLE);
+	if (sim_deferred_due(&st->dma))
+		dma_finish(dev, st);
+	else
+		st->polls++;
 }
 
 uint64_t falcon_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	if (bar != 0 || size != 4 || (offset & 3))
 		return 0;
+	dma_service(dev);
 	falcon_state *st = state(dev);
 	uint64_t v = 0;
 	if (sim_regs_read(&st->gpu, dev, offset, size, &v))
@@ -382,6 +423,7 @@ void falcon_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size,
 {
 	if (bar != 0 || size != 4 || (offset & 3))
 		return;
+	dma_service(dev);
 	falcon_state *st = state(dev);
 	if (sim_regs_write(&st->gpu, dev, offset, size, value))
 		return;
@@ -406,7 +448,8 @@ void falcon_defaults(sim_device_config *cfg)
 	cfg->msix_vectors = 0;
 	*(falcon_options *)cfg->model_config = { .pmc_boot_0 = default_pmc_boot_0, .fsp_status = 0,
 						 .ofa_unsupported = false, .dma_hang = false,
-						 .boot_stuck = false, .fsp = FSP_REPLY, .trace = false };
+						 .boot_stuck = false, .fsp = FSP_REPLY, .trace = false,
+						 .latency_ns = sim_default_latency_ns };
 }
 
 bool falcon_option(sim_device_config *cfg, std::string_view key, std::string_view value)
@@ -429,6 +472,8 @@ bool falcon_option(sim_device_config *cfg, std::string_view key, std::string_vie
 		o->fsp = FSP_SHORT;
 	else if (key == "trace" && (value == "0" || value == "1"))
 		o->trace = value == "1";
+	else if (key == "latency" && sim_parse_u64(value, &v))
+		o->latency_ns = v;
 	else
 		return false;
 	return true;
