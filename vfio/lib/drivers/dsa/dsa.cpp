@@ -441,18 +441,25 @@ int dsa_completion_wait(vfio_pci_device *device, dsa_completion_record *completi
 }
 
 // Every submission of the storm has finished when this returns, so that
-// the next start may reuse the descriptors and records; the first error
-// is the one reported.
+// the next start may reuse the descriptors and records: the first error
+// is the one reported, but one that never finished makes it a timeout
+// (which resets the device).
 int dsa_storm_wait(vfio_pci_device *device)
 {
 	dsa *dsa = to_dsa(device);
 	uint64_t deadline = dsa_deadline_ms(device);
 	uint8_t first_error = DSA_COMP_SUCCESS;
+	bool unfinished = false;
 
 	for (uint64_t i = 0; i < dsa->submissions; i++) {
 		uint8_t status = dsa_completion_status(device, &dsa->batch_completion[i], deadline);
+		unfinished |= status == DSA_COMP_NONE;
 		if (status != DSA_COMP_SUCCESS && first_error == DSA_COMP_SUCCESS)
 			first_error = status;
+	}
+	if (unfinished && first_error != DSA_COMP_NONE) {
+		dsa_completion_result(device, first_error);
+		first_error = DSA_COMP_NONE;
 	}
 	return dsa_completion_result(device, first_error);
 }
