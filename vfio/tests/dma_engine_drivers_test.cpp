@@ -102,6 +102,7 @@ struct hang_case {
 	const char *name;
 	const char *device;
 	const char *line; // what the driver says when it gives up
+	std::vector<std::string> args = {"copy", "64"};
 };
 
 void PrintTo(const hang_case &c, std::ostream *os) { *os << c.device; }
@@ -113,14 +114,14 @@ TEST_P(engine_hang, wait_gives_up_within_its_bound)
 	const hang_case &c = GetParam();
 	SKIP_UNLESS_MODEL_TAKES(c.device);
 
-	scenario_run s = scenario(c.device, {"copy", "64"});
+	scenario_run s = scenario(c.device, c.args);
 	EXPECT_EQ("-110", s["result"]) << s.r.err;
 	EXPECT_TRUE(std::regex_search(s.r.err, std::regex(bdf + ": " + c.line))) << s.r.err;
 	EXPECT_EQ(0, s.r.exit_code) << s.r.err;
 
 	// The same copy on an engine that finishes it.
 	std::string working = std::string(c.device).substr(0, std::string(c.device).find(','));
-	scenario_run w = scenario(working, {"copy", "64"});
+	scenario_run w = scenario(working, c.args);
 	EXPECT_EQ("0", w["result"]) << w.r.err;
 }
 
@@ -128,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
 	engines, engine_hang,
 	testing::Values(hang_case{"ioat", "ioat,hang=1",
 				  "ioat: Timeout waiting for completion: channel state 0 after [0-9]+ ms\n"},
-			hang_case{"dsa", "dsa,hang=1", "dsa: Timeout waiting for a completion record\n"}),
+			hang_case{"dsa", "dsa,hang=1", "dsa: Timeout waiting for a completion record\n"},
+			// Two batches and a copy left over, none of them answered.
+			hang_case{"dsa_storm", "dsa,hang=1,batch_shift=1", "dsa: Timeout waiting for a completion record\n",
+				  {"storm", "5", "64"}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // ---- ioat -----------------------------------------------------------------
