@@ -82,20 +82,6 @@ void expect_check_failed(const scenario_run &s, const std::string &expression,
 	EXPECT_TRUE(contains(s.r.err, "  " + message + "\n")) << s.r.err;
 }
 
-// Whether the simulator takes this device description: models gain
-// options (the engines' hang knobs) that a test may need.
-bool model_takes(const std::string &device)
-{
-	run_result r = run_sim_command({bdf + "=" + device}, {"/bin/true"});
-	return r.exit_code == 0;
-}
-
-#define SKIP_UNLESS_MODEL_TAKES(device)                                                \
-	do {                                                                           \
-		if (!model_takes(device))                                              \
-			GTEST_SKIP() << "the simulator has no device " << (device);     \
-	} while (0)
-
 // An engine that takes the work and never finishes it: the wait gives up
 // after its bound, says so, and the device works again afterwards.
 struct hang_case {
@@ -112,7 +98,6 @@ class engine_hang : public testing::TestWithParam<hang_case> {};
 TEST_P(engine_hang, wait_gives_up_within_its_bound)
 {
 	const hang_case &c = GetParam();
-	SKIP_UNLESS_MODEL_TAKES(c.device);
 
 	scenario_run s = scenario(c.device, c.args);
 	EXPECT_EQ("-110", s["result"]) << s.r.err;
