@@ -197,8 +197,14 @@ void on_chanctrl(sim_device *dev, uint64_t, uint64_t written)
 		state(dev)->armed = true;
 }
 
-void on_chainaddr(sim_device *dev, uint64_t, uint64_t)
+// The chain address cannot change under an active channel.
+void on_chainaddr(sim_device *dev, uint64_t old, uint64_t)
 {
+	if (CHANSTS_STATUS.get(reg(dev, CHANSTS)) == CHANSTS_ACTIVE) {
+		sim_log(dev, "ioat: CHAINADDR written while the channel is active; ignored");
+		set_reg(dev, CHAINADDR, old);
+		return;
+	}
 	state(dev)->next_desc = reg(dev, CHAINADDR);
 	state(dev)->completed = 0;
 }
