@@ -525,13 +525,17 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 	if (offset >= grp && offset + size <= grp + sizeof(st->grpcfg)) {
 		if (!enabled)
 			memcpy((uint8_t *)st->grpcfg + (offset - grp), &value, size);
+		else
+			sim_log(dev, "dsa: GRPCFG write at 0x%lx while the device is enabled; ignored", offset);
 		return;
 	}
 	if (offset >= wqt && offset + size <= wqt + sizeof(st->wqcfg)) {
 		unsigned wq = (offset - wqt) / wqcfg_bytes, at = (offset - wqt) % wqcfg_bytes;
 		// The state word is read-only; an enabled queue keeps its set-up.
 		unsigned state_at = 4 * WQCFG_STATE_WORD;
-		if (!st->wq_enabled[wq] && !(at < state_at + 4 && at + size > state_at))
+		if (st->wq_enabled[wq])
+			sim_log(dev, "dsa: WQCFG write at 0x%lx while work queue %u is enabled; ignored", offset, wq);
+		else if (!(at < state_at + 4 && at + size > state_at))
 			memcpy((uint8_t *)st->wqcfg + (offset - wqt), &value, size);
 		return;
 	}

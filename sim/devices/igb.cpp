@@ -7,7 +7,8 @@
 //
 // Options:
 //   phy=ok|error|stuck   how the PHY answers MDI writes (stuck: never ready)
-//   link=up|down         down: the link never comes up, nothing is sent
+//   link=up|down         down: the link never comes up, nothing is sent; up:
+//                        it comes up in loopback (forced MAC or PHY loopback)
 //   rst=ok|stuck         stuck: CTRL.RST never clears
 //   autoread=1|0         0: the EEPROM auto-read done flag never shows
 //   trace=1              log each transmit tail write and what it sent
@@ -86,9 +87,16 @@ uint32_t canonical(uint32_t offset)
 	return offset;
 }
 
+// There is no wire: the link comes up only when the MAC is forced up at a
+// set speed and duplex (what MAC loopback needs), or when the PHY loops
+// back itself and the MAC is told to take the PHY's link.
 bool link_up(sim_device *dev, igb_state *st)
 {
-	return !options(dev).link_down && (reg(st, CTRL) & CTRL_SLU);
+	uint32_t ctrl = reg(st, CTRL);
+	if (options(dev).link_down || !(ctrl & CTRL_SLU))
+		return false;
+	bool forced = (ctrl & CTRL_FRCSPD) && (ctrl & CTRL_FRCDPLX);
+	return forced || (st->phy[MII_BMCR] & BMCR_LOOPBACK);
 }
 
 void update_status(sim_device *dev, igb_state *st)
@@ -359,6 +367,7 @@ void mdic_write(sim_device *dev, igb_state *st, uint32_t value)
 				update_status(dev, st);
 			} else {
 				st->phy[MII_BMCR] = data & ~BMCR_ANRESTART;
+				update_status(dev, st);
 			}
 		} else if (r != MII_BMSR && r != MII_PHYSID1 && r != MII_PHYSID2) {
 			st->phy[r] = data;
@@ -454,6 +463,16 @@ const sim_reg *igb_reg_at(uint32_t offset)
 	return nullptr;
 }
 
+// A ring's base and length stay as they are while its queue is enabled.
+bool ring_locked(igb_state *st, uint32_t off)
+{
+	if (off == TDBAL0.offset || off == TDBAH0.offset || off == TDLEN0.offset)
+		return reg(st, TXDCTL0) & XDCTL_ENABLE;
+	if (off == RDBAL0.offset || off == RDBAH0.offset || off == RDLEN0.offset || off == SRRCTL0.offset)
+		return reg(st, RXDCTL0) & XDCTL_ENABLE;
+	return false;
+}
+
 uint64_t igb_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	igb_state *st = state(dev);
@@ -472,6 +491,11 @@ void igb_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 	if (bar != 0 || size != 4 || (offset & 3))
 		return;
 	uint32_t off = canonical(offset), v = value;
+	if (ring_locked(st, off)) {
+		sim_log(dev, "igb: write of 0x%x to ring register 0x%x while its queue is enabled; ignored", v,
+			(unsigned)offset);
+		return;
+	}
 	const sim_reg *r = igb_reg_at(off);
 	if (!r) {
 		st->regs[off / 4] = v;

@@ -122,6 +122,8 @@ void channel_reset(sim_device *dev)
 void channel_error(sim_device *dev, uint32_t bits, uint64_t desc)
 {
 	set_reg(dev, CHANERR, reg(dev, CHANERR) | bits);
+	// Configuration space shows the channel's errors too.
+	sim_config_set_bits(dev, CHANERR_INT.offset, CHANERR_INT.width, bits);
 	set_status(dev, CHANSTS_HALTED, desc);
 	if (reg(dev, CHANCTRL) & CHANCTRL_ERR_INT_EN)
 		sim_irq_raise(dev, MSIX_INDEX, 0);
@@ -197,8 +199,14 @@ void on_chanctrl(sim_device *dev, uint64_t, uint64_t written)
 		state(dev)->armed = true;
 }
 
-void on_chainaddr(sim_device *dev, uint64_t, uint64_t)
+// The chain address cannot change under an active channel.
+void on_chainaddr(sim_device *dev, uint64_t old, uint64_t)
 {
+	if (CHANSTS_STATUS.get(reg(dev, CHANSTS)) == CHANSTS_ACTIVE) {
+		sim_log(dev, "ioat: CHAINADDR written while the channel is active; ignored");
+		set_reg(dev, CHAINADDR, old);
+		return;
+	}
 	state(dev)->next_desc = reg(dev, CHAINADDR);
 	state(dev)->completed = 0;
 }
@@ -307,9 +315,19 @@ void ioat_power_on(ioat_state *st, const ioat_options &o)
 	st->run.pending = false;
 }
 
+// The error registers of configuration space, clear. None of the errors
+// this engine reports is an uncorrectable DMA error, so DMAUNCERRSTS stays
+// clear.
+void define_config_errors(sim_device *dev)
+{
+	for (const sim_hw_reg *r : { &CHANERR_INT, &DMAUNCERRSTS })
+		sim_config_define(dev, r->offset, r->width, 0, 0, ~0u);
+}
+
 void ioat_reset(sim_device *dev)
 {
 	ioat_power_on(state(dev), options(dev));
+	define_config_errors(dev);
 }
 
 void *ioat_create(sim_device *dev)
@@ -317,6 +335,7 @@ void *ioat_create(sim_device *dev)
 	ioat_state *st = new ioat_state{};
 	st->regs = { ioat_regs, st->values };
 	ioat_power_on(st, options(dev));
+	define_config_errors(dev);
 	return st;
 }
 

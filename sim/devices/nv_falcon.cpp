@@ -100,6 +100,7 @@ void on_queue_head(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmactl(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmatrfcmd(sim_device *dev, uint64_t old, uint64_t written);
 void on_engine(sim_device *dev, uint64_t old, uint64_t written);
+template <const sim_hw_reg &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written);
 
 constexpr uint32_t all = ~0u;
 
@@ -125,11 +126,11 @@ constexpr sim_reg gpu_regs[] = {
 // written.
 constexpr sim_reg falcon_regs[] = {
 	{ SIM_HW_ROW(FALCON_DMACTL), .on_read = read_dmactl, .on_write = on_dmactl },
-	{ SIM_HW_ROW(FALCON_DMATRFBASE), .writable = all },
-	{ SIM_HW_ROW(FALCON_DMATRFMOFFS), .writable = all },
+	{ SIM_HW_ROW(FALCON_DMATRFBASE), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFBASE> },
+	{ SIM_HW_ROW(FALCON_DMATRFMOFFS), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFMOFFS> },
 	{ SIM_HW_ROW(FALCON_DMATRFCMD), .reset = DMATRFCMD_IDLE, .on_write = on_dmatrfcmd },
-	{ SIM_HW_ROW(FALCON_DMATRFFBOFFS), .writable = all },
-	{ SIM_HW_ROW(FALCON_DMATRFBASE1), .writable = all },
+	{ SIM_HW_ROW(FALCON_DMATRFFBOFFS), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFFBOFFS> },
+	{ SIM_HW_ROW(FALCON_DMATRFBASE1), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFBASE1> },
 	{ SIM_HW_ROW(FALCON_ENGINE), .writable = ENGINE_RESET, .on_write = on_engine },
 	{ SIM_HW_ROW(FALCON_HWCFG_STATUS) },
 	{ SIM_HW_ROW(FALCON_SCRUB_CTRL), .writable = all },
@@ -272,6 +273,16 @@ void fsp_command(sim_device *dev, falcon_state *st)
 	set_gpu_reg(st, FSP_QUEUE_TAIL, head); // consumed
 
 	const falcon_options &o = options(dev);
+	// One packet of an MCTP message in NVIDIA's vendor-defined format, or
+	// nothing the FSP will answer.
+	bool whole = (cmd[0] & (MCTP_HEADER_SOM | MCTP_HEADER_EOM)) == (MCTP_HEADER_SOM | MCTP_HEADER_EOM);
+	bool vendor = NVDM_MSGTYPE.get(cmd[1]) == MCTP_MSGTYPE_VENDOR_PCI &&
+		      NVDM_VENDOR_ID.get(cmd[1]) == NVDM_VENDOR_ID_NVIDIA;
+	if (words < 2 || words > fsp_command_words || head % 4 || !whole || !vendor) {
+		sim_log(dev, "nv_falcon: FSP drops a malformed command of %u words (header 0x%x 0x%x)", words,
+			cmd[0], cmd[1]);
+		return;
+	}
 	if (o.fsp == FSP_SILENT)
 		return;
 	uint32_t type = NVDM_TYPE.get(cmd[1]);
@@ -363,6 +374,17 @@ void dma_finish(sim_device *dev, falcon_state *st)
 		return;
 	}
 	set_falcon_reg(st, FALCON_DMATRFCMD, falcon_reg(st, FALCON_DMATRFCMD) | DMATRFCMD_IDLE);
+}
+
+// The transfer's registers stay as they are while a block is in flight.
+template <const sim_hw_reg &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written)
+{
+	falcon_state *st = state(dev);
+	if (!st->dma.pending)
+		return;
+	sim_log(dev, "nv_falcon: write of 0x%x to Falcon register 0x%x during a DMA; ignored", (uint32_t)written,
+		R.offset);
+	set_falcon_reg(st, R, old);
 }
 
 void on_dmatrfcmd(sim_device *dev, uint64_t, uint64_t cmd)
