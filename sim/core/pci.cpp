@@ -247,6 +247,22 @@ uint32_t sim_config_read(const sim_device *dev, unsigned offset, unsigned size)
 
 bool sim_bus_master(const sim_device *dev) { return dev->config[4] & cmd_master; }
 
+void sim_config_define(sim_device *dev, unsigned offset, unsigned size, uint32_t value, uint32_t writable,
+		       uint32_t w1c)
+{
+	for (unsigned i = 0; i < size && offset + i < dev->config_size; i++)
+		put8(dev, offset + i, value >> (8 * i), writable >> (8 * i), w1c >> (8 * i));
+}
+
+void sim_device_lock() { sim_lock(); }
+void sim_device_unlock() { sim_unlock(); }
+
+void sim_config_set_bits(sim_device *dev, unsigned offset, unsigned size, uint32_t bits)
+{
+	for (unsigned i = 0; i < size && offset + i < dev->config_size; i++)
+		dev->config[offset + i] |= bits >> (8 * i);
+}
+
 void sim_log(const sim_device *dev, const char *fmt, ...)
 {
 	char buf[512];

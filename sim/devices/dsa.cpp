@@ -12,6 +12,9 @@
 //   int_handles=1    the device requires interrupt handles to be requested
 //   swerr=CODE       the first descriptor after the device is enabled is not
 //                    run but reported in SWERR with error CODE
+//   latency=NS       nanoseconds from a descriptor's arrival until the engine
+//                    has run it (default 20000; 0: inside the portal write)
+//   hang=1           descriptors are taken and never run
 //   trace=1          log commands and every descriptor the engine runs
 #include <string.h>
 
@@ -19,71 +22,39 @@
 
 #include "sim/device.h"
 
+#include "sim/uapi.h"
+
+#include "deferred.h"
+#include "dsa_regs.h"
+
 namespace {
 
-// BAR 0 registers.
-constexpr uint64_t VERSION = 0x00, GENCAP = 0x10, WQCAP = 0x20, GRPCAP = 0x30, ENGCAP = 0x38;
-constexpr uint64_t OPCAP = 0x40, TABLE_OFFSETS = 0x60, GENCFG = 0x80, GENCTRL = 0x88;
-constexpr uint64_t GENSTATUS = 0x90, INTCAUSE = 0x98, CMD = 0xa0, CMDSTS = 0xa8, CMDCAP = 0xb0;
-constexpr uint64_t SWERR = 0xc0;
+using namespace sim_dsa;
+
+constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
+constexpr uint16_t dsa_device_id = 0x0b25;
+constexpr uint32_t PCI_CLASS_SYSTEM_OTHER = 0x0880;
+constexpr unsigned MSIX_INDEX = sim_uapi::VFIO_PCI_MSIX_IRQ_INDEX;
 
 // Where the configuration tables live, in units of 256 bytes.
 constexpr uint64_t grpcfg_unit = 4, wqcfg_unit = 5, msix_perm_unit = 7;
 constexpr unsigned num_groups = 4, num_engines = 4, num_wqs = 8;
+constexpr unsigned total_rdbufs = 0x40;
 constexpr unsigned wqcfg_size_code = 1; // 64 bytes per work queue
 constexpr unsigned wqcfg_bytes = 32u << wqcfg_size_code;
-constexpr unsigned grpcfg_bytes = 64;
-constexpr uint64_t portal_stride = 4 * 4096; // four portals per work queue
-constexpr unsigned msix_vectors = 9;          // 0 for the device, 1-8 for completions
+constexpr unsigned grpcfg_bytes = GRPCFG_SIZE;
+constexpr uint64_t portal_stride = PORTALS_PER_WQ * PORTAL_SIZE;
+constexpr unsigned msix_vectors = 9; // 0 for the device, 1-8 for completions
+// Commands 1 to 12 are always there; the interrupt handle ones only when
+// the device requires handles.
+constexpr uint32_t cmdcap_base = ((1u << (CMD_ABORT_PASID + 1)) - 1) & ~1u;
 
-constexpr uint8_t OP_NOOP = 0, OP_BATCH = 1, OP_MEMMOVE = 3;
-constexpr uint32_t FLAG_CRAV = 0x04, FLAG_RCR = 0x08, FLAG_RCI = 0x10;
+using dsa_desc = hw_desc;
+using dsa_completion = completion_record;
 
-// Completion status codes.
-constexpr uint8_t ST_SUCCESS = 0x01, ST_PAGE_FAULT = 0x03, ST_BATCH_FAIL = 0x05;
-constexpr uint8_t ST_BATCH_LIST_FAULT = 0x06, ST_UNSUPPORTED_OP = 0x10, ST_INVALID_FLAGS = 0x11;
-constexpr uint8_t ST_INVALID_SIZE = 0x13, ST_INVALID_COUNT = 0x14;
-// Software error codes for descriptors that cannot report in a record.
-constexpr uint8_t SWERR_WQ_NOT_ENABLED = 0x0c, SWERR_COMPLETION_FAULT = 0x1a;
-
-// Command status error codes.
-constexpr uint32_t CMD_INVALID = 0x01, CMD_INVALID_WQIDX = 0x02;
-constexpr uint32_t CMD_DEV_ENABLED = 0x10, CMD_CONFIG = 0x11, CMD_BUSMASTER = 0x12;
-constexpr uint32_t CMD_WQ_SIZE_RANGE = 0x14, CMD_GROUP_CONFIG = 0x15;
-constexpr uint32_t CMD_DEV_NOT_ENABLED = 0x20, CMD_WQ_ENABLED = 0x21, CMD_WQ_SIZE = 0x22;
-constexpr uint32_t CMD_WQ_PRIORITY = 0x23, CMD_WQ_MODE = 0x24, CMD_MAX_BATCH = 0x27;
-constexpr uint32_t CMD_MAX_XFER = 0x28;
-
-enum dsa_command : uint32_t {
-	CMD_ENABLE_DEVICE = 1, CMD_DISABLE_DEVICE = 2, CMD_RESET_DEVICE = 5,
-	CMD_ENABLE_WQ = 6, CMD_DISABLE_WQ = 7, CMD_RESET_WQ = 10, CMD_REQUEST_INT_HANDLE = 13,
-	CMD_RELEASE_INT_HANDLE = 14,
-};
-
-struct dsa_desc {
-	uint32_t pasid_priv;
-	uint8_t flags[3];
-	uint8_t opcode;
-	uint64_t completion;
-	uint64_t src;
-	uint64_t dst;
-	uint32_t size; // descriptor count of a batch
-	uint16_t int_handle;
-	uint8_t rsvd[26];
-
-	uint32_t flag_bits() const { return flags[0] | flags[1] << 8 | flags[2] << 16; }
-};
-static_assert(sizeof(dsa_desc) == 64);
-
-struct dsa_completion {
-	uint8_t status;
-	uint8_t result;
-	uint16_t rsvd;
-	uint32_t bytes_completed;
-	uint64_t fault_addr;
-	uint8_t rest[16];
-};
-static_assert(sizeof(dsa_completion) == 32);
+// Descriptors the engines hold at once; a portal write beyond that waits
+// for the oldest to finish.
+constexpr unsigned max_in_flight = 64;
 
 struct dsa_options {
 	uint8_t xfer_shift;
@@ -92,6 +63,8 @@ struct dsa_options {
 	bool int_handles;
 	uint8_t swerr;
 	bool trace;
+	bool hang;
+	uint64_t latency_ns;
 };
 
 struct dsa_state {
@@ -102,6 +75,14 @@ struct dsa_state {
 	uint8_t wqcfg[num_wqs][wqcfg_bytes];
 	bool wq_enabled[num_wqs];
 	bool swerr_pending; // the configured software error is still to come
+	// Descriptors taken and not yet run, oldest first.
+	struct in_flight {
+		dsa_desc d;
+		unsigned wq;
+		sim_deferred run;
+	} queue[max_in_flight];
+	unsigned queue_head, queue_count;
+	unsigned polls; // accesses while the oldest was in flight
 	uint8_t bounce[64 * 1024];
 };
 
@@ -124,21 +105,23 @@ uint64_t gencap(const sim_device *dev)
 	const dsa_options &o = options(dev);
 	// Block on fault, overlapping copies, cache control, the command
 	// capability register, configuration by software.
-	return 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | (uint64_t)o.xfer_shift << 16 |
-	       (uint64_t)o.batch_shift << 21 | 1ull << 31;
+	return GENCAP_BLOCK_ON_FAULT | GENCAP_OVERLAP_COPY | GENCAP_CACHE_CONTROL_MEM | GENCAP_CACHE_CONTROL_CACHE |
+	       GENCAP_CMD_CAP | GENCAP_MAX_XFER_SHIFT.put(o.xfer_shift) | GENCAP_MAX_BATCH_SHIFT.put(o.batch_shift) |
+	       GENCAP_CONFIG_EN;
 }
 
 uint64_t wqcap(const sim_device *dev)
 {
 	// Shared and dedicated modes, ATS, priority, occupancy, per-queue
 	// operation configuration.
-	return options(dev).wq_size | (uint64_t)num_wqs << 16 | (uint64_t)wqcfg_size_code << 24 |
-	       1ull << 48 | 1ull << 49 | 1ull << 50 | 1ull << 51 | 1ull << 52 | 1ull << 54;
+	return WQCAP_TOTAL_WQ_SIZE.put(options(dev).wq_size) | WQCAP_NUM_WQS.put(num_wqs) |
+	       WQCAP_WQCFG_SIZE.put(wqcfg_size_code) | WQCAP_SHARED_MODE | WQCAP_DEDICATED_MODE |
+	       WQCAP_WQ_ATS_SUPPORT | WQCAP_PRIORITY | WQCAP_OCCUPANCY | WQCAP_OP_CONFIG;
 }
 
 uint32_t cmdcap(const sim_device *dev)
 {
-	uint32_t caps = 0x1ffe; // commands 1 to 12
+	uint32_t caps = cmdcap_base;
 	if (options(dev).int_handles)
 		caps |= 1u << CMD_REQUEST_INT_HANDLE | 1u << CMD_RELEASE_INT_HANDLE;
 	return caps;
@@ -153,14 +136,15 @@ void device_reset(sim_device *dev)
 	memset(st->grpcfg, 0, sizeof(st->grpcfg));
 	memset(st->wqcfg, 0, sizeof(st->wqcfg));
 	memset(st->wq_enabled, 0, sizeof(st->wq_enabled));
+	st->queue_head = st->queue_count = 0;
 }
 
 void set_wq_state(dsa_state *st, unsigned wq, bool enabled)
 {
 	st->wq_enabled[wq] = enabled;
-	uint32_t w5 = wqcfg_word(st, wq, 5);
-	w5 = (w5 & ~3u) | (enabled ? 1 : 0);
-	memcpy(st->wqcfg[wq] + 20, &w5, 4);
+	uint32_t w = wqcfg_word(st, wq, WQCFG_STATE_WORD);
+	w = (w & ~WQCFG_WQ_STATE.mask()) | (enabled ? WQCFG_WQ_STATE_ENABLED : 0);
+	memcpy(st->wqcfg[wq] + 4 * WQCFG_STATE_WORD, &w, 4);
 }
 
 // A software error; a second one while the first is unread only sets the
@@ -169,28 +153,29 @@ void report_swerr(sim_device *dev, uint8_t error, const dsa_desc *d, bool batch,
 		  uint64_t fault_addr)
 {
 	dsa_state *st = state(dev);
-	if (st->swerr[0] & 1) {
-		st->swerr[0] |= 2;
+	if (st->swerr[0] & SWERR_VALID) {
+		st->swerr[0] |= SWERR_OVERFLOW;
 		return;
 	}
-	uint64_t w0 = 1 | (uint64_t)error << 8;
+	uint64_t w0 = SWERR_VALID | SWERR_ERROR.put(error);
 	if (d) {
-		w0 |= 1u << 2 | 1u << 3; // descriptor and work queue index valid
-		w0 |= (uint64_t)(d->pasid_priv >> 31) << 6;
-		w0 |= (uint64_t)d->opcode << 32;
-		w0 |= (uint64_t)(d->pasid_priv & 0xfffff) << 40;
+		w0 |= SWERR_DESC_VALID | SWERR_WQ_IDX_VALID;
+		if (d->pasid_priv & DESC_PRIV)
+			w0 |= SWERR_PRIV;
+		w0 |= SWERR_OPERATION.put(d->opcode);
+		w0 |= SWERR_PASID.put(DESC_PASID.get(d->pasid_priv));
 	}
 	if (batch)
-		w0 |= 1u << 4;
+		w0 |= SWERR_BATCH;
 	st->swerr[0] = w0;
-	st->swerr[1] = batch ? batch_idx : 0;
-	if (d && error == ST_INVALID_FLAGS)
-		st->swerr[1] |= (uint64_t)d->flag_bits() << 32;
+	st->swerr[1] = batch ? SWERR_BATCH_IDX.put(batch_idx) : 0;
+	if (d && error == COMP_INVALID_FLAGS)
+		st->swerr[1] |= SWERR_INVALID_FLAGS.put(d->flag_bits());
 	st->swerr[2] = fault_addr;
 	st->swerr[3] = 0;
-	st->intcause |= 1;
-	if (st->genctrl & 1)
-		sim_irq_raise(dev, 2, 0);
+	st->intcause |= INTCAUSE_SOFTERR;
+	if (st->genctrl & GENCTRL_SOFTERR_INT_EN)
+		sim_irq_raise(dev, MSIX_INDEX, 0);
 	sim_log(dev, "dsa: software error 0x%x", error);
 }
 
@@ -200,34 +185,34 @@ void report_swerr(sim_device *dev, uint8_t error, const dsa_desc *d, bool batch,
 void complete(sim_device *dev, const dsa_desc *d, const dsa_completion &cr, bool in_batch, unsigned idx)
 {
 	uint32_t flags = d->flag_bits();
-	bool want = (flags & FLAG_RCR) || ((flags & FLAG_CRAV) && cr.status != ST_SUCCESS);
+	bool want = (flags & DESC_FLAG_RCR) || ((flags & DESC_FLAG_CRAV) && cr.status != COMP_SUCCESS);
 	if (!want)
 		return;
-	if (sim_dma_write(dev, d->completion, &cr, sizeof(cr))) {
-		report_swerr(dev, SWERR_COMPLETION_FAULT, d, in_batch, idx, d->completion);
+	if (sim_dma_write(dev, d->completion_addr, &cr, sizeof(cr))) {
+		report_swerr(dev, COMP_CRA_XLAT, d, in_batch, idx, d->completion_addr);
 		return;
 	}
-	if ((flags & FLAG_RCI) && d->int_handle > 0 && d->int_handle < msix_vectors)
-		sim_irq_raise(dev, 2, d->int_handle);
+	if ((flags & DESC_FLAG_RCI) && d->int_handle > 0 && d->int_handle < msix_vectors)
+		sim_irq_raise(dev, MSIX_INDEX, d->int_handle);
 }
 
 dsa_completion memmove(sim_device *dev, unsigned wq, const dsa_desc *d)
 {
 	dsa_state *st = state(dev);
 	dsa_completion cr = {};
-	unsigned wq_xfer_shift = wqcfg_word(st, wq, 3) & 0x1f;
-	if (d->size > (1ull << wq_xfer_shift)) {
-		cr.status = ST_INVALID_SIZE;
+	unsigned wq_xfer_shift = WQCFG_MAX_XFER_SHIFT.get(wqcfg_word(st, wq, WQCFG_SHIFTS_WORD));
+	if (d->xfer_size > (1ull << wq_xfer_shift)) {
+		cr.status = COMP_XFER_ERANGE;
 		return cr;
 	}
-	for (uint64_t done = 0; done < d->size;) {
-		uint64_t n = std::min<uint64_t>(d->size - done, sizeof(st->bounce));
-		if (sim_dma_read(dev, d->src + done, st->bounce, n)) {
-			cr.fault_addr = d->src + done;
-			cr.status = ST_PAGE_FAULT;
-		} else if (sim_dma_write(dev, d->dst + done, st->bounce, n)) {
-			cr.fault_addr = d->dst + done;
-			cr.status = ST_PAGE_FAULT | 0x80; // write fault
+	for (uint64_t done = 0; done < d->xfer_size;) {
+		uint64_t n = std::min<uint64_t>(d->xfer_size - done, sizeof(st->bounce));
+		if (sim_dma_read(dev, d->src_addr + done, st->bounce, n)) {
+			cr.fault_addr = d->src_addr + done;
+			cr.status = COMP_PAGE_FAULT_NOBOF;
+		} else if (sim_dma_write(dev, d->dst_addr + done, st->bounce, n)) {
+			cr.fault_addr = d->dst_addr + done;
+			cr.status = COMP_PAGE_FAULT_NOBOF | COMP_STATUS_WRITE;
 		}
 		if (cr.status) {
 			cr.bytes_completed = done;
@@ -235,62 +220,62 @@ dsa_completion memmove(sim_device *dev, unsigned wq, const dsa_desc *d)
 		}
 		done += n;
 	}
-	cr.status = ST_SUCCESS;
+	cr.status = COMP_SUCCESS;
 	return cr;
 }
 
 bool op_allowed(const dsa_state *st, unsigned wq, uint8_t op)
 {
-	return wqcfg_word(st, wq, 8 + op / 32) & (1u << (op % 32));
+	return wqcfg_word(st, wq, WQCFG_OP_CONFIG_WORD + op / 32) & (1u << (op % 32));
 }
 
 dsa_completion check_flags(const dsa_desc *d)
 {
 	dsa_completion cr = {};
 	uint32_t flags = d->flag_bits();
-	if ((flags & (FLAG_RCR | FLAG_RCI)) && !(flags & FLAG_CRAV))
-		cr.status = ST_INVALID_FLAGS;
+	if ((flags & (DESC_FLAG_RCR | DESC_FLAG_RCI)) && !(flags & DESC_FLAG_CRAV))
+		cr.status = COMP_INVALID_FLAGS;
 	return cr;
 }
 
 void run_batch(sim_device *dev, unsigned wq, const dsa_desc *batch)
 {
 	dsa_completion cr = check_flags(batch);
-	unsigned max = 1u << ((wqcfg_word(state(dev), wq, 3) >> 5) & 0xf);
+	unsigned max = 1u << WQCFG_MAX_BATCH_SHIFT.get(wqcfg_word(state(dev), wq, WQCFG_SHIFTS_WORD));
 	if (options(dev).trace)
-		sim_log(dev, "dsa: batch of %u descriptors, flags 0x%x", batch->size, batch->flag_bits());
-	if (!cr.status && (batch->size < 2 || batch->size > max))
-		cr.status = ST_INVALID_COUNT;
+		sim_log(dev, "dsa: batch of %u descriptors, flags 0x%x", batch->xfer_size, batch->flag_bits());
+	if (!cr.status && (batch->xfer_size < 2 || batch->xfer_size > max))
+		cr.status = COMP_DESC_CNT_ERANGE;
 	if (cr.status) {
 		complete(dev, batch, cr, false, 0);
 		return;
 	}
 	bool failed = false;
-	for (unsigned i = 0; i < batch->size; i++) {
+	for (unsigned i = 0; i < batch->xfer_size; i++) {
 		dsa_desc d;
-		if (sim_dma_read(dev, batch->src + 64ull * i, &d, sizeof(d))) {
-			cr.status = ST_BATCH_LIST_FAULT;
-			cr.fault_addr = batch->src + 64ull * i;
+		if (sim_dma_read(dev, batch->src_addr + sizeof(d) * i, &d, sizeof(d))) {
+			cr.status = COMP_BATCH_PAGE_FAULT;
+			cr.fault_addr = batch->src_addr + sizeof(d) * i;
 			cr.bytes_completed = i;
 			complete(dev, batch, cr, false, 0);
 			return;
 		}
 		dsa_completion one = check_flags(&d);
 		if (!one.status) {
-			if (!op_allowed(state(dev), wq, d.opcode) || d.opcode == OP_BATCH)
-				one.status = ST_UNSUPPORTED_OP;
-			else if (d.opcode == OP_MEMMOVE)
+			if (!op_allowed(state(dev), wq, d.opcode) || d.opcode == OPCODE_BATCH)
+				one.status = COMP_BAD_OPCODE;
+			else if (d.opcode == OPCODE_MEMMOVE)
 				one = memmove(dev, wq, &d);
-			else if (d.opcode == OP_NOOP)
-				one.status = ST_SUCCESS;
+			else if (d.opcode == OPCODE_NOOP)
+				one.status = COMP_SUCCESS;
 			else
-				one.status = ST_UNSUPPORTED_OP;
+				one.status = COMP_BAD_OPCODE;
 		}
-		failed |= one.status != ST_SUCCESS;
+		failed |= one.status != COMP_SUCCESS;
 		complete(dev, &d, one, true, i);
 	}
-	cr.status = failed ? ST_BATCH_FAIL : ST_SUCCESS;
-	cr.bytes_completed = batch->size;
+	cr.status = failed ? COMP_BATCH_FAIL : COMP_SUCCESS;
+	cr.bytes_completed = batch->xfer_size;
 	complete(dev, batch, cr, false, 0);
 }
 
@@ -299,62 +284,112 @@ void run(sim_device *dev, unsigned wq, const dsa_desc *d)
 	dsa_state *st = state(dev);
 	if (st->swerr_pending) {
 		st->swerr_pending = false;
-		report_swerr(dev, options(dev).swerr, d, d->opcode == OP_BATCH, 0, 0);
+		report_swerr(dev, options(dev).swerr, d, d->opcode == OPCODE_BATCH, 0, 0);
 		return;
 	}
-	if (options(dev).trace && d->opcode != OP_BATCH)
-		sim_log(dev, "dsa: op %u of %u bytes, flags 0x%x", d->opcode, d->size, d->flag_bits());
+	if (options(dev).trace && d->opcode != OPCODE_BATCH)
+		sim_log(dev, "dsa: op %u of %u bytes, flags 0x%x", d->opcode, d->xfer_size, d->flag_bits());
 
 	dsa_completion cr = check_flags(d);
 	if (!cr.status && !op_allowed(st, wq, d->opcode))
-		cr.status = ST_UNSUPPORTED_OP;
+		cr.status = COMP_BAD_OPCODE;
 	if (cr.status) {
 		complete(dev, d, cr, false, 0);
 		return;
 	}
 	switch (d->opcode) {
-	case OP_BATCH:
+	case OPCODE_BATCH:
 		run_batch(dev, wq, d);
 		return;
-	case OP_MEMMOVE:
+	case OPCODE_MEMMOVE:
 		cr = memmove(dev, wq, d);
 		break;
-	case OP_NOOP:
-		cr.status = ST_SUCCESS;
+	case OPCODE_NOOP:
+		cr.status = COMP_SUCCESS;
 		break;
 	default:
-		cr.status = ST_UNSUPPORTED_OP;
+		cr.status = COMP_BAD_OPCODE;
 	}
 	complete(dev, d, cr, false, 0);
+}
+
+// Runs the oldest descriptor in flight.
+void run_oldest(sim_device *dev)
+{
+	dsa_state *st = state(dev);
+	dsa_state::in_flight &f = st->queue[st->queue_head];
+	st->queue_head = (st->queue_head + 1) % max_in_flight;
+	st->queue_count--;
+	if (options(dev).trace)
+		sim_log(dev, "dsa: %u accesses saw the descriptor in flight", st->polls);
+	st->polls = 0;
+	run(dev, f.wq, &f.d);
+}
+
+// Runs the descriptors whose time has come, in the order they arrived.
+void engine_service(sim_device *dev)
+{
+	dsa_state *st = state(dev);
+	if (!st->queue_count)
+		return;
+	while (st->queue_count && sim_deferred_due(&st->queue[st->queue_head].run))
+		run_oldest(dev);
+	if (st->queue_count)
+		st->polls++;
+}
+
+// Disabling drains: what is in flight finishes first.
+void engine_drain(sim_device *dev)
+{
+	while (state(dev)->queue_count)
+		run_oldest(dev);
+}
+
+void submit(sim_device *dev, unsigned wq, const dsa_desc *d)
+{
+	dsa_state *st = state(dev);
+	const dsa_options &o = options(dev);
+	if (o.hang)
+		return;
+	if (!o.latency_ns) {
+		run(dev, wq, d);
+		return;
+	}
+	if (st->queue_count == max_in_flight)
+		run_oldest(dev);
+	dsa_state::in_flight &f = st->queue[(st->queue_head + st->queue_count++) % max_in_flight];
+	f.d = *d;
+	f.wq = wq;
+	sim_deferred_start(&f.run, o.latency_ns);
 }
 
 uint32_t enable_device(sim_device *dev)
 {
 	dsa_state *st = state(dev);
-	if (st->genstatus & 3)
-		return CMD_DEV_ENABLED;
+	if (GENSTS_STATE.get(st->genstatus) != GENSTS_DISABLED)
+		return CMDSTS_ERR_DEV_ENABLED;
 	if (!sim_bus_master(dev))
-		return CMD_BUSMASTER;
+		return CMDSTS_ERR_BUSMASTER_EN;
 	unsigned total = 0;
 	bool usable_group = false;
 	for (unsigned wq = 0; wq < num_wqs; wq++)
-		total += wqcfg_word(st, wq, 0) & 0xffff;
+		total += WQCFG_WQ_SIZE.get(wqcfg_word(st, wq, WQCFG_SIZE_WORD));
 	if (total > options(dev).wq_size)
-		return CMD_WQ_SIZE_RANGE;
+		return CMDSTS_ERR_WQ_SIZE_ERANGE;
 	for (unsigned g = 0; g < num_groups; g++) {
 		uint64_t wqs, engines;
-		memcpy(&wqs, st->grpcfg[g], 8);
-		memcpy(&engines, st->grpcfg[g] + 0x20, 8);
+		memcpy(&wqs, st->grpcfg[g] + GRPCFG_WQS, 8);
+		memcpy(&engines, st->grpcfg[g] + GRPCFG_ENGINES, 8);
 		if (wqs >> num_wqs || engines >> num_engines)
-			return CMD_GROUP_CONFIG;
+			return CMDSTS_ERR_GRP_CONFIG;
 		// A group with queues but no engine could never run them.
 		if (wqs && !engines)
-			return CMD_GROUP_CONFIG;
+			return CMDSTS_ERR_GRP_CONFIG;
 		usable_group |= wqs && engines;
 	}
 	if (!usable_group)
-		return CMD_CONFIG;
-	st->genstatus = 1;
+		return CMDSTS_ERR_CONFIG;
+	st->genstatus = GENSTS_ENABLED;
 	st->swerr_pending = options(dev).swerr != 0;
 	return 0;
 }
@@ -363,7 +398,7 @@ int wq_group(const dsa_state *st, unsigned wq)
 {
 	for (unsigned g = 0; g < num_groups; g++) {
 		uint64_t wqs;
-		memcpy(&wqs, st->grpcfg[g], 8);
+		memcpy(&wqs, st->grpcfg[g] + GRPCFG_WQS, 8);
 		if (wqs & (1ull << wq))
 			return g;
 	}
@@ -374,24 +409,24 @@ uint32_t enable_wq(sim_device *dev, uint32_t wq)
 {
 	dsa_state *st = state(dev);
 	if (wq >= num_wqs)
-		return CMD_INVALID_WQIDX;
-	if ((st->genstatus & 3) != 1)
-		return CMD_DEV_NOT_ENABLED;
+		return CMDSTS_ERR_INVAL_WQIDX;
+	if (GENSTS_STATE.get(st->genstatus) != GENSTS_ENABLED)
+		return CMDSTS_ERR_DEV_NOT_EN;
 	if (st->wq_enabled[wq])
-		return CMD_WQ_ENABLED;
-	uint32_t size = wqcfg_word(st, wq, 0) & 0xffff;
-	uint32_t mode = wqcfg_word(st, wq, 2);
-	uint32_t shifts = wqcfg_word(st, wq, 3);
+		return CMDSTS_ERR_WQ_ENABLED;
+	uint32_t size = WQCFG_WQ_SIZE.get(wqcfg_word(st, wq, WQCFG_SIZE_WORD));
+	uint32_t mode = wqcfg_word(st, wq, WQCFG_MODE_WORD);
+	uint32_t shifts = wqcfg_word(st, wq, WQCFG_SHIFTS_WORD);
 	if (!size || size > options(dev).wq_size)
-		return CMD_WQ_SIZE;
-	if (((mode >> 4) & 0xf) == 0)
-		return CMD_WQ_PRIORITY;
-	if (!(mode & 1) || wq_group(st, wq) < 0)
-		return CMD_WQ_MODE;
-	if ((shifts & 0x1f) > options(dev).xfer_shift)
-		return CMD_MAX_XFER;
-	if (((shifts >> 5) & 0xf) > options(dev).batch_shift)
-		return CMD_MAX_BATCH;
+		return CMDSTS_ERR_WQ_SIZE;
+	if (WQCFG_PRIORITY.get(mode) == 0)
+		return CMDSTS_ERR_WQ_PRIOR;
+	if (!(mode & WQCFG_MODE_DEDICATED) || wq_group(st, wq) < 0)
+		return CMDSTS_ERR_WQ_MODE;
+	if (WQCFG_MAX_XFER_SHIFT.get(shifts) > options(dev).xfer_shift)
+		return CMDSTS_ERR_MAX_XFER_SIZE;
+	if (WQCFG_MAX_BATCH_SHIFT.get(shifts) > options(dev).batch_shift)
+		return CMDSTS_ERR_MAX_BATCH_SIZE;
 	set_wq_state(st, wq, true);
 	return 0;
 }
@@ -399,16 +434,17 @@ uint32_t enable_wq(sim_device *dev, uint32_t wq)
 void command(sim_device *dev, uint32_t value)
 {
 	dsa_state *st = state(dev);
-	uint32_t code = (value >> 20) & 0x1f, operand = value & 0xfffff, err = 0;
+	uint32_t code = CMD_CODE.get(value), operand = CMD_OPERAND.get(value), err = 0;
 
 	switch (code) {
 	case CMD_ENABLE_DEVICE:
 		err = enable_device(dev);
 		break;
 	case CMD_DISABLE_DEVICE:
-		if (!(st->genstatus & 3))
-			err = CMD_DEV_NOT_ENABLED;
-		st->genstatus = 0;
+		engine_drain(dev);
+		if (GENSTS_STATE.get(st->genstatus) == GENSTS_DISABLED)
+			err = CMDSTS_ERR_DEV_NOT_EN;
+		st->genstatus = GENSTS_DISABLED;
 		for (unsigned wq = 0; wq < num_wqs; wq++)
 			set_wq_state(st, wq, false);
 		break;
@@ -419,14 +455,16 @@ void command(sim_device *dev, uint32_t value)
 		err = enable_wq(dev, operand);
 		break;
 	case CMD_DISABLE_WQ:
+		engine_drain(dev);
+		[[fallthrough]];
 	case CMD_RESET_WQ:
 		if (operand >= num_wqs)
-			err = CMD_INVALID_WQIDX;
+			err = CMDSTS_ERR_INVAL_WQIDX;
 		else
 			set_wq_state(st, operand, false);
 		break;
 	default:
-		err = (code < 32 && (cmdcap(dev) & (1u << code))) ? 0 : CMD_INVALID;
+		err = (code < 32 && (cmdcap(dev) & (1u << code))) ? 0u : (uint32_t)CMDSTS_ERR_INVAL_CMD;
 	}
 	st->cmdsts = err;
 	if (options(dev).trace)
@@ -437,21 +475,22 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 {
 	dsa_state *st = state(dev);
 	switch (offset) {
-	case VERSION: return 0x100;
-	case GENCAP: return gencap(dev);
-	case WQCAP: return wqcap(dev);
-	case GRPCAP: return num_groups | 0x40 << 8;
-	case ENGCAP: return num_engines;
-	case OPCAP: return 1u << OP_NOOP | 1u << OP_BATCH | 1u << OP_MEMMOVE;
-	case TABLE_OFFSETS: return grpcfg_unit | wqcfg_unit << 16 | msix_perm_unit << 32;
-	case GENCFG: return st->gencfg;
-	case GENCTRL: return st->genctrl;
-	case GENSTATUS: return st->genstatus;
-	case INTCAUSE: return st->intcause;
-	case CMDSTS: return st->cmdsts;
-	case CMDCAP: return cmdcap(dev);
-	case SWERR: case SWERR + 8: case SWERR + 16: case SWERR + 24:
-		return st->swerr[(offset - SWERR) / 8];
+	case VERSION.offset: return VERSION_1_0;
+	case GENCAP.offset: return gencap(dev);
+	case WQCAP.offset: return wqcap(dev);
+	case GRPCAP.offset: return GRPCAP_NUM_GROUPS.put(num_groups) | GRPCAP_TOTAL_RDBUFS.put(total_rdbufs);
+	case ENGCAP.offset: return ENGCAP_NUM_ENGINES.put(num_engines);
+	case OPCAP.offset: return 1u << OPCODE_NOOP | 1u << OPCODE_BATCH | 1u << OPCODE_MEMMOVE;
+	case OFFSETS.offset:
+		return OFFSETS_GRPCFG.put(grpcfg_unit) | OFFSETS_WQCFG.put(wqcfg_unit) | OFFSETS_MSIX_PERM.put(msix_perm_unit);
+	case GENCFG.offset: return st->gencfg;
+	case GENCTRL.offset: return st->genctrl;
+	case GENSTS.offset: return st->genstatus;
+	case INTCAUSE.offset: return st->intcause;
+	case CMDSTS.offset: return st->cmdsts;
+	case CMDCAP.offset: return cmdcap(dev);
+	case SWERROR.offset: case SWERROR.offset + 8: case SWERROR.offset + 16: case SWERROR.offset + 24:
+		return st->swerr[(offset - SWERROR.offset) / 8];
 	}
 	return 0;
 }
@@ -462,9 +501,10 @@ uint64_t dsa_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	if (bar != 0)
 		return 0;
+	engine_service(dev);
 	dsa_state *st = state(dev);
 	uint64_t v = 0;
-	uint64_t grp = grpcfg_unit * 256, wqt = wqcfg_unit * 256;
+	uint64_t grp = grpcfg_unit * OFFSETS_UNIT, wqt = wqcfg_unit * OFFSETS_UNIT;
 	if (offset >= grp && offset + size <= grp + sizeof(st->grpcfg))
 		memcpy(&v, (uint8_t *)st->grpcfg + (offset - grp), size);
 	else if (offset >= wqt && offset + size <= wqt + sizeof(st->wqcfg))
@@ -479,27 +519,33 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 	dsa_state *st = state(dev);
 	if (bar != 0)
 		return; // portals take only 64-byte direct stores
-	uint64_t grp = grpcfg_unit * 256, wqt = wqcfg_unit * 256;
-	bool enabled = st->genstatus & 3;
+	engine_service(dev);
+	uint64_t grp = grpcfg_unit * OFFSETS_UNIT, wqt = wqcfg_unit * OFFSETS_UNIT;
+	bool enabled = GENSTS_STATE.get(st->genstatus) != GENSTS_DISABLED;
 	if (offset >= grp && offset + size <= grp + sizeof(st->grpcfg)) {
 		if (!enabled)
 			memcpy((uint8_t *)st->grpcfg + (offset - grp), &value, size);
+		else
+			sim_log(dev, "dsa: GRPCFG write at 0x%lx while the device is enabled; ignored", offset);
 		return;
 	}
 	if (offset >= wqt && offset + size <= wqt + sizeof(st->wqcfg)) {
 		unsigned wq = (offset - wqt) / wqcfg_bytes, at = (offset - wqt) % wqcfg_bytes;
 		// The state word is read-only; an enabled queue keeps its set-up.
-		if (!st->wq_enabled[wq] && !(at < 24 && at + size > 20))
+		unsigned state_at = 4 * WQCFG_STATE_WORD;
+		if (st->wq_enabled[wq])
+			sim_log(dev, "dsa: WQCFG write at 0x%lx while work queue %u is enabled; ignored", offset, wq);
+		else if (!(at < state_at + 4 && at + size > state_at))
 			memcpy((uint8_t *)st->wqcfg + (offset - wqt), &value, size);
 		return;
 	}
 	switch (offset) {
-	case GENCFG: st->gencfg = value; break;
-	case GENCTRL: st->genctrl = value & 3; break;
-	case INTCAUSE: st->intcause &= ~(uint32_t)value; break;
-	case CMD: command(dev, value); break;
-	case SWERR:
-		if (value & 1)
+	case GENCFG.offset: st->gencfg = value; break;
+	case GENCTRL.offset: st->genctrl = value & (GENCTRL_SOFTERR_INT_EN | GENCTRL_HALT_INT_EN); break;
+	case INTCAUSE.offset: st->intcause &= ~(uint32_t)value; break;
+	case CMD.offset: command(dev, value); break;
+	case SWERROR.offset:
+		if (value & SWERR_VALID)
 			memset(st->swerr, 0, sizeof(st->swerr));
 		break;
 	}
@@ -513,18 +559,19 @@ void dsa_mmio_write64b(sim_device *dev, int bar, uint64_t offset, const void *da
 	unsigned wq = offset / portal_stride;
 	dsa_desc d;
 	memcpy(&d, data, sizeof(d));
-	if (wq >= num_wqs || !st->wq_enabled[wq] || (st->genstatus & 3) != 1) {
-		report_swerr(dev, SWERR_WQ_NOT_ENABLED, &d, false, 0, 0);
+	if (wq >= num_wqs || !st->wq_enabled[wq] || GENSTS_STATE.get(st->genstatus) != GENSTS_ENABLED) {
+		report_swerr(dev, SWERR_CODE_WQ_DISABLED, &d, false, 0, 0);
 		return;
 	}
-	run(dev, wq, &d);
+	engine_service(dev);
+	submit(dev, wq, &d);
 }
 
 void dsa_defaults(sim_device_config *cfg)
 {
-	cfg->vendor = 0x8086;
-	cfg->device = 0x0b25;
-	cfg->class_code = 0x088000;
+	cfg->vendor = PCI_VENDOR_ID_INTEL;
+	cfg->device = dsa_device_id;
+	cfg->class_code = PCI_CLASS_SYSTEM_OTHER << 8;
 	cfg->bars[0] = { .size = 64 * 1024, .io = false, .mem64 = true, .prefetch = false, .mmap = true };
 	cfg->bars[2] = { .size = num_wqs * portal_stride, .io = false, .mem64 = true, .prefetch = false,
 			 .mmap = true };
@@ -535,7 +582,7 @@ void dsa_defaults(sim_device_config *cfg)
 	// A storm of 32 batches of 1024 copies then moves 256 MiB.
 	*(dsa_options *)cfg->model_config = {
 		.xfer_shift = 13, .batch_shift = 10, .wq_size = 128, .int_handles = false, .swerr = 0,
-		.trace = false,
+		.trace = false, .hang = false, .latency_ns = sim_default_latency_ns,
 	};
 }
 
@@ -557,6 +604,10 @@ bool dsa_option(sim_device_config *cfg, std::string_view key, std::string_view v
 		o->swerr = v;
 	else if (key == "trace" && v <= 1)
 		o->trace = v;
+	else if (key == "hang" && v <= 1)
+		o->hang = v;
+	else if (key == "latency")
+		o->latency_ns = v;
 	else
 		return false;
 	return true;

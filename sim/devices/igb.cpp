@@ -7,7 +7,8 @@
 //
 // Options:
 //   phy=ok|error|stuck   how the PHY answers MDI writes (stuck: never ready)
-//   link=up|down         down: the link never comes up, nothing is sent
+//   link=up|down         down: the link never comes up, nothing is sent; up:
+//                        it comes up in loopback (forced MAC or PHY loopback)
 //   rst=ok|stuck         stuck: CTRL.RST never clears
 //   autoread=1|0         0: the EEPROM auto-read done flag never shows
 //   trace=1              log each transmit tail write and what it sent
@@ -17,41 +18,36 @@
 
 #include "sim/device.h"
 
+#include "sim/regs.h"
+#include "sim/uapi.h"
+
+#include "igb_regs.h"
+
 namespace {
+
+using namespace sim_igb;
+
+constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
+constexpr uint16_t igb_device_id = 0x10c9;
+constexpr uint16_t igb_subsystem_device = 0xa03c;
+constexpr uint32_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
+constexpr unsigned MSI_INDEX = sim_uapi::VFIO_PCI_MSI_IRQ_INDEX;
+constexpr unsigned MSIX_INDEX = sim_uapi::VFIO_PCI_MSIX_IRQ_INDEX;
 
 constexpr uint32_t bar0_size = 128 * 1024;
 
-// Registers the model gives behaviour to; the others store what is written.
-constexpr uint32_t CTRL = 0x0000, STATUS = 0x0008, EECD = 0x0010, MDIC = 0x0020;
-constexpr uint32_t ICR = 0x00c0, ICS = 0x00c8, IMS = 0x00d0, IMC = 0x00d8;
-constexpr uint32_t RCTL = 0x0100, TCTL = 0x0400;
-constexpr uint32_t GPIE = 0x1514, EICS = 0x1520, EIMS = 0x1524, EIMC = 0x1528, EIAC = 0x152c;
-constexpr uint32_t EIAM = 0x1530, EICR = 0x1580, IVAR0 = 0x1700;
-constexpr uint32_t RAL0 = 0x5400, RAH0 = 0x5404;
-// Queue 0's registers; the legacy addresses 0x2800 and 0x3800 alias them.
-constexpr uint32_t RDBAL = 0xc000, RDBAH = 0xc004, RDLEN = 0xc008, SRRCTL = 0xc00c;
-constexpr uint32_t RDH = 0xc010, RDT = 0xc018, RXDCTL = 0xc028;
-constexpr uint32_t TDBAL = 0xe000, TDBAH = 0xe004, TDLEN = 0xe008, TDH = 0xe010, TDT = 0xe018;
-constexpr uint32_t TXDCTL = 0xe028;
+// The internal PHY's power-on register values.
+constexpr uint16_t bmcr_default = BMCR_ANENABLE | BMCR_FULLDPLX | BMCR_SPEED1000;
+constexpr uint16_t BMSR_PREAMBLE_SUPPRESSION = 0x0040;
+constexpr uint16_t bmsr_default = BMSR_100FULL | BMSR_100HALF | BMSR_10FULL | BMSR_10HALF | BMSR_ESTATEN |
+				  BMSR_PREAMBLE_SUPPRESSION | BMSR_ANEGCAPABLE | BMSR_ERCAP;
+constexpr uint16_t phy_id1 = 0x0141, phy_id2 = 0x0cb0;
 
-constexpr uint32_t CTRL_FD = 1u << 0, CTRL_SLU = 1u << 6, CTRL_RST = 1u << 26, CTRL_PHY_RST = 1u << 31;
-constexpr uint32_t STATUS_FD = 1u << 0, STATUS_LU = 1u << 1, STATUS_SPEED_1000 = 2u << 6;
-constexpr uint32_t EECD_PRES = 1u << 8, EECD_AUTO_RD = 1u << 9;
-constexpr uint32_t MDIC_READY = 1u << 28, MDIC_ERROR = 1u << 30;
-constexpr uint32_t RCTL_EN = 1u << 1, RCTL_UPE = 1u << 3, RCTL_MPE = 1u << 4, RCTL_LPE = 1u << 5;
-constexpr uint32_t RCTL_BAM = 1u << 15, RCTL_SECRC = 1u << 26;
-constexpr uint32_t TCTL_EN = 1u << 1, TCTL_PSP = 1u << 3;
-constexpr uint32_t XDCTL_ENABLE = 1u << 25;
-constexpr uint32_t GPIE_MULTIPLE_MSIX = 1u << 4, GPIE_EIAME = 1u << 30;
-
-constexpr uint32_t TXD_DEXT = 1u << 29, TXD_EOP = 1u << 24, TXD_RS = 1u << 27;
-constexpr uint32_t TXD_LEGACY_EOP = 1u << 24, TXD_LEGACY_RS = 1u << 27;
-constexpr uint32_t RXD_DD = 1u << 0, RXD_EOP = 1u << 1;
-
-constexpr unsigned phy_addr = 1;
-constexpr uint16_t bmcr_default = 0x1140, bmsr_default = 0x7949;
-constexpr uint16_t BMCR_RESET = 1u << 15, BMCR_RESTART_AN = 1u << 9;
-constexpr uint16_t BMSR_LINK = 1u << 2, BMSR_AN_DONE = 1u << 5;
+// Frame sizes: the shortest frame without its check sequence, the longest
+// without long-packet reception.
+constexpr size_t min_frame = 60, max_normal_frame = 1518;
+constexpr size_t fcs_size = 4;
+constexpr size_t default_rx_buffer = 2048;
 
 constexpr uint8_t mac_address[6] = { 0x00, 0x1b, 0x21, 0x00, 0x00, 0x01 };
 constexpr size_t max_frame = 16 * 1024;
@@ -70,7 +66,7 @@ struct igb_state {
 	uint32_t regs[bar0_size / 4];
 	uint16_t phy[32];
 	bool tx_hung, rx_hung; // a DMA of theirs faulted: they stop until reset
-	uint8_t frame[max_frame + 4]; // room for the frame check sequence
+	uint8_t frame[max_frame + fcs_size];
 };
 
 const igb_options &options(const sim_device *dev)
@@ -80,38 +76,45 @@ const igb_options &options(const sim_device *dev)
 
 igb_state *state(sim_device *dev) { return (igb_state *)sim_device_state(dev); }
 
-uint32_t &reg(igb_state *st, uint32_t offset) { return st->regs[offset / 4]; }
+uint32_t &reg(igb_state *st, const sim_hw_reg &r) { return st->regs[r.offset / 4]; }
 
 uint32_t canonical(uint32_t offset)
 {
-	if (offset >= 0x2800 && offset < 0x2900)
-		return offset - 0x2800 + 0xc000;
-	if (offset >= 0x3800 && offset < 0x3900)
-		return offset - 0x3800 + 0xe000;
+	if (offset >= RX_LEGACY_BASE && offset < RX_LEGACY_BASE + QUEUE_BLOCK_SIZE)
+		return offset - RX_LEGACY_BASE + RX_QUEUE_BASE;
+	if (offset >= TX_LEGACY_BASE && offset < TX_LEGACY_BASE + QUEUE_BLOCK_SIZE)
+		return offset - TX_LEGACY_BASE + TX_QUEUE_BASE;
 	return offset;
 }
 
+// There is no wire: the link comes up only when the MAC is forced up at a
+// set speed and duplex (what MAC loopback needs), or when the PHY loops
+// back itself and the MAC is told to take the PHY's link.
 bool link_up(sim_device *dev, igb_state *st)
 {
-	return !options(dev).link_down && (reg(st, CTRL) & CTRL_SLU);
+	uint32_t ctrl = reg(st, CTRL);
+	if (options(dev).link_down || !(ctrl & CTRL_SLU))
+		return false;
+	bool forced = (ctrl & CTRL_FRCSPD) && (ctrl & CTRL_FRCDPLX);
+	return forced || (st->phy[MII_BMCR] & BMCR_LOOPBACK);
 }
 
 void update_status(sim_device *dev, igb_state *st)
 {
-	uint32_t s = reg(st, STATUS) & ~(STATUS_FD | STATUS_LU | (3u << 6));
+	uint32_t s = reg(st, STATUS) & ~(STATUS_FD | STATUS_LU | STATUS_SPEED.mask());
 	if (link_up(dev, st))
 		s |= STATUS_LU | STATUS_SPEED_1000 | (reg(st, CTRL) & CTRL_FD ? STATUS_FD : 0);
 	reg(st, STATUS) = s;
-	st->phy[1] = link_up(dev, st) ? (bmsr_default | BMSR_LINK | BMSR_AN_DONE) : bmsr_default;
+	st->phy[MII_BMSR] = link_up(dev, st) ? (bmsr_default | BMSR_LSTATUS | BMSR_ANEGCOMPLETE) : bmsr_default;
 }
 
 void phy_reset(igb_state *st)
 {
 	memset(st->phy, 0, sizeof(st->phy));
-	st->phy[0] = bmcr_default;
-	st->phy[1] = bmsr_default;
-	st->phy[2] = 0x0141;
-	st->phy[3] = 0x0cb0;
+	st->phy[MII_BMCR] = bmcr_default;
+	st->phy[MII_BMSR] = bmsr_default;
+	st->phy[MII_PHYSID1] = phy_id1;
+	st->phy[MII_PHYSID2] = phy_id2;
 }
 
 // The MAC's own reset: registers back to their defaults, the EEPROM read
@@ -122,8 +125,9 @@ void mac_reset(sim_device *dev, igb_state *st)
 	st->tx_hung = st->rx_hung = false;
 	reg(st, EECD) = EECD_PRES | (options(dev).no_autoread ? 0 : EECD_AUTO_RD);
 	reg(st, RAL0) = mac_address[0] | mac_address[1] << 8 | mac_address[2] << 16 | (uint32_t)mac_address[3] << 24;
-	reg(st, RAH0) = mac_address[4] | mac_address[5] << 8 | 1u << 31;
-	reg(st, SRRCTL) = 0x2;  // 2 KiB buffers, legacy descriptors
+	reg(st, RAH0) = mac_address[4] | mac_address[5] << 8 | RAH_AV;
+	reg(st, SRRCTL0) = SRRCTL_BSIZEPACKET.put(default_rx_buffer / 1024) |
+			   SRRCTL_DESCTYPE.put(SRRCTL_DESCTYPE_LEGACY);
 	update_status(dev, st);
 }
 
@@ -135,12 +139,12 @@ void eval_interrupts(sim_device *dev, igb_state *st)
 		return;
 	if (!(reg(st, GPIE) & GPIE_MULTIPLE_MSIX)) {
 		// One vector for everything.
-		sim_irq_raise(dev, 2, 0);
-		sim_irq_raise(dev, 1, 0);
+		sim_irq_raise(dev, MSIX_INDEX, 0);
+		sim_irq_raise(dev, MSI_INDEX, 0);
 	} else {
-		for (unsigned v = 0; v < 25; v++)
+		for (unsigned v = 0; v < EICR_CAUSES; v++)
 			if (pending & (1u << v))
-				sim_irq_raise(dev, 2, v);
+				sim_irq_raise(dev, MSIX_INDEX, v);
 	}
 	reg(st, EICR) &= ~(pending & reg(st, EIAC));
 	if (reg(st, GPIE) & GPIE_EIAME)
@@ -150,19 +154,20 @@ void eval_interrupts(sim_device *dev, igb_state *st)
 void raise_rx_queue_cause(sim_device *dev, igb_state *st)
 {
 	uint32_t ivar = reg(st, IVAR0);
-	if (!(ivar & 0x80))
+	if (!(ivar & IVAR_VALID))
 		return;
-	reg(st, EICR) |= 1u << (ivar & 0x1f);
+	reg(st, EICR) |= 1u << IVAR_RX0_ALLOC.get(ivar);
 	eval_interrupts(dev, st);
 }
 
 uint32_t crc32(const uint8_t *p, size_t n)
 {
-	uint32_t c = 0xffffffff;
+	constexpr uint32_t crc32_polynomial = 0xedb88320; // IEEE 802.3, bit-reversed
+	uint32_t c = ~0u;
 	for (size_t i = 0; i < n; i++) {
 		c ^= p[i];
 		for (int k = 0; k < 8; k++)
-			c = (c >> 1) ^ (0xedb88320 & (0 - (c & 1)));
+			c = (c >> 1) ^ (crc32_polynomial & (0 - (c & 1)));
 	}
 	return ~c;
 }
@@ -171,9 +176,10 @@ bool rx_filter_accepts(igb_state *st, const uint8_t *frame)
 {
 	uint32_t rctl = reg(st, RCTL);
 	static constexpr uint8_t broadcast[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+	constexpr uint8_t group_bit = 1; // of the first address byte
 	if (!memcmp(frame, broadcast, 6))
 		return rctl & RCTL_BAM;
-	if (frame[0] & 1)
+	if (frame[0] & group_bit)
 		return rctl & RCTL_MPE;
 	if (rctl & RCTL_UPE)
 		return true;
@@ -183,48 +189,48 @@ bool rx_filter_accepts(igb_state *st, const uint8_t *frame)
 		own[i] = lo >> (8 * i);
 	own[4] = hi;
 	own[5] = hi >> 8;
-	return (hi & (1u << 31)) && !memcmp(frame, own, 6);
+	return (hi & RAH_AV) && !memcmp(frame, own, 6);
 }
 
-uint64_t ring_base(igb_state *st, uint32_t lo, uint32_t hi)
+uint64_t ring_base(igb_state *st, const sim_hw_reg &lo, const sim_hw_reg &hi)
 {
-	return (uint64_t)reg(st, hi) << 32 | (reg(st, lo) & ~0x7fu);
+	return (uint64_t)reg(st, hi) << 32 | (reg(st, lo) & XDBAL_MASK);
 }
 
-uint32_t ring_entries(igb_state *st, uint32_t len) { return (reg(st, len) & 0xfff80) / 16; }
+uint32_t ring_entries(igb_state *st, const sim_hw_reg &len) { return (reg(st, len) & XDLEN_MASK) / DESC_SIZE; }
 
 // Receives one frame into queue 0. Returns false when the frame is
 // dropped.
 bool receive(sim_device *dev, igb_state *st, uint8_t *frame, size_t len)
 {
 	uint32_t rctl = reg(st, RCTL);
-	if (!(rctl & RCTL_EN) || !(reg(st, RXDCTL) & XDCTL_ENABLE) || st->rx_hung)
+	if (!(rctl & RCTL_EN) || !(reg(st, RXDCTL0) & XDCTL_ENABLE) || st->rx_hung)
 		return false;
-	if (len < 60 || (len > 1518 && !(rctl & RCTL_LPE)) || !rx_filter_accepts(st, frame))
+	if (len < min_frame || (len > max_normal_frame && !(rctl & RCTL_LPE)) || !rx_filter_accepts(st, frame))
 		return false;
 
 	size_t total = len;
 	if (!(rctl & RCTL_SECRC)) {
 		uint32_t crc = crc32(frame, len);
-		memcpy(frame + len, &crc, 4);
-		total += 4;
+		memcpy(frame + len, &crc, fcs_size);
+		total += fcs_size;
 	}
 
-	uint32_t srrctl = reg(st, SRRCTL);
-	bool advanced = ((srrctl >> 25) & 7) == 1;
-	size_t bsize = (srrctl & 0x7f) ? (srrctl & 0x7f) * 1024 : 2048;
-	uint32_t entries = ring_entries(st, RDLEN);
-	uint64_t base = ring_base(st, RDBAL, RDBAH);
+	uint32_t srrctl = reg(st, SRRCTL0);
+	bool advanced = SRRCTL_DESCTYPE.get(srrctl) == SRRCTL_DESCTYPE_ADV_ONEBUF;
+	size_t bsize = SRRCTL_BSIZEPACKET.get(srrctl) ? SRRCTL_BSIZEPACKET.get(srrctl) * 1024 : default_rx_buffer;
+	uint32_t entries = ring_entries(st, RDLEN0);
+	uint64_t base = ring_base(st, RDBAL0, RDBAH0);
 	if (!entries)
 		return false;
 
 	// The frame and its descriptors first, then the write-backs, so that
 	// a faulting buffer leaves no descriptor done.
 	for (size_t done = 0; done < total;) {
-		uint32_t head = reg(st, RDH) % entries;
-		if (head == reg(st, RDT) % entries)
+		uint32_t head = reg(st, RDH0) % entries;
+		if (head == reg(st, RDT0) % entries)
 			return false;  // no descriptor: the frame is missed
-		uint64_t at = base + 16ull * head;
+		uint64_t at = base + DESC_SIZE * head;
 		uint64_t desc[2];
 		if (sim_dma_read(dev, at, desc, sizeof(desc))) {
 			st->rx_hung = true;
@@ -243,19 +249,19 @@ bool receive(sim_device *dev, igb_state *st, uint8_t *frame, size_t len)
 		if (advanced) {
 			wb[0] = 0;  // packet type: plain L2
 			wb[1] = 0;
-			wb[2] = RXD_DD | (eop ? RXD_EOP : 0);
+			wb[2] = RXD_STAT_DD | (eop ? RXD_STAT_EOP : 0);
 			wb[3] = n;
 		} else {
 			uint64_t length_csum = n;
 			memcpy(wb, &desc[0], 8);
 			memcpy(wb + 2, &length_csum, 4);
-			wb[3] = RXD_DD | (eop ? RXD_EOP : 0);
+			wb[3] = RXD_STAT_DD | (eop ? RXD_STAT_EOP : 0);
 		}
 		if (sim_dma_write(dev, at, wb, sizeof(wb))) {
 			st->rx_hung = true;
 			return false;
 		}
-		reg(st, RDH) = (head + 1) % entries;
+		reg(st, RDH0) = (head + 1) % entries;
 	}
 	raise_rx_queue_cause(dev, st);
 	return true;
@@ -264,21 +270,21 @@ bool receive(sim_device *dev, igb_state *st, uint8_t *frame, size_t len)
 // Sends what the transmit ring holds between head and tail.
 void transmit(sim_device *dev, igb_state *st)
 {
-	uint32_t entries = ring_entries(st, TDLEN);
-	uint64_t base = ring_base(st, TDBAL, TDBAH);
+	uint32_t entries = ring_entries(st, TDLEN0);
+	uint64_t base = ring_base(st, TDBAL0, TDBAH0);
 	unsigned sent = 0, received = 0;
 	size_t len = 0;
 
-	if (!(reg(st, TCTL) & TCTL_EN) || !(reg(st, TXDCTL) & XDCTL_ENABLE) || st->tx_hung || !entries ||
+	if (!(reg(st, TCTL) & TCTL_EN) || !(reg(st, TXDCTL0) & XDCTL_ENABLE) || st->tx_hung || !entries ||
 	    !link_up(dev, st))
 		return;
 
-	while (reg(st, TDH) % entries != reg(st, TDT) % entries) {
-		uint32_t head = reg(st, TDH) % entries;
-		uint64_t at = base + 16ull * head;
+	while (reg(st, TDH0) % entries != reg(st, TDT0) % entries) {
+		uint32_t head = reg(st, TDH0) % entries;
+		uint64_t at = base + DESC_SIZE * head;
 		uint64_t buffer;
 		uint32_t cmd, olinfo;
-		uint8_t raw[16];
+		uint8_t raw[DESC_SIZE];
 		if (sim_dma_read(dev, at, raw, sizeof(raw))) {
 			st->tx_hung = true;
 			sim_log(dev, "igb: transmit descriptor fetch at IOVA 0x%lx faulted; transmit stops", at);
@@ -288,15 +294,15 @@ void transmit(sim_device *dev, igb_state *st)
 		memcpy(&cmd, raw + 8, 4);
 		memcpy(&olinfo, raw + 12, 4);
 
-		bool dext = cmd & TXD_DEXT;
-		uint32_t dtyp = (cmd >> 20) & 0xf;
-		uint32_t length = cmd & 0xffff;
-		bool eop = dext ? (cmd & TXD_EOP) : (cmd & TXD_LEGACY_EOP);
-		bool rs = dext ? (cmd & TXD_RS) : (cmd & TXD_LEGACY_RS);
+		// Legacy and advanced descriptors keep EOP and RS at the same bits.
+		bool dext = cmd & TXD_CMD_DEXT;
+		uint32_t length = TXD_LENGTH.get(cmd);
+		bool eop = cmd & TXD_CMD_EOP;
+		bool rs = cmd & TXD_CMD_RS;
 
-		if (dext && dtyp != 3) {
+		if (dext && TXD_DTYP.get(cmd) != TXD_DTYP_DATA) {
 			// A context descriptor carries no data.
-			reg(st, TDH) = (head + 1) % entries;
+			reg(st, TDH0) = (head + 1) % entries;
 			continue;
 		}
 		if (len + length > max_frame) {
@@ -313,65 +319,68 @@ void transmit(sim_device *dev, igb_state *st)
 		len += length;
 		if (rs) {
 			if (dext) {
-				olinfo |= 1;  // DD
+				olinfo |= TXD_STAT_DD;
 				sim_dma_write(dev, at + 12, &olinfo, 4);
 			} else {
-				uint8_t sta = raw[12] | 1;
+				uint8_t sta = raw[12] | TXD_STAT_DD;
 				sim_dma_write(dev, at + 12, &sta, 1);
 			}
 		}
-		reg(st, TDH) = (head + 1) % entries;
+		reg(st, TDH0) = (head + 1) % entries;
 		if (!eop)
 			continue;
 
-		if ((reg(st, TCTL) & TCTL_PSP) && len < 60) {
-			memset(st->frame + len, 0, 60 - len);
-			len = 60;
+		if ((reg(st, TCTL) & TCTL_PSP) && len < min_frame) {
+			memset(st->frame + len, 0, min_frame - len);
+			len = min_frame;
 		}
 		sent++;
 		// MAC loopback; without it the frame leaves on the wire.
-		if (((reg(st, RCTL) >> 6) & 3) == 1 && receive(dev, st, st->frame, len))
+		if ((reg(st, RCTL) & RCTL_LBM.mask()) == RCTL_LBM_MAC && receive(dev, st, st->frame, len))
 			received++;
 		len = 0;
 	}
 	if (options(dev).trace)
-		sim_log(dev, "igb: transmit tail %u: %u frames sent, %u received", reg(st, TDT), sent, received);
+		sim_log(dev, "igb: transmit tail %u: %u frames sent, %u received", reg(st, TDT0), sent, received);
 }
 
 void mdic_write(sim_device *dev, igb_state *st, uint32_t value)
 {
-	uint32_t op = (value >> 26) & 3, addr = (value >> 21) & 0x1f, r = (value >> 16) & 0x1f;
-	uint32_t v = value & 0x03ffffff;
+	uint32_t op = MDIC_OP.get(value), addr = MDIC_PHYADD.get(value), r = MDIC_REGADD.get(value);
+	// The operation and status bits are the device's own.
+	uint32_t v = value & (MDIC_DATA.mask() | MDIC_REGADD.mask() | MDIC_PHYADD.mask());
 	phy_mode mode = (phy_mode)options(dev).phy;
 
 	if (mode == PHY_STUCK) {
 		reg(st, MDIC) = v;
 		return;
 	}
-	if (addr != phy_addr || mode == PHY_ERROR || (op != 1 && op != 2)) {
+	if (addr != PHY_ADDR || mode == PHY_ERROR || (op != MDIC_OP_WRITE && op != MDIC_OP_READ)) {
 		reg(st, MDIC) = v | MDIC_READY | MDIC_ERROR;
 		return;
 	}
-	if (op == 1) {
-		uint16_t data = value & 0xffff;
-		if (r == 0) {
+	if (op == MDIC_OP_WRITE) {
+		uint16_t data = MDIC_DATA.get(value);
+		if (r == MII_BMCR) {
 			if (data & BMCR_RESET) {
 				phy_reset(st);
 				update_status(dev, st);
 			} else {
-				st->phy[0] = data & ~BMCR_RESTART_AN;
+				st->phy[MII_BMCR] = data & ~BMCR_ANRESTART;
+				update_status(dev, st);
 			}
-		} else if (r != 1 && r != 2 && r != 3) {
+		} else if (r != MII_BMSR && r != MII_PHYSID1 && r != MII_PHYSID2) {
 			st->phy[r] = data;
 		}
 	} else {
-		v = (v & ~0xffffu) | st->phy[r];
+		v = (v & ~MDIC_DATA.mask()) | st->phy[r];
 	}
 	reg(st, MDIC) = v | MDIC_READY;
 }
 
-void ctrl_write(sim_device *dev, igb_state *st, uint32_t value)
+void on_ctrl(sim_device *dev, uint64_t, uint64_t value)
 {
+	igb_state *st = state(dev);
 	if (value & CTRL_RST) {
 		mac_reset(dev, st);
 		if (options(dev).reset_stuck) {
@@ -387,23 +396,92 @@ void ctrl_write(sim_device *dev, igb_state *st, uint32_t value)
 	transmit(dev, st);
 }
 
+void on_mdic(sim_device *dev, uint64_t, uint64_t value) { mdic_write(dev, state(dev), value); }
+void on_ims(sim_device *dev, uint64_t, uint64_t value) { reg(state(dev), IMS) |= value; }
+void on_imc(sim_device *dev, uint64_t, uint64_t value) { reg(state(dev), IMS) &= ~value; }
+void on_eims(sim_device *dev, uint64_t, uint64_t value)
+{
+	reg(state(dev), EIMS) |= value;
+	eval_interrupts(dev, state(dev));
+}
+void on_eimc(sim_device *dev, uint64_t, uint64_t value) { reg(state(dev), EIMS) &= ~value; }
+void on_eics(sim_device *dev, uint64_t, uint64_t value)
+{
+	reg(state(dev), EICR) |= value;
+	eval_interrupts(dev, state(dev));
+}
+void on_tdt(sim_device *dev, uint64_t, uint64_t value)
+{
+	if (options(dev).trace)
+		sim_log(dev, "igb: transmit tail written: %u", (uint32_t)value);
+	transmit(dev, state(dev));
+}
+void on_transmit_control(sim_device *dev, uint64_t, uint64_t) { transmit(dev, state(dev)); }
+
+// A read of ICR returns the causes and clears them.
+uint64_t read_icr(sim_device *dev, uint64_t value)
+{
+	reg(state(dev), ICR) = 0;
+	return value;
+}
+// Write-only registers read as 0.
+uint64_t read_zero(sim_device *, uint64_t) { return 0; }
+
+constexpr uint32_t all = ~0u;
+
+// The registers that do more than store what is written; every other
+// offset of BAR 0 stores what is written. In MSI-X mode a read of EICR does
+// not clear the causes.
+constexpr sim_reg igb_regs[] = {
+	{ SIM_HW_ROW(CTRL), .on_write = on_ctrl },
+	{ SIM_HW_ROW(STATUS) },
+	{ SIM_HW_ROW(EECD) },
+	{ SIM_HW_ROW(MDIC), .on_write = on_mdic },
+	{ SIM_HW_ROW(ICR), .w1c = all, .on_read = read_icr },
+	{ SIM_HW_ROW(ICS), .writable = all, .on_read = read_zero },
+	{ SIM_HW_ROW(IMS), .on_write = on_ims },
+	{ SIM_HW_ROW(IMC), .on_read = read_zero, .on_write = on_imc },
+	{ SIM_HW_ROW(TCTL), .writable = all, .on_write = on_transmit_control },
+	{ SIM_HW_ROW(EICS), .on_read = read_zero, .on_write = on_eics },
+	{ SIM_HW_ROW(EIMS), .on_write = on_eims },
+	{ SIM_HW_ROW(EIMC), .on_read = read_zero, .on_write = on_eimc },
+	{ SIM_HW_ROW(EICR), .w1c = all },
+	{ SIM_HW_ROW(RDLEN0), .writable = XDLEN_MASK },
+	{ SIM_HW_ROW(RDH0), .writable = XDHT_MASK },
+	{ SIM_HW_ROW(RDT0), .writable = XDHT_MASK },
+	{ SIM_HW_ROW(TDLEN0), .writable = XDLEN_MASK },
+	{ SIM_HW_ROW(TDH0), .writable = XDHT_MASK },
+	{ SIM_HW_ROW(TDT0), .writable = all, .on_write = on_tdt },
+	{ SIM_HW_ROW(TXDCTL0), .writable = all, .on_write = on_transmit_control },
+};
+
+const sim_reg *igb_reg_at(uint32_t offset)
+{
+	for (const sim_reg &r : igb_regs)
+		if (r.offset == offset)
+			return &r;
+	return nullptr;
+}
+
+// A ring's base and length stay as they are while its queue is enabled.
+bool ring_locked(igb_state *st, uint32_t off)
+{
+	if (off == TDBAL0.offset || off == TDBAH0.offset || off == TDLEN0.offset)
+		return reg(st, TXDCTL0) & XDCTL_ENABLE;
+	if (off == RDBAL0.offset || off == RDBAH0.offset || off == RDLEN0.offset || off == SRRCTL0.offset)
+		return reg(st, RXDCTL0) & XDCTL_ENABLE;
+	return false;
+}
+
 uint64_t igb_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	igb_state *st = state(dev);
 	if (bar != 0 || size != 4 || (offset & 3))
 		return 0;
 	uint32_t off = canonical(offset);
-	uint32_t v = reg(st, off);
-	switch (off) {
-	case EICR:
-		// In MSI-X mode a read does not clear the causes.
-		break;
-	case ICR:
-		reg(st, ICR) = 0;
-		break;
-	case EICS: case EIMC: case IMC: case ICS:
-		return 0;  // write-only
-	}
+	uint32_t v = st->regs[off / 4];
+	if (const sim_reg *r = igb_reg_at(off); r && r->on_read)
+		v = r->on_read(dev, v);
 	return v;
 }
 
@@ -413,57 +491,30 @@ void igb_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 	if (bar != 0 || size != 4 || (offset & 3))
 		return;
 	uint32_t off = canonical(offset), v = value;
-	switch (off) {
-	case CTRL:
-		ctrl_write(dev, st, v);
+	if (ring_locked(st, off)) {
+		sim_log(dev, "igb: write of 0x%x to ring register 0x%x while its queue is enabled; ignored", v,
+			(unsigned)offset);
 		return;
-	case STATUS: case EECD:
-		return;
-	case MDIC:
-		mdic_write(dev, st, v);
-		return;
-	case IMS:
-		reg(st, IMS) |= v;
-		return;
-	case IMC:
-		reg(st, IMS) &= ~v;
-		return;
-	case ICR:
-		reg(st, ICR) &= ~v;
-		return;
-	case EIMS:
-		reg(st, EIMS) |= v;
-		eval_interrupts(dev, st);
-		return;
-	case EIMC:
-		reg(st, EIMS) &= ~v;
-		return;
-	case EICS:
-		reg(st, EICR) |= v;
-		eval_interrupts(dev, st);
-		return;
-	case EICR:
-		reg(st, EICR) &= ~v;
-		return;
-	case RDH: case TDH: case RDT: case RDLEN: case TDLEN:
-		reg(st, off) = v & (off == RDLEN || off == TDLEN ? 0xfff80 : 0xffff);
-		break;
-	default:
-		reg(st, off) = v;
 	}
-	if (options(dev).trace && off == TDT)
-		sim_log(dev, "igb: transmit tail written: %u", v);
-	if (off == TDT || off == TCTL || off == TXDCTL)
-		transmit(dev, st);
+	const sim_reg *r = igb_reg_at(off);
+	if (!r) {
+		st->regs[off / 4] = v;
+		return;
+	}
+	uint32_t &stored = st->regs[off / 4];
+	uint32_t old = stored;
+	stored = ((old & ~r->writable) | (v & r->writable)) & ~(v & r->w1c);
+	if (r->on_write)
+		r->on_write(dev, old, v);
 }
 
 void igb_defaults(sim_device_config *cfg)
 {
-	cfg->vendor = 0x8086;
-	cfg->device = 0x10c9;
-	cfg->subsystem_vendor = 0x8086;
-	cfg->subsystem_device = 0xa03c;
-	cfg->class_code = 0x020000;
+	cfg->vendor = PCI_VENDOR_ID_INTEL;
+	cfg->device = igb_device_id;
+	cfg->subsystem_vendor = PCI_VENDOR_ID_INTEL;
+	cfg->subsystem_device = igb_subsystem_device;
+	cfg->class_code = PCI_CLASS_NETWORK_ETHERNET << 8;
 	cfg->revision = 0x01;
 	cfg->interrupt_pin = 1;
 	cfg->bars[0] = { .size = bar0_size, .io = false, .mem64 = false, .prefetch = false, .mmap = true };

@@ -6,6 +6,9 @@
 // Options:
 //   version=0x33   hardware version byte (CBVER)
 //   xfercap=12     log2 of the largest transfer one descriptor may ask for
+//   latency=NS     nanoseconds from the DMA count write until the engine has
+//                  run the descriptors (default 20000; 0: inside the write)
+//   hang=1         the engine takes the descriptors and never finishes them
 //   trace=1        log every register and configuration write
 #include <string.h>
 
@@ -13,42 +16,37 @@
 
 #include "sim/device.h"
 #include "sim/regs.h"
+#include "sim/uapi.h"
+
+#include "deferred.h"
+#include "ioat_regs.h"
 
 namespace {
 
-// Global registers.
-constexpr uint32_t CHANCNT = 0x00, XFERCAP = 0x01, GENCTRL = 0x02, INTRCTRL = 0x03;
-constexpr uint32_t ATTNSTATUS = 0x04, CBVER = 0x08, INTRDELAY = 0x0c, CS_STATUS = 0x0e;
-constexpr uint32_t DMACAPABILITY = 0x10;
-// Channel 0.
-constexpr uint32_t CHANCTRL = 0x80, CHANCMD = 0x84, DMACOUNT = 0x86, CHANSTS = 0x88;
-constexpr uint32_t CHAINADDR = 0x90, CHANCMP = 0x98, CHANERR = 0xa8, CHANERRMSK = 0xac;
+using namespace sim_ioat;
 
-constexpr uint16_t CHANCTRL_INT_REARM = 0x0001, CHANCTRL_ERR_INT_EN = 0x0010;
-constexpr uint8_t CHANCMD_RESET = 0x20, CHANCMD_SUSPEND = 0x04, CHANCMD_ABORT = 0x08;
+constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
+constexpr uint16_t ioat_device_id = 0x2021;
+constexpr uint32_t PCI_CLASS_SYSTEM_OTHER = 0x0880;
 
-enum chan_state : uint64_t { ACTIVE = 0, DONE = 1, SUSPENDED = 2, HALTED = 3 };
-
-// CHANERR bits this engine reports. The engine sits next to the IOMMU in
-// the chipset: a translation fault comes back to it as an address error
+// The CHANERR bits this engine reports. The engine sits next to the IOMMU
+// in the chipset: a translation fault comes back to it as an address error
 // of the access that caused it.
-constexpr uint32_t ERR_SRC_ADDR = 1u << 0, ERR_DST_ADDR = 1u << 1, ERR_NEXT_DESC_ADDR = 1u << 2;
-constexpr uint32_t ERR_LENGTH = 1u << 11;
+constexpr uint32_t ERR_SRC_ADDR = CHANERR_DMA_TRANSFER_SRC_ADDR_ERR;
+constexpr uint32_t ERR_DST_ADDR = CHANERR_DMA_XFER_DEST_ADDR_ERR;
+constexpr uint32_t ERR_NEXT_DESC_ADDR = CHANERR_NEXT_DESC_ADDR_ERR;
+constexpr uint32_t ERR_LENGTH = CHANERR_LENGTH_ERR;
 
-constexpr uint32_t DESC_INT_EN = 1u << 0, DESC_COMPL_WRITE = 1u << 3;
-
-struct ioat_desc {
-	uint32_t size;
-	uint32_t ctl;
-	uint64_t src, dst, next;
-	uint64_t rsvd[4];
-};
-static_assert(sizeof(ioat_desc) == 64);
+constexpr uint8_t INTRCTRL_WRITABLE = INTRCTRL_MASTER_INT_EN | INTRCTRL_INT | INTRCTRL_MSIX_VECTOR_CONTROL;
+constexpr uint16_t INTRDELAY_WRITABLE = 0x3fff;
+constexpr unsigned MSIX_INDEX = sim_uapi::VFIO_PCI_MSIX_IRQ_INDEX;
 
 struct ioat_options {
 	uint8_t version;
 	uint8_t xfercap;
 	bool trace;
+	bool hang;
+	uint64_t latency_ns;
 };
 
 const ioat_options &options(const sim_device *dev)
@@ -62,23 +60,23 @@ void on_chainaddr(sim_device *dev, uint64_t old, uint64_t written);
 void on_chanctrl(sim_device *dev, uint64_t old, uint64_t written);
 
 constexpr sim_reg ioat_regs[] = {
-	{ CHANCNT, 1, "CHANCNT", 1, 0, 0, nullptr, nullptr },
-	{ XFERCAP, 1, "XFERCAP", 0, 0, 0, nullptr, nullptr },
-	{ GENCTRL, 1, "GENCTRL", 0, 0xff, 0, nullptr, nullptr },
-	{ INTRCTRL, 1, "INTRCTRL", 0, 0x0d, 0x02, nullptr, nullptr },
-	{ ATTNSTATUS, 4, "ATTNSTATUS", 0, 0, 0, nullptr, nullptr },
-	{ CBVER, 1, "CBVER", 0, 0, 0, nullptr, nullptr },
-	{ INTRDELAY, 2, "INTRDELAY", 0, 0x3fff, 0, nullptr, nullptr },
-	{ CS_STATUS, 2, "CS_STATUS", 0, 0, 0, nullptr, nullptr },
-	{ DMACAPABILITY, 4, "DMACAPABILITY", 0x1, 0, 0, nullptr, nullptr },
-	{ CHANCTRL, 2, "CHANCTRL", 0, 0xf33d, 0, nullptr, on_chanctrl },
-	{ CHANCMD, 1, "CHANCMD", 0, 0x3f, 0, nullptr, on_chancmd },
-	{ DMACOUNT, 2, "DMACOUNT", 0, 0xffff, 0, nullptr, on_dmacount },
-	{ CHANSTS, 8, "CHANSTS", HALTED, 0, 0, nullptr, nullptr },
-	{ CHAINADDR, 8, "CHAINADDR", 0, ~0x3full, 0, nullptr, on_chainaddr },
-	{ CHANCMP, 8, "CHANCMP", 0, ~0x7ull, 0, nullptr, nullptr },
-	{ CHANERR, 4, "CHANERR", 0, 0, 0xffffffff, nullptr, nullptr },
-	{ CHANERRMSK, 4, "CHANERRMSK", 0, 0xffffffff, 0, nullptr, nullptr },
+	{ SIM_HW_ROW(CHANCNT), .reset = 1 },
+	{ SIM_HW_ROW(XFERCAP) },
+	{ SIM_HW_ROW(GENCTRL), .writable = 0xff },
+	{ SIM_HW_ROW(INTRCTRL), .writable = INTRCTRL_WRITABLE, .w1c = INTRCTRL_INT_STATUS },
+	{ SIM_HW_ROW(ATTNSTATUS) },
+	{ SIM_HW_ROW(CBVER) },
+	{ SIM_HW_ROW(INTRDELAY), .writable = INTRDELAY_WRITABLE },
+	{ SIM_HW_ROW(CS_STATUS) },
+	{ SIM_HW_ROW(DMACAPABILITY), .reset = DMACAP_PAGEBREAK },
+	{ SIM_HW_ROW(CHANCTRL), .writable = CHANCTRL_WRITABLE, .on_write = on_chanctrl },
+	{ SIM_HW_ROW(CHANCMD), .writable = CHANCMD_WRITABLE, .on_write = on_chancmd },
+	{ SIM_HW_ROW(DMACOUNT), .writable = 0xffff, .on_write = on_dmacount },
+	{ SIM_HW_ROW(CHANSTS), .reset = CHANSTS_HALTED },
+	{ SIM_HW_ROW(CHAINADDR), .writable = CHAINADDR_ADDR, .on_write = on_chainaddr },
+	{ SIM_HW_ROW(CHANCMP), .writable = CHANCMP_ADDR },
+	{ SIM_HW_ROW(CHANERR), .w1c = 0xffffffff },
+	{ SIM_HW_ROW(CHANERRMSK), .writable = 0xffffffff },
 };
 
 constexpr size_t nr_regs = sizeof(ioat_regs) / sizeof(ioat_regs[0]);
@@ -89,17 +87,19 @@ struct ioat_state {
 	uint64_t next_desc;     // where the engine fetches the next descriptor
 	uint16_t completed;     // descriptors run since CHAINADDR was written
 	bool armed;             // a completion interrupt may be sent
+	sim_deferred run;       // the descriptors the count asked for, in flight
+	unsigned polls;         // status reads while they were
 	uint8_t bounce[64 * 1024];
 };
 
 ioat_state *state(sim_device *dev) { return (ioat_state *)sim_device_state(dev); }
 
-uint64_t reg(sim_device *dev, uint32_t offset) { return sim_regs_get(&state(dev)->regs, offset); }
-void set_reg(sim_device *dev, uint32_t offset, uint64_t v) { sim_regs_set(&state(dev)->regs, offset, v); }
+uint64_t reg(sim_device *dev, const sim_hw_reg &r) { return sim_regs_get(&state(dev)->regs, r.offset); }
+void set_reg(sim_device *dev, const sim_hw_reg &r, uint64_t v) { sim_regs_set(&state(dev)->regs, r.offset, v); }
 
-void set_status(sim_device *dev, chan_state s, uint64_t last_desc)
+void set_status(sim_device *dev, chansts_status s, uint64_t last_desc)
 {
-	set_reg(dev, CHANSTS, (last_desc & ~0x3full) | s);
+	set_reg(dev, CHANSTS, (last_desc & CHANSTS_COMPLETED_DESCRIPTOR_ADDR) | s);
 }
 
 void channel_reset(sim_device *dev)
@@ -107,13 +107,14 @@ void channel_reset(sim_device *dev)
 	ioat_state *st = state(dev);
 	// Errors stay latched: software clears them before it resets.
 	uint32_t chanerr = reg(dev, CHANERR);
-	for (uint32_t r : { CHANCTRL, DMACOUNT, CHAINADDR, CHANCMP, CHANCMD })
-		set_reg(dev, r, 0);
+	for (const sim_hw_reg *r : { &CHANCTRL, &DMACOUNT, &CHAINADDR, &CHANCMP, &CHANCMD })
+		set_reg(dev, *r, 0);
 	set_reg(dev, CHANERR, chanerr);
-	set_status(dev, HALTED, 0);
+	set_status(dev, CHANSTS_HALTED, 0);
 	st->next_desc = 0;
 	st->completed = 0;
 	st->armed = false;
+	st->run.pending = false;
 }
 
 // An error halts the channel, because the driver asks for abort on any
@@ -121,9 +122,11 @@ void channel_reset(sim_device *dev)
 void channel_error(sim_device *dev, uint32_t bits, uint64_t desc)
 {
 	set_reg(dev, CHANERR, reg(dev, CHANERR) | bits);
-	set_status(dev, HALTED, desc);
+	// Configuration space shows the channel's errors too.
+	sim_config_set_bits(dev, CHANERR_INT.offset, CHANERR_INT.width, bits);
+	set_status(dev, CHANSTS_HALTED, desc);
 	if (reg(dev, CHANCTRL) & CHANCTRL_ERR_INT_EN)
-		sim_irq_raise(dev, 2, 0);
+		sim_irq_raise(dev, MSIX_INDEX, 0);
 }
 
 // Moves size bytes; returns the CHANERR bits of a fault, or 0. What was
@@ -152,15 +155,15 @@ void channel_run(sim_device *dev)
 {
 	ioat_state *st = state(dev);
 	uint16_t target = reg(dev, DMACOUNT);
-	uint64_t last = reg(dev, CHANSTS) & ~0x3full;
+	uint64_t last = reg(dev, CHANSTS) & CHANSTS_COMPLETED_DESCRIPTOR_ADDR;
 
 	if (reg(dev, CHANERR)) {
-		set_status(dev, HALTED, last);
+		set_status(dev, CHANSTS_HALTED, last);
 		return;
 	}
 	while (st->completed != target) {
 		uint64_t at = st->next_desc;
-		ioat_desc d;
+		dma_descriptor d;
 		if (sim_dma_read(dev, at, &d, sizeof(d))) {
 			channel_error(dev, ERR_NEXT_DESC_ADDR, last);
 			return;
@@ -169,23 +172,23 @@ void channel_run(sim_device *dev)
 			channel_error(dev, ERR_LENGTH, at);
 			return;
 		}
-		if (uint32_t err = copy(dev, d.src, d.dst, d.size)) {
+		if (uint32_t err = copy(dev, d.src_addr, d.dst_addr, d.size)) {
 			channel_error(dev, err, at);
 			return;
 		}
-		if (d.ctl & DESC_COMPL_WRITE) {
-			uint64_t sts = (at & ~0x3full) | DONE;
+		if (d.ctl & DESC_CTL_COMPL_WRITE) {
+			uint64_t sts = (at & CHANSTS_COMPLETED_DESCRIPTOR_ADDR) | CHANSTS_DONE;
 			sim_dma_write(dev, reg(dev, CHANCMP), &sts, sizeof(sts));
 		}
 		last = at;
 		st->completed++;
 		st->next_desc = d.next;
-		if ((d.ctl & DESC_INT_EN) && st->armed) {
+		if ((d.ctl & DESC_CTL_INT_GN) && st->armed) {
 			st->armed = false;
-			sim_irq_raise(dev, 2, 0);
+			sim_irq_raise(dev, MSIX_INDEX, 0);
 		}
 	}
-	set_status(dev, DONE, last);
+	set_status(dev, CHANSTS_DONE, last);
 	if (options(dev).trace)
 		sim_log(dev, "ioat: ran %u descriptors", (unsigned)st->completed);
 }
@@ -196,44 +199,86 @@ void on_chanctrl(sim_device *dev, uint64_t, uint64_t written)
 		state(dev)->armed = true;
 }
 
-void on_chainaddr(sim_device *dev, uint64_t, uint64_t)
+// The chain address cannot change under an active channel.
+void on_chainaddr(sim_device *dev, uint64_t old, uint64_t)
 {
+	if (CHANSTS_STATUS.get(reg(dev, CHANSTS)) == CHANSTS_ACTIVE) {
+		sim_log(dev, "ioat: CHAINADDR written while the channel is active; ignored");
+		set_reg(dev, CHAINADDR, old);
+		return;
+	}
 	state(dev)->next_desc = reg(dev, CHAINADDR);
 	state(dev)->completed = 0;
 }
 
+// The count write starts the engine; the channel is active until the
+// descriptors have run.
 void on_dmacount(sim_device *dev, uint64_t, uint64_t)
 {
+	ioat_state *st = state(dev);
+	const ioat_options &o = options(dev);
+	if (st->run.pending) {
+		// A new count while the engine is still busy: it gets there
+		// first.
+		st->run.pending = false;
+		channel_run(dev);
+	}
+	if (!o.latency_ns && !o.hang) {
+		channel_run(dev);
+		return;
+	}
+	set_status(dev, CHANSTS_ACTIVE, reg(dev, CHANSTS));
+	st->polls = 0;
+	if (!o.hang)
+		sim_deferred_start(&st->run, o.latency_ns);
+}
+
+// Finishes the work in flight once it is due.
+void engine_service(sim_device *dev)
+{
+	ioat_state *st = state(dev);
+	if (!st->run.pending)
+		return;
+	if (!sim_deferred_due(&st->run)) {
+		st->polls++;
+		return;
+	}
+	if (options(dev).trace)
+		sim_log(dev, "ioat: %u status reads saw the channel active", st->polls);
 	channel_run(dev);
 }
 
 void on_chancmd(sim_device *dev, uint64_t, uint64_t written)
 {
 	uint64_t sts = reg(dev, CHANSTS);
+	if (written & (CHANCMD_RESET | CHANCMD_ABORT))
+		state(dev)->run.pending = false; // the work in flight is dropped
 	if (written & CHANCMD_RESET) {
 		// The reset finishes at once, and the command bit reads clear.
 		channel_reset(dev);
 		return;
 	}
-	if ((written & CHANCMD_SUSPEND) && (sts & 7) != HALTED)
-		set_status(dev, SUSPENDED, sts);
+	if ((written & CHANCMD_SUSPEND) && CHANSTS_STATUS.get(sts) != CHANSTS_HALTED)
+		set_status(dev, CHANSTS_SUSPENDED, sts);
 	if (written & CHANCMD_ABORT)
-		set_status(dev, HALTED, sts);
+		set_status(dev, CHANSTS_HALTED, sts);
 	set_reg(dev, CHANCMD, 0);
 }
 
 void ioat_defaults(sim_device_config *cfg)
 {
-	cfg->vendor = 0x8086;
-	cfg->device = 0x2021;
-	cfg->class_code = 0x088000;
+	cfg->vendor = PCI_VENDOR_ID_INTEL;
+	cfg->device = ioat_device_id;
+	cfg->class_code = PCI_CLASS_SYSTEM_OTHER << 8;
 	cfg->bars[0] = { .size = 16 * 1024, .io = false, .mem64 = true, .prefetch = false, .mmap = true };
 	cfg->msix_vectors = 1;
 	cfg->msix_bar = 0;
 	cfg->msix_table_offset = 0x2000;
 	cfg->msix_pba_offset = 0x3000;
 	// Kept small so that a storm of 65535 copies moves 256 MiB.
-	*(ioat_options *)cfg->model_config = { .version = 0x33, .xfercap = 12, .trace = false };
+	*(ioat_options *)cfg->model_config = {
+		.version = 0x33, .xfercap = 12, .trace = false, .hang = false, .latency_ns = sim_default_latency_ns,
+	};
 }
 
 bool ioat_option(sim_device_config *cfg, std::string_view key, std::string_view value)
@@ -248,6 +293,10 @@ bool ioat_option(sim_device_config *cfg, std::string_view key, std::string_view 
 		o->xfercap = v;
 	else if (key == "trace" && v <= 1)
 		o->trace = v;
+	else if (key == "hang" && v <= 1)
+		o->hang = v;
+	else if (key == "latency")
+		o->latency_ns = v;
 	else
 		return false;
 	return true;
@@ -258,16 +307,27 @@ bool ioat_option(sim_device_config *cfg, std::string_view key, std::string_view 
 void ioat_power_on(ioat_state *st, const ioat_options &o)
 {
 	sim_regs_reset(&st->regs);
-	sim_regs_set(&st->regs, XFERCAP, o.xfercap);
-	sim_regs_set(&st->regs, CBVER, o.version);
+	sim_regs_set(&st->regs, XFERCAP.offset, o.xfercap);
+	sim_regs_set(&st->regs, CBVER.offset, o.version);
 	st->next_desc = 0;
 	st->completed = 0;
 	st->armed = false;
+	st->run.pending = false;
+}
+
+// The error registers of configuration space, clear. None of the errors
+// this engine reports is an uncorrectable DMA error, so DMAUNCERRSTS stays
+// clear.
+void define_config_errors(sim_device *dev)
+{
+	for (const sim_hw_reg *r : { &CHANERR_INT, &DMAUNCERRSTS })
+		sim_config_define(dev, r->offset, r->width, 0, 0, ~0u);
 }
 
 void ioat_reset(sim_device *dev)
 {
 	ioat_power_on(state(dev), options(dev));
+	define_config_errors(dev);
 }
 
 void *ioat_create(sim_device *dev)
@@ -275,12 +335,14 @@ void *ioat_create(sim_device *dev)
 	ioat_state *st = new ioat_state{};
 	st->regs = { ioat_regs, st->values };
 	ioat_power_on(st, options(dev));
+	define_config_errors(dev);
 	return st;
 }
 
 uint64_t ioat_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	uint64_t v = 0;
+	engine_service(dev);
 	if (bar == 0)
 		sim_regs_read(&state(dev)->regs, dev, offset, size, &v);
 	return v;
@@ -290,6 +352,7 @@ void ioat_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, u
 {
 	if (options(dev).trace)
 		sim_log(dev, "ioat: write bar%d+0x%lx/%u = 0x%lx", bar, offset, size, value);
+	engine_service(dev);
 	if (bar == 0)
 		sim_regs_write(&state(dev)->regs, dev, offset, size, value);
 }

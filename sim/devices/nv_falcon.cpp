@@ -13,32 +13,35 @@
 //   fsp_status=N           status the FSP answers the FBDMA request with
 //   fsp=silent|short       silent: no reply; short: a reply of no words
 //   boot=stuck             boot (or FSP boot) status never reports done
+//   latency=NS             nanoseconds a DMA block takes (default 20000; 0: at
+//                          once, inside the command write)
 //   trace=1                log every DMA block
 #include <string.h>
 
 #include <algorithm>
 
 #include "sim/device.h"
+#include "sim/regs.h"
+
+#include "deferred.h"
+#include "nv_falcon_regs.h"
 
 namespace {
 
-constexpr uint32_t PMC_BOOT_0 = 0x000000, PMC_ENABLE = 0x000200, FSP_BOOT_STATUS = 0x0200bc;
-constexpr uint32_t MEM_CLEAR_STATUS = 0x100b20, DMA_ADDR_HI = 0x100f04, BOOT_STATUS = 0x118234;
-constexpr uint32_t OFA_DMA_STATUS = 0x8443c0;
-constexpr uint32_t FSP_EMEM_CTRL = 0x8f2ad0, FSP_EMEM_DATA = 0x8f2ad4;
-constexpr uint32_t FSP_CMD_HEAD = 0x8f2c10, FSP_CMD_TAIL = 0x8f2c14;
-constexpr uint32_t FSP_MSG_HEAD = 0x8f2c90, FSP_MSG_TAIL = 0x8f2c94;
+using namespace sim_nv_falcon;
 
-// Relative to the Falcon's base.
-constexpr uint32_t F_DMACTL = 0x10c, F_DMA_BASE = 0x110, F_DMA_MEMOFF = 0x114, F_DMA_CMD = 0x118;
-constexpr uint32_t F_DMA_OFFSET = 0x11c, F_DMA_BASE1 = 0x128, F_ENGINE_RESET = 0x3c0;
-constexpr uint32_t F_BOOT_FAULT = 0x40c, F_SCRUB_CTRL = 0x1668;
-
-constexpr uint32_t DMA_CMD_WRITE = 1u << 5, DMA_CMD_IDLE = 1u << 1;
-constexpr uint32_t DMACTL_SCRUBBING = 0x6;
+constexpr uint16_t PCI_VENDOR_ID_NVIDIA = 0x10de;
+constexpr uint16_t gpu_device_id = 0x2684;
+constexpr uint32_t PCI_CLASS_DISPLAY_VGA = 0x0300;
+constexpr uint32_t default_pmc_boot_0 = 0x170000a1;
 
 constexpr size_t dmem_size = 64 * 1024;
 constexpr size_t emem_size = 8 * 1024;
+// Reads of DMACTL before scrubbing after a release from reset is done.
+constexpr unsigned scrub_reads = 3;
+// Words of an FSP command the model looks at.
+constexpr unsigned fsp_command_words = 8;
+constexpr unsigned fbdma_command_words = 3;
 
 struct arch_class {
 	uint32_t pmc_mask;    // engine enable bits in PMC_ENABLE, or 0: the Falcon's own reset
@@ -47,18 +50,19 @@ struct arch_class {
 	bool boot_status;     // the boot status register reports a finished boot
 };
 
-// By architecture field (PMC_BOOT_0 bits 24-28); the implementation field
-// makes no difference to the Falcon used except on 0x13.
+// By architecture field of PMC_BOOT_0; the implementation field makes no
+// difference to the Falcon used except on 0x13.
 const arch_class *arch_of(uint32_t boot0)
 {
-	static constexpr arch_class old_pmu = { 0x20002000, 0x10a000, false, false };
-	static constexpr arch_class pmu = { 0x00002000, 0x10a000, false, false };
-	static constexpr arch_class pmu_own_reset = { 0, 0x10a000, false, false };
-	static constexpr arch_class gsp = { 0, 0x110000, false, false };
-	static constexpr arch_class gsp_boot = { 0, 0x110000, false, true };
-	static constexpr arch_class pmu_boot = { 0, 0x10a000, false, true };
-	static constexpr arch_class fsp = { 0, 0x844000, true, false };
-	uint32_t arch = (boot0 >> 24) & 0x1f, impl = (boot0 >> 20) & 0xf;
+	static constexpr arch_class old_pmu = { .pmc_mask = PMC_ENABLE_PMU_LEGACY | PMC_ENABLE_PWR,
+						.base = FALCON_PWR_BASE };
+	static constexpr arch_class pmu = { .pmc_mask = PMC_ENABLE_PWR, .base = FALCON_PWR_BASE };
+	static constexpr arch_class pmu_own_reset = { .base = FALCON_PWR_BASE };
+	static constexpr arch_class gsp = { .base = FALCON_GSP_BASE };
+	static constexpr arch_class gsp_boot = { .base = FALCON_GSP_BASE, .boot_status = true };
+	static constexpr arch_class pmu_boot = { .base = FALCON_PWR_BASE, .boot_status = true };
+	static constexpr arch_class fsp = { .base = FALCON_FSP_BASE, .behind_fsp = true };
+	uint32_t arch = PMC_BOOT_0_ARCHITECTURE.get(boot0), impl = PMC_BOOT_0_IMPLEMENTATION.get(boot0);
 	switch (arch) {
 	case 0x0e: case 0x0f: case 0x10: case 0x11: return &old_pmu;
 	case 0x12: return &pmu;
@@ -81,21 +85,76 @@ struct falcon_options {
 	bool boot_stuck;
 	uint8_t fsp;
 	bool trace;
+	uint64_t latency_ns;
 };
+
+uint64_t read_pmc_boot_0(sim_device *dev, uint64_t);
+uint64_t read_fsp_boot(sim_device *dev, uint64_t);
+uint64_t read_boot_status(sim_device *dev, uint64_t);
+uint64_t read_ofa_dma_status(sim_device *dev, uint64_t);
+uint64_t read_ememd(sim_device *dev, uint64_t);
+uint64_t read_dmactl(sim_device *dev, uint64_t value);
+void on_pmc_enable(sim_device *dev, uint64_t old, uint64_t written);
+void on_ememd(sim_device *dev, uint64_t old, uint64_t written);
+void on_queue_head(sim_device *dev, uint64_t old, uint64_t written);
+void on_dmactl(sim_device *dev, uint64_t old, uint64_t written);
+void on_dmatrfcmd(sim_device *dev, uint64_t old, uint64_t written);
+void on_engine(sim_device *dev, uint64_t old, uint64_t written);
+template <const sim_hw_reg &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written);
+
+constexpr uint32_t all = ~0u;
+
+// BAR 0 outside the Falcon's window; other offsets read 0 and ignore
+// writes.
+constexpr sim_reg gpu_regs[] = {
+	{ SIM_HW_ROW(PMC_BOOT_0), .on_read = read_pmc_boot_0 },
+	{ SIM_HW_ROW(PMC_ENABLE), .reset = all, .writable = all, .on_write = on_pmc_enable },
+	{ SIM_HW_ROW(THERM_I2CS_SCRATCH_FSP_BOOT_COMPLETE), .on_read = read_fsp_boot },
+	{ SIM_HW_ROW(PFB_MEM_CLEAR_STATUS), .reset = MEM_CLEAR_DONE },
+	{ SIM_HW_ROW(PFB_DMA_ADDR_HI), .writable = all },
+	{ SIM_HW_ROW(PGC6_BOOT_STATUS), .on_read = read_boot_status },
+	{ SIM_HW_ROW(FSP_OFA_DMA_STATUS), .on_read = read_ofa_dma_status },
+	{ SIM_HW_ROW(FSP_EMEMC), .writable = all },
+	{ SIM_HW_ROW(FSP_EMEMD), .on_read = read_ememd, .on_write = on_ememd },
+	{ SIM_HW_ROW(FSP_QUEUE_HEAD), .writable = all, .on_write = on_queue_head },
+	{ SIM_HW_ROW(FSP_QUEUE_TAIL), .writable = all },
+	{ SIM_HW_ROW(FSP_MSGQ_HEAD), .writable = all },
+	{ SIM_HW_ROW(FSP_MSGQ_TAIL), .writable = all },
+};
+
+// The Falcon's window, relative to its base; other offsets store what is
+// written.
+constexpr sim_reg falcon_regs[] = {
+	{ SIM_HW_ROW(FALCON_DMACTL), .on_read = read_dmactl, .on_write = on_dmactl },
+	{ SIM_HW_ROW(FALCON_DMATRFBASE), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFBASE> },
+	{ SIM_HW_ROW(FALCON_DMATRFMOFFS), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFMOFFS> },
+	{ SIM_HW_ROW(FALCON_DMATRFCMD), .reset = DMATRFCMD_IDLE, .on_write = on_dmatrfcmd },
+	{ SIM_HW_ROW(FALCON_DMATRFFBOFFS), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFFBOFFS> },
+	{ SIM_HW_ROW(FALCON_DMATRFBASE1), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFBASE1> },
+	{ SIM_HW_ROW(FALCON_ENGINE), .writable = ENGINE_RESET, .on_write = on_engine },
+	{ SIM_HW_ROW(FALCON_HWCFG_STATUS) },
+	{ SIM_HW_ROW(FALCON_SCRUB_CTRL), .writable = all },
+};
+
+constexpr size_t nr_gpu_regs = sizeof(gpu_regs) / sizeof(gpu_regs[0]);
+constexpr size_t nr_falcon_regs = sizeof(falcon_regs) / sizeof(falcon_regs[0]);
 
 struct falcon_state {
 	const arch_class *arch;
-	uint32_t pmc_enable;
-	uint32_t engine_reset;
-	uint32_t dmactl, scrub_ctrl, scrub_reads;
-	uint32_t dma_base, dma_memoff, dma_cmd, dma_offset, dma_base1, dma_addr_hi;
-	uint32_t other[4096];  // the Falcon's other registers, stored as written
+	uint64_t gpu_values[nr_gpu_regs], falcon_values[nr_falcon_regs];
+	sim_regs gpu, falcon;
+	unsigned scrub_reads;
+	uint32_t other[FALCON_WINDOW_SIZE / 4]; // the Falcon's other registers, stored as written
 	uint8_t dmem[dmem_size];
 	// The FSP.
 	uint8_t emem[emem_size];
-	uint32_t emem_ctrl;
-	uint32_t cmd_head, cmd_tail, msg_head, msg_tail;
 	bool fbdma_enabled;
+	// The DMA block in flight.
+	sim_deferred dma;
+	uint32_t dma_size, dma_offset;
+	uint64_t dma_addr;
+	bool dma_to_system;
+	unsigned polls;
 };
 
 const falcon_options &options(const sim_device *dev)
@@ -105,13 +164,22 @@ const falcon_options &options(const sim_device *dev)
 
 falcon_state *state(sim_device *dev) { return (falcon_state *)sim_device_state(dev); }
 
+uint32_t gpu_reg(const falcon_state *st, const sim_hw_reg &r) { return sim_regs_get(&st->gpu, r.offset); }
+void set_gpu_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v) { sim_regs_set(&st->gpu, r.offset, v); }
+uint32_t falcon_reg(const falcon_state *st, const sim_hw_reg &r) { return sim_regs_get(&st->falcon, r.offset); }
+void set_falcon_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v)
+{
+	sim_regs_set(&st->falcon, r.offset, v);
+}
+
 bool falcon_in_reset(const falcon_state *st)
 {
 	if (st->arch->behind_fsp)
 		return false;
+	bool engine_reset = falcon_reg(st, FALCON_ENGINE) & ENGINE_RESET;
 	if (st->arch->pmc_mask)
-		return (st->pmc_enable & st->arch->pmc_mask) != st->arch->pmc_mask || st->engine_reset;
-	return st->engine_reset;
+		return (gpu_reg(st, PMC_ENABLE) & st->arch->pmc_mask) != st->arch->pmc_mask || engine_reset;
+	return engine_reset;
 }
 
 // Taking the Falcon out of reset starts scrubbing its memories, which
@@ -120,32 +188,57 @@ void falcon_reset_changed(falcon_state *st, bool was_in_reset)
 {
 	bool now = falcon_in_reset(st);
 	if (now) {
+		st->dma.pending = false; // the block in flight is lost
 		memset(st->dmem, 0, sizeof(st->dmem));
-		st->dmactl = 0;
+		set_falcon_reg(st, FALCON_DMACTL, 0);
 	} else if (was_in_reset) {
-		st->dmactl |= DMACTL_SCRUBBING;
-		st->scrub_reads = 3;
+		set_falcon_reg(st, FALCON_DMACTL, falcon_reg(st, FALCON_DMACTL) | DMACTL_DMEM_SCRUBBING |
+							      DMACTL_IMEM_SCRUBBING);
+		st->scrub_reads = scrub_reads;
 	}
 }
 
 void power_on(const sim_device *dev, falcon_state *st)
 {
 	const falcon_options &o = options(dev);
-	memset(st, 0, sizeof(*st));
+	// Everything but the register tables' spans is plain data.
+	memset((void *)st, 0, sizeof(*st));
+	st->gpu = { gpu_regs, st->gpu_values };
+	st->falcon = { falcon_regs, st->falcon_values };
+	sim_regs_reset(&st->gpu);
+	sim_regs_reset(&st->falcon);
 	st->arch = arch_of(o.pmc_boot_0);
 	if (!st->arch) {
 		// An architecture no Falcon of ours belongs to: registers only.
-		static constexpr arch_class none = { 0, 0x10a000, false, false };
+		static constexpr arch_class none = { .base = FALCON_PWR_BASE };
 		st->arch = &none;
 	}
-	st->pmc_enable = 0xffffffff;
-	st->engine_reset = 0;
-	st->dma_cmd = DMA_CMD_IDLE;
 }
 
+uint64_t read_pmc_boot_0(sim_device *dev, uint64_t) { return options(dev).pmc_boot_0; }
+
+uint64_t read_fsp_boot(sim_device *dev, uint64_t)
+{
+	return state(dev)->arch->behind_fsp && !options(dev).boot_stuck ? FSP_BOOT_COMPLETE_SUCCESS : 0;
+}
+
+uint64_t read_boot_status(sim_device *dev, uint64_t)
+{
+	return state(dev)->arch->boot_status && !options(dev).boot_stuck ? BOOT_STATUS_COMPLETE : 0;
+}
+
+uint64_t read_ofa_dma_status(sim_device *dev, uint64_t)
+{
+	return state(dev)->arch->behind_fsp && options(dev).ofa_unsupported ? OFA_DMA_STATUS_ERROR.put(OFA_DMA_STATUS_BADF)
+									      : 0;
+}
+
+// One word through the shared-memory data port, advancing the offset if
+// the control register asks for it.
 uint32_t emem_rw(falcon_state *st, bool write, uint32_t value)
 {
-	uint32_t off = st->emem_ctrl & 0xfffc;
+	uint32_t ctrl = gpu_reg(st, FSP_EMEMC);
+	uint32_t off = ctrl & EMEMC_OFFSET_MASK;
 	uint32_t v = 0;
 	if (off + 4 <= emem_size) {
 		if (write)
@@ -153,10 +246,13 @@ uint32_t emem_rw(falcon_state *st, bool write, uint32_t value)
 		else
 			memcpy(&v, st->emem + off, 4);
 	}
-	if (st->emem_ctrl & (write ? (1u << 24) : (1u << 25)))
-		st->emem_ctrl = (st->emem_ctrl & ~0xffffu) | ((off + 4) & 0xffff);
+	if (ctrl & (write ? EMEMC_AINCW : EMEMC_AINCR))
+		set_gpu_reg(st, FSP_EMEMC, (ctrl & ~EMEMC_OFFSET.mask()) | EMEMC_OFFSET.put(off + 4));
 	return v;
 }
+
+uint64_t read_ememd(sim_device *dev, uint64_t) { return emem_rw(state(dev), false, 0); }
+void on_ememd(sim_device *dev, uint64_t, uint64_t written) { emem_rw(state(dev), true, written); }
 
 void emem_put(falcon_state *st, uint32_t off, uint32_t value)
 {
@@ -168,167 +264,203 @@ void emem_put(falcon_state *st, uint32_t off, uint32_t value)
 // word) and answers in the message queue.
 void fsp_command(sim_device *dev, falcon_state *st)
 {
-	if (!st->arch->behind_fsp || st->cmd_head == st->cmd_tail)
+	uint32_t head = gpu_reg(st, FSP_QUEUE_HEAD), tail = gpu_reg(st, FSP_QUEUE_TAIL);
+	if (!st->arch->behind_fsp || head == tail)
 		return;
-	uint32_t words = (st->cmd_tail + 4 - st->cmd_head) / 4, cmd[8] = {};
-	for (uint32_t i = 0; i < words && i < 8; i++)
-		memcpy(&cmd[i], st->emem + std::min<uint32_t>(st->cmd_head + 4 * i, emem_size - 4), 4);
-	st->cmd_tail = st->cmd_head;  // consumed
+	uint32_t words = (tail + 4 - head) / 4, cmd[fsp_command_words] = {};
+	for (uint32_t i = 0; i < words && i < fsp_command_words; i++)
+		memcpy(&cmd[i], st->emem + std::min<uint32_t>(head + 4 * i, emem_size - 4), 4);
+	set_gpu_reg(st, FSP_QUEUE_TAIL, head); // consumed
 
 	const falcon_options &o = options(dev);
+	// One packet of an MCTP message in NVIDIA's vendor-defined format, or
+	// nothing the FSP will answer.
+	bool whole = (cmd[0] & (MCTP_HEADER_SOM | MCTP_HEADER_EOM)) == (MCTP_HEADER_SOM | MCTP_HEADER_EOM);
+	bool vendor = NVDM_MSGTYPE.get(cmd[1]) == MCTP_MSGTYPE_VENDOR_PCI &&
+		      NVDM_VENDOR_ID.get(cmd[1]) == NVDM_VENDOR_ID_NVIDIA;
+	if (words < 2 || words > fsp_command_words || head % 4 || !whole || !vendor) {
+		sim_log(dev, "nv_falcon: FSP drops a malformed command of %u words (header 0x%x 0x%x)", words,
+			cmd[0], cmd[1]);
+		return;
+	}
 	if (o.fsp == FSP_SILENT)
 		return;
-	uint32_t type = cmd[1] >> 24;
-	bool fbdma = words >= 3 && (cmd[1] & 0xffffff) == 0x10de7e && type == 0x22;
-	uint32_t status = fbdma ? o.fsp_status : 0xffff;
+	uint32_t type = NVDM_TYPE.get(cmd[1]);
+	bool fbdma = words >= fbdma_command_words &&
+		     (cmd[1] & (NVDM_VENDOR_ID.mask() | NVDM_MSGTYPE.mask())) ==
+			     (NVDM_VENDOR_ID.put(NVDM_VENDOR_ID_NVIDIA) | NVDM_MSGTYPE.put(MCTP_MSGTYPE_VENDOR_PCI)) &&
+		     type == NVDM_TYPE_FBDMA;
+	uint32_t status = fbdma ? o.fsp_status : FSP_STATUS_INVALID;
 	if (o.trace)
 		sim_log(dev, "nv_falcon: FSP command of %u words, type 0x%x, answered with status %u", words,
 			type, status);
-	if (fbdma && !status)
+	if (fbdma && status == FSP_STATUS_SUCCESS)
 		st->fbdma_enabled = true;
-	uint32_t reply[5] = { cmd[0], 0x15000000 | (cmd[1] & 0xffffff), 0, type, status };
-	uint32_t base = 0x800;
-	for (unsigned i = 0; i < 5; i++)
+	uint32_t reply[RESPONSE_WORDS] = {
+		cmd[0], (uint32_t)(NVDM_TYPE.put(NVDM_TYPE_RESPONSE) | (cmd[1] & ~NVDM_TYPE.mask())), 0
+	};
+	reply[RESPONSE_COMMAND_TYPE_WORD] = type;
+	reply[RESPONSE_STATUS_WORD] = status;
+	uint32_t base = FSP_QUEUE_EMEM_OFFSET;
+	for (unsigned i = 0; i < RESPONSE_WORDS; i++)
 		emem_put(st, base + 4 * i, reply[i]);
-	st->msg_head = base;
+	set_gpu_reg(st, FSP_MSGQ_HEAD, base);
 	// A short reply leaves head and tail one word apart backwards: no words.
-	st->msg_tail = o.fsp == FSP_SHORT ? base - 4 : base + 4 * 4;
+	set_gpu_reg(st, FSP_MSGQ_TAIL, o.fsp == FSP_SHORT ? base - 4 : base + 4 * (RESPONSE_WORDS - 1));
+}
+
+void on_queue_head(sim_device *dev, uint64_t, uint64_t) { fsp_command(dev, state(dev)); }
+
+void on_pmc_enable(sim_device *dev, uint64_t old, uint64_t)
+{
+	falcon_state *st = state(dev);
+	uint32_t now = gpu_reg(st, PMC_ENABLE);
+	set_gpu_reg(st, PMC_ENABLE, old);
+	bool was_in_reset = falcon_in_reset(st);
+	set_gpu_reg(st, PMC_ENABLE, now);
+	falcon_reset_changed(st, was_in_reset);
+}
+
+void on_engine(sim_device *dev, uint64_t old, uint64_t)
+{
+	falcon_state *st = state(dev);
+	uint32_t now = falcon_reg(st, FALCON_ENGINE);
+	set_falcon_reg(st, FALCON_ENGINE, old);
+	bool was_in_reset = falcon_in_reset(st);
+	set_falcon_reg(st, FALCON_ENGINE, now);
+	falcon_reset_changed(st, was_in_reset);
+}
+
+constexpr uint32_t scrubbing = DMACTL_DMEM_SCRUBBING | DMACTL_IMEM_SCRUBBING;
+
+uint64_t read_dmactl(sim_device *dev, uint64_t value)
+{
+	falcon_state *st = state(dev);
+	if (st->scrub_reads && !--st->scrub_reads) {
+		value &= ~scrubbing;
+		set_falcon_reg(st, FALCON_DMACTL, value);
+	}
+	return value;
+}
+
+// Software cannot change the scrubbing bits.
+void on_dmactl(sim_device *dev, uint64_t old, uint64_t written)
+{
+	set_falcon_reg(state(dev), FALCON_DMACTL, (old & scrubbing) | (written & ~scrubbing));
 }
 
 uint64_t dma_address(const falcon_state *st)
 {
-	uint64_t addr = (uint64_t)st->dma_base << 8;
-	addr &= (1ull << 40) - 1;
-	addr += st->dma_offset & 0xff;
-	addr |= (uint64_t)(st->dma_base1 & 0x7f) << 40;
-	addr |= (uint64_t)st->dma_addr_hi << 47;
+	uint64_t addr = (uint64_t)falcon_reg(st, FALCON_DMATRFBASE) << DMATRFBASE_SHIFT;
+	addr &= (1ull << DMATRFBASE1_SHIFT) - 1;
+	addr += falcon_reg(st, FALCON_DMATRFFBOFFS) & DMATRFFBOFFS_MASK;
+	addr |= (uint64_t)(falcon_reg(st, FALCON_DMATRFBASE1) & DMATRFBASE1_MASK) << DMATRFBASE1_SHIFT;
+	addr |= (uint64_t)gpu_reg(st, PFB_DMA_ADDR_HI) << DMA_ADDR_HI_SHIFT;
 	return addr;
 }
 
-void falcon_dma(sim_device *dev, falcon_state *st, uint32_t cmd)
+// Moves the block the command asked for; the command register shows the
+// engine idle again unless the transfer faulted.
+void dma_finish(sim_device *dev, falcon_state *st)
 {
-	st->dma_cmd = cmd & ~DMA_CMD_IDLE;
-	uint32_t size = 4u << ((cmd >> 8) & 7);
-	bool to_system = cmd & DMA_CMD_WRITE;
+	bool to_system = st->dma_to_system;
+	if (options(dev).trace)
+		sim_log(dev, "nv_falcon: %u reads saw the DMA in flight", st->polls);
+	int r = to_system ? sim_dma_write(dev, st->dma_addr, st->dmem + st->dma_offset, st->dma_size)
+			  : sim_dma_read(dev, st->dma_addr, st->dmem + st->dma_offset, st->dma_size);
+	if (r) {
+		sim_log(dev, "nv_falcon: DMA %s at IOVA 0x%lx faulted; the engine stops",
+			to_system ? "write" : "read", st->dma_addr);
+		return;
+	}
+	set_falcon_reg(st, FALCON_DMATRFCMD, falcon_reg(st, FALCON_DMATRFCMD) | DMATRFCMD_IDLE);
+}
+
+// The transfer's registers stay as they are while a block is in flight.
+template <const sim_hw_reg &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written)
+{
+	falcon_state *st = state(dev);
+	if (!st->dma.pending)
+		return;
+	sim_log(dev, "nv_falcon: write of 0x%x to Falcon register 0x%x during a DMA; ignored", (uint32_t)written,
+		R.offset);
+	set_falcon_reg(st, R, old);
+}
+
+void on_dmatrfcmd(sim_device *dev, uint64_t, uint64_t cmd)
+{
+	falcon_state *st = state(dev);
+	set_falcon_reg(st, FALCON_DMATRFCMD, cmd & ~DMATRFCMD_IDLE);
+	uint32_t size = 4u << DMATRFCMD_SIZE.get(cmd);
+	bool to_system = cmd & DMATRFCMD_WRITE;
 	uint64_t addr = dma_address(st);
-	uint32_t off = st->dma_memoff;
+	uint32_t off = falcon_reg(st, FALCON_DMATRFMOFFS);
 
 	if (options(dev).trace)
 		sim_log(dev, "nv_falcon: DMA %s of %u bytes at IOVA 0x%lx", to_system ? "write" : "read",
 			size, addr);
-	if (options(dev).dma_hang || falcon_in_reset(st) || size > 256 || off + size > dmem_size ||
+	if (options(dev).dma_hang || falcon_in_reset(st) || size > DMA_MAX_BLOCK || off + size > dmem_size ||
 	    (st->arch->behind_fsp && !st->fbdma_enabled))
 		return;  // the engine never gets going
-	int r = to_system ? sim_dma_write(dev, addr, st->dmem + off, size)
-			  : sim_dma_read(dev, addr, st->dmem + off, size);
-	if (r) {
-		sim_log(dev, "nv_falcon: DMA %s at IOVA 0x%lx faulted; the engine stops",
-			to_system ? "write" : "read", addr);
-		return;
-	}
-	st->dma_cmd |= DMA_CMD_IDLE;
+	st->dma_size = size;
+	st->dma_offset = off;
+	st->dma_addr = addr;
+	st->dma_to_system = to_system;
+	st->polls = 0;
+	if (options(dev).latency_ns)
+		sim_deferred_start(&st->dma, options(dev).latency_ns);
+	else
+		dma_finish(dev, st);
 }
 
-uint32_t read32(sim_device *dev, uint32_t off)
+void dma_service(sim_device *dev)
 {
 	falcon_state *st = state(dev);
-	const falcon_options &o = options(dev);
-	uint32_t base = st->arch->base;
-
-	switch (off) {
-	case PMC_BOOT_0: return o.pmc_boot_0;
-	case PMC_ENABLE: return st->pmc_enable;
-	case FSP_BOOT_STATUS: return st->arch->behind_fsp && !o.boot_stuck ? 0xff : 0;
-	case MEM_CLEAR_STATUS: return 1;
-	case DMA_ADDR_HI: return st->dma_addr_hi;
-	case BOOT_STATUS: return st->arch->boot_status && !o.boot_stuck ? 0x3ff : 0;
-	case FSP_EMEM_CTRL: return st->emem_ctrl;
-	case FSP_EMEM_DATA: return emem_rw(st, false, 0);
-	case FSP_CMD_HEAD: return st->cmd_head;
-	case FSP_CMD_TAIL: return st->cmd_tail;
-	case FSP_MSG_HEAD: return st->msg_head;
-	case FSP_MSG_TAIL: return st->msg_tail;
-	}
-	if (st->arch->behind_fsp && off == OFA_DMA_STATUS)
-		return o.ofa_unsupported ? 0xbadf0000 : 0;
-	if (off < base || off >= base + 0x2000)
-		return 0;
-	switch (off - base) {
-	case F_DMACTL:
-		if (st->scrub_reads && !--st->scrub_reads)
-			st->dmactl &= ~DMACTL_SCRUBBING;
-		return st->dmactl;
-	case F_DMA_BASE: return st->dma_base;
-	case F_DMA_MEMOFF: return st->dma_memoff;
-	case F_DMA_CMD: return st->dma_cmd;
-	case F_DMA_OFFSET: return st->dma_offset;
-	case F_DMA_BASE1: return st->dma_base1;
-	case F_ENGINE_RESET: return st->engine_reset;
-	case F_BOOT_FAULT: return 0;
-	case F_SCRUB_CTRL: return st->scrub_ctrl;
-	}
-	return st->other[(off - base) / 4 % 4096];
-}
-
-void write32(sim_device *dev, uint32_t off, uint32_t v)
-{
-	falcon_state *st = state(dev);
-	uint32_t base = st->arch->base;
-	bool was_in_reset = falcon_in_reset(st);
-
-	switch (off) {
-	case PMC_ENABLE:
-		st->pmc_enable = v;
-		falcon_reset_changed(st, was_in_reset);
+	if (!st->dma.pending)
 		return;
-	case DMA_ADDR_HI: st->dma_addr_hi = v; return;
-	case FSP_EMEM_CTRL: st->emem_ctrl = v; return;
-	case FSP_EMEM_DATA: emem_rw(st, true, v); return;
-	case FSP_CMD_HEAD:
-		st->cmd_head = v;
-		fsp_command(dev, st);
-		return;
-	case FSP_CMD_TAIL: st->cmd_tail = v; return;
-	case FSP_MSG_HEAD: st->msg_head = v; return;
-	case FSP_MSG_TAIL: st->msg_tail = v; return;
-	}
-	if (off < base || off >= base + 0x2000 || (st->arch->behind_fsp && off - base == F_ENGINE_RESET))
-		return;
-	switch (off - base) {
-	case F_DMACTL: st->dmactl = (st->dmactl & DMACTL_SCRUBBING) | (v & ~DMACTL_SCRUBBING); return;
-	case F_DMA_BASE: st->dma_base = v; return;
-	case F_DMA_MEMOFF: st->dma_memoff = v; return;
-	case F_DMA_CMD: falcon_dma(dev, st, v); return;
-	case F_DMA_OFFSET: st->dma_offset = v; return;
-	case F_DMA_BASE1: st->dma_base1 = v; return;
-	case F_ENGINE_RESET:
-		st->engine_reset = v & 1;
-		falcon_reset_changed(st, was_in_reset);
-		return;
-	case F_SCRUB_CTRL: st->scrub_ctrl = v; return;
-	}
-	st->other[(off - base) / 4 % 4096] = v;
+	if (sim_deferred_due(&st->dma))
+		dma_finish(dev, st);
+	else
+		st->polls++;
 }
 
 uint64_t falcon_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	if (bar != 0 || size != 4 || (offset & 3))
 		return 0;
-	return read32(dev, offset);
+	dma_service(dev);
+	falcon_state *st = state(dev);
+	uint64_t v = 0;
+	if (sim_regs_read(&st->gpu, dev, offset, size, &v))
+		return v;
+	uint32_t base = st->arch->base;
+	if (offset < base || offset >= base + FALCON_WINDOW_SIZE)
+		return 0;
+	if (sim_regs_read(&st->falcon, dev, offset - base, size, &v))
+		return v;
+	return st->other[(offset - base) / 4];
 }
 
 void falcon_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, uint64_t value)
 {
 	if (bar != 0 || size != 4 || (offset & 3))
 		return;
-	write32(dev, offset, value);
+	dma_service(dev);
+	falcon_state *st = state(dev);
+	if (sim_regs_write(&st->gpu, dev, offset, size, value))
+		return;
+	uint32_t base = st->arch->base;
+	if (offset < base || offset >= base + FALCON_WINDOW_SIZE)
+		return;
+	if (!sim_regs_write(&st->falcon, dev, offset - base, size, value))
+		st->other[(offset - base) / 4] = value;
 }
 
 void falcon_defaults(sim_device_config *cfg)
 {
-	cfg->vendor = 0x10de;
-	cfg->device = 0x2684;
-	cfg->class_code = 0x030000;
+	cfg->vendor = PCI_VENDOR_ID_NVIDIA;
+	cfg->device = gpu_device_id;
+	cfg->class_code = PCI_CLASS_DISPLAY_VGA << 8;
 	cfg->revision = 0xa1;
 	cfg->interrupt_pin = 1;
 	cfg->bars[0] = { .size = 16 << 20, .io = false, .mem64 = false, .prefetch = false, .mmap = true };
@@ -336,9 +468,10 @@ void falcon_defaults(sim_device_config *cfg)
 	cfg->bars[3] = { .size = 32 << 20, .io = false, .mem64 = true, .prefetch = true, .mmap = true };
 	cfg->msi_vectors = 1;
 	cfg->msix_vectors = 0;
-	*(falcon_options *)cfg->model_config = { .pmc_boot_0 = 0x170000a1, .fsp_status = 0,
+	*(falcon_options *)cfg->model_config = { .pmc_boot_0 = default_pmc_boot_0, .fsp_status = 0,
 						 .ofa_unsupported = false, .dma_hang = false,
-						 .boot_stuck = false, .fsp = FSP_REPLY, .trace = false };
+						 .boot_stuck = false, .fsp = FSP_REPLY, .trace = false,
+						 .latency_ns = sim_default_latency_ns };
 }
 
 bool falcon_option(sim_device_config *cfg, std::string_view key, std::string_view value)
@@ -361,6 +494,8 @@ bool falcon_option(sim_device_config *cfg, std::string_view key, std::string_vie
 		o->fsp = FSP_SHORT;
 	else if (key == "trace" && (value == "0" || value == "1"))
 		o->trace = value == "1";
+	else if (key == "latency" && sim_parse_u64(value, &v))
+		o->latency_ns = v;
 	else
 		return false;
 	return true;

@@ -82,6 +82,44 @@ void expect_check_failed(const scenario_run &s, const std::string &expression,
 	EXPECT_TRUE(contains(s.r.err, "  " + message + "\n")) << s.r.err;
 }
 
+// An engine that takes the work and never finishes it: the wait gives up
+// after its bound, says so, and the device works again afterwards.
+struct hang_case {
+	const char *name;
+	const char *device;
+	const char *line; // what the driver says when it gives up
+	std::vector<std::string> args = {"copy", "64"};
+};
+
+void PrintTo(const hang_case &c, std::ostream *os) { *os << c.device; }
+
+class engine_hang : public testing::TestWithParam<hang_case> {};
+
+TEST_P(engine_hang, wait_gives_up_within_its_bound)
+{
+	const hang_case &c = GetParam();
+
+	scenario_run s = scenario(c.device, c.args);
+	EXPECT_EQ("-110", s["result"]) << s.r.err;
+	EXPECT_TRUE(std::regex_search(s.r.err, std::regex(bdf + ": " + c.line))) << s.r.err;
+	EXPECT_EQ(0, s.r.exit_code) << s.r.err;
+
+	// The same copy on an engine that finishes it.
+	std::string working = std::string(c.device).substr(0, std::string(c.device).find(','));
+	scenario_run w = scenario(working, c.args);
+	EXPECT_EQ("0", w["result"]) << w.r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	engines, engine_hang,
+	testing::Values(hang_case{"ioat", "ioat,hang=1",
+				  "ioat: Timeout waiting for completion: channel state 0 after [0-9]+ ms\n"},
+			hang_case{"dsa", "dsa,hang=1", "dsa: Timeout waiting for a completion record\n"},
+			// Two batches and a copy left over, none of them answered.
+			hang_case{"dsa_storm", "dsa,hang=1,batch_shift=1", "dsa: Timeout waiting for a completion record\n",
+				  {"storm", "5", "64"}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 // ---- ioat -----------------------------------------------------------------
 
 struct ioat_version_case {
@@ -136,6 +174,47 @@ TEST(ioat, unmapped_source_reports_errors_and_the_channel_still_works)
 	EXPECT_EQ(0, s.r.exit_code) << s.r.err;
 }
 
+// The "key value" lines of dma_engine_registers for a scenario.
+std::map<std::string, std::string> registers_say(const std::string &device, const std::string &what)
+{
+	run_result r = run_sim({bdf + "=" + device}, "dma_engine_registers", {bdf, what});
+	std::map<std::string, std::string> values;
+	std::istringstream out(r.out);
+	for (std::string line; std::getline(out, line);) {
+		size_t space = line.find(' ');
+		if (space != std::string::npos)
+			values[line.substr(0, space)] = line.substr(space + 1);
+	}
+	return values;
+}
+
+// The dump shows what configuration space holds, as read around the
+// driver; the reset after it clears those registers, so that the second
+// error's dump shows the second error alone.
+TEST(ioat, error_dump_shows_the_errors_mirrored_in_config_space)
+{
+	std::map<std::string, std::string> device = registers_say("ioat", "ioat.errors_in_config_space");
+	ASSERT_EQ("0x1", device["chanerr"]);
+	if (device["chanerr_int"] == "0x0")
+		GTEST_SKIP() << "the simulated I/OAT does not mirror CHANERR into configuration space "
+				"(CHANERR_INT reads 0 after a source address error)";
+	EXPECT_EQ("0x1", device["chanerr_int"]);
+	EXPECT_EQ("0x0", device["chanerr_int_after_clear"]);
+	EXPECT_EQ("0x0", device["dmauncerrsts_after_clear"]);
+
+	scenario_run s = scenario("ioat", {"unmapped_src_then_unmapped_dst", "64"});
+	EXPECT_EQ("-1", s["unmapped_src_result"]);
+	EXPECT_EQ("-1", s["unmapped_dst_result"]);
+	std::string report = bdf + ": Error detected during memcpy operation!\n";
+	EXPECT_TRUE(contains(s.r.err, report + "  CHANERR: 0x1\n  CHANERR_INT: 0x1\n  DMAUNCERRSTS: " +
+					      device["dmauncerrsts"] + "\n"))
+		<< s.r.err;
+	// Had the reset left the first error in configuration space, this
+	// would read 0x3.
+	EXPECT_TRUE(contains(s.r.err, report + "  CHANERR: 0x2\n  CHANERR_INT: 0x2\n")) << s.r.err;
+	EXPECT_EQ(0, s.r.exit_code) << s.r.err;
+}
+
 TEST(ioat, scratch_of_79_bytes_fails_before_any_register_write)
 {
 	scenario_run s = scenario("ioat,trace=1", {"init", "79"});
@@ -166,13 +245,14 @@ struct dsa_submission_case {
 	std::vector<std::string> descriptors; // what reached the portal
 };
 
+// Every batch asks for a completion record of its own (flags 0xc).
 std::vector<std::string> batches(unsigned n, unsigned size)
 {
-	std::vector<std::string> lines(n - 1, "dsa: batch of " + std::to_string(size) +
-						      " descriptors, flags 0x4");
-	lines.push_back("dsa: batch of " + std::to_string(size) + " descriptors, flags 0xc");
-	return lines;
+	return std::vector<std::string>(n, "dsa: batch of " + std::to_string(size) +
+						   " descriptors, flags 0xc");
 }
+
+const std::string plain_copy = "dsa: op 3 of 64 bytes, flags 0xc";
 
 void PrintTo(const dsa_submission_case &c, std::ostream *os) { *os << c.name; }
 
@@ -197,15 +277,53 @@ INSTANTIATE_TEST_SUITE_P(
 		dsa_submission_case{"one", "dsa,trace=1", "1", {"dsa: op 3 of 64 bytes, flags 0xc"}},
 		dsa_submission_case{"two", "dsa,trace=1", "2", {"dsa: batch of 2 descriptors, flags 0xc"}},
 		dsa_submission_case{"1025", "dsa,trace=1", "1025",
-				    {"dsa: batch of 1023 descriptors, flags 0x4",
+				    {"dsa: batch of 1023 descriptors, flags 0xc",
 				     "dsa: batch of 2 descriptors, flags 0xc"}},
 		dsa_submission_case{"2048", "dsa,trace=1", "2048", batches(2, 1024)},
 		dsa_submission_case{"32768", "dsa,trace=1", "32768", batches(32, 1024)},
 		// Smaller batches follow the same rule.
 		dsa_submission_case{"9_in_batches_of_8", "dsa,trace=1,batch_shift=3", "9",
-				    {"dsa: batch of 7 descriptors, flags 0x4",
-				     "dsa: batch of 2 descriptors, flags 0xc"}}),
+				    {"dsa: batch of 7 descriptors, flags 0xc",
+				     "dsa: batch of 2 descriptors, flags 0xc"}},
+		// Batches of two cannot spare a copy: the one left over goes as
+		// a plain descriptor, never as a batch of one (which the device
+		// refuses).
+		dsa_submission_case{"3_in_batches_of_2", "dsa,trace=1,batch_shift=1", "3",
+				    {plain_copy, "dsa: batch of 2 descriptors, flags 0xc"}},
+		dsa_submission_case{"5_in_batches_of_2", "dsa,trace=1,batch_shift=1", "5",
+				    {plain_copy, "dsa: batch of 2 descriptors, flags 0xc",
+				     "dsa: batch of 2 descriptors, flags 0xc"}},
+		dsa_submission_case{"64_in_batches_of_2", "dsa,trace=1,batch_shift=1", "64", batches(32, 2)},
+		dsa_submission_case{"63_in_batches_of_2", "dsa,trace=1,batch_shift=1", "63",
+				    [] {
+					    std::vector<std::string> lines = batches(31, 2);
+					    lines.insert(lines.begin(), plain_copy);
+					    return lines;
+				    }()},
+		// No batch can hold two: every copy is a plain descriptor.
+		dsa_submission_case{"3_without_batches", "dsa,trace=1,batch_shift=0", "3",
+				    {plain_copy, plain_copy, plain_copy}}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// The device fails the first batch (its descriptor list runs into a page
+// the IOMMU does not map) and runs the second: the storm has failed, and
+// the second batch's success must not hide the first one's error.
+TEST(dsa, error_in_an_earlier_batch_is_reported)
+{
+	// 1026 copies: a batch of 1024, whose list crosses the hole at
+	// 0x8000 (list entries 480 to 543), then a batch of 2 that does not.
+	scenario_run holed = scenario("dsa", {"storm_with_hole", "1026", "64", "0x8000", "0x1000"});
+	EXPECT_EQ("-1", holed["result"]) << holed.r.err;
+	EXPECT_TRUE(contains(holed.r.err, bdf + ": Error detected during memcpy operation: 0x6\n"))
+		<< holed.r.err;
+	EXPECT_EQ(0, holed.r.exit_code) << holed.r.err;
+
+	// The hole where no batch reads (past the last completion record)
+	// leaves the storm whole.
+	scenario_run clear = scenario("dsa", {"storm_with_hole", "1026", "64", "0x20000", "0x1000"});
+	EXPECT_EQ("0", clear["result"]) << clear.r.err;
+	EXPECT_EQ("1", clear["equal"]);
+}
 
 TEST(dsa, limits_follow_the_capabilities)
 {

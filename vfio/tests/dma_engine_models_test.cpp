@@ -32,23 +32,26 @@ TEST_P(model, behaves_as_documented)
 	EXPECT_EQ(0, r.exit_code) << r.err;
 }
 
+// The scenarios read the registers right after a doorbell: the I/OAT and
+// DSA engines run with no latency here, so that what they show is the
+// registers' meaning rather than their timing.
 INSTANTIATE_TEST_SUITE_P(
 	ioat, model,
 	testing::Values(
 		// Descriptors are followed through their next pointers, and the
 		// status register names the last one completed.
-		model_case{"chain", "ioat", "ioat.chain",
+		model_case{"chain", "ioat,latency=0", "ioat.chain",
 			   "status 0x41\nfirst_copied 0x1\nsecond_copied 0x1\ncompleted_desc 0x40\n"},
 		// The DMA count is a running total of descriptors appended.
-		model_case{"append", "ioat", "ioat.append", "first_again 0x0\nsecond_copied 0x1\n"},
+		model_case{"append", "ioat,latency=0", "ioat.append", "first_again 0x0\nsecond_copied 0x1\n"},
 		// A completion interrupt needs the channel armed again each time.
-		model_case{"interrupt_rearm", "ioat", "ioat.interrupt_rearm",
+		model_case{"interrupt_rearm", "ioat,latency=0", "ioat.interrupt_rearm",
 			   "first_msi 0x1\nsecond_msi 0x0\n"},
-		model_case{"transfer_over_capacity", "ioat", "ioat.too_long",
+		model_case{"transfer_over_capacity", "ioat,latency=0", "ioat.too_long",
 			   "state 0x3\nchanerr 0x800\n"},
 		// Errors are write-1-to-clear and keep the channel halted until
 		// they are cleared.
-		model_case{"errors_latch", "ioat", "ioat.halted_until_cleared",
+		model_case{"errors_latch", "ioat,latency=0", "ioat.halted_until_cleared",
 			   "chanerr 0x1\nchanerr_after_wrong_clear 0x1\nstate_with_error_latched 0x3\n"
 			   "state_after_clear 0x1\ncopied 0x1\n"}),
 	[](const auto &info) { return std::string(info.param.name); });
@@ -57,20 +60,20 @@ INSTANTIATE_TEST_SUITE_P(
 	dsa, model,
 	testing::Values(
 		// Nowhere to report: the software error register takes it.
-		model_case{"disabled_queue", "dsa", "dsa.disabled_queue",
+		model_case{"disabled_queue", "dsa,latency=0", "dsa.disabled_queue",
 			   "swerr_valid 0x1\nrecord 0x0\nswerr_after_clear 0x0\n"},
-		model_case{"enable_needs_bus_master", "dsa", "dsa.enable_without_bus_master",
+		model_case{"enable_needs_bus_master", "dsa,latency=0", "dsa.enable_without_bus_master",
 			   "enable_status 0x12\n"},
-		model_case{"enable_needs_a_group", "dsa", "dsa.enable_without_group",
+		model_case{"enable_needs_a_group", "dsa,latency=0", "dsa.enable_without_group",
 			   "enable_status 0x11\n"},
-		model_case{"batch_of_one_is_invalid", "dsa", "dsa.batch_of_one",
+		model_case{"batch_of_one_is_invalid", "dsa,latency=0", "dsa.batch_of_one",
 			   "enable_status 0x0\nenable_wq_status 0x0\nrecord 0x14\ncopied 0x0\n"},
-		model_case{"transfer_over_maximum", "dsa", "dsa.too_long",
+		model_case{"transfer_over_maximum", "dsa,latency=0", "dsa.too_long",
 			   "enable_status 0x0\nenable_wq_status 0x0\nrecord 0x13\n"},
 		// The interrupt handle is the MSI-X vector.
-		model_case{"completion_interrupt", "dsa", "dsa.interrupt",
+		model_case{"completion_interrupt", "dsa,latency=0", "dsa.interrupt",
 			   "enable_status 0x0\nenable_wq_status 0x0\nrecord 0x1\nmsi1 0x1\nmsi0 0x0\n"},
-		model_case{"record_only_on_failure", "dsa", "dsa.no_record_unless_failed",
+		model_case{"record_only_on_failure", "dsa,latency=0", "dsa.no_record_unless_failed",
 			   "enable_status 0x0\nenable_wq_status 0x0\nrecord_after_success 0x0\n"
 			   "record_after_fault 0x3\nfault_addr 0x400040\n"}),
 	[](const auto &info) { return std::string(info.param.name); });

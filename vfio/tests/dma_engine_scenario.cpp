@@ -7,8 +7,10 @@
 //	dma_engine_scenario BDF init [SCRATCH_SIZE]
 //	dma_engine_scenario BDF copy SIZE [SRC_OFFSET [DST_OFFSET]]
 //	dma_engine_scenario BDF storm COUNT SIZE
+//	dma_engine_scenario BDF storm_with_hole COUNT SIZE HOLE_OFFSET HOLE_SIZE
 //	dma_engine_scenario BDF unmapped_src_then_copy SIZE
 //	dma_engine_scenario BDF unmapped_src_then_msi SIZE
+//	dma_engine_scenario BDF unmapped_src_then_unmapped_dst SIZE
 //	dma_engine_scenario BDF send_msi
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +35,9 @@ struct scenario {
 	struct iova_allocator *allocator;
 	dma_region memory; // source half, destination half
 	uint64_t unmapped_iova;
+	// The scratch region mapped as two pieces around a hole the device
+	// cannot reach (storm_with_hole), or not at all (size 0).
+	dma_region scratch_parts[2];
 };
 
 void map(scenario *s, dma_region *region, uint64_t size)
@@ -60,12 +65,33 @@ void unmap(scenario *s, dma_region *region)
 	VFIO_CHECK_EQ(munmap(region->vaddr, region->size), 0);
 }
 
+// Maps the scratch region again, with [offset, offset + size) left out
+// of the device's view at the IOVAs it had.
+void punch_hole(scenario *s, uint64_t offset, uint64_t size)
+{
+	dma_region *scratch = &s->device->driver.region;
+	iommu_unmap(s->iommu, scratch);
+	s->scratch_parts[0] = {.link = {}, .vaddr = scratch->vaddr, .iova = scratch->iova, .size = offset};
+	s->scratch_parts[1] = {.link = {},
+			       .vaddr = (char *)scratch->vaddr + offset + size,
+			       .iova = scratch->iova + offset + size,
+			       .size = scratch->size - offset - size};
+	for (dma_region &part : s->scratch_parts)
+		iommu_map(s->iommu, &part);
+}
+
 void close_device(scenario *s)
 {
 	if (s->device->driver.initialized)
 		vfio_pci_driver_remove(s->device);
 	unmap(s, &s->memory);
-	unmap(s, &s->device->driver.region);
+	if (s->scratch_parts[0].size) {
+		for (dma_region &part : s->scratch_parts)
+			iommu_unmap(s->iommu, &part);
+		VFIO_CHECK_EQ(munmap(s->device->driver.region.vaddr, s->device->driver.region.size), 0);
+	} else {
+		unmap(s, &s->device->driver.region);
+	}
 	iova_allocator_cleanup(s->allocator);
 	vfio_pci_device_cleanup(s->device);
 	iommu_cleanup(s->iommu);
@@ -154,10 +180,12 @@ int run(scenario *s, int argc, char **argv)
 		return 0;
 	}
 
+	if (name == "storm_with_hole")
+		punch_hole(s, arg(argc, argv, 5, 0), arg(argc, argv, 6, 4096));
 	init(s);
 	if (name == "copy") {
 		copy(s, arg(argc, argv, 3, 0), arg(argc, argv, 4, 0), arg(argc, argv, 5, 0));
-	} else if (name == "storm") {
+	} else if (name == "storm" || name == "storm_with_hole") {
 		storm(s, arg(argc, argv, 3, 1), arg(argc, argv, 4, 64));
 	} else if (name == "unmapped_src_then_copy" || name == "unmapped_src_then_msi") {
 		uint64_t size = arg(argc, argv, 3, 64);
@@ -168,6 +196,13 @@ int run(scenario *s, int argc, char **argv)
 			copy(s, size, 0, 0);
 		else
 			send_msi(s);
+	} else if (name == "unmapped_src_then_unmapped_dst") {
+		uint64_t size = arg(argc, argv, 3, 64);
+		int r = vfio_pci_driver_memcpy(s->device, s->unmapped_iova, s->memory.iova + buffer_size, size);
+		printf("unmapped_src_result %d\n", r);
+		fflush(stdout);
+		r = vfio_pci_driver_memcpy(s->device, s->memory.iova, s->unmapped_iova, size);
+		printf("unmapped_dst_result %d\n", r);
 	} else if (name == "send_msi") {
 		send_msi(s);
 	} else {

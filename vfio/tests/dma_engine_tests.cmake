@@ -10,7 +10,7 @@ target_include_directories(vfio_dma_engine_check_test PRIVATE ${PROJECT_SOURCE_D
 add_dependencies(vfio_dma_engine_check_test dma_engine_check vfio-sim)
 
 plex_gtest(vfio_dma_engine_drivers_test SOURCES dma_engine_drivers_test.cpp LIBS vfio_sim_run)
-add_dependencies(vfio_dma_engine_drivers_test dma_engine_scenario vfio-sim)
+add_dependencies(vfio_dma_engine_drivers_test dma_engine_scenario dma_engine_registers vfio-sim)
 
 add_executable(dma_engine_registers dma_engine_registers.cpp)
 target_link_libraries(dma_engine_registers PRIVATE libvfio)

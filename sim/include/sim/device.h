@@ -127,7 +127,22 @@ bool sim_irq_raise(sim_device *dev, unsigned index, unsigned vector);
 
 // Configuration space as the device holds it (little endian).
 uint32_t sim_config_read(const sim_device *dev, unsigned offset, unsigned size);
+// Registers of the model's own in configuration space, where the
+// platform's header and capabilities leave room (offset + size within the
+// device's configuration space; size 1, 2 or 4): their value, the bits a
+// write stores and the bits a write of 1 clears. A device-side status bit
+// is set with sim_config_set_bits; a write from the program then follows
+// the masks, and config_written is called as for any write.
+void sim_config_define(sim_device *dev, unsigned offset, unsigned size, uint32_t value, uint32_t writable,
+		       uint32_t w1c);
+void sim_config_set_bits(sim_device *dev, unsigned offset, unsigned size, uint32_t bits);
 bool sim_bus_master(const sim_device *dev);
+
+// The lock every callback runs under, for a model's own thread (an engine
+// that finishes its work a while after the doorbell). The thread must not
+// touch the program's BAR mappings and should block every signal.
+void sim_device_lock();
+void sim_device_unlock();
 
 // A line on standard error, prefixed "vfio-sim: BDF: ", for faults a
 // model wants to make visible (e.g. a DMA to an unmapped IOVA).

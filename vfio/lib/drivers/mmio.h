@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "regs.h"
+
 inline void mmio_compiler_barrier() { asm volatile("" ::: "memory"); }
 
 template <typename T> inline T mmio_read(const void *base, uint64_t offset)
@@ -34,6 +36,13 @@ inline void mmio_write8(void *base, uint64_t offset, uint8_t v) { mmio_write<uin
 inline void mmio_write16(void *base, uint64_t offset, uint16_t v) { mmio_write<uint16_t>(base, offset, v); }
 inline void mmio_write32(void *base, uint64_t offset, uint32_t v) { mmio_write<uint32_t>(base, offset, v); }
 inline void mmio_write64(void *base, uint64_t offset, uint64_t v) { mmio_write<uint64_t>(base, offset, v); }
+
+// The same through a register's description: the access has its width.
+template <typename T> inline T mmio_read(const void *base, reg<T> r) { return mmio_read<T>(base, r.offset); }
+template <typename T> inline void mmio_write(void *base, reg<T> r, std::type_identity_t<T> value)
+{
+	mmio_write<T>(base, r.offset, value);
+}
 
 // Orders the driver's plain stores to DMA memory (descriptors, rings,
 // zeroed completion records) before the register write or direct store

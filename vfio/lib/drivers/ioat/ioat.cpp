@@ -1,56 +1,33 @@
 // Channel 0 of an Intel I/OAT DMA engine (Crystal Beach 3.2 and 3.3).
 // One descriptor whose next pointer points back at itself lets the engine
 // run the same copy up to 65535 times with a single count write.
+#include <errno.h>
+#include <linux/pci_regs.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "../mmio.h"
+#include "ioat_regs.h"
 #include "libvfio/libvfio.h"
 
 namespace {
 
-constexpr uint16_t ioat_vendor = 0x8086, ioat_device = 0x2021;
+constexpr uint16_t ioat_pci_command = PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER | PCI_COMMAND_INTX_DISABLE;
+constexpr uint16_t ioat_chanctrl_start = IOAT_CHANCTRL_INT_REARM | IOAT_CHANCTRL_ANY_ERR_ABORT_EN;
+static_assert(ioat_pci_command == 0x0406 && ioat_chanctrl_start == 0x0009);
 
-// BAR 0: global registers, then channel 0's block at 0x80.
-constexpr uint64_t IOAT_XFERCAP = 0x01;    // 8: log2 of the largest transfer
-constexpr uint64_t IOAT_INTRCTRL = 0x03;   // 8
-constexpr uint64_t IOAT_CBVER = 0x08;      // 8: hardware version
-constexpr uint64_t IOAT_CHANCTRL = 0x80;   // 16
-constexpr uint64_t IOAT_CHANCMD = 0x84;    // 8
-constexpr uint64_t IOAT_DMACOUNT = 0x86;   // 16: writing it starts the engine
-constexpr uint64_t IOAT_CHANSTS = 0x88;    // 64
-constexpr uint64_t IOAT_CHAINADDR = 0x90;  // 64
-constexpr uint64_t IOAT_CHANERR = 0xa8;    // 32
+// Readings of the channel command register while a reset runs, one
+// millisecond apart.
+constexpr int ioat_reset_attempts = 5000;
 
-// Configuration space.
-constexpr uint64_t PCI_COMMAND = 0x04;
-constexpr uint64_t IOAT_DMAUNCERRSTS = 0x148;
-constexpr uint64_t IOAT_CHANERR_INT = 0x180;
-
-constexpr uint16_t ioat_pci_command = 0x0406; // memory, bus master, no INTx
-constexpr uint8_t ioat_intrctrl_msix = 0x08;
-constexpr uint16_t ioat_chanctrl_start = 0x0009; // interrupt rearm, abort on any error
-constexpr uint8_t ioat_chancmd_reset = 0x20;
-constexpr uint8_t ioat_chancmd_suspend = 0x04;
-
-constexpr uint64_t ioat_status_done = 0x1;
-constexpr uint64_t ioat_status_suspended = 0x2;
-constexpr uint64_t ioat_status_halted = 0x3;
-
-constexpr uint32_t ioat_control_int_en = 0x1;
-
-struct ioat_dma_descriptor {
-	uint32_t size;
-	uint32_t control;
-	uint64_t src_addr;
-	uint64_t dst_addr;
-	uint64_t next;
-	uint64_t reserved[4];
-};
-static_assert(sizeof(ioat_dma_descriptor) == 64);
-static_assert(offsetof(ioat_dma_descriptor, next) == 0x18);
+// How long a started copy may take before the engine is taken for hung:
+// a fixed allowance plus the time the whole run would take at a rate far
+// below any engine's (and the simulated one's).
+constexpr uint64_t ioat_wait_base_ms = 2000;
+constexpr uint64_t ioat_wait_min_bytes_per_ms = 50 * 1000;
 
 // Laid over the start of the driver's scratch region.
 struct ioat {
@@ -68,49 +45,67 @@ void *ioat_registers(vfio_pci_device *device) { return device->bars[0].vaddr; }
 
 uint64_t ioat_channel_status(void *registers)
 {
-	return mmio_read64(registers, IOAT_CHANSTS) & 0x7;
+	return IOAT_CHANSTS_STATUS.get(mmio_read(registers, IOAT_CHANSTS));
+}
+
+uint32_t ioat_config_read(vfio_pci_device *device, reg<uint32_t> r)
+{
+	return vfio_pci_config_readl(device, r.offset);
+}
+
+uint64_t ioat_now_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (uint64_t)now.tv_sec * 1000 + (uint64_t)now.tv_nsec / 1000000;
 }
 
 int ioat_probe(vfio_pci_device *device)
 {
-	if (vfio_pci_config_readw(device, 0x00) != ioat_vendor)
-		return -22;
-	if (vfio_pci_config_readw(device, 0x02) != ioat_device)
-		return -22;
+	if (vfio_pci_config_readw(device, PCI_VENDOR_ID) != IOAT_VENDOR_INTEL)
+		return -EINVAL;
+	if (vfio_pci_config_readw(device, PCI_DEVICE_ID) != IOAT_DEVICE_CB3)
+		return -EINVAL;
 
 	VFIO_CHECK_NOT_NULL(device->bars[0].vaddr);
 
-	uint8_t version = mmio_read8(ioat_registers(device), IOAT_CBVER);
+	uint8_t version = mmio_read(ioat_registers(device), IOAT_CBVER);
 	switch (version) {
-	case 0x32:
-	case 0x33:
+	case IOAT_CBVER_3_2:
+	case IOAT_CBVER_3_3:
 		return 0;
 	default:
 		fprintf(stderr, "%s: ioat: Unsupported version: 0x%x\n", device->bdf, version);
-		return -22;
+		return -EINVAL;
 	}
 }
 
-void ioat_clear_config_register(vfio_pci_device *device, uint64_t offset)
+// The error registers are write-1-to-clear: writing back what they hold
+// clears exactly the errors seen.
+void ioat_clear_config_register(vfio_pci_device *device, reg<uint32_t> r)
 {
-	vfio_pci_config_writel(device, offset, vfio_pci_config_readl(device, offset));
+	static_assert(IOAT_CFG_CHANERR_INT.access == REG_RW1C && IOAT_CFG_DMAUNCERRSTS.access == REG_RW1C);
+	vfio_pci_config_writel(device, r.offset, ioat_config_read(device, r));
 }
 
 void ioat_reset(vfio_pci_device *device)
 {
 	void *registers = ioat_registers(device);
-	int attempts = 5000;
+	int attempts = ioat_reset_attempts;
 
-	ioat_clear_config_register(device, IOAT_CHANERR_INT);
-	ioat_clear_config_register(device, IOAT_DMAUNCERRSTS);
-	mmio_write32(registers, IOAT_CHANERR, mmio_read32(registers, IOAT_CHANERR));
+	ioat_clear_config_register(device, IOAT_CFG_CHANERR_INT);
+	ioat_clear_config_register(device, IOAT_CFG_DMAUNCERRSTS);
+	static_assert(IOAT_CHANERR.access == REG_RW1C);
+	mmio_write(registers, IOAT_CHANERR, mmio_read(registers, IOAT_CHANERR));
 
-	mmio_write8(registers, IOAT_CHANCMD, ioat_chancmd_reset);
-	while (mmio_read8(registers, IOAT_CHANCMD) & ioat_chancmd_reset) {
+	mmio_write(registers, IOAT_CHANCMD, IOAT_CHANCMD_RESET);
+	while (mmio_read(registers, IOAT_CHANCMD) & IOAT_CHANCMD_RESET) {
 		VFIO_CHECK_GT(--attempts, 0);
 		usleep(1000);
 	}
 
+	// The check's text names the halted state by its number.
+	static_assert(IOAT_CHANSTS_HALTED == 0x3);
 	VFIO_CHECK_EQ(ioat_channel_status(registers), 0x3);
 }
 
@@ -123,13 +118,14 @@ void ioat_init(vfio_pci_device *device)
 
 	vfio_pci_config_writew(device, PCI_COMMAND, ioat_pci_command);
 	ioat_reset(device);
-	mmio_write8(registers, IOAT_INTRCTRL, ioat_intrctrl_msix);
+	mmio_write(registers, IOAT_INTRCTRL, IOAT_INTRCTRL_MSIX_VECTOR_CONTROL);
 
 	vfio_pci_irq_enable(device, VFIO_PCI_MSIX_IRQ_INDEX, 0, device->msix_info.count);
 
 	device->driver.msi = 0;
-	device->driver.max_memcpy_count = 0xffff;
-	device->driver.max_memcpy_size = 1ull << mmio_read8(registers, IOAT_XFERCAP);
+	// As many runs as the DMA count register holds.
+	device->driver.max_memcpy_count = UINT16_MAX;
+	device->driver.max_memcpy_size = 1ull << mmio_read(registers, IOAT_XFERCAP);
 }
 
 void ioat_remove(vfio_pci_device *device)
@@ -156,9 +152,9 @@ void ioat_start(vfio_pci_device *device, uint32_t control, uint64_t src, uint64_
 	};
 	dma_wmb();
 
-	mmio_write64(registers, IOAT_CHAINADDR, desc_iova);
-	mmio_write16(registers, IOAT_CHANCTRL, ioat_chanctrl_start);
-	mmio_write16(registers, IOAT_DMACOUNT, count);
+	mmio_write(registers, IOAT_CHAINADDR, desc_iova);
+	mmio_write(registers, IOAT_CHANCTRL, ioat_chanctrl_start);
+	mmio_write(registers, IOAT_DMACOUNT, count);
 }
 
 void ioat_memcpy_start(vfio_pci_device *device, uint64_t src, uint64_t dst, uint64_t size,
@@ -167,34 +163,69 @@ void ioat_memcpy_start(vfio_pci_device *device, uint64_t src, uint64_t dst, uint
 	ioat_start(device, 0, src, dst, size, (uint16_t)count);
 }
 
+void ioat_report_errors(vfio_pci_device *device)
+{
+	uint32_t dmauncerrsts = ioat_config_read(device, IOAT_CFG_DMAUNCERRSTS);
+	uint32_t chanerr_int = ioat_config_read(device, IOAT_CFG_CHANERR_INT);
+	uint32_t chanerr = mmio_read(ioat_registers(device), IOAT_CHANERR);
+
+	fprintf(stderr,
+		"%s: Error detected during memcpy operation!\n"
+		"  CHANERR: 0x%x\n"
+		"  CHANERR_INT: 0x%x\n"
+		"  DMAUNCERRSTS: 0x%x\n",
+		device->bdf, chanerr, chanerr_int, dmauncerrsts);
+}
+
+// The longest a started run may take: the descriptor's copy as many
+// times as a start may ask for.
+uint64_t ioat_wait_limit_ms(vfio_pci_device *device)
+{
+	uint64_t bytes = to_ioat(device)->desc.size * device->driver.max_memcpy_count;
+	return ioat_wait_base_ms + bytes / ioat_wait_min_bytes_per_ms;
+}
+
+// A channel that neither finishes nor halts in time is reset, which
+// stops it, so that the scratch memory can be reused.
+int ioat_timed_out(vfio_pci_device *device, const char *waiting_for, uint64_t status,
+		   uint64_t elapsed_ms)
+{
+	fprintf(stderr, "%s: ioat: Timeout waiting for %s: channel state %lu after %lu ms\n",
+		device->bdf, waiting_for, status, elapsed_ms);
+	ioat_reset(device);
+	return -ETIMEDOUT;
+}
+
 int ioat_memcpy_wait(vfio_pci_device *device)
 {
 	void *registers = ioat_registers(device);
+	uint64_t start = ioat_now_ms(), limit = ioat_wait_limit_ms(device);
 
 	for (;;) {
 		uint64_t status = ioat_channel_status(registers);
 
-		if (status == ioat_status_done) {
-			mmio_write8(registers, IOAT_CHANCMD, ioat_chancmd_suspend);
-			while (ioat_channel_status(registers) != ioat_status_suspended)
-				;
-			return 0;
-		}
+		if (status == IOAT_CHANSTS_DONE)
+			break;
 
-		if (status == ioat_status_halted) {
-			uint32_t dmauncerrsts = vfio_pci_config_readl(device, IOAT_DMAUNCERRSTS);
-			uint32_t chanerr_int = vfio_pci_config_readl(device, IOAT_CHANERR_INT);
-			uint32_t chanerr = mmio_read32(registers, IOAT_CHANERR);
-
-			fprintf(stderr,
-				"%s: Error detected during memcpy operation!\n"
-				"  CHANERR: 0x%x\n"
-				"  CHANERR_INT: 0x%x\n"
-				"  DMAUNCERRSTS: 0x%x\n",
-				device->bdf, chanerr, chanerr_int, dmauncerrsts);
+		if (status == IOAT_CHANSTS_HALTED) {
+			ioat_report_errors(device);
 			ioat_reset(device);
 			return -1;
 		}
+
+		if (ioat_now_ms() - start >= limit)
+			return ioat_timed_out(device, "completion", status, ioat_now_ms() - start);
+	}
+
+	mmio_write(registers, IOAT_CHANCMD, IOAT_CHANCMD_SUSPEND);
+	start = ioat_now_ms();
+	for (;;) {
+		uint64_t status = ioat_channel_status(registers);
+
+		if (status == IOAT_CHANSTS_SUSPENDED)
+			return 0;
+		if (ioat_now_ms() - start >= ioat_wait_base_ms)
+			return ioat_timed_out(device, "suspend", status, ioat_now_ms() - start);
 	}
 }
 
@@ -204,7 +235,7 @@ void ioat_send_msi(vfio_pci_device *device)
 	uint64_t dst = to_iova(device, &ioat->send_msi_dst);
 	uint64_t src = to_iova(device, &ioat->send_msi_src);
 
-	ioat_start(device, ioat_control_int_en, src, dst, sizeof(ioat->send_msi_src), 1);
+	ioat_start(device, IOAT_DESC_CTL_INT_EN, src, dst, sizeof(ioat->send_msi_src), 1);
 	VFIO_CHECK_EQ(ioat_memcpy_wait(device), 0);
 }
 

@@ -4,6 +4,8 @@
 // woken, depends on the GPU architecture; on the newest GPUs the Falcon
 // sits behind the firmware security processor (FSP), which must first be
 // asked to allow the DMA.
+#include <errno.h>
+#include <linux/pci_regs.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <time.h>
@@ -13,60 +15,62 @@
 #include <bit>
 
 #include "../mmio.h"
+#include "nv_falcon_regs.h"
 #include "libvfio/libvfio.h"
 
 namespace {
 
-constexpr uint16_t nv_vendor = 0x10de;
-constexpr uint8_t pci_class_display = 0x03;
+// The FBDMA request: one MCTP packet with an NVDM message of type FBDMA
+// whose payload asks for it to be enabled.
+constexpr uint32_t fsp_fbdma_enable = 1;
+constexpr uint32_t fsp_fbdma_command[] = {
+	MCTP_HEADER_SOM | MCTP_HEADER_EOM,
+	(uint32_t)(MCTP_MSG_TYPE.make(MCTP_MSG_TYPE_VENDOR_PCI) | MCTP_MSG_VENDOR_ID.make(NV_VENDOR_NVIDIA) |
+		   NVDM_TYPE.make(NVDM_TYPE_FBDMA)),
+	fsp_fbdma_enable,
+};
+static_assert(fsp_fbdma_command[0] == 0xc0000000 && fsp_fbdma_command[1] == 0x2210de7e);
 
-constexpr uint32_t NV_PMC_BOOT_0 = 0x000000;
-constexpr uint32_t NV_PMC_ENABLE = 0x000200;
-constexpr uint32_t NV_FSP_BOOT_STATUS = 0x0200bc;
-constexpr uint32_t NV_MEM_CLEAR_STATUS = 0x100b20;
-constexpr uint32_t NV_DMA_ADDR_HI = 0x100f04; // system address bits 47 and up
-constexpr uint32_t NV_BOOT_STATUS = 0x118234;
-constexpr uint32_t NV_OFA_DMA_STATUS = 0x8443c0;
-constexpr uint32_t NV_FSP_EMEM_CTRL = 0x8f2ad0;
-constexpr uint32_t NV_FSP_EMEM_DATA = 0x8f2ad4;
-constexpr uint32_t NV_FSP_CMD_HEAD = 0x8f2c10;
-constexpr uint32_t NV_FSP_CMD_TAIL = 0x8f2c14;
-constexpr uint32_t NV_FSP_MSG_HEAD = 0x8f2c90;
-constexpr uint32_t NV_FSP_MSG_TAIL = 0x8f2c94;
+// Shared memory from the queues' base, advancing on every access.
+constexpr uint32_t fsp_emem_queue_autoinc =
+	NV_FSP_EMEMC_AINCW | NV_FSP_EMEMC_AINCR | (uint32_t)NV_FSP_EMEMC_OFFSET.make(NV_FSP_QUEUE_BASE);
+static_assert(fsp_emem_queue_autoinc == 0x03000800);
 
-constexpr uint32_t fsp_boot_done = 0xff;
-constexpr uint32_t boot_done = 0x3ff;
-constexpr uint32_t fsp_emem_ctrl_0x800_autoinc = 0x03000800;
-constexpr uint32_t fsp_queue_base = 0x800;
-constexpr uint32_t fsp_fbdma_command[] = {0xc0000000, 0x2210de7e, 0x00000001};
+// A reply has more words than the one answering the FBDMA request needs.
+constexpr uint32_t fsp_reply_min_words = NVDM_RESPONSE_STATUS_WORD + 1;
+constexpr uint32_t fsp_reply_max_words = 256;
 
-// DMA registers, relative to a Falcon's base.
-constexpr uint32_t FALCON_DMA_BASE = 0x110;   // system address bits 8-39
-constexpr uint32_t FALCON_DMA_MEMOFF = 0x114; // offset in Falcon memory
-constexpr uint32_t FALCON_DMA_CMD = 0x118;
-constexpr uint32_t FALCON_DMA_OFFSET = 0x11c; // system address bits 0-7
-constexpr uint32_t FALCON_DMA_BASE1 = 0x128;  // system address bits 40-46
-constexpr uint32_t FALCON_BOOT_FAULT = 0x40c;
-constexpr uint32_t FALCON_SCRUB_CTRL = 0x1668;
+// Poll limits, in milliseconds.
+constexpr uint64_t nv_boot_timeout_ms = 5000;
+constexpr uint64_t fsp_cmd_queue_timeout_ms = 1000;
+constexpr uint64_t fsp_msg_queue_timeout_ms = 5000;
+constexpr uint64_t falcon_scrub_timeout_ms = 1000;
+constexpr uint64_t falcon_dma_timeout_ms = 1000;
 
-constexpr uint32_t falcon_dma_cmd_write = 1u << 5; // Falcon to system memory
-constexpr uint32_t falcon_dma_cmd_idle = 1u << 1;
-constexpr uint32_t falcon_boot_fault_marker = 0xbadf5620;
+constexpr uint32_t all_bits = 0xffffffff;
 
+// Where a Falcon's registers are: its own block and its framebuffer
+// interface.
 struct falcon_regs {
 	uint32_t base;
-	uint32_t dmactl;
-	uint32_t engine_reset;
-	uint32_t reg_c, reg_d, reg_e, reg_f;
+	uint32_t fbif;
 	bool behind_fsp;
+
+	constexpr uint32_t at(nv_reg r) const { return base + (uint32_t)r.offset; }
+	constexpr uint32_t fbif_at(nv_reg r) const { return fbif + (uint32_t)r.offset; }
 };
 
 constexpr falcon_regs falcons[] = {
-	{0x10a000, 0x10a10c, 0x10a3c0, 0x10a624, 0x10a684, 0x10a600, 0x10a1c0, false},
-	{0x10a000, 0x10a10c, 0x10a3c0, 0x10ae24, 0x10ae84, 0x10ae00, 0x10a1c0, false},
-	{0x110000, 0x11010c, 0x1103c0, 0x110624, 0x110684, 0x110600, 0x1101c0, false},
-	{0x844000, 0x84410c, 0x8443c0, 0x844424, 0x844484, 0x844400, 0x8441c0, true},
+	{.base = 0x10a000, .fbif = 0x10a600}, // PMU
+	{.base = 0x10a000, .fbif = 0x10ae00}, // PMU, newer interface
+	{.base = 0x110000, .fbif = 0x110600}, // GSP
+	{.base = 0x844000, .fbif = 0x844400, .behind_fsp = true}, // OFA
 };
+static_assert(falcons[0].at(FALCON_DMACTL) == 0x10a10c && falcons[1].fbif_at(FALCON_FBIF_CTL) == 0x10ae24);
+static_assert(falcons[3].at(FALCON_ENGINE) == NV_OFA_DMA_STATUS.offset);
+
+// The Falcon's bits in PMC_ENABLE, on the classes that reset it there.
+constexpr uint32_t pmc_enable_falcon_gk = 0x20002000, pmc_enable_falcon_gm = 0x00002000;
 
 struct gpu_arch_props {
 	uint32_t pmc_enable_mask;
@@ -75,18 +79,28 @@ struct gpu_arch_props {
 };
 
 constexpr gpu_arch_props gpu_arch_classes[] = {
-	{0x20002000, false, &falcons[0]},
-	{0x20002000, false, &falcons[0]},
-	{0x00002000, false, &falcons[1]},
-	{0x00002000, false, &falcons[1]},
-	{0, false, &falcons[1]},
-	{0, false, &falcons[2]},
-	{0, true, &falcons[2]},
-	{0, true, &falcons[2]},
-	{0, true, &falcons[1]},
-	{0, true, &falcons[3]},
+	{.pmc_enable_mask = pmc_enable_falcon_gk, .falcon = &falcons[0]},
+	{.pmc_enable_mask = pmc_enable_falcon_gk, .falcon = &falcons[0]},
+	{.pmc_enable_mask = pmc_enable_falcon_gm, .falcon = &falcons[1]},
+	{.pmc_enable_mask = pmc_enable_falcon_gm, .falcon = &falcons[1]},
+	{.falcon = &falcons[1]},
+	{.falcon = &falcons[2]},
+	{.boot_wait = true, .falcon = &falcons[2]},
+	{.boot_wait = true, .falcon = &falcons[2]},
+	{.boot_wait = true, .falcon = &falcons[1]},
+	{.boot_wait = true, .falcon = &falcons[3]},
 };
 
+// What set-up writes to a Falcon's framebuffer interface.
+constexpr uint32_t falcon_transcfg_sysmem =
+	(uint32_t)FALCON_FBIF_TRANSCFG_TARGET.make(FALCON_FBIF_TRANSCFG_TARGET_COHERENT_SYSMEM) |
+	FALCON_FBIF_TRANSCFG_MEM_TYPE_PHYSICAL;
+constexpr uint32_t falcon_fbif_ctl2_setup = 1;
+constexpr uint32_t falcon_fbif_ctl_setup = FALCON_FBIF_CTL_ENABLE | FALCON_FBIF_CTL_ALLOW_PHYS_NO_CTX;
+static_assert(falcon_transcfg_sysmem == 5 && falcon_fbif_ctl_setup == 0x90);
+
+// The classes with something of their own to do in set-up.
+constexpr int gpu_arch_boot_fault_check = 8;
 constexpr int gpu_arch_fsp = 9;
 
 constexpr uint32_t validated_pmc_boot_0[] = {
@@ -97,19 +111,19 @@ constexpr uint32_t validated_pmc_boot_0[] = {
 
 int gpu_arch_class(uint32_t pmc_boot_0)
 {
-	uint32_t arch = (pmc_boot_0 >> 24) & 0x1f;
-	uint32_t impl = (pmc_boot_0 >> 20) & 0xf;
+	uint32_t arch = (uint32_t)NV_PMC_BOOT_0_ARCHITECTURE.get(pmc_boot_0);
+	uint32_t impl = (uint32_t)NV_PMC_BOOT_0_IMPLEMENTATION.get(pmc_boot_0);
 
 	switch (arch) {
-	case 0x0e: case 0x0f: case 0x10: return 0;
-	case 0x11: return 1;
-	case 0x12: return 2;
-	case 0x13: return impl ? 4 : 3;
-	case 0x14: return 5;
-	case 0x16: return 6;
-	case 0x17: return 7;
-	case 0x19: return 8;
-	case 0x18: return 9;
+	case NV_ARCH_GK100: case NV_ARCH_GK110: case NV_ARCH_GK200: return 0;
+	case NV_ARCH_GM100: return 1;
+	case NV_ARCH_GM200: return 2;
+	case NV_ARCH_GP100: return impl ? 4 : 3;
+	case NV_ARCH_GV100: return 5;
+	case NV_ARCH_TU100: return 6;
+	case NV_ARCH_GA100: return 7;
+	case NV_ARCH_AD100: return 8;
+	case NV_ARCH_GH100: return gpu_arch_fsp;
 	default: return -1;
 	}
 }
@@ -148,6 +162,13 @@ void gpu_write32(vfio_pci_device *device, uint32_t offset, uint32_t value)
 	mmio_write32(gpu_registers(device), offset, value);
 }
 
+uint32_t gpu_read32(vfio_pci_device *device, nv_reg r) { return gpu_read32(device, (uint32_t)r.offset); }
+
+void gpu_write32(vfio_pci_device *device, nv_reg r, uint32_t value)
+{
+	gpu_write32(device, (uint32_t)r.offset, value);
+}
+
 uint64_t elapsed_ms(const timespec &start)
 {
 	timespec now;
@@ -168,7 +189,7 @@ int gpu_poll_register(vfio_pci_device *device, const char *name, uint32_t offset
 			fprintf(stderr,
 				"%s: Timeout polling %s (0x%x): value=0x%x expected=0x%x mask=0x%x after %lu ms\n",
 				device->bdf, name, offset, value, expected, mask, elapsed);
-			return -110;
+			return -ETIMEDOUT;
 		}
 		usleep(1000);
 		value = gpu_read32(device, offset);
@@ -193,7 +214,7 @@ int fsp_poll_queue(vfio_pci_device *device, const char *name, uint32_t head_offs
 			fprintf(stderr,
 				"%s: Timeout polling %s: head=0x%x tail=0x%x wait_empty=%d after %lu ms\n",
 				device->bdf, name, head, tail, wait_empty ? 1 : 0, elapsed);
-			return -110;
+			return -ETIMEDOUT;
 		}
 		usleep(1000);
 	}
@@ -201,38 +222,43 @@ int fsp_poll_queue(vfio_pci_device *device, const char *name, uint32_t head_offs
 
 int fsp_enable_fbdma(vfio_pci_device *device)
 {
-	uint32_t reply[256];
+	uint32_t reply[fsp_reply_max_words];
 
-	if (fsp_poll_queue(device, "fsp_cmd_queue_empty", NV_FSP_CMD_HEAD, NV_FSP_CMD_TAIL, true, 1000))
-		return -110;
+	if (fsp_poll_queue(device, "fsp_cmd_queue_empty", NV_FSP_QUEUE_HEAD.offset,
+			   NV_FSP_QUEUE_TAIL.offset, true, fsp_cmd_queue_timeout_ms))
+		return -ETIMEDOUT;
 
-	gpu_write32(device, NV_FSP_EMEM_CTRL, fsp_emem_ctrl_0x800_autoinc);
+	// The queue's tail is the offset of its last word.
+	gpu_write32(device, NV_FSP_EMEMC, fsp_emem_queue_autoinc);
 	for (uint32_t word : fsp_fbdma_command)
-		gpu_write32(device, NV_FSP_EMEM_DATA, word);
-	gpu_write32(device, NV_FSP_CMD_TAIL, fsp_queue_base + 4 * (VFIO_ARRAY_SIZE(fsp_fbdma_command) - 1));
-	gpu_write32(device, NV_FSP_CMD_HEAD, fsp_queue_base);
+		gpu_write32(device, NV_FSP_EMEMD, word);
+	gpu_write32(device, NV_FSP_QUEUE_TAIL,
+		    NV_FSP_QUEUE_BASE + 4 * (VFIO_ARRAY_SIZE(fsp_fbdma_command) - 1));
+	gpu_write32(device, NV_FSP_QUEUE_HEAD, NV_FSP_QUEUE_BASE);
 
-	if (fsp_poll_queue(device, "fsp_msg_queue_ready", NV_FSP_MSG_HEAD, NV_FSP_MSG_TAIL, false, 5000))
-		return -110;
+	if (fsp_poll_queue(device, "fsp_msg_queue_ready", NV_FSP_MSGQ_HEAD.offset,
+			   NV_FSP_MSGQ_TAIL.offset, false, fsp_msg_queue_timeout_ms))
+		return -ETIMEDOUT;
 
-	uint32_t head = gpu_read32(device, NV_FSP_MSG_HEAD);
-	uint32_t tail = gpu_read32(device, NV_FSP_MSG_TAIL);
-	gpu_write32(device, NV_FSP_EMEM_CTRL, fsp_emem_ctrl_0x800_autoinc);
+	uint32_t head = gpu_read32(device, NV_FSP_MSGQ_HEAD);
+	uint32_t tail = gpu_read32(device, NV_FSP_MSGQ_TAIL);
+	gpu_write32(device, NV_FSP_EMEMC, fsp_emem_queue_autoinc);
 	uint32_t words = (tail + 4 - head) / 4;
 
 	if (words == 0) {
-		gpu_write32(device, NV_FSP_MSG_TAIL, head);
-		return -71;
+		gpu_write32(device, NV_FSP_MSGQ_TAIL, head);
+		return -EPROTO;
 	}
 
 	uint32_t n = std::min<uint32_t>(words, VFIO_ARRAY_SIZE(reply));
 	for (uint32_t i = 0; i < n; i++)
-		reply[i] = gpu_read32(device, NV_FSP_EMEM_DATA);
-	gpu_write32(device, NV_FSP_MSG_TAIL, head);
+		reply[i] = gpu_read32(device, NV_FSP_EMEMD);
+	gpu_write32(device, NV_FSP_MSGQ_TAIL, head);
 
-	if (words > 4 && (reply[1] >> 24) == 0x15 && reply[3] == 0x22)
-		return -(int)reply[4];
-	return -71;
+	if (words >= fsp_reply_min_words && NVDM_TYPE.get(reply[1]) == NVDM_TYPE_RESPONSE &&
+	    reply[NVDM_RESPONSE_TYPE_WORD] == NVDM_TYPE_FBDMA)
+		return -(int)reply[NVDM_RESPONSE_STATUS_WORD];
+	return -EPROTO;
 }
 
 void falcon_disable(gpu *gpu)
@@ -242,23 +268,25 @@ void falcon_disable(gpu *gpu)
 	if (falcon->behind_fsp)
 		return;
 	if (gpu->pmc_enable_mask)
-		mmio_write32(gpu->registers, NV_PMC_ENABLE,
-			     mmio_read32(gpu->registers, NV_PMC_ENABLE) & ~gpu->pmc_enable_mask);
+		mmio_write(gpu->registers, NV_PMC_ENABLE,
+			   mmio_read(gpu->registers, NV_PMC_ENABLE) & ~gpu->pmc_enable_mask);
 	else
-		mmio_write32(gpu->registers, falcon->engine_reset, 1);
+		mmio_write32(gpu->registers, falcon->at(FALCON_ENGINE), FALCON_ENGINE_RESET_ASSERT);
 }
 
 int gpu_probe(vfio_pci_device *device)
 {
-	if (vfio_pci_config_readw(device, 0x00) != nv_vendor ||
-	    (vfio_pci_config_readw(device, 0x0a) >> 8) != pci_class_display || !device->bars[0].vaddr)
-		return -19;
+	// The base class is the high byte of the class word.
+	if (vfio_pci_config_readw(device, PCI_VENDOR_ID) != NV_VENDOR_NVIDIA ||
+	    (vfio_pci_config_readw(device, PCI_CLASS_DEVICE) >> 8) != NV_PCI_BASE_CLASS_DISPLAY ||
+	    !device->bars[0].vaddr)
+		return -ENODEV;
 
 	uint32_t pmc_boot_0 = gpu_read32(device, NV_PMC_BOOT_0);
 	if (gpu_arch_class(pmc_boot_0) < 0) {
 		fprintf(stderr, "%s: Unsupported GPU architecture for PMC_BOOT_0: 0x%x\n", device->bdf,
 			pmc_boot_0);
-		return -19;
+		return -ENODEV;
 	}
 
 	if (std::find(std::begin(validated_pmc_boot_0), std::end(validated_pmc_boot_0), pmc_boot_0) ==
@@ -274,22 +302,23 @@ int gpu_init_fsp(vfio_pci_device *device)
 	gpu *gpu = to_gpu(device);
 	int ret;
 
-	ret = gpu_poll_register(device, "fsp_boot_complete", NV_FSP_BOOT_STATUS, fsp_boot_done,
-				0xffffffff, 5000);
+	ret = gpu_poll_register(device, "fsp_boot_complete", NV_FSP_BOOT_STATUS.offset,
+				NV_FSP_BOOT_STATUS_COMPLETE, all_bits, nv_boot_timeout_ms);
 	if (ret) {
 		fprintf(stderr, "%s: Failed to init FSP: %d\n", device->bdf, ret);
 		return ret;
 	}
 
-	if (gpu_read32(device, NV_FSP_CMD_HEAD) != gpu_read32(device, NV_FSP_CMD_TAIL) ||
-	    gpu_read32(device, NV_FSP_MSG_HEAD) != gpu_read32(device, NV_FSP_MSG_TAIL)) {
+	if (gpu_read32(device, NV_FSP_QUEUE_HEAD) != gpu_read32(device, NV_FSP_QUEUE_TAIL) ||
+	    gpu_read32(device, NV_FSP_MSGQ_HEAD) != gpu_read32(device, NV_FSP_MSGQ_TAIL)) {
 		// Leftovers of an earlier user: let the FSP finish, then start
 		// both queues afresh.
-		fsp_poll_queue(device, "fsp_msg_queue_drain", NV_FSP_MSG_HEAD, NV_FSP_MSG_TAIL, false, 5000);
-		gpu_write32(device, NV_FSP_CMD_TAIL, fsp_queue_base);
-		gpu_write32(device, NV_FSP_CMD_HEAD, fsp_queue_base);
-		gpu_write32(device, NV_FSP_MSG_TAIL, fsp_queue_base);
-		gpu_write32(device, NV_FSP_MSG_HEAD, fsp_queue_base);
+		fsp_poll_queue(device, "fsp_msg_queue_drain", NV_FSP_MSGQ_HEAD.offset,
+			       NV_FSP_MSGQ_TAIL.offset, false, fsp_msg_queue_timeout_ms);
+		gpu_write32(device, NV_FSP_QUEUE_TAIL, NV_FSP_QUEUE_BASE);
+		gpu_write32(device, NV_FSP_QUEUE_HEAD, NV_FSP_QUEUE_BASE);
+		gpu_write32(device, NV_FSP_MSGQ_TAIL, NV_FSP_QUEUE_BASE);
+		gpu_write32(device, NV_FSP_MSGQ_HEAD, NV_FSP_QUEUE_BASE);
 	}
 
 	if (!gpu->fsp_fbdma_enabled) {
@@ -301,9 +330,9 @@ int gpu_init_fsp(vfio_pci_device *device)
 		gpu->fsp_fbdma_enabled = true;
 	}
 
-	if ((gpu_read32(device, NV_OFA_DMA_STATUS) >> 16) == 0xbadf) {
+	if (NV_OFA_DMA_STATUS_MARKER.get(gpu_read32(device, NV_OFA_DMA_STATUS)) == NV_FIRMWARE_REFUSED) {
 		fprintf(stderr, "%s: OFA DMA not supported with current firmware\n", device->bdf);
-		return -95;
+		return -EOPNOTSUPP;
 	}
 	return 0;
 }
@@ -322,15 +351,15 @@ int gpu_init_steps(vfio_pci_device *device)
 
 	if (gpu->boot_wait) {
 		if (gpu->arch_class == gpu_arch_fsp)
-			ret = gpu_poll_register(device, "fsp_boot_complete", NV_FSP_BOOT_STATUS,
-						fsp_boot_done, 0xffffffff, 5000);
+			ret = gpu_poll_register(device, "fsp_boot_complete", NV_FSP_BOOT_STATUS.offset,
+						NV_FSP_BOOT_STATUS_COMPLETE, all_bits, nv_boot_timeout_ms);
 		else
-			ret = gpu_poll_register(device, "boot_complete", NV_BOOT_STATUS, boot_done,
-						0xffffffff, 5000);
+			ret = gpu_poll_register(device, "boot_complete", NV_BOOT_STATUS.offset,
+						NV_BOOT_STATUS_COMPLETE, all_bits, nv_boot_timeout_ms);
 		if (ret)
 			return ret;
-		ret = gpu_poll_register(device, "memory_clear_finished", NV_MEM_CLEAR_STATUS, 1,
-					0xffffffff, 5000);
+		ret = gpu_poll_register(device, "memory_clear_finished", NV_MEM_CLEAR_STATUS.offset,
+					NV_MEM_CLEAR_STATUS_DONE, all_bits, nv_boot_timeout_ms);
 		if (ret)
 			return ret;
 	}
@@ -338,28 +367,37 @@ int gpu_init_steps(vfio_pci_device *device)
 	falcon_disable(gpu);
 
 	if (!falcon->behind_fsp) {
-		if (gpu->arch_class == 8 &&
-		    gpu_read32(device, falcon->base + FALCON_BOOT_FAULT) == falcon_boot_fault_marker)
-			gpu_write32(device, falcon->engine_reset, 1);
+		if (gpu->arch_class == gpu_arch_boot_fault_check &&
+		    gpu_read32(device, falcon->at(FALCON_BOOT_FAULT)) == FALCON_BOOT_FAULT_MARKER)
+			gpu_write32(device, falcon->at(FALCON_ENGINE), FALCON_ENGINE_RESET_ASSERT);
 
 		if (gpu->pmc_enable_mask)
 			gpu_write32(device, NV_PMC_ENABLE,
 				    gpu_read32(device, NV_PMC_ENABLE) | gpu->pmc_enable_mask);
 		else
-			gpu_write32(device, falcon->engine_reset, 0);
+			gpu_write32(device, falcon->at(FALCON_ENGINE), FALCON_ENGINE_RESET_DEASSERT);
 
-		gpu_write32(device, falcon->base + FALCON_SCRUB_CTRL,
-			    gpu_read32(device, falcon->base + FALCON_SCRUB_CTRL) & ~0x30u);
-		ret = gpu_poll_register(device, "falcon_dmactl", falcon->dmactl, 0, 0x6, 1000);
+		uint32_t scrub_ctrl = falcon->at(FALCON_SCRUB_CTRL);
+		gpu_write32(device, scrub_ctrl, gpu_read32(device, scrub_ctrl) & ~FALCON_SCRUB_CTRL_HOLD);
+		ret = gpu_poll_register(device, "falcon_dmactl", falcon->at(FALCON_DMACTL), 0,
+					FALCON_DMACTL_DMEM_SCRUBBING | FALCON_DMACTL_IMEM_SCRUBBING,
+					falcon_scrub_timeout_ms);
 		if (ret)
 			return ret;
 	}
 
-	gpu_write32(device, falcon->reg_f, 0);
-	gpu_write32(device, falcon->reg_e, (gpu_read32(device, falcon->reg_e) & ~3u) | 5);
-	gpu_write32(device, falcon->reg_d, 1);
-	gpu_write32(device, falcon->reg_c, gpu_read32(device, falcon->reg_c) | 0x90);
-	gpu_write32(device, falcon->dmactl, gpu_read32(device, falcon->dmactl) & ~1u);
+	// Transfers through the framebuffer interface go to coherent system
+	// memory by physical address (an IOVA here), without a context.
+	uint32_t transcfg = falcon->fbif_at(FALCON_FBIF_TRANSCFG0);
+	uint32_t fbif_ctl = falcon->fbif_at(FALCON_FBIF_CTL);
+	uint32_t dmactl = falcon->at(FALCON_DMACTL);
+	gpu_write32(device, falcon->at(FALCON_DMEMC0), 0);
+	gpu_write32(device, transcfg,
+		    (gpu_read32(device, transcfg) & ~(uint32_t)FALCON_FBIF_TRANSCFG_TARGET.mask()) |
+			    falcon_transcfg_sysmem);
+	gpu_write32(device, falcon->fbif_at(FALCON_FBIF_CTL2), falcon_fbif_ctl2_setup);
+	gpu_write32(device, fbif_ctl, gpu_read32(device, fbif_ctl) | falcon_fbif_ctl_setup);
+	gpu_write32(device, dmactl, gpu_read32(device, dmactl) & ~FALCON_DMACTL_REQUIRE_CTX);
 	return 0;
 }
 
@@ -377,19 +415,21 @@ void gpu_init(vfio_pci_device *device)
 	gpu->falcon = props.falcon;
 	gpu->pmc_enable_mask = props.pmc_enable_mask;
 
-	vfio_pci_config_writew(device, 0x04, vfio_pci_config_readw(device, 0x04) | 0x4);
+	vfio_pci_config_writew(device, PCI_COMMAND,
+			       vfio_pci_config_readw(device, PCI_COMMAND) | PCI_COMMAND_MASTER);
 
 	int ret = gpu_init_steps(device);
 	VFIO_CHECK_EQ(ret, 0, "Failed to initialize falcon DMA: %d\n", ret);
 
-	device->driver.max_memcpy_size = 256;
+	device->driver.max_memcpy_size = FALCON_DMA_MAX_BLOCK;
 	device->driver.max_memcpy_count = 1;
 }
 
 void gpu_remove(vfio_pci_device *device)
 {
 	falcon_disable(to_gpu(device));
-	vfio_pci_config_writew(device, 0x04, vfio_pci_config_readw(device, 0x04) & ~0x4);
+	vfio_pci_config_writew(device, PCI_COMMAND,
+			       vfio_pci_config_readw(device, PCI_COMMAND) & ~PCI_COMMAND_MASTER);
 }
 
 void gpu_memcpy_start(vfio_pci_device *device, uint64_t src, uint64_t dst, uint64_t size,
@@ -407,22 +447,24 @@ void gpu_memcpy_start(vfio_pci_device *device, uint64_t src, uint64_t dst, uint6
 
 int falcon_dma(vfio_pci_device *device, uint64_t address, uint64_t size, bool write)
 {
-	uint32_t base = to_gpu(device)->falcon->base;
+	const falcon_regs *falcon = to_gpu(device)->falcon;
 
-	gpu_write32(device, NV_DMA_ADDR_HI, (uint32_t)(address >> 47));
-	gpu_write32(device, base + FALCON_DMA_BASE1, (address >> 40) & 0x7f);
-	gpu_write32(device, base + FALCON_DMA_BASE, (uint32_t)(address >> 8));
-	gpu_write32(device, base + FALCON_DMA_OFFSET, address & 0xff);
-	gpu_write32(device, base + FALCON_DMA_MEMOFF, 0);
+	gpu_write32(device, NV_DMA_ADDR_HI, (uint32_t)(address >> NV_DMA_ADDR_HI_SHIFT));
+	gpu_write32(device, falcon->at(FALCON_DMATRFBASE1),
+		    (uint32_t)FALCON_DMATRFBASE1_ADDR.make(address >> FALCON_DMATRFBASE1_SHIFT));
+	gpu_write32(device, falcon->at(FALCON_DMATRFBASE), (uint32_t)(address >> FALCON_DMATRFBASE_SHIFT));
+	gpu_write32(device, falcon->at(FALCON_DMATRFFBOFFS), (uint32_t)FALCON_DMATRFFBOFFS_LOW.get(address));
+	gpu_write32(device, falcon->at(FALCON_DMATRFMOFFS), 0);
 
 	VFIO_CHECK_GE(size, 4);
 	VFIO_CHECK_EQ(size & (size - 1), 0, "size must be power-of-2\n");
 
 	uint32_t size_code = std::countr_zero(size) - 2;
-	gpu_write32(device, base + FALCON_DMA_CMD, size_code << 8 | (write ? falcon_dma_cmd_write : 0));
+	gpu_write32(device, falcon->at(FALCON_DMATRFCMD),
+		    (uint32_t)FALCON_DMATRFCMD_SIZE.make(size_code) | (write ? FALCON_DMATRFCMD_WRITE : 0));
 
-	int ret = gpu_poll_register(device, "dma_done", base + FALCON_DMA_CMD, falcon_dma_cmd_idle,
-				    falcon_dma_cmd_idle, 1000);
+	int ret = gpu_poll_register(device, "dma_done", falcon->at(FALCON_DMATRFCMD),
+				    FALCON_DMATRFCMD_IDLE, FALCON_DMATRFCMD_IDLE, falcon_dma_timeout_ms);
 	if (ret) {
 		fprintf(stderr, "%s: Failed DMA %s (addr=0x%lx, size=%lu)\n", device->bdf,
 			write ? "write" : "read", address, size);
@@ -435,8 +477,8 @@ int falcon_dma(vfio_pci_device *device, uint64_t address, uint64_t size, bool wr
 // within 256 bytes.
 uint64_t falcon_alignment(uint64_t address)
 {
-	uint64_t low = address % 256;
-	return low ? low & -low : 256;
+	uint64_t low = address % FALCON_DMA_MAX_BLOCK;
+	return low ? low & -low : FALCON_DMA_MAX_BLOCK;
 }
 
 int gpu_memcpy_wait(vfio_pci_device *device)
@@ -449,7 +491,7 @@ int gpu_memcpy_wait(vfio_pci_device *device)
 		chunk = std::min({chunk, falcon_alignment(src), falcon_alignment(dst)});
 
 		if (falcon_dma(device, src, chunk, false) || falcon_dma(device, dst, chunk, true))
-			return -110;
+			return -ETIMEDOUT;
 
 		src += chunk;
 		dst += chunk;

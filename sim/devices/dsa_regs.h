@@ -1,0 +1,240 @@
+// Intel Data Streaming Accelerator: the registers of BAR 0, the group and
+// work-queue configuration tables, the work-queue portals of BAR 2, and
+// the descriptor and completion record formats, as the accelerator's
+// architecture documentation names them.
+#pragma once
+
+#include <stdint.h>
+
+#include "hw_reg.h"
+
+namespace sim_dsa {
+
+// BAR 0.
+constexpr sim_hw_reg VERSION = { .offset = 0x00, .width = 4, .access = SIM_HW_RO };
+constexpr sim_hw_reg GENCAP = { .offset = 0x10, .width = 8, .access = SIM_HW_RO };
+constexpr sim_hw_reg WQCAP = { .offset = 0x20, .width = 8, .access = SIM_HW_RO };
+constexpr sim_hw_reg GRPCAP = { .offset = 0x30, .width = 8, .access = SIM_HW_RO };
+constexpr sim_hw_reg ENGCAP = { .offset = 0x38, .width = 8, .access = SIM_HW_RO };
+constexpr sim_hw_reg OPCAP = { .offset = 0x40, .width = 32, .access = SIM_HW_RO };
+constexpr sim_hw_reg OFFSETS = { .offset = 0x60, .width = 16, .access = SIM_HW_RO };
+constexpr sim_hw_reg GENCFG = { .offset = 0x80, .width = 8, .access = SIM_HW_RW };
+constexpr sim_hw_reg GENCTRL = { .offset = 0x88, .width = 8, .access = SIM_HW_RW };
+constexpr sim_hw_reg GENSTS = { .offset = 0x90, .width = 8, .access = SIM_HW_RO };
+constexpr sim_hw_reg INTCAUSE = { .offset = 0x98, .width = 8, .access = SIM_HW_RW1C };
+constexpr sim_hw_reg CMD = { .offset = 0xa0, .width = 4, .access = SIM_HW_RW };
+constexpr sim_hw_reg CMDSTS = { .offset = 0xa8, .width = 4, .access = SIM_HW_RO };
+constexpr sim_hw_reg CMDCAP = { .offset = 0xb0, .width = 4, .access = SIM_HW_RO };
+constexpr sim_hw_reg SWERROR = { .offset = 0xc0, .width = 32, .access = SIM_HW_RW1C };
+
+constexpr uint32_t VERSION_1_0 = 0x100;
+
+// GENCAP.
+constexpr uint64_t GENCAP_BLOCK_ON_FAULT = 1ull << 0;
+constexpr uint64_t GENCAP_OVERLAP_COPY = 1ull << 1;
+constexpr uint64_t GENCAP_CACHE_CONTROL_MEM = 1ull << 2;
+constexpr uint64_t GENCAP_CACHE_CONTROL_CACHE = 1ull << 3;
+constexpr uint64_t GENCAP_CMD_CAP = 1ull << 4;
+constexpr sim_hw_field GENCAP_MAX_XFER_SHIFT = { .shift = 16, .bits = 5 };
+constexpr sim_hw_field GENCAP_MAX_BATCH_SHIFT = { .shift = 21, .bits = 4 };
+constexpr uint64_t GENCAP_CONFIG_EN = 1ull << 31;
+
+// WQCAP.
+constexpr sim_hw_field WQCAP_TOTAL_WQ_SIZE = { .shift = 0, .bits = 16 };
+constexpr sim_hw_field WQCAP_NUM_WQS = { .shift = 16, .bits = 8 };
+constexpr sim_hw_field WQCAP_WQCFG_SIZE = { .shift = 24, .bits = 4 };
+constexpr uint64_t WQCAP_SHARED_MODE = 1ull << 48;
+constexpr uint64_t WQCAP_DEDICATED_MODE = 1ull << 49;
+constexpr uint64_t WQCAP_WQ_ATS_SUPPORT = 1ull << 50;
+constexpr uint64_t WQCAP_PRIORITY = 1ull << 51;
+constexpr uint64_t WQCAP_OCCUPANCY = 1ull << 52;
+constexpr uint64_t WQCAP_OCCUPANCY_INT = 1ull << 53;
+constexpr uint64_t WQCAP_OP_CONFIG = 1ull << 54;
+
+// GRPCAP and ENGCAP.
+constexpr sim_hw_field GRPCAP_NUM_GROUPS = { .shift = 0, .bits = 8 };
+constexpr sim_hw_field GRPCAP_TOTAL_RDBUFS = { .shift = 8, .bits = 8 };
+constexpr sim_hw_field ENGCAP_NUM_ENGINES = { .shift = 0, .bits = 8 };
+
+// OFFSETS: table offsets in units of 256 bytes from the start of BAR 0.
+constexpr sim_hw_field OFFSETS_GRPCFG = { .shift = 0, .bits = 16 };
+constexpr sim_hw_field OFFSETS_WQCFG = { .shift = 16, .bits = 16 };
+constexpr sim_hw_field OFFSETS_MSIX_PERM = { .shift = 32, .bits = 16 };
+constexpr unsigned OFFSETS_UNIT = 256;
+
+// GENCTRL.
+constexpr uint64_t GENCTRL_SOFTERR_INT_EN = 1ull << 0;
+constexpr uint64_t GENCTRL_HALT_INT_EN = 1ull << 1;
+
+// GENSTS.
+constexpr sim_hw_field GENSTS_STATE = { .shift = 0, .bits = 2 };
+enum gensts_state : uint8_t {
+	GENSTS_DISABLED = 0,
+	GENSTS_ENABLED = 1,
+	GENSTS_DRAIN = 2,
+	GENSTS_HALT = 3,
+};
+
+// INTCAUSE.
+constexpr uint64_t INTCAUSE_SOFTERR = 1ull << 0;
+constexpr uint64_t INTCAUSE_CMD = 1ull << 1;
+
+// CMD.
+constexpr sim_hw_field CMD_OPERAND = { .shift = 0, .bits = 20 };
+constexpr sim_hw_field CMD_CODE = { .shift = 20, .bits = 5 };
+constexpr uint32_t CMD_INT_REQ = 1u << 31;
+enum cmd_code : uint32_t {
+	CMD_ENABLE_DEVICE = 1,
+	CMD_DISABLE_DEVICE = 2,
+	CMD_DRAIN_ALL = 3,
+	CMD_ABORT_ALL = 4,
+	CMD_RESET_DEVICE = 5,
+	CMD_ENABLE_WQ = 6,
+	CMD_DISABLE_WQ = 7,
+	CMD_DRAIN_WQ = 8,
+	CMD_ABORT_WQ = 9,
+	CMD_RESET_WQ = 10,
+	CMD_DRAIN_PASID = 11,
+	CMD_ABORT_PASID = 12,
+	CMD_REQUEST_INT_HANDLE = 13,
+	CMD_RELEASE_INT_HANDLE = 14,
+};
+
+// CMDSTS: the error of the last command in bits 0-7, bit 31 while one runs.
+constexpr sim_hw_field CMDSTS_ERR = { .shift = 0, .bits = 8 };
+constexpr uint32_t CMDSTS_ACTIVE = 1u << 31;
+enum cmdsts_err : uint32_t {
+	CMDSTS_ERR_INVAL_CMD = 0x01,
+	CMDSTS_ERR_INVAL_WQIDX = 0x02,
+	CMDSTS_ERR_HW_ERR = 0x03,
+	CMDSTS_ERR_DEV_ENABLED = 0x10,
+	CMDSTS_ERR_CONFIG = 0x11,
+	CMDSTS_ERR_BUSMASTER_EN = 0x12,
+	CMDSTS_ERR_PASID_INVAL = 0x13,
+	CMDSTS_ERR_WQ_SIZE_ERANGE = 0x14,
+	CMDSTS_ERR_GRP_CONFIG = 0x15,
+	CMDSTS_ERR_DEV_NOT_EN = 0x20,
+	CMDSTS_ERR_WQ_ENABLED = 0x21,
+	CMDSTS_ERR_WQ_SIZE = 0x22,
+	CMDSTS_ERR_WQ_PRIOR = 0x23,
+	CMDSTS_ERR_WQ_MODE = 0x24,
+	CMDSTS_ERR_BOF_EN = 0x25,
+	CMDSTS_ERR_PASID_EN = 0x26,
+	CMDSTS_ERR_MAX_BATCH_SIZE = 0x27,
+	CMDSTS_ERR_MAX_XFER_SIZE = 0x28,
+};
+
+// SWERROR, word 0; word 1 holds the batch index (bits 0-15) and the
+// invalid flags (bits 32-63), word 2 the fault address.
+constexpr uint64_t SWERR_VALID = 1ull << 0;
+constexpr uint64_t SWERR_OVERFLOW = 1ull << 1;
+constexpr uint64_t SWERR_DESC_VALID = 1ull << 2;
+constexpr uint64_t SWERR_WQ_IDX_VALID = 1ull << 3;
+constexpr uint64_t SWERR_BATCH = 1ull << 4;
+constexpr uint64_t SWERR_FAULT_RW = 1ull << 5;
+constexpr uint64_t SWERR_PRIV = 1ull << 6;
+constexpr sim_hw_field SWERR_ERROR = { .shift = 8, .bits = 8 };
+constexpr sim_hw_field SWERR_WQ_IDX = { .shift = 16, .bits = 8 };
+constexpr sim_hw_field SWERR_OPERATION = { .shift = 32, .bits = 8 };
+constexpr sim_hw_field SWERR_PASID = { .shift = 40, .bits = 20 };
+constexpr sim_hw_field SWERR_BATCH_IDX = { .shift = 0, .bits = 16 };
+constexpr sim_hw_field SWERR_INVALID_FLAGS = { .shift = 32, .bits = 32 };
+
+// Group configuration table entry (64 bytes per group).
+constexpr uint32_t GRPCFG_SIZE = 64;
+constexpr uint32_t GRPCFG_WQS = 0x00;     // 256-bit bitmap of work queues
+constexpr uint32_t GRPCFG_ENGINES = 0x20; // 64-bit bitmap of engines
+constexpr uint32_t GRPCFG_FLAGS = 0x28;
+
+// Work-queue configuration table entry (32 << WQCAP_WQCFG_SIZE bytes),
+// as 32-bit words.
+constexpr unsigned WQCFG_SIZE_WORD = 0;      // bits 0-15 WQ size, 16-31 threshold
+constexpr unsigned WQCFG_MODE_WORD = 2;      // mode, block on fault, priority, PASID
+constexpr unsigned WQCFG_SHIFTS_WORD = 3;    // maximum transfer and batch shifts
+constexpr unsigned WQCFG_STATE_WORD = 5;     // the queue's state (read only)
+constexpr unsigned WQCFG_OP_CONFIG_WORD = 8; // eight words: operations allowed
+constexpr sim_hw_field WQCFG_WQ_SIZE = { .shift = 0, .bits = 16 };
+constexpr uint32_t WQCFG_MODE_DEDICATED = 1u << 0;
+constexpr uint32_t WQCFG_BOF_EN = 1u << 1;
+constexpr uint32_t WQCFG_WQ_ATS_DISABLE = 1u << 2;
+constexpr sim_hw_field WQCFG_PRIORITY = { .shift = 4, .bits = 4 };
+constexpr sim_hw_field WQCFG_MAX_XFER_SHIFT = { .shift = 0, .bits = 5 };
+constexpr sim_hw_field WQCFG_MAX_BATCH_SHIFT = { .shift = 5, .bits = 4 };
+constexpr sim_hw_field WQCFG_WQ_STATE = { .shift = 0, .bits = 2 };
+constexpr uint32_t WQCFG_WQ_STATE_ENABLED = 1;
+
+// Work-queue portals in BAR 2: four 4 KiB portals per work queue.
+constexpr uint64_t PORTAL_SIZE = 4096;
+constexpr uint64_t PORTALS_PER_WQ = 4;
+
+// Operations.
+enum opcode : uint8_t {
+	OPCODE_NOOP = 0x00,
+	OPCODE_BATCH = 0x01,
+	OPCODE_DRAIN = 0x02,
+	OPCODE_MEMMOVE = 0x03,
+	OPCODE_MEMFILL = 0x04,
+};
+
+// Descriptor flags (24 bits).
+constexpr uint32_t DESC_FLAG_FENCE = 1u << 0;
+constexpr uint32_t DESC_FLAG_BOF = 1u << 1;
+constexpr uint32_t DESC_FLAG_CRAV = 1u << 2;
+constexpr uint32_t DESC_FLAG_RCR = 1u << 3;
+constexpr uint32_t DESC_FLAG_RCI = 1u << 4;
+constexpr uint32_t DESC_FLAG_CC = 1u << 8;
+
+// First word of a descriptor.
+constexpr sim_hw_field DESC_PASID = { .shift = 0, .bits = 20 };
+constexpr uint32_t DESC_PRIV = 1u << 31;
+
+// The descriptor (64 bytes).
+struct hw_desc {
+	uint32_t pasid_priv;
+	uint8_t flags[3];
+	uint8_t opcode;
+	uint64_t completion_addr;
+	uint64_t src_addr; // the descriptor list of a batch
+	uint64_t dst_addr;
+	uint32_t xfer_size; // the descriptor count of a batch
+	uint16_t int_handle;
+	uint8_t rsvd[26];
+
+	uint32_t flag_bits() const { return flags[0] | flags[1] << 8 | flags[2] << 16; }
+};
+static_assert(sizeof(hw_desc) == 64);
+
+// The completion record (32 bytes).
+struct completion_record {
+	uint8_t status;
+	uint8_t result;
+	uint16_t rsvd;
+	uint32_t bytes_completed;
+	uint64_t fault_addr;
+	uint8_t rest[16];
+};
+static_assert(sizeof(completion_record) == 32);
+
+// Completion status codes; bit 7 of a page fault's status says it was a
+// write.
+enum comp_status : uint8_t {
+	COMP_NONE = 0x00,
+	COMP_SUCCESS = 0x01,
+	COMP_SUCCESS_PRED = 0x02,
+	COMP_PAGE_FAULT_NOBOF = 0x03,
+	COMP_PAGE_FAULT_IR = 0x04,
+	COMP_BATCH_FAIL = 0x05,
+	COMP_BATCH_PAGE_FAULT = 0x06,
+	COMP_BAD_OPCODE = 0x10,
+	COMP_INVALID_FLAGS = 0x11,
+	COMP_NOZERO_RESERVE = 0x12,
+	COMP_XFER_ERANGE = 0x13,
+	COMP_DESC_CNT_ERANGE = 0x14,
+	COMP_CRA_XLAT = 0x1a,
+};
+constexpr uint8_t COMP_STATUS_WRITE = 0x80;
+
+// Software error codes for what a completion record cannot report.
+constexpr uint8_t SWERR_CODE_WQ_DISABLED = 0x0c;
+
+} // namespace sim_dsa

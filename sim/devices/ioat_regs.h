@@ -1,0 +1,117 @@
+// Intel I/OAT (Crystal Beach) DMA engine: the registers of BAR 0, the
+// configuration-space error registers and the descriptor format, as the
+// engine's documentation names them. Channel 0's registers start at 0x80.
+#pragma once
+
+#include <stdint.h>
+
+#include "hw_reg.h"
+
+namespace sim_ioat {
+
+// Global registers.
+constexpr sim_hw_reg CHANCNT = { .offset = 0x00, .width = 1, .access = SIM_HW_RO };
+constexpr sim_hw_reg XFERCAP = { .offset = 0x01, .width = 1, .access = SIM_HW_RO };
+constexpr sim_hw_reg GENCTRL = { .offset = 0x02, .width = 1, .access = SIM_HW_RW };
+constexpr sim_hw_reg INTRCTRL = { .offset = 0x03, .width = 1, .access = SIM_HW_RW };
+constexpr sim_hw_reg ATTNSTATUS = { .offset = 0x04, .width = 4, .access = SIM_HW_RO };
+constexpr sim_hw_reg CBVER = { .offset = 0x08, .width = 1, .access = SIM_HW_RO };
+constexpr sim_hw_reg INTRDELAY = { .offset = 0x0c, .width = 2, .access = SIM_HW_RW };
+constexpr sim_hw_reg CS_STATUS = { .offset = 0x0e, .width = 2, .access = SIM_HW_RO };
+constexpr sim_hw_reg DMACAPABILITY = { .offset = 0x10, .width = 4, .access = SIM_HW_RO };
+
+// Channel 0.
+constexpr uint32_t CHANNEL_BASE = 0x80;
+constexpr sim_hw_reg CHANCTRL = { .offset = 0x80, .width = 2, .access = SIM_HW_RW };
+constexpr sim_hw_reg CHANCMD = { .offset = 0x84, .width = 1, .access = SIM_HW_RWS };
+constexpr sim_hw_reg DMACOUNT = { .offset = 0x86, .width = 2, .access = SIM_HW_RW };
+constexpr sim_hw_reg CHANSTS = { .offset = 0x88, .width = 8, .access = SIM_HW_RO };
+constexpr sim_hw_reg CHAINADDR = { .offset = 0x90, .width = 8, .access = SIM_HW_RW };
+constexpr sim_hw_reg CHANCMP = { .offset = 0x98, .width = 8, .access = SIM_HW_RW };
+constexpr sim_hw_reg CHANERR = { .offset = 0xa8, .width = 4, .access = SIM_HW_RW1C };
+constexpr sim_hw_reg CHANERRMSK = { .offset = 0xac, .width = 4, .access = SIM_HW_RW };
+
+// PCI configuration space.
+constexpr sim_hw_reg DMAUNCERRSTS = { .offset = 0x148, .width = 4, .access = SIM_HW_RW1C };
+constexpr sim_hw_reg CHANERR_INT = { .offset = 0x180, .width = 4, .access = SIM_HW_RW1C };
+
+// INTRCTRL.
+constexpr uint8_t INTRCTRL_MASTER_INT_EN = 1u << 0;
+constexpr uint8_t INTRCTRL_INT_STATUS = 1u << 1;
+constexpr uint8_t INTRCTRL_INT = 1u << 2;
+constexpr uint8_t INTRCTRL_MSIX_VECTOR_CONTROL = 1u << 3;
+
+// CHANCTRL.
+constexpr uint16_t CHANCTRL_INT_REARM = 1u << 0;
+constexpr uint16_t CHANCTRL_ERR_COMPLETION_EN = 1u << 2;
+constexpr uint16_t CHANCTRL_ANY_ERR_ABORT_EN = 1u << 3;
+constexpr uint16_t CHANCTRL_ERR_INT_EN = 1u << 4;
+constexpr uint16_t CHANCTRL_DESCRIPTOR_ADDR_SNOOP = 1u << 5;
+constexpr uint16_t CHANCTRL_CHANNEL_IN_USE = 1u << 8;
+constexpr uint16_t CHANCTRL_WRITABLE = 0xf33d;
+
+// CHANCMD.
+constexpr uint8_t CHANCMD_START = 1u << 0;
+constexpr uint8_t CHANCMD_APPEND = 1u << 1;
+constexpr uint8_t CHANCMD_SUSPEND = 1u << 2;
+constexpr uint8_t CHANCMD_ABORT = 1u << 3;
+constexpr uint8_t CHANCMD_RESUME = 1u << 4;
+constexpr uint8_t CHANCMD_RESET = 1u << 5;
+constexpr uint8_t CHANCMD_WRITABLE = 0x3f;
+
+// CHANSTS: the state in bits 0-2, the address of the last completed
+// descriptor in bits 6-63.
+constexpr sim_hw_field CHANSTS_STATUS = { .shift = 0, .bits = 3 };
+constexpr uint64_t CHANSTS_COMPLETED_DESCRIPTOR_ADDR = ~0x3full;
+enum chansts_status : uint8_t {
+	CHANSTS_ACTIVE = 0,
+	CHANSTS_DONE = 1,
+	CHANSTS_SUSPENDED = 2,
+	CHANSTS_HALTED = 3,
+};
+
+// CHAINADDR and CHANCMP alignment.
+constexpr uint64_t CHAINADDR_ADDR = ~0x3full;
+constexpr uint64_t CHANCMP_ADDR = ~0x7ull;
+
+// CHANERR (and CHANERR_INT, which mirrors it).
+constexpr uint32_t CHANERR_DMA_TRANSFER_SRC_ADDR_ERR = 1u << 0;
+constexpr uint32_t CHANERR_DMA_XFER_DEST_ADDR_ERR = 1u << 1;
+constexpr uint32_t CHANERR_NEXT_DESC_ADDR_ERR = 1u << 2;
+constexpr uint32_t CHANERR_NEXT_DESC_ALIGN_ERR = 1u << 3;
+constexpr uint32_t CHANERR_CHAINADDR_VALUE_ERR = 1u << 4;
+constexpr uint32_t CHANERR_CHANCMD_ERR = 1u << 5;
+constexpr uint32_t CHANERR_CHIPSET_UNCORRECTABLE_DATA_INTEGRITY_ERR = 1u << 6;
+constexpr uint32_t CHANERR_DMA_UNCORRECTABLE_DATA_INTEGRITY_ERR = 1u << 7;
+constexpr uint32_t CHANERR_READ_DATA_ERR = 1u << 8;
+constexpr uint32_t CHANERR_WRITE_DATA_ERR = 1u << 9;
+constexpr uint32_t CHANERR_CONTROL_ERR = 1u << 10;
+constexpr uint32_t CHANERR_LENGTH_ERR = 1u << 11;
+constexpr uint32_t CHANERR_COMPLETION_ADDR_ERR = 1u << 12;
+constexpr uint32_t CHANERR_INT_CONFIGURATION_ERR = 1u << 13;
+constexpr uint32_t CHANERR_SOFT_ERR = 1u << 14;
+constexpr uint32_t CHANERR_UNAFFILIATED_ERR = 1u << 15;
+
+// DMACAPABILITY.
+constexpr uint32_t DMACAP_PAGEBREAK = 1u << 0;
+
+// The DMA descriptor (64 bytes).
+struct dma_descriptor {
+	uint32_t size;
+	uint32_t ctl;
+	uint64_t src_addr;
+	uint64_t dst_addr;
+	uint64_t next;
+	uint64_t rsvd[4];
+};
+static_assert(sizeof(dma_descriptor) == 64);
+
+// Descriptor control bits.
+constexpr uint32_t DESC_CTL_INT_GN = 1u << 0;
+constexpr uint32_t DESC_CTL_SRC_SN = 1u << 1;
+constexpr uint32_t DESC_CTL_DST_SN = 1u << 2;
+constexpr uint32_t DESC_CTL_COMPL_WRITE = 1u << 3;
+constexpr uint32_t DESC_CTL_FENCE = 1u << 4;
+constexpr uint32_t DESC_CTL_NULL = 1u << 5;
+
+} // namespace sim_ioat
