@@ -16,29 +16,65 @@ set(plex_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(plex_exported plex_version)
 install(FILES ${PROJECT_BINARY_DIR}/include/plex/version.h DESTINATION ${plex_include_dir})
 set_target_properties(plex_version PROPERTIES EXPORT_NAME version)
-target_include_directories(plex_version INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 if(TARGET harness)
-  list(APPEND plex_exported tap harness_compare harness)
-  set_target_properties(harness_compare PROPERTIES EXPORT_NAME compare)
+  list(APPEND plex_exported tap harness)
   # Whole directories, so that every header there is installed.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/harness/ DESTINATION ${plex_include_dir}
     FILES_MATCHING PATTERN "*.h" PATTERN tests EXCLUDE PATTERN bench EXCLUDE)
   # Installed names of our own, beside other projects' libtap.
   set_target_properties(tap PROPERTIES OUTPUT_NAME plex_tap)
   set_target_properties(harness PROPERTIES OUTPUT_NAME plex_harness)
-  target_include_directories(harness_compare INTERFACE $<INSTALL_INTERFACE:${plex_include_dir}>)
-  foreach(t tap harness)
-    target_include_directories(${t} PUBLIC $<INSTALL_INTERFACE:${plex_include_dir}>)
-  endforeach()
 endif()
 if(TARGET libvfio)
   list(APPEND plex_exported libvfio)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/vfio/lib/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     FILES_MATCHING PATTERN "*.h")
   set_target_properties(libvfio PROPERTIES EXPORT_NAME vfio)
-  target_include_directories(libvfio PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 endif()
+
+# With them go the libraries of our own they link (helper libraries the
+# directories add, INTERFACE ones included).
+function(plex_link_closure out)
+  set(todo ${ARGN})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
+    foreach(lib IN LISTS libs)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      if(TARGET ${lib})
+        get_target_property(imported ${lib} IMPORTED)
+        if(NOT imported)
+          list(APPEND todo ${lib})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+plex_link_closure(plex_exported ${plex_exported})
+
+# Include directories of the source and build trees are the build's own;
+# installed, the headers are in include/ and include/plex.
+foreach(t IN LISTS plex_exported)
+  get_target_property(dirs ${t} INTERFACE_INCLUDE_DIRECTORIES)
+  set(kept "")
+  foreach(dir IN LISTS dirs)
+    if(dir MATCHES "^\\$<")
+      list(APPEND kept "${dir}")
+    elseif(dir)
+      list(APPEND kept "$<BUILD_INTERFACE:${dir}>")
+    endif()
+  endforeach()
+  list(APPEND kept "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>"
+    "$<INSTALL_INTERFACE:${plex_include_dir}>")
+  set_property(TARGET ${t} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${kept}")
+endforeach()
 
 install(TARGETS ${plex_exported} EXPORT plex-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

@@ -150,7 +150,7 @@ protected:
 
 	void link_driver(const std::string &bdf, const std::string &drv)
 	{
-		symlink(("../../../../bus/pci/drivers/" + drv).c_str(), (dev(bdf) + "/driver").c_str());
+		ASSERT_EQ(0, symlink(("../../../../bus/pci/drivers/" + drv).c_str(), (dev(bdf) + "/driver").c_str()));
 	}
 
 	std::string driver_of(const std::string &bdf)

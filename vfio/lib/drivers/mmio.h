@@ -13,10 +13,17 @@
 
 inline void mmio_compiler_barrier() { asm volatile("" ::: "memory"); }
 
+// A read is one plain move into a register: a volatile load may otherwise
+// become the memory operand of the instruction that uses the value (clang
+// makes "or (%rax),%ecx" of a read-modify-write), which the simulated
+// platform, emulating register accesses, does not take.
 template <typename T> inline T mmio_read(const void *base, uint64_t offset)
 {
-	T v = *(const volatile T *)((const char *)base + offset);
-	mmio_compiler_barrier();
+	T v;
+	asm volatile("mov %1, %0"
+		     : "=r"(v)
+		     : "m"(*(const volatile T *)((const char *)base + offset))
+		     : "memory");
 	return v;
 }
 

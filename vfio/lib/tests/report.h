@@ -6,18 +6,24 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 // The line of `file` (relative to the source tree) that contains needle,
 // leaving out the lines that ask for it; fails the test unless exactly
-// one line does. Give the first line of a check that spans several.
+// one line does. Give the first line of a check that spans several: the
+// line returned is the one the compiler puts in __LINE__ there, which for
+// clang is the line of the closing parenthesis of the innermost call
+// around the needle.
 inline int source_line(const std::string &file, const std::string &needle)
 {
 	std::ifstream in(std::string(PLEX_SOURCE_DIR) + "/" + file);
 	std::string text;
+	std::vector<std::string> lines;
 	int line = 0, found = 0, count = 0;
 	while (std::getline(in, text)) {
+		lines.push_back(text);
 		line++;
 		if (text.find(needle) != std::string::npos &&
 		    text.find("source_line(") == std::string::npos) {
@@ -26,6 +32,51 @@ inline int source_line(const std::string &file, const std::string &needle)
 		}
 	}
 	EXPECT_EQ(1, count) << needle << " in " << file;
+#ifdef __clang__
+	if (found) {
+		// The innermost call around the needle: the one it names (it
+		// holds a parenthesis outside a string), or else the nearest
+		// parenthesis before it on its line that is still open there.
+		const std::string &first = lines[found - 1];
+		size_t pos = first.find(needle), open = std::string::npos;
+		if (needle[0] != '"' && needle.find('(') != std::string::npos) {
+			open = pos + needle.find('(');
+		} else {
+			int depth = 0;
+			bool quoted = false;
+			for (size_t i = pos; i-- > 0;) {
+				char c = first[i];
+				if (c == '"' && (i == 0 || first[i - 1] != '\\'))
+					quoted = !quoted;
+				else if (!quoted && c == ')')
+					depth++;
+				else if (!quoted && c == '(' && depth-- == 0) {
+					open = i;
+					break;
+				}
+			}
+		}
+		int depth = 0;
+		bool quoted = false;
+		for (size_t l = found - 1; open != std::string::npos && l < lines.size(); l++, open = 0) {
+			for (size_t i = open; i < lines[l].size(); i++) {
+				char c = lines[l][i];
+				if (quoted) {
+					if (c == '\\')
+						i++;
+					else if (c == '"')
+						quoted = false;
+				} else if (c == '"') {
+					quoted = true;
+				} else if (c == '(') {
+					depth++;
+				} else if (c == ')' && --depth == 0) {
+					return (int)l + 1;
+				}
+			}
+		}
+	}
+#endif
 	return found;
 }
 
