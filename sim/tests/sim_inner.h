@@ -261,7 +261,22 @@ struct device_fixture : testing::Test {
 
 using Device = device_fixture;
 
-inline uint32_t rd32(volatile void *p) { return *(volatile uint32_t *)p; }
+// A plain load, as a driver's register read is: a compiler may otherwise
+// fold a volatile load into the instruction that uses it (clang turns a
+// comparison with one into a cmp from memory), which the trap decoder does
+// not emulate.
+inline uint32_t rd32(volatile void *p)
+{
+	uint32_t v;
+	asm volatile("movl %1, %0" : "=r"(v) : "m"(*(volatile uint32_t *)p) : "memory");
+	return v;
+}
+inline uint64_t rd64(volatile void *p)
+{
+	uint64_t v;
+	asm volatile("movq %1, %0" : "=r"(v) : "m"(*(volatile uint64_t *)p) : "memory");
+	return v;
+}
 inline void wr32(volatile void *p, uint32_t v) { *(volatile uint32_t *)p = v; }
 
 } // namespace inner

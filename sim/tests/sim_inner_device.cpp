@@ -181,7 +181,7 @@ TEST_F(Device, BarAccessesReachTheModel)
 	wr32(bar + 0x08, 0xdeadbeef);
 	EXPECT_EQ(0xdeadbeefu, rd32(bar + 0x08));
 	*(volatile uint64_t *)(bar + 0x10) = 0x0123456789abcdefull;
-	EXPECT_EQ(0x0123456789abcdefull, *(volatile uint64_t *)(bar + 0x10));
+	EXPECT_EQ(0x0123456789abcdefull, rd64(bar + 0x10));
 	EXPECT_EQ(0x01234567u, rd32(bar + 0x14));
 	*(volatile uint8_t *)(bar + 0x08) = 0x11;
 	EXPECT_EQ(0xdeadbe11u, rd32(bar + 0x08));
@@ -199,7 +199,7 @@ TEST_F(Device, BarAccessesReachTheModel)
 	EXPECT_EQ(0xdeadbe11u, v);
 	// Memory beyond the register block keeps what is written.
 	*(volatile uint64_t *)(bar + 0x1000) = 42;
-	EXPECT_EQ(42u, *(volatile uint64_t *)(bar + 0x1000));
+	EXPECT_EQ(42u, rd64(bar + 0x1000));
 	// A second mapping at another address sees the same device.
 	auto *again = (uint8_t *)mmap(nullptr, pg, PROT_READ, MAP_SHARED, s.dev, 0);
 	ASSERT_NE(MAP_FAILED, again);
@@ -214,7 +214,7 @@ TEST_F(Device, BarAccessesReachTheModel)
 		     : : "a"(portal), "d"(line) : "memory");
 	EXPECT_EQ(1u, rd32(bar + 0x80));
 	for (int i = 0; i < 8; i++)
-		EXPECT_EQ(line[i], *(volatile uint64_t *)(bar + 0x40 + 8 * i));
+		EXPECT_EQ(line[i], rd64(bar + 0x40 + 8 * i));
 	// A reset returns the registers to their reset values.
 	uint32_t resets = rd32(bar + 0x2c);
 	EXPECT_EQ(0, io(s.dev, VFIO_DEVICE_RESET, nullptr));
