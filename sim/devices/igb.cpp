@@ -11,26 +11,16 @@
 //                        it comes up in loopback (forced MAC or PHY loopback)
 //   rst=ok|stuck         stuck: CTRL.RST never clears
 //   autoread=1|0         0: the EEPROM auto-read done flag never shows
-//   latency=NS           nanoseconds from a transmit doorbell until the frames
-//                        are sent and looped back (default 20000; 0: inside
-//                        the register write)
 //   trace=1              log each transmit tail write and what it sent
-#include <linux/futex.h>
-#include <pthread.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "sim/device.h"
 
 #include "sim/regs.h"
 #include "sim/uapi.h"
 
-#include "deferred.h"
 #include "igb_regs.h"
 
 namespace {
@@ -70,21 +60,12 @@ struct igb_options {
 	bool reset_stuck;
 	bool no_autoread;
 	bool trace;
-	uint64_t latency_ns;
 };
 
 struct igb_state {
 	uint32_t regs[bar0_size / 4];
 	uint16_t phy[32];
 	bool tx_hung, rx_hung; // a DMA of theirs faulted: they stop until reset
-	// The transmit engine's thread, which sends what a doorbell asked for
-	// once the latency has passed; without it (latency 0, or in a child
-	// the process forked) the doorbell's register write sends at once.
-	bool tx_pending;
-	uint64_t tx_due_ns;
-	long worker_pid;
-	std::atomic<uint32_t> kick;
-	sim_device *dev; // for the worker, which starts before the core knows the state
 	uint8_t frame[max_frame + fcs_size];
 };
 
@@ -142,7 +123,6 @@ void mac_reset(sim_device *dev, igb_state *st)
 {
 	memset(st->regs, 0, sizeof(st->regs));
 	st->tx_hung = st->rx_hung = false;
-	st->tx_pending = false;
 	reg(st, EECD) = EECD_PRES | (options(dev).no_autoread ? 0 : EECD_AUTO_RD);
 	reg(st, RAL0) = mac_address[0] | mac_address[1] << 8 | mac_address[2] << 16 | (uint32_t)mac_address[3] << 24;
 	reg(st, RAH0) = mac_address[4] | mac_address[5] << 8 | RAH_AV;
@@ -364,70 +344,6 @@ void transmit(sim_device *dev, igb_state *st)
 		sim_log(dev, "igb: transmit tail %u: %u frames sent, %u received", reg(st, TDT0), sent, received);
 }
 
-long current_pid() { return syscall(SYS_getpid); }
-
-// A doorbell of the transmit engine.
-void transmit_soon(sim_device *dev, igb_state *st)
-{
-	uint64_t latency = options(dev).latency_ns;
-	if (!latency || st->worker_pid != current_pid()) {
-		transmit(dev, st);
-		return;
-	}
-	if (!st->tx_pending) {
-		st->tx_pending = true;
-		st->tx_due_ns = sim_now_ns() + latency;
-	}
-	st->kick.store(1);
-	syscall(SYS_futex, &st->kick, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-void *transmit_worker(void *arg)
-{
-	igb_state *st = (igb_state *)arg;
-	sim_device *dev = st->dev;
-	for (;;) {
-		if (!st->kick.exchange(0)) {
-			syscall(SYS_futex, &st->kick, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-			continue;
-		}
-		for (;;) {
-			sim_device_lock();
-			bool pending = st->tx_pending, due = pending && sim_now_ns() >= st->tx_due_ns;
-			uint64_t at = st->tx_due_ns;
-			if (due) {
-				st->tx_pending = false;
-				transmit(dev, st);
-			}
-			sim_device_unlock();
-			if (!pending || due)
-				break;
-			timespec t = { .tv_sec = (time_t)(at / 1000000000), .tv_nsec = (long)(at % 1000000000) };
-			clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
-		}
-	}
-	return nullptr;
-}
-
-// The worker takes none of the program's signals.
-void start_worker(sim_device *dev, igb_state *st)
-{
-	if (!options(dev).latency_ns)
-		return;
-	sigset_t all, old;
-	sigfillset(&all);
-	pthread_sigmask(SIG_SETMASK, &all, &old);
-	pthread_attr_t attr;
-	pthread_attr_init(&attr);
-	pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-	pthread_t thread;
-	st->dev = dev;
-	if (pthread_create(&thread, &attr, transmit_worker, st) == 0)
-		st->worker_pid = current_pid();
-	pthread_attr_destroy(&attr);
-	pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
 void mdic_write(sim_device *dev, igb_state *st, uint32_t value)
 {
 	uint32_t op = MDIC_OP.get(value), addr = MDIC_PHYADD.get(value), r = MDIC_REGADD.get(value);
@@ -477,7 +393,7 @@ void on_ctrl(sim_device *dev, uint64_t, uint64_t value)
 		phy_reset(st);
 	reg(st, CTRL) = value & ~CTRL_PHY_RST;
 	update_status(dev, st);
-	transmit_soon(dev, st);
+	transmit(dev, st);
 }
 
 void on_mdic(sim_device *dev, uint64_t, uint64_t value) { mdic_write(dev, state(dev), value); }
@@ -498,9 +414,9 @@ void on_tdt(sim_device *dev, uint64_t, uint64_t value)
 {
 	if (options(dev).trace)
 		sim_log(dev, "igb: transmit tail written: %u", (uint32_t)value);
-	transmit_soon(dev, state(dev));
+	transmit(dev, state(dev));
 }
-void on_transmit_control(sim_device *dev, uint64_t, uint64_t) { transmit_soon(dev, state(dev)); }
+void on_transmit_control(sim_device *dev, uint64_t, uint64_t) { transmit(dev, state(dev)); }
 
 // A read of ICR returns the causes and clears them.
 uint64_t read_icr(sim_device *dev, uint64_t value)
@@ -610,8 +526,7 @@ void igb_defaults(sim_device_config *cfg)
 	cfg->msix_table_offset = 0;
 	cfg->msix_pba_offset = 0x2000;
 	*(igb_options *)cfg->model_config = { .phy = PHY_OK, .link_down = false, .reset_stuck = false,
-					      .no_autoread = false, .trace = false,
-					      .latency_ns = sim_default_latency_ns };
+					      .no_autoread = false, .trace = false };
 }
 
 bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view value)
@@ -636,11 +551,6 @@ bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view v
 		o->reset_stuck = value == "stuck";
 		return true;
 	}
-	uint64_t v;
-	if (key == "latency" && sim_parse_u64(value, &v)) {
-		o->latency_ns = v;
-		return true;
-	}
 	if ((key == "autoread" || key == "trace") && (value == "0" || value == "1")) {
 		if (key == "autoread")
 			o->no_autoread = value == "0";
@@ -656,7 +566,6 @@ void *igb_create(sim_device *dev)
 	igb_state *st = new igb_state{};
 	phy_reset(st);
 	mac_reset(dev, st);
-	start_worker(dev, st);
 	return st;
 }
 

@@ -32,8 +32,8 @@ TEST_P(model, behaves_as_documented)
 	EXPECT_EQ(0, r.exit_code) << r.err;
 }
 
-// The scenarios read the registers right after a doorbell: the I/OAT, DSA
-// and igb engines run with no latency here, so that what they show is the
+// The scenarios read the registers right after a doorbell: the I/OAT and
+// DSA engines run with no latency here, so that what they show is the
 // registers' meaning rather than their timing.
 INSTANTIATE_TEST_SUITE_P(
 	ioat, model,
@@ -84,14 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
 		// Legacy descriptors with the CRC kept: 100 bytes arrive as 104,
 		// the last four the frame's CRC-32 (0xb3f6bfcf, as zlib computes
 		// it for these bytes), and RS brings the transmit write-back.
-		model_case{"legacy_descriptors_keep_the_crc", "igb,latency=0", "igb.legacy_with_crc",
+		model_case{"legacy_descriptors_keep_the_crc", "igb", "igb.legacy_with_crc",
 			   "rx_length 0x68\nrx_status 0x3\ntx_dd 0x1\npayload_equal 0x1\nfcs 0xb3f6bfcf\n"},
 		// Without promiscuous modes or broadcast accept only the frame to
 		// the station's own address is received.
-		model_case{"receive_filters", "igb,latency=0", "igb.filters", "received 0x1\nown_address_first 0x1\n"},
-		model_case{"no_receive_buffer_misses_the_frame", "igb,latency=0", "igb.no_receive_buffer",
+		model_case{"receive_filters", "igb", "igb.filters", "received 0x1\nown_address_first 0x1\n"},
+		model_case{"no_receive_buffer_misses_the_frame", "igb", "igb.no_receive_buffer",
 			   "tx_head 0x1\nrx_head 0x0\n"},
-		model_case{"masked_cause_fires_when_unmasked", "igb,latency=0", "igb.pending_cause",
+		model_case{"masked_cause_fires_when_unmasked", "igb", "igb.pending_cause",
 			   "masked_msi 0x0\neicr 0x1\nunmasked_msi 0x1\n"}),
 	[](const auto &info) { return std::string(info.param.name); });
 

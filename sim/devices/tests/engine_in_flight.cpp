@@ -1,13 +1,12 @@
 // Starts one copy through the device's driver and looks at the
 // destination twice, without the driver's wait: at once, before any other
-// access to the device, and after MS milliseconds (default 20) of reads
-// of the device's first register. Prints "at_once 0|1" and "after_reads 0|1" (1: the copy is
+// access to the device, and after 20 ms of reads of the device's first
+// register. Prints "at_once 0|1" and "after_reads 0|1" (1: the copy is
 // there), so that a test sees the engine's work in flight, finished, or
 // never finished.
 //
-//	engine_in_flight BDF [MS]
+//	engine_in_flight BDF
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -17,7 +16,7 @@
 namespace {
 
 constexpr uint64_t copy_size = 256;
-constexpr uint64_t default_reads_ms = 20;
+constexpr uint64_t reads_ms = 20;
 
 void region_map(struct iommu *iommu, struct iova_allocator *allocator, dma_region *r, uint64_t size)
 {
@@ -39,9 +38,8 @@ uint64_t now_ms()
 
 int main(int argc, char **argv)
 {
-	if (argc != 2 && argc != 3)
+	if (argc != 2)
 		return 2;
-	uint64_t reads_ms = argc == 3 ? strtoull(argv[2], nullptr, 0) : default_reads_ms;
 	struct iommu *iommu = iommu_init("iommufd");
 	vfio_pci_device *device = vfio_pci_device_init(argv[1], iommu);
 	struct iova_allocator *allocator = iova_allocator_init(iommu);

@@ -16,7 +16,6 @@ const std::string bdf = "0000:00:04.0";
 struct flight_case {
 	const char *device;
 	const char *expected;
-	const char *reads_ms = "20"; // how long the probe looks at the device
 };
 
 void PrintTo(const flight_case &c, std::ostream *os) { *os << c.device; }
@@ -26,7 +25,7 @@ class in_flight : public testing::TestWithParam<flight_case> {};
 TEST_P(in_flight, copy_lands_when_the_engine_is_done)
 {
 	const flight_case &c = GetParam();
-	run_result r = run_sim({bdf + "=" + c.device}, "engine_in_flight", {bdf, c.reads_ms});
+	run_result r = run_sim({bdf + "=" + c.device}, "engine_in_flight", {bdf});
 	EXPECT_EQ(c.expected, r.out) << r.err;
 	EXPECT_EQ(0, r.exit_code) << r.err;
 }
@@ -40,13 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
 			flight_case{"dsa,latency=0", "at_once 1\nafter_reads 1\n"},
 			flight_case{"dsa", "at_once 0\nafter_reads 1\n"},
 			flight_case{"dsa,latency=1000000", "at_once 0\nafter_reads 1\n"},
-			flight_case{"dsa,hang=1", "at_once 0\nafter_reads 0\n"},
-			// The igb's transmit engine runs on a thread of its own (its
-			// driver polls memory only): a latency far above the probe's
-			// own time shows the copy in flight without depending on
-			// scheduling.
-			flight_case{"igb,latency=0", "at_once 1\nafter_reads 1\n"},
-			flight_case{"igb,latency=100000000", "at_once 0\nafter_reads 1\n", "300"}),
+			flight_case{"dsa,hang=1", "at_once 0\nafter_reads 0\n"}),
 	[](const auto &info) {
 		std::string name = info.param.device;
 		for (char &ch : name)
@@ -72,16 +65,6 @@ const std::vector<std::string> falcon_tests = { "-T", "memcpy_from_unmapped_iova
 						"memcpy_to_unmapped_iova", "-T", "mix_and_match",
 						"-T", "send_msi" };
 
-// The igb's copies that cannot arrive each wait out 200 ms and set the
-// controller up again (550 ms): its runs leave them out too, and the
-// set-up test, which sets the controller up again and again.
-std::vector<std::string> with_init_remove_left_out(std::vector<std::string> filter)
-{
-	filter.insert(filter.end(), { "-T", "init_remove" });
-	return filter;
-}
-const std::vector<std::string> igb_tests = with_init_remove_left_out(falcon_tests);
-
 TEST_P(any_latency, dma_engine_check_passes)
 {
 	const latency_case &c = GetParam();
@@ -101,10 +84,6 @@ INSTANTIATE_TEST_SUITE_P(
 			latency_case{ .name = "ioat_2ms", .device = "ioat,latency=2000000", .tests = 7 },
 			latency_case{ .name = "dsa_none", .device = "dsa,latency=0", .tests = 7 },
 			latency_case{ .name = "dsa_2ms", .device = "dsa,latency=2000000", .tests = 7 },
-			latency_case{ .name = "igb_none", .device = "igb,latency=0", .filter = igb_tests,
-				      .tests = 2 },
-			latency_case{ .name = "igb_2ms", .device = "igb,latency=2000000", .filter = igb_tests,
-				      .tests = 2 },
 			latency_case{ .name = "nv_falcon_none", .device = "nv_falcon,latency=0",
 				      .filter = falcon_tests, .tests = 3 },
 			latency_case{ .name = "nv_falcon_2ms", .device = "nv_falcon,latency=2000000",
