@@ -254,9 +254,6 @@ void sim_config_define(sim_device *dev, unsigned offset, unsigned size, uint32_t
 		put8(dev, offset + i, value >> (8 * i), writable >> (8 * i), w1c >> (8 * i));
 }
 
-void sim_device_lock() { sim_lock(); }
-void sim_device_unlock() { sim_unlock(); }
-
 void sim_config_set_bits(sim_device *dev, unsigned offset, unsigned size, uint32_t bits)
 {
 	for (unsigned i = 0; i < size && offset + i < dev->config_size; i++)

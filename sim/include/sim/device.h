@@ -138,12 +138,6 @@ void sim_config_define(sim_device *dev, unsigned offset, unsigned size, uint32_t
 void sim_config_set_bits(sim_device *dev, unsigned offset, unsigned size, uint32_t bits);
 bool sim_bus_master(const sim_device *dev);
 
-// The lock every callback runs under, for a model's own thread (an engine
-// that finishes its work a while after the doorbell). The thread must not
-// touch the program's BAR mappings and should block every signal.
-void sim_device_lock();
-void sim_device_unlock();
-
 // A line on standard error, prefixed "vfio-sim: BDF: ", for faults a
 // model wants to make visible (e.g. a DMA to an unmapped IOVA).
 void sim_log(const sim_device *dev, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
