@@ -3,6 +3,7 @@
 #   set NAME                      a test set begins (one per program run)
 #   case NAME RESULT [VALUE UNITS] a test case, with a measurement if any
 #   stop                          the test set ends
+#   | LINE                        a line of the stream, to show in the log
 #
 # A program's own output comes nested, "# "-prefixed, before its result
 # line, so its test results are gathered until that line names the program
@@ -109,7 +110,14 @@ BEGIN {
 	started = 0
 }
 
-{ sub(/\r$/, "") }
+# Every line is passed on for the log first, prefixed "| ", with anything
+# that LAVA would take for a signal of the test shell defused.
+{
+	sub(/\r$/, "")
+	shown = $0
+	gsub(/<LAVA_SIGNAL_/, "<LAVA SIGNAL ", shown)
+	print "| " shown
+}
 
 /^TAP version / { started = 1; next }
 
