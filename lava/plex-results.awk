@@ -9,7 +9,8 @@
 # line, so its test results are gathered until that line names the program
 # and are then given out as one set: each test as a case, the program's
 # verdict as a case of the program's own name, and the times it printed as
-# measurements. The run itself ends as the case "plex-run" outside any set:
+# measurements, each a case named after the test that was running
+# (TEST.wall_time) or, before any, after the program (PROGRAM.setup_time). The run itself ends as the case "plex-run" outside any set:
 # it fails when the stream stopped short, bailed out or never began.
 #
 # Names keep only characters LAVA accepts in a name; anything else
@@ -66,16 +67,17 @@ function result_line(line,   n) {
 
 function reset_program() {
 	ncases = 0
-	nmeas = 0
+	running = ""
 	delete case_name
 	delete case_result
-	delete meas_name
-	delete meas_value
+	delete case_value
+	delete case_of_program
 	delete seen
 }
 
-function add_case(name, result,   n, i) {
-	name = lava_name(name)
+# of_program: the name is to follow the program's, once that is known.
+function add_case(name, result, value, of_program,   n, i) {
+	name = (of_program ? "\001" : "") lava_name(name)
 	# A repeated name (the same test in two variants, say) keeps each
 	# result apart.
 	n = name
@@ -84,9 +86,12 @@ function add_case(name, result,   n, i) {
 	seen[n] = 1
 	case_name[++ncases] = n
 	case_result[ncases] = result
+	case_value[ncases] = value
+	case_of_program[ncases] = of_program
 }
 
-# "Wall time: 0.001234567s", as parallel_open_timing prints its times.
+# "Wall time: 0.001234567s", as parallel_open_timing prints its times: a
+# case of the test running then ("#  RUN  NAME ..."), with the time.
 function measurement(line,   label, value) {
 	if (line !~ /^[A-Za-z][A-Za-z0-9 ()_\/-]*: [0-9]+(\.[0-9]+)?s$/)
 		return
@@ -98,8 +103,10 @@ function measurement(line,   label, value) {
 	label = tolower(label)
 	gsub(/[ ()\/]+/, "_", label)
 	sub(/_+$/, "", label)
-	meas_name[++nmeas] = label
-	meas_value[nmeas] = value
+	if (running == "")
+		add_case(label, "pass", value, 1)
+	else
+		add_case(running "." label, "pass", value, 0)
 }
 
 BEGIN {
@@ -132,10 +139,16 @@ BEGIN {
 # its measurements, and anything else, which only the log keeps.
 /^# / {
 	line = substr($0, 3)
-	if (result_line(line))
-		add_case(R_NAME, verdict(R_OK, R_REST))
-	else
+	if (result_line(line)) {
+		add_case(R_NAME, verdict(R_OK, R_REST), "", 0)
+		running = ""
+	} else if (line ~ /^#  RUN  /) {
+		running = line
+		sub(/^#  RUN +/, "", running)
+		sub(/ \.\.\.$/, "", running)
+	} else {
 		measurement(line)
+	}
 	next
 }
 
@@ -145,10 +158,15 @@ BEGIN {
 	results++
 	prog = lava_name(R_NAME)
 	print "set " prog
-	for (i = 1; i <= ncases; i++)
-		print "case " case_name[i] " " case_result[i]
-	for (i = 1; i <= nmeas; i++)
-		print "case " prog "." meas_name[i] " pass " meas_value[i] " seconds"
+	for (i = 1; i <= ncases; i++) {
+		n = case_name[i]
+		if (case_of_program[i])
+			n = prog "." substr(n, 2)
+		if (case_value[i] == "")
+			print "case " n " " case_result[i]
+		else
+			print "case " n " " case_result[i] " " case_value[i] " seconds"
+	}
 	# The verdict keeps the program's name even when a test has it too.
 	print "case " prog " " verdict(R_OK, R_REST)
 	print "stop"
