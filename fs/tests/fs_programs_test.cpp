@@ -164,7 +164,7 @@ TEST(ProcfsNsOption, FailsWhereTheKernelIgnoresTheOption)
 			    "Expected -2 (-2) == faccessat(mountfd, \"1/\", 1, 0) (0)\n";
 		expected += "# " + procfs_tests[i] + ": Test terminated by assertion\n";
 	}
-	expected += at(procfs_tests[3], "ASSERT_ERR(-16,") +
+	expected += at(procfs_tests[3], "ASSERT_ERR(", "TEST_F(ns, pidns_reconfigure_remount)") +
 		    "Expected -16 (-16) == mount(((void *)0), \"/tmp/proc\", ((void *)0), "
 		    "MS_REMOUNT, \"pidns=/tmp/dummy/pidns\") (0)\n";
 	expected += "# pidns_reconfigure_remount: Test terminated by assertion\n";
