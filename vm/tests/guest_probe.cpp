@@ -2,22 +2,40 @@
 // the evidence the guest tests judge the programs' verdicts by.
 //
 //   guest-probe BDF    prints one "name=value" line per fact
+//   guest-probe -      only the kernel's facts, on a machine without a device
 //
-// iommufd     yes when /dev/iommu exists
-// cdev        yes when the device's vfio cdev node exists
-// overflow    the error of a type1v2 map whose range wraps past 2^64
-//             (iova 2^64 - one page, two pages), then of its unmap
+// release        the kernel's release
+// so_inq         0 when an AF_UNIX stream socket takes SO_INQ, else the error
+// procfs_pidns   0 when procfs mounts with pidns=, else the error
+// landlock_trace yes when tracefs has landlock events
+// rw_hint_immutable  the answer to F_SET_RW_HINT on an immutable file (on a
+//                tmpfs of its own): 0 or the error
+// iommufd        yes when /dev/iommu exists
+// cdev           yes when the device's vfio cdev node exists
+// overflow       the error of a type1v2 map whose range wraps past 2^64
+//                (iova 2^64 - one page, two pages), then of its unmap
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <linux/vfio.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#ifndef SO_INQ
+#define SO_INQ 84
+#endif
 
 #include <string>
 
@@ -70,15 +88,120 @@ void probe_overflow(const char *bdf)
 	close(container);
 }
 
+void probe_so_inq()
+{
+	int sk[2], one = 1;
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sk)) {
+		printf("so_inq=%s\n", strerrorname_np(errno));
+		return;
+	}
+	printf("so_inq=%s\n", err_name(setsockopt(sk[1], SOL_SOCKET, SO_INQ, &one, sizeof(one))));
+	close(sk[0]);
+	close(sk[1]);
+}
+
+// In a child with a mount namespace of its own, nothing propagating out.
+void probe_procfs_pidns()
+{
+	int pipefd[2];
+	if (pipe(pipefd))
+		return;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(pipefd[0]);
+		int err = 0;
+		char dir[] = "/tmp/guest-probe.XXXXXX";
+		if (unshare(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) || !mkdtemp(dir))
+			err = errno;
+		else if (mount("proc", dir, "proc", 0, "pidns=/proc/self/ns/pid"))
+			err = errno;
+		else
+			umount(dir);
+		rmdir(dir);
+		if (write(pipefd[1], &err, sizeof(err)) != sizeof(err))
+			_exit(1);
+		_exit(0);
+	}
+	close(pipefd[1]);
+	int err = -1;
+	if (pid < 0 || read(pipefd[0], &err, sizeof(err)) != sizeof(err))
+		err = -1;
+	close(pipefd[0]);
+	if (pid > 0)
+		waitpid(pid, nullptr, 0);
+	printf("procfs_pidns=%s\n", err == 0 ? "0" : err < 0 ? "?" : strerrorname_np(err));
+}
+
+// In a child with a mount namespace and a tmpfs of its own.
+void probe_rw_hint_immutable()
+{
+	int pipefd[2];
+	if (pipe(pipefd))
+		return;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(pipefd[0]);
+		int err = 0;
+		char dir[] = "/tmp/guest-probe.XXXXXX";
+		std::string file;
+		if (unshare(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+		    !mkdtemp(dir) || mount("tmpfs", dir, "tmpfs", 0, "size=64k")) {
+			err = -1;
+		} else {
+			file = std::string(dir) + "/f";
+			int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+			int flags = FS_IMMUTABLE_FL;
+			uint64_t hint = RWH_WRITE_LIFE_SHORT;
+			if (fd < 0 || ioctl(fd, FS_IOC_SETFLAGS, &flags))
+				err = -1;
+			else if (fcntl(fd, F_SET_RW_HINT, &hint))
+				err = errno;
+			flags = 0;
+			if (fd >= 0) {
+				ioctl(fd, FS_IOC_SETFLAGS, &flags);
+				close(fd);
+			}
+			umount2(dir, MNT_DETACH);
+		}
+		rmdir(dir);
+		if (write(pipefd[1], &err, sizeof(err)) != sizeof(err))
+			_exit(1);
+		_exit(0);
+	}
+	close(pipefd[1]);
+	int err = -1;
+	if (pid < 0 || read(pipefd[0], &err, sizeof(err)) != sizeof(err))
+		err = -1;
+	close(pipefd[0]);
+	if (pid > 0)
+		waitpid(pid, nullptr, 0);
+	printf("rw_hint_immutable=%s\n", err == 0 ? "0" : err < 0 ? "?" : strerrorname_np(err));
+}
+
+void probe_kernel()
+{
+	utsname u;
+	uname(&u);
+	printf("release=%s\n", u.release);
+	probe_so_inq();
+	probe_procfs_pidns();
+	struct stat st;
+	printf("landlock_trace=%s\n", stat("/sys/kernel/tracing/events/landlock", &st) == 0 ? "yes" : "no");
+	probe_rw_hint_immutable();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
 	if (argc != 2) {
-		fprintf(stderr, "usage: guest-probe BDF\n");
+		fprintf(stderr, "usage: guest-probe BDF|-\n");
 		return 2;
 	}
 	const char *bdf = argv[1];
+	probe_kernel();
+	if (strcmp(bdf, "-") == 0)
+		return 0;
 	printf("iommufd=%s\n", access("/dev/iommu", F_OK) == 0 ? "yes" : "no");
 	std::string vfio_dev = std::string("/sys/bus/pci/devices/") + bdf + "/vfio-dev";
 	std::string node;

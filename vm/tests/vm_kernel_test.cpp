@@ -144,11 +144,18 @@ class VmKernelRelease : public ::testing::TestWithParam<const char *> {};
 TEST_P(VmKernelRelease, BootsAndRunsDeviceRegionCheckInAContainerMode)
 {
 	const std::string series = GetParam();
-	auto r = run_program({plex_bin("vm-run"), "--kernel-release", series, "--", "sh", "-c",
-			      "uname -r; cd " PLEX_BIN " && ./device_region_check"},
-			     {.env = {"PLEX_VM_QUIET=1", "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu"},
-			      .unset = {"PLEX_TAP_LEVEL"},
-			      .timeout_s = guest_timeout_s});
+	// sid's through the environment, as plex-run --vm passes it on.
+	const bool by_env = series == "7.2";
+	std::vector<std::string> argv = {plex_bin("vm-run")};
+	if (!by_env)
+		argv.insert(argv.end(), {"--kernel-release", series});
+	argv.insert(argv.end(), {"--", "sh", "-c", "uname -r; cd " PLEX_BIN " && ./device_region_check"});
+	run_options opt{.env = {"PLEX_VM_QUIET=1", "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu"},
+			.unset = {"PLEX_TAP_LEVEL"},
+			.timeout_s = guest_timeout_s};
+	if (by_env)
+		opt.env.push_back("PLEX_VM_KERNEL_RELEASE=" + series);
+	auto r = run_program(argv, opt);
 	auto lines = split_lines(r.out);
 	ASSERT_FALSE(lines.empty()) << r.err;
 	EXPECT_EQ(0u, lines[0].rfind(series + ".", 0)) << "guest kernel " << lines[0];

@@ -253,6 +253,21 @@ TEST(VmRun, RunsAProgramOfAnInstalledTree)
 	run_program({"/bin/rm", "-rf", prefix});
 }
 
+// The whole runner in one guest: plex-run --vm of several programs starts
+// vm-run once (each vm-run reports its guest's start once here).
+TEST(VmRun, ARunnerOfSeveralProgramsRunsThemInOneGuest)
+{
+	auto r = run_program({plex_bin("plex-run"), "--vm", "sb_stat_check", "tmpfile_owner_check"},
+			     {.env = {"PLEX_VM_QUIET=1", "PLEX_VM_TIMES=1"}, .timeout_s = guest_timeout_s});
+	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\nok [12] sb_stat_check\n"))) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\nok [12] tmpfile_owner_check\n"))) << r.out;
+	size_t guests = 0;
+	for (const auto &line : split_lines(r.err))
+		guests += line.rfind("vm-run: guest up after ", 0) == 0;
+	EXPECT_EQ(1u, guests) << r.err;
+}
+
 // QEMU itself failing (an assertion in its memory code was seen under TCG
 // on a loaded 2-core machine) is told apart from the command's own end: the
 // command gets one fresh guest, and a second such QEMU ends the run with

@@ -5,6 +5,7 @@
 // needs iommufd before its tests start.
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,16 +56,33 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 	const std::vector<std::string> vfio = {"device_region_check", "iova_map_check", "ioas_bind_check",
 					       "vf_token_check", "bar_dma_map_check", "parallel_open_timing",
 					       "dma_engine_check"};
+	// A header names the places: the simulator, this machine, the guest
+	// (by its kernel's release).
+	auto fields = [](const std::string &line) {
+		std::vector<std::string> f;
+		std::istringstream in(line);
+		for (std::string field; std::getline(in, field, '\t');)
+			f.push_back(field);
+		return f;
+	};
 	std::vector<row> rows;
 	std::ifstream in(dir + "/verdicts.tsv");
 	std::string line;
+	ASSERT_TRUE(std::getline(in, line));
+	auto header = fields(line);
+	size_t sim_col = 0, guest_col = 0;
+	for (size_t i = 2; i < header.size(); i++) {
+		if (header[i].rfind("simulator", 0) == 0)
+			sim_col = i;
+		else if (header[i].rfind("host ", 0) != 0)
+			guest_col = i;
+	}
+	ASSERT_TRUE(sim_col && guest_col) << line;
+	EXPECT_EQ(probe["release"], header[guest_col]);
 	while (std::getline(in, line)) {
-		std::istringstream f(line);
-		row r;
-		std::getline(f, r.program, '\t');
-		std::getline(f, r.test, '\t');
-		std::getline(f, r.sim, '\t');
-		std::getline(f, r.guest, '\t');
+		auto f = fields(line);
+		ASSERT_EQ(header.size(), f.size()) << line;
+		row r{f[0], f[1], f[sim_col], f[guest_col]};
 		if (std::find(vfio.begin(), vfio.end(), r.program) != vfio.end())
 			rows.push_back(r);
 	}
@@ -90,9 +108,21 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 		compared++;
 	}
 	EXPECT_GT(compared, 30u) << "too few tests ran in both places";
-	for (const char *f : {"/verdicts.tsv", "/verdicts.md", "/probe.txt"})
-		unlink((dir + f).c_str());
-	rmdir(dir.c_str());
+	// Every row where the two differ says why.
+	std::ifstream md(dir + "/verdicts.md");
+	size_t differing = 0;
+	while (std::getline(md, line)) {
+		if (line.rfind("| ", 0) != 0 || line.rfind("| program", 0) == 0)
+			continue;
+		auto cells = fields(std::regex_replace(line, std::regex(" \\| "), "\t"));
+		if (cells.size() < 5 || cells[2] == cells[3])
+			continue;
+		differing++;
+		EXPECT_NE(" |", cells.back()) << "no evidence: " << line;
+		EXPECT_TRUE(cells.back().find(": ") != std::string::npos) << line;
+	}
+	EXPECT_GT(differing, 0u) << "the guest lacks iommufd, so some rows must differ";
+	run_program({"/bin/rm", "-rf", dir});
 }
 
 } // namespace
