@@ -49,14 +49,16 @@ function(plex_program name)
   endif()
 endfunction()
 
-# plex_gtest(name SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES k v ...]):
-# a GoogleTest binary registered with CTest; PROPERTIES go to every test it
-# holds (e.g. RESOURCE_LOCK for tests that change system-wide state). Tests find the suite's programs through
+# plex_gtest(name SOURCES ... [LIBS ...] [LABELS ...] [LOCKS ...]
+#            [PROPERTIES k v ...]): a GoogleTest binary registered with CTest;
+# PROPERTIES go to every test it holds, and so do LOCKS, the resources
+# (system-wide state such as the huge-page pools) its tests take for
+# themselves, as RESOURCE_LOCK. Tests find the suite's programs through
 # PLEX_BIN (the build tree's bin/). Each test is labelled with its top
 # directory and its binary's name besides LABELS, so that a build can run
 # a part of them: ctest -L '^(harness|vfio|sim)$'.
 function(plex_gtest name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS;LABELS;LOCKS;PROPERTIES" ${ARGN})
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -66,13 +68,17 @@ function(plex_gtest name)
   set(props ENVIRONMENT "PLEX_BIN=${PROJECT_BINARY_DIR}/bin")
   list(APPEND props ${P_PROPERTIES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
-  # The labels are a list, which the discovery's PROPERTIES cannot carry:
+  # The labels and locks are lists, which the discovery's PROPERTIES cannot carry:
   # they are set once the discovered tests are known.
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" top "${rel}")
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${labels_file} "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${top};${name};${P_LABELS}\")\n"
-    "endif()\n")
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${top};${name};${P_LABELS}\")\n")
+  if(P_LOCKS)
+    file(APPEND ${labels_file}
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${P_LOCKS}\")\n")
+  endif()
+  file(APPEND ${labels_file} "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
