@@ -6,8 +6,8 @@
 // "$" through make and the shell; the linker is told to add no interpreter
 // of its own, and interp_redirect_stub.ld puts this one at 0x1000.
 
-[[gnu::used, gnu::section(".interp"), gnu::aligned(1)]] static const char interp_path[] =
-	"$ORIGIN/redirect_interp";
+[[gnu::used, gnu::section(".interp"),
+  gnu::aligned(1)]] static const char interp_path[] = "$ORIGIN/redirect_interp";
 
 int main()
 {

@@ -24,8 +24,7 @@ static int value_of(long ret)
 
 // The texts name the calls as a C compiler would see them, macros expanded.
 #define ASSERT_OK(text, call) HARNESS_CHECK(true, HOP_LE, 0, "0", value_of(call), text)
-#define ASSERT_ERR(err, text, call) \
-	HARNESS_CHECK(true, HOP_EQ, err, #err, value_of(call), text)
+#define ASSERT_ERR(err, text, call) HARNESS_CHECK(true, HOP_EQ, err, #err, value_of(call), text)
 
 static int touch(const char *path)
 {
@@ -67,8 +66,9 @@ FIXTURE_SETUP(ns)
 	ASSERT_OK("pid", pid);
 	if (pid == 0) {
 		ASSERT_OK("prctl(1, 9)", prctl(PR_SET_PDEATHSIG, SIGKILL));
-		ASSERT_OK("mount(\"/proc/self/ns/pid\", \"/tmp/dummy/pidns\", ((void *)0), MS_BIND, ((void *)0))",
-			  mount("/proc/self/ns/pid", "/tmp/dummy/pidns", NULL, MS_BIND, NULL));
+		ASSERT_OK(
+			"mount(\"/proc/self/ns/pid\", \"/tmp/dummy/pidns\", ((void *)0), MS_BIND, ((void *)0))",
+			mount("/proc/self/ns/pid", "/tmp/dummy/pidns", NULL, MS_BIND, NULL));
 		ASSERT_OK("mount(\"proc\", \"/tmp/dummy/proc\", \"proc\", 0, ((void *)0))",
 			  mount("proc", "/tmp/dummy/proc", "proc", 0, NULL));
 		_exit(0);
@@ -118,8 +118,7 @@ static void new_instance_in_dummy_ns(harness_test *_test, const char *configure_
 	int mountfd = fsmount(fsfd, FSMOUNT_CLOEXEC, 0);
 	ASSERT_OK("mountfd", mountfd);
 	ASSERT_ERR(-2, "faccessat(mountfd, \"1/\", 1, 0)", faccessat(mountfd, "1/", X_OK, 0));
-	ASSERT_ERR(-2, "faccessat(mountfd, \"self/\", 1, 0)",
-		   faccessat(mountfd, "self/", X_OK, 0));
+	ASSERT_ERR(-2, "faccessat(mountfd, \"self/\", 1, 0)", faccessat(mountfd, "self/", X_OK, 0));
 	ASSERT_OK("close(fsfd)", close(fsfd));
 	ASSERT_OK("close(mountfd)", close(mountfd));
 }
@@ -150,9 +149,10 @@ TEST_F(ns, pidns_reconfigure_remount)
 	ASSERT_OK("access(\"/tmp/proc/1/\", 1)", access("/tmp/proc/1/", X_OK));
 	ASSERT_OK("access(\"/tmp/proc/self/\", 1)", access("/tmp/proc/self/", X_OK));
 
-	ASSERT_ERR(-16,
-		   "mount(((void *)0), \"/tmp/proc\", ((void *)0), MS_REMOUNT, \"pidns=/tmp/dummy/pidns\")",
-		   mount(NULL, "/tmp/proc", NULL, MS_REMOUNT, "pidns=/tmp/dummy/pidns"));
+	ASSERT_ERR(
+		-16,
+		"mount(((void *)0), \"/tmp/proc\", ((void *)0), MS_REMOUNT, \"pidns=/tmp/dummy/pidns\")",
+		mount(NULL, "/tmp/proc", NULL, MS_REMOUNT, "pidns=/tmp/dummy/pidns"));
 
 	ASSERT_OK("access(\"/tmp/proc/1/\", 1)", access("/tmp/proc/1/", X_OK));
 	ASSERT_OK("access(\"/tmp/proc/self/\", 1)", access("/tmp/proc/self/", X_OK));

@@ -33,8 +33,8 @@ struct id_mapping {
 	unsigned inside, outside, count;
 };
 
-int sys_mount(const char *source, const char *target, const char *type,
-	      unsigned long flags, const void *data)
+int sys_mount(const char *source, const char *target, const char *type, unsigned long flags,
+	      const void *data)
 {
 	return (int)syscall(SYS_mount, source, target, type, flags, data);
 }
@@ -90,8 +90,8 @@ int write_id_maps(const id_mapping *maps, size_t n, pid_t pid)
 		for (size_t i = 0; i < n; i++) {
 			if (maps[i].kind != kind)
 				continue;
-			int w = snprintf(buf + len, sizeof(buf) - len, "%u %u %u\n",
-					 maps[i].inside, maps[i].outside, maps[i].count);
+			int w = snprintf(buf + len, sizeof(buf) - len, "%u %u %u\n", maps[i].inside,
+					 maps[i].outside, maps[i].count);
 			if (w < 0 || (size_t)w >= sizeof(buf) - len) {
 				errno = E2BIG;
 				fprintf(stderr, "%m - Too many %cid mappings defined\n", kind);
@@ -123,7 +123,8 @@ int write_id_maps(const id_mapping *maps, size_t n, pid_t pid)
 			if (w >= 0)
 				err = EIO;
 			errno = err;
-			fprintf(stderr, "%m - Failed to write %cid mapping to \"%s\"\n", kind, path);
+			fprintf(stderr, "%m - Failed to write %cid mapping to \"%s\"\n", kind,
+				path);
 			errno = err;
 			fprintf(stderr, "%m - Failed to write mapping: %s\n", buf);
 			return -err;
@@ -216,9 +217,7 @@ FIXTURE_SETUP(tmpfile_owner_check)
 	ASSERT_EQ(chown(self->dir, MAP_HOST, MAP_HOST), 0);
 }
 
-FIXTURE_TEARDOWN(tmpfile_owner_check)
-{
-}
+FIXTURE_TEARDOWN(tmpfile_owner_check) {}
 
 TEST_F_TIMEOUT(tmpfile_owner_check, unmapped_caller_is_refused, 30)
 {

@@ -37,10 +37,10 @@ static int64_t get_hint(int fd)
 	return (int64_t)hint;
 }
 
-#define REQUIRE_ROOT()                                                         \
-	do {                                                                   \
-		if (geteuid() != 0)                                            \
-			SKIP(return, "test requires root");                    \
+#define REQUIRE_ROOT()                                      \
+	do {                                                \
+		if (geteuid() != 0)                         \
+			SKIP(return, "test requires root"); \
 	} while (0)
 
 TEST(immutable_file)

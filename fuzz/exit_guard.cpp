@@ -77,7 +77,8 @@ int fuzz_call_guarded(void (*fn)(void *), void *arg)
 	// Returning normally, the code must have closed what it opened.
 	std::vector<int> leaked = new_fds(before, open_fds());
 	if (!leaked.empty()) {
-		fprintf(stderr, "fuzz: the code under test returned with descriptor %d still open\n",
+		fprintf(stderr,
+			"fuzz: the code under test returned with descriptor %d still open\n",
 			leaked.front());
 		abort();
 	}

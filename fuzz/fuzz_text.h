@@ -10,7 +10,9 @@
 struct fuzz_text {
 	char *buf;
 	size_t len;
-	fuzz_text(const uint8_t *data, size_t size) : buf((char *)malloc(size ? size : 1)), len(size)
+	fuzz_text(const uint8_t *data, size_t size)
+		: buf((char *)malloc(size ? size : 1)),
+		  len(size)
 	{
 		memcpy(buf, data, size);
 	}

@@ -18,9 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	iova_range *ranges = nullptr;
 	uint32_t nranges = 0;
-	int status = fuzz_guarded([&] {
-		ranges = iommu_info_iova_ranges(buf, (uint32_t)size, &nranges);
-	});
+	int status = fuzz_guarded(
+		[&] { ranges = iommu_info_iova_ranges(buf, (uint32_t)size, &nranges); });
 	free(buf);
 	if (status != -1)
 		return 0;

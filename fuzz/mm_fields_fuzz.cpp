@@ -15,8 +15,9 @@
 namespace {
 
 constexpr std::string_view labels[] = {
-	"HugePages_Total:", "HugePages_Free:", "Hugepagesize:", "HardwareCorrupted:",
-	"RssAnon:", "VmRSS:", "HugetlbPages:", "ksm_zero_pages", "",
+	"HugePages_Total:",   "HugePages_Free:", "Hugepagesize:",
+	"HardwareCorrupted:", "RssAnon:",        "VmRSS:",
+	"HugetlbPages:",      "ksm_zero_pages",  "",
 };
 
 // strtoull is the reference for a text that starts, after white space,

@@ -13,8 +13,13 @@
 namespace {
 
 constexpr std::string_view prefixes[] = {
-	"Rss:", "AnonHugePages:", "KernelPageSize:", "FilePmdMapped:",
-	"ShmemPmdMapped:", "VmFlags:", "",
+	"Rss:",
+	"AnonHugePages:",
+	"KernelPageSize:",
+	"FilePmdMapped:",
+	"ShmemPmdMapped:",
+	"VmFlags:",
+	"",
 };
 constexpr std::string_view flags[] = {"ht", "io", "pf", "gu", "uw", ""};
 

@@ -17,8 +17,8 @@ const char *const patterns[] = {
 	REGEX_DENY_ACCESS_FS_LOGGED(TRACE_TASK, "1"),
 	REGEX_CHECK_RULE_FS(TRACE_TASK),
 };
-const char *const fields[] = {"path", "ino", "dev", "domain", "ruleset", "grants",
-			      "blockers", "access_request"};
+const char *const fields[] = {"path",    "ino",    "dev",      "domain",
+			      "ruleset", "grants", "blockers", "access_request"};
 
 } // namespace
 

@@ -28,9 +28,8 @@ void log_line(const harness_site &site, const char *fmt, va_list ap)
 
 } // namespace
 
-void harness_report_compare(const harness_site &site, harness_op op,
-			    harness_value expected, const char *expected_text,
-			    harness_value seen, const char *seen_text)
+void harness_report_compare(const harness_site &site, harness_op op, harness_value expected,
+			    const char *expected_text, harness_value seen, const char *seen_text)
 {
 	// One format per signedness pair; the value arguments follow it.
 	static constexpr const char *formats[2][2] = {
@@ -45,14 +44,14 @@ void harness_report_compare(const harness_site &site, harness_op op,
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 	// intmax_t and uintmax_t share size and passing convention, so the
 	// union member read matches whichever conversion the format chose.
-	fprintf(stderr, fmt, site.file, site.line, site.test->name, expected_text,
-		expected.u, harness_op_text[op], seen_text, seen.u);
+	fprintf(stderr, fmt, site.file, site.line, site.test->name, expected_text, expected.u,
+		harness_op_text[op], seen_text, seen.u);
 #pragma GCC diagnostic pop
 	mark_failed(site.test);
 }
 
-bool harness_compare_strings(const harness_site &site, bool want_equal,
-			     const char *expected, const char *seen)
+bool harness_compare_strings(const harness_site &site, bool want_equal, const char *expected,
+			     const char *seen)
 {
 	if ((strcmp(expected, seen) == 0) == want_equal)
 		return true;

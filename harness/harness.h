@@ -156,10 +156,10 @@ int harness_main(int argc, char **argv);
 
 // Records the reason and the skip result, then runs the action (usually
 // `return`). A skip in setup skips the body; in a body, teardown still runs.
-#define SKIP(action, fmt, ...)                                                 \
-	do {                                                                   \
-		harness_skip(_test, fmt __VA_OPT__(,) __VA_ARGS__);            \
-		action;                                                        \
+#define SKIP(action, fmt, ...)                                       \
+	do {                                                         \
+		harness_skip(_test, fmt __VA_OPT__(, ) __VA_ARGS__); \
+		action;                                              \
 	} while (0)
 
 // ---- logs -------------------------------------------------------------------

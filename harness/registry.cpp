@@ -66,8 +66,8 @@ constexpr const char usage_format[] =
 	"but not test 'foo' specify '-T foo -v bla'.\n";
 
 // -r names a test by its full name; the separators are not compared.
-bool full_name_matches(std::string_view arg, std::string_view f,
-		       std::string_view v, std::string_view t)
+bool full_name_matches(std::string_view arg, std::string_view f, std::string_view v,
+		       std::string_view t)
 {
 	size_t want = f.size() + 1 + v.size() + (v.empty() ? 0 : 1) + t.size();
 	if (arg.size() != want)
@@ -90,23 +90,31 @@ template <typename F> void for_each_case(F &&visit)
 
 } // namespace
 
-void register_fixture(harness_fixture *fixture) { list_add(fixture_list, fixture); }
+void register_fixture(harness_fixture *fixture)
+{
+	list_add(fixture_list, fixture);
+}
 
 void register_variant(harness_fixture *fixture, harness_variant *variant)
 {
 	list_add(fixture->variants, variant);
 }
 
-void register_test(harness_test *test) { list_add(test->fixture->tests, test); }
+void register_test(harness_test *test)
+{
+	list_add(test->fixture->tests, test);
+}
 
-void register_xfail(harness_xfail *xfail) { list_add(xfail->variant->xfails, xfail); }
+void register_xfail(harness_xfail *xfail)
+{
+	list_add(xfail->variant->xfails, xfail);
+}
 
 // "fixture.variant.test", or "fixture.test" for the empty variant, cut to
 // what the buffer holds. Put together by hand: the runner builds a name
 // for every test right after a fork, and the formatted-output machinery
 // would touch stack pages the fork has just made copy-on-write.
-const char *test_full_name(const harness_fixture *fixture,
-			   const harness_variant *variant,
+const char *test_full_name(const harness_fixture *fixture, const harness_variant *variant,
 			   const harness_test *test, char buf[1024])
 {
 	constexpr size_t room = 1023;
@@ -171,9 +179,8 @@ std::vector<filter_option> parse_filters(int argc, char **argv)
 
 // The first option that matches decides; without a decision a test runs
 // only when no include filter was given.
-bool filters_select(std::span<const filter_option> options,
-		    const harness_fixture *fixture, const harness_variant *variant,
-		    const harness_test *test)
+bool filters_select(std::span<const filter_option> options, const harness_fixture *fixture,
+		    const harness_variant *variant, const harness_test *test)
 {
 	bool include_given = false;
 	for (const filter_option &o : options) {
@@ -181,9 +188,18 @@ bool filters_select(std::span<const filter_option> options,
 		include_given |= include;
 		const char *name = nullptr;
 		switch (o.letter) {
-		case 'f': case 'F': name = fixture->name; break;
-		case 'v': case 'V': name = variant->name; break;
-		case 't': case 'T': name = test->name; break;
+		case 'f':
+		case 'F':
+			name = fixture->name;
+			break;
+		case 'v':
+		case 'V':
+			name = variant->name;
+			break;
+		case 't':
+		case 'T':
+			name = test->name;
+			break;
 		case 'r':
 			if (full_name_matches(o.arg, fixture->name, variant->name, test->name))
 				return true;
@@ -210,7 +226,13 @@ int harness_main(int argc, char **argv)
 	// the filters are read again below with the parser kept quiet.
 	while ((opt = getopt(argc, argv, "dhlF:f:V:v:t:T:r:")) != -1) {
 		switch (opt) {
-		case 'f': case 'F': case 'v': case 'V': case 't': case 'T': case 'r':
+		case 'f':
+		case 'F':
+		case 'v':
+		case 'V':
+		case 't':
+		case 'T':
+		case 'r':
 		case 'd':
 			break;
 		case 'l':
@@ -240,7 +262,7 @@ int harness_main(int argc, char **argv)
 	});
 
 	auto *results = new (harness_shared_alloc(sizeof(harness_results), argv[0]))
-		harness_results{};
+		harness_results {};
 	tap_header();
 	tap_plan(tests);
 	tap_note("Starting %u tests from %u test cases.\n", tests, cases);

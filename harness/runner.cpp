@@ -20,9 +20,15 @@
 
 namespace {
 
-constexpr bool is_passed(int result) { return result != FAIL && result <= SKIP; }
+constexpr bool is_passed(int result)
+{
+	return result != FAIL && result <= SKIP;
+}
 
-int pidfd_open(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0); }
+int pidfd_open(pid_t pid)
+{
+	return (int)syscall(SYS_pidfd_open, pid, 0);
+}
 
 // Whether a stream holds output not yet written: what __fpending tells,
 // read from the stream's public buffer pointers in place, so that a test
@@ -140,11 +146,25 @@ void add_result(int code, const char *name, bool has_reason, Reason &&add_reason
 {
 	std::string_view word = "ok", directive = "";
 	switch (code) {
-	case PASS: tap_counters.pass++; break;
-	case XFAIL: tap_counters.xfail++; directive = " # XFAIL "; break;
-	case XPASS: tap_counters.xpass++; directive = " # XPASS "; break;
-	case SKIP: tap_counters.skip++; directive = " # SKIP "; break;
-	default: tap_counters.fail++; word = "not ok"; break;
+	case PASS:
+		tap_counters.pass++;
+		break;
+	case XFAIL:
+		tap_counters.xfail++;
+		directive = " # XFAIL ";
+		break;
+	case XPASS:
+		tap_counters.xpass++;
+		directive = " # XPASS ";
+		break;
+	case SKIP:
+		tap_counters.skip++;
+		directive = " # SKIP ";
+		break;
+	default:
+		tap_counters.fail++;
+		word = "not ok";
+		break;
 	}
 	if ((code == PASS || directive.empty()) && has_reason)
 		directive = " #  ";
@@ -267,8 +287,8 @@ bool wait_for_child(harness_test *test, pid_t child, int *status)
 		int err = collect_killed_group(child, status);
 		if (err && err != EINTR) {
 			errno = err;
-			fprintf(stderr, "# %s: Failed to wait for PID %d (errno: %d)\n",
-				test->name, child, errno);
+			fprintf(stderr, "# %s: Failed to wait for PID %d (errno: %d)\n", test->name,
+				child, errno);
 		} else {
 			fprintf(stderr, "# %s: Test terminated by timeout\n", test->name);
 		}
@@ -277,8 +297,8 @@ bool wait_for_child(harness_test *test, pid_t child, int *status)
 	}
 	if (collect_child(child, status) < 0 && errno != EINTR) {
 		test->result = FAIL;
-		fprintf(stderr, "# %s: Failed to wait for PID %d (errno: %d)\n",
-			test->name, child, errno);
+		fprintf(stderr, "# %s: Failed to wait for PID %d (errno: %d)\n", test->name, child,
+			errno);
 		return false;
 	}
 	return true;
@@ -304,8 +324,7 @@ bool wait_for_child(harness_test *test, pid_t child, int *status)
 	_exit(test->result);
 }
 
-const harness_xfail *find_xfail(const harness_variant *variant,
-				const harness_test *test)
+const harness_xfail *find_xfail(const harness_variant *variant, const harness_test *test)
 {
 	for (const harness_xfail *x = variant->xfails; x; x = x->next)
 		if (x->test == test)
@@ -388,8 +407,7 @@ harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixtur
 				       void (*guard)(bool, harness_test *, void *, const void *),
 				       int32_t expected_signal, int32_t timeout)
 {
-	harness_test *test =
-		new (harness_shared_alloc(sizeof(harness_test), name)) harness_test{};
+	harness_test *test = new (harness_shared_alloc(sizeof(harness_test), name)) harness_test {};
 	test->name = name;
 	test->run = run;
 	test->fixture = fixture;
@@ -400,8 +418,7 @@ harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixtur
 	return test;
 }
 
-void run_test(harness_fixture *fixture, const harness_variant *variant,
-	      harness_test *test)
+void run_test(harness_fixture *fixture, const harness_variant *variant, harness_test *test)
 {
 	// Processes a test leaves behind become ours, so that a timed-out
 	// test's whole group can be waited for.

@@ -17,8 +17,8 @@ void print_after(int saved_errno, const char *fmt, va_list ap)
 	vprintf(fmt, ap);
 }
 
-void result_line(uint32_t *counter, const char *word, const char *directive,
-		 const char *fmt, va_list ap)
+void result_line(uint32_t *counter, const char *word, const char *directive, const char *fmt,
+		 va_list ap)
 {
 	int saved = errno;
 	++*counter;
@@ -70,17 +70,26 @@ void tap_note_errno(const char *what)
 	errno = saved;
 }
 
-#define TAP_RESULT(counter, word, directive)                                   \
-	do {                                                                   \
-		va_list ap;                                                    \
-		va_start(ap, fmt);                                             \
-		result_line(&tap_counters.counter, word, directive, fmt, ap);  \
-		va_end(ap);                                                    \
+#define TAP_RESULT(counter, word, directive)                                  \
+	do {                                                                  \
+		va_list ap;                                                   \
+		va_start(ap, fmt);                                            \
+		result_line(&tap_counters.counter, word, directive, fmt, ap); \
+		va_end(ap);                                                   \
 	} while (0)
 
-void tap_pass(const char *fmt, ...) { TAP_RESULT(pass, "ok", ""); }
-void tap_fail(const char *fmt, ...) { TAP_RESULT(fail, "not ok", ""); }
-void tap_skip(const char *fmt, ...) { TAP_RESULT(skip, "ok", "# SKIP "); }
+void tap_pass(const char *fmt, ...)
+{
+	TAP_RESULT(pass, "ok", "");
+}
+void tap_fail(const char *fmt, ...)
+{
+	TAP_RESULT(fail, "not ok", "");
+}
+void tap_skip(const char *fmt, ...)
+{
+	TAP_RESULT(skip, "ok", "# SKIP ");
+}
 
 void tap_exit_skip(const char *fmt, ...)
 {
@@ -126,10 +135,9 @@ void tap_totals(void)
 		printf("# %u skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n",
 		       c.skip);
 	if (c.plan != tap_test_count())
-		printf("# Planned tests != run tests (%u != %u)\n", c.plan,
-		       tap_test_count());
-	printf("# Totals: pass:%u fail:%u xfail:%u xpass:%u skip:%u error:%u\n",
-	       c.pass, c.fail, c.xfail, c.xpass, c.skip, c.error);
+		printf("# Planned tests != run tests (%u != %u)\n", c.plan, tap_test_count());
+	printf("# Totals: pass:%u fail:%u xfail:%u xpass:%u skip:%u error:%u\n", c.pass, c.fail,
+	       c.xfail, c.xpass, c.skip, c.error);
 }
 
 void tap_exit_pass(void)

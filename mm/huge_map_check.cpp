@@ -92,8 +92,8 @@ int main(int argc, char **argv)
 	tap_note("Mapping %lu Mbytes\n", len >> 20);
 
 	int huge_flags = shift << MAP_HUGE_SHIFT;
-	map_and_check(len, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | huge_flags,
-		      -1, "hugetlb anonymous mmap");
+	map_and_check(len, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB | huge_flags, -1,
+		      "hugetlb anonymous mmap");
 
 	int fd = memfd_create("huge_map_check", MFD_HUGETLB | (shift << MFD_HUGE_SHIFT));
 	if (fd < 0)

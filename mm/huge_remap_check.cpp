@@ -24,8 +24,7 @@ namespace {
 constexpr int prot = PROT_READ | PROT_WRITE | PROT_EXEC;
 constexpr int flags = MAP_SHARED | MAP_HUGETLB;
 
-void *map_at(uintptr_t hint, size_t len, int fd, const char *label,
-	     const char *failure)
+void *map_at(uintptr_t hint, size_t len, int fd, const char *label, const char *failure)
 {
 	void *addr = mmap((void *)hint, len, prot, flags, fd, 0);
 	tap_note("Map %s: Returned address is %p\n", label, addr);

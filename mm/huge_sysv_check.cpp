@@ -41,16 +41,16 @@ bool enter_private_ipc_namespace(void)
 {
 	if (unshare(CLONE_NEWIPC) == 0)
 		return true;
-	tap_note("No private IPC namespace (%s): key %d is used exclusively\n",
-		 strerror(errno), segment_key);
+	tap_note("No private IPC namespace (%s): key %d is used exclusively\n", strerror(errno),
+		 segment_key);
 	return false;
 }
 
 struct segment {
 	int id;
-	void *addr;       // (void *)-1 when the attach failed
+	void *addr; // (void *)-1 when the attach failed
 	int attach_errno;
-	int rmid_errno;   // 0 when the segment is marked for removal
+	int rmid_errno; // 0 when the segment is marked for removal
 };
 
 // The segment is marked for removal as soon as it is attached: the kernel
@@ -64,14 +64,14 @@ segment create_and_attach(void)
 	sigprocmask(SIG_BLOCK, &held, &old);
 
 	segment s = {};
-	s.id = shmget(segment_key, segment_size,
-		      SHM_HUGETLB | IPC_CREAT | IPC_EXCL | 0600);
+	s.id = shmget(segment_key, segment_size, SHM_HUGETLB | IPC_CREAT | IPC_EXCL | 0600);
 	if (s.id < 0) {
 		int err = errno;
 		sigprocmask(SIG_SETMASK, &old, nullptr);
 		if (err == EEXIST)
-			tap_exit_skip("A SysV segment with key %d exists already; it is left alone\n",
-				      segment_key);
+			tap_exit_skip(
+				"A SysV segment with key %d exists already; it is left alone\n",
+				segment_key);
 		errno = err;
 		tap_bail_out_errno("shmget");
 	}
@@ -105,8 +105,8 @@ bool backed_by_huge_pages(const void *addr, uint64_t size)
 	uint64_t page = kernel_page_size(addr);
 	if ((uintptr_t)addr % size == 0 && page == size)
 		return true;
-	tap_note("Segment at %p is not backed by %lu kB pages (kernel page size %lu kB)\n",
-		 addr, size >> 10, page >> 10);
+	tap_note("Segment at %p is not backed by %lu kB pages (kernel page size %lu kB)\n", addr,
+		 size >> 10, page >> 10);
 	return false;
 }
 

@@ -33,9 +33,9 @@ FIXTURE_VARIANT(inq_cmsg_check)
 	int32_t type;
 };
 
-FIXTURE_VARIANT_ADD(inq_cmsg_check, stream) { .type = SOCK_STREAM };
-FIXTURE_VARIANT_ADD(inq_cmsg_check, dgram) { .type = SOCK_DGRAM };
-FIXTURE_VARIANT_ADD(inq_cmsg_check, seqpacket) { .type = SOCK_SEQPACKET };
+FIXTURE_VARIANT_ADD(inq_cmsg_check, stream) {.type = SOCK_STREAM};
+FIXTURE_VARIANT_ADD(inq_cmsg_check, dgram) {.type = SOCK_DGRAM};
+FIXTURE_VARIANT_ADD(inq_cmsg_check, seqpacket) {.type = SOCK_SEQPACKET};
 
 FIXTURE_SETUP(inq_cmsg_check)
 {
@@ -78,29 +78,28 @@ static_assert(CMSG_LEN(sizeof(int)) == 20 && CMSG_SPACE(sizeof(int)) == 24);
 } // namespace
 
 // Both tests begin alike: only a stream socket may take the option.
-#define ENABLE_INQ_OR_RETURN()                                                 \
-	do {                                                                   \
-		const int one = 1;                                             \
-		int err = setsockopt(self->sk[1], SOL_SOCKET, SO_INQ, &one,    \
-				     sizeof(one));                             \
-		if (variant->type != SOCK_STREAM) {                            \
-			ASSERT_EQ(-ENOPROTOOPT, -errno);                       \
-			return;                                                \
-		}                                                              \
-		ASSERT_EQ(0, err);                                             \
+#define ENABLE_INQ_OR_RETURN()                                                            \
+	do {                                                                              \
+		const int one = 1;                                                        \
+		int err = setsockopt(self->sk[1], SOL_SOCKET, SO_INQ, &one, sizeof(one)); \
+		if (variant->type != SOCK_STREAM) {                                       \
+			ASSERT_EQ(-ENOPROTOOPT, -errno);                                  \
+			return;                                                           \
+		}                                                                         \
+		ASSERT_EQ(0, err);                                                        \
 	} while (0)
 
 // recvmsg and the shape of its control message; leaves `cmsg` pointing at it.
-#define RECV_INQ_CHECK(rx)                                                     \
-	do {                                                                   \
-		(rx).reset();                                                  \
-		ret = recvmsg(self->sk[1], &(rx).msg, 0);                      \
-		ASSERT_EQ(MSG_LEN, ret);                                       \
-		cmsg = CMSG_FIRSTHDR(&(rx).msg);                               \
-		ASSERT_NOT_NULL(cmsg);                                         \
-		ASSERT_EQ(CMSG_LEN(sizeof(int)), cmsg->cmsg_len);              \
-		ASSERT_EQ(SOL_SOCKET, cmsg->cmsg_level);                       \
-		ASSERT_EQ(SCM_INQ, cmsg->cmsg_type);                           \
+#define RECV_INQ_CHECK(rx)                                        \
+	do {                                                      \
+		(rx).reset();                                     \
+		ret = recvmsg(self->sk[1], &(rx).msg, 0);         \
+		ASSERT_EQ(MSG_LEN, ret);                          \
+		cmsg = CMSG_FIRSTHDR(&(rx).msg);                  \
+		ASSERT_NOT_NULL(cmsg);                            \
+		ASSERT_EQ(CMSG_LEN(sizeof(int)), cmsg->cmsg_len); \
+		ASSERT_EQ(SOL_SOCKET, cmsg->cmsg_level);          \
+		ASSERT_EQ(SCM_INQ, cmsg->cmsg_type);              \
 	} while (0)
 
 TEST_F(inq_cmsg_check, basic)

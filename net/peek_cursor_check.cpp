@@ -21,9 +21,9 @@ FIXTURE_VARIANT(peek_cursor_check)
 	int32_t type;
 };
 
-FIXTURE_VARIANT_ADD(peek_cursor_check, stream) { .type = SOCK_STREAM };
-FIXTURE_VARIANT_ADD(peek_cursor_check, dgram) { .type = SOCK_DGRAM };
-FIXTURE_VARIANT_ADD(peek_cursor_check, seqpacket) { .type = SOCK_SEQPACKET };
+FIXTURE_VARIANT_ADD(peek_cursor_check, stream) {.type = SOCK_STREAM};
+FIXTURE_VARIANT_ADD(peek_cursor_check, dgram) {.type = SOCK_DGRAM};
+FIXTURE_VARIANT_ADD(peek_cursor_check, seqpacket) {.type = SOCK_SEQPACKET};
 
 FIXTURE_SETUP(peek_cursor_check)
 {
@@ -35,11 +35,9 @@ FIXTURE_SETUP(peek_cursor_check)
 
 	ret = socketpair(AF_UNIX, variant->type, 0, self->sk);
 	ASSERT_EQ(0, ret);
-	ret = setsockopt(self->sk[1], SOL_SOCKET, SO_RCVTIMEO_NEW, &timeout,
-			 sizeof(timeout));
+	ret = setsockopt(self->sk[1], SOL_SOCKET, SO_RCVTIMEO_NEW, &timeout, sizeof(timeout));
 	ASSERT_EQ(0, ret);
-	ret = setsockopt(self->sk[1], SOL_SOCKET, SO_PEEK_OFF, &peek_off,
-			 sizeof(peek_off));
+	ret = setsockopt(self->sk[1], SOL_SOCKET, SO_PEEK_OFF, &peek_off, sizeof(peek_off));
 	ASSERT_EQ(0, ret);
 }
 
@@ -62,8 +60,8 @@ void send_check(const harness_site &at, fixture_data *self, const char *text)
 	ASSERT_EQ_AT(at, len, bytes);
 }
 
-void recv_check(const harness_site &at, fixture_data *self, size_t length,
-		int flags, const char *expected)
+void recv_check(const harness_site &at, fixture_data *self, size_t length, int flags,
+		const char *expected)
 {
 	char buffer[128] = {};
 	ssize_t bytes;
@@ -75,14 +73,12 @@ void recv_check(const harness_site &at, fixture_data *self, size_t length,
 	ASSERT_STREQ_AT(at, expected, buffer);
 }
 
-void peek(const harness_site &at, fixture_data *self, size_t length,
-	  const char *expected)
+void peek(const harness_site &at, fixture_data *self, size_t length, const char *expected)
 {
 	recv_check(at, self, length, MSG_PEEK, expected);
 }
 
-void receive(const harness_site &at, fixture_data *self, size_t length,
-	     const char *expected)
+void receive(const harness_site &at, fixture_data *self, size_t length, const char *expected)
 {
 	recv_check(at, self, length, 0, expected);
 }
@@ -104,8 +100,7 @@ void peek_off_check(const harness_site &at, fixture_data *self, int expected)
 
 // Runs the block in a process of its own that the test never waits for;
 // the caller goes on at once, typically into a blocking peek.
-template <typename Block>
-void run_async(const harness_site &at, Block &&block)
+template <typename Block> void run_async(const harness_site &at, Block &&block)
 {
 	pid_t pid = fork();
 

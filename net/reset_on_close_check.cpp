@@ -43,9 +43,9 @@ FIXTURE_VARIANT(unix_sock)
 	int32_t type;
 };
 
-FIXTURE_VARIANT_ADD(unix_sock, stream) { .type = SOCK_STREAM };
-FIXTURE_VARIANT_ADD(unix_sock, dgram) { .type = SOCK_DGRAM };
-FIXTURE_VARIANT_ADD(unix_sock, seqpacket) { .type = SOCK_SEQPACKET };
+FIXTURE_VARIANT_ADD(unix_sock, stream) {.type = SOCK_STREAM};
+FIXTURE_VARIANT_ADD(unix_sock, dgram) {.type = SOCK_DGRAM};
+FIXTURE_VARIANT_ADD(unix_sock, seqpacket) {.type = SOCK_SEQPACKET};
 
 FIXTURE_SETUP(unix_sock)
 {
@@ -133,8 +133,8 @@ TEST_F(unix_sock, reset_closed_embryo)
 	if (variant->type == SOCK_DGRAM) {
 		// Not a failure, and not a skip either: the runner reports the
 		// reason as an expected failure that passes the run.
-		snprintf(_test->results->reason, sizeof(_test->results->reason),
-			 "%s", "Test only applies to SOCK_STREAM and SOCK_SEQPACKET");
+		snprintf(_test->results->reason, sizeof(_test->results->reason), "%s",
+			 "Test only applies to SOCK_STREAM and SOCK_SEQPACKET");
 		_exit(XFAIL);
 	}
 

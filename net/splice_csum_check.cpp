@@ -59,8 +59,7 @@ constexpr address_family families[] = {
 
 constexpr const char *modes[] = {"unconnected", "connected"};
 
-constexpr unsigned result_count = std::size(families) * std::size(modes) *
-				  std::size(splice_cases);
+constexpr unsigned result_count = std::size(families) * std::size(modes) * std::size(splice_cases);
 static_assert(result_count == 54);
 
 constexpr int receive_window_ms = 200;
@@ -70,8 +69,7 @@ const char *const family_unavailable = "address family unavailable";
 
 bool is_family_unavailable(int err)
 {
-	return err == EPROTONOSUPPORT || err == EAFNOSUPPORT ||
-	       err == EADDRNOTAVAIL;
+	return err == EPROTONOSUPPORT || err == EAFNOSUPPORT || err == EADDRNOTAVAIL;
 }
 
 // Every descriptor of one combination, closed however it ends.
@@ -185,8 +183,7 @@ socket_address mapped(const socket_address &receiver)
 	return addr;
 }
 
-outcome open_receiver(const address_family &family, descriptors &fds,
-		      socket_address &bound)
+outcome open_receiver(const address_family &family, descriptors &fds, socket_address &bound)
 {
 	socket_address addr = loopback(family.receiver);
 
@@ -203,9 +200,8 @@ outcome open_receiver(const address_family &family, descriptors &fds,
 	return passed;
 }
 
-outcome open_sender(const address_family &family, bool connected,
-		    descriptors &fds, const socket_address &receiver,
-		    socket_address &destination)
+outcome open_sender(const address_family &family, bool connected, descriptors &fds,
+		    const socket_address &receiver, socket_address &destination)
 {
 	destination = family.kind == FAMILY_MAPPED ? mapped(receiver) : receiver;
 
@@ -215,8 +211,7 @@ outcome open_sender(const address_family &family, bool connected,
 						    : fail_errno("send socket");
 	if (family.kind == FAMILY_MAPPED) {
 		const int off = 0;
-		if (setsockopt(fds.sender, IPPROTO_IPV6, IPV6_V6ONLY, &off,
-			       sizeof(off)) < 0)
+		if (setsockopt(fds.sender, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) < 0)
 			return fail_errno("disable IPV6_V6ONLY");
 	}
 	if (connected && connect(fds.sender, destination.get(), destination.length) < 0)
@@ -237,8 +232,8 @@ outcome fill_fragments(const splice_case &c, descriptors &fds)
 			return fail_errno("source pipe");
 		if (write(fds.source[1], next, n) != (ssize_t)n)
 			return fail_errno("source write");
-		if (splice(fds.source[0], NULL, fds.assembled[1], NULL, n,
-			   SPLICE_F_NONBLOCK) != (ssize_t)n)
+		if (splice(fds.source[0], NULL, fds.assembled[1], NULL, n, SPLICE_F_NONBLOCK) !=
+		    (ssize_t)n)
 			return fail_errno("pipe-to-pipe splice");
 		fds.close_source();
 		next += n;
@@ -280,15 +275,14 @@ outcome fill_page_tail(const splice_case &c, descriptors &fds)
 		return fail_errno("page-tail write");
 	if (read(fds.source[0], buffer.bytes, page - head) != page - head)
 		return fail_errno("page-tail discard");
-	if (splice(fds.source[0], NULL, fds.assembled[1], NULL, length,
-		   SPLICE_F_NONBLOCK) != (ssize_t)length)
+	if (splice(fds.source[0], NULL, fds.assembled[1], NULL, length, SPLICE_F_NONBLOCK) !=
+	    (ssize_t)length)
 		return fail_errno("page-tail pipe-to-pipe splice");
 	fds.close_source();
 	return passed;
 }
 
-outcome send_spliced(const splice_case &c, descriptors &fds,
-		     const socket_address &to)
+outcome send_spliced(const splice_case &c, descriptors &fds, const socket_address &to)
 {
 	const size_t length = strlen(c.payload);
 	const size_t prefix = strlen(c.prefix);
@@ -298,8 +292,7 @@ outcome send_spliced(const splice_case &c, descriptors &fds,
 
 	if (pipe2(fds.assembled, O_CLOEXEC | O_NONBLOCK) < 0)
 		return fail_errno("assembled pipe");
-	switch (reserve_pipe_slots(fds.assembled[1], c.fragments[2] ? 3 : 2,
-				   &reason)) {
+	switch (reserve_pipe_slots(fds.assembled[1], c.fragments[2] ? 3 : 2, &reason)) {
 	case PASS:
 		break;
 	case SKIP:
@@ -311,8 +304,7 @@ outcome send_spliced(const splice_case &c, descriptors &fds,
 	if (filled.result != PASS)
 		return filled;
 
-	if (sendto(fds.sender, c.prefix, prefix, MSG_MORE, to.get(), to.length) !=
-	    (ssize_t)prefix)
+	if (sendto(fds.sender, c.prefix, prefix, MSG_MORE, to.get(), to.length) != (ssize_t)prefix)
 		return fail_errno("prime sendto(MSG_MORE)");
 	moved = splice(fds.assembled[0], NULL, fds.sender, NULL, length,
 		       SPLICE_F_MORE | SPLICE_F_NONBLOCK);
@@ -354,8 +346,7 @@ outcome receive_one(int fd, std::string_view expected)
 			return fail_errno("poll");
 		}
 		if (ready == 0) {
-			tap_note("no datagram within %d ms after send\n",
-				 receive_window_ms);
+			tap_note("no datagram within %d ms after send\n", receive_window_ms);
 			return failed;
 		}
 		n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT | MSG_TRUNC);
@@ -366,8 +357,7 @@ outcome receive_one(int fd, std::string_view expected)
 	}
 	if (n != (ssize_t)expected.size() ||
 	    std::string_view(buffer, expected.size()) != expected) {
-		tap_note("received %zd bytes; expected %zu matching\n", n,
-			 expected.size());
+		tap_note("received %zd bytes; expected %zu matching\n", n, expected.size());
 		return failed;
 	}
 
@@ -381,12 +371,10 @@ outcome receive_one(int fd, std::string_view expected)
 	return passed;
 }
 
-outcome run_combination(const address_family &family, bool connected,
-			const splice_case &c)
+outcome run_combination(const address_family &family, bool connected, const splice_case &c)
 {
 	char expected[datagram_max];
-	const int length = snprintf(expected, sizeof(expected), "%s%s", c.prefix,
-				    c.payload);
+	const int length = snprintf(expected, sizeof(expected), "%s%s", c.prefix, c.payload);
 	socket_address receiver, destination;
 	descriptors fds;
 	outcome step;
@@ -427,8 +415,8 @@ int main()
 				if (o.result == PASS)
 					tap_pass("%s %s %s\n", family.name, mode, c.name);
 				else if (o.result == SKIP)
-					tap_skip("%s %s %s: %s\n", family.name, mode,
-						 c.name, o.reason);
+					tap_skip("%s %s %s: %s\n", family.name, mode, c.name,
+						 o.reason);
 				else
 					tap_fail("%s %s %s\n", family.name, mode, c.name);
 			}

@@ -92,7 +92,8 @@ void isolate(const std::vector<std::string> &keep)
 		for (const auto &[top, fd] : back) {
 			std::string from = "/proc/self/fd/" + std::to_string(fd);
 			if (mkdir(top.c_str(), 0755) != 0 ||
-			    mount(from.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+			    mount(from.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+				    0)
 				die(top.c_str());
 			close(fd);
 			kept_trees.push_back(top);
@@ -238,9 +239,8 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 		       s.name.c_str(), strerror(errno));
 		return false;
 	}
-	if (s.low_shm_limits &&
-	    (!write_file("/proc/sys/kernel/shmmax", low_shmmax) ||
-	     !write_file("/proc/sys/kernel/shmall", low_shmall))) {
+	if (s.low_shm_limits && (!write_file("/proc/sys/kernel/shmmax", low_shmmax) ||
+				 !write_file("/proc/sys/kernel/shmall", low_shmall))) {
 		printf("not ok %u %s\n# cannot lower the SysV limits: %s\n", number, s.name.c_str(),
 		       strerror(errno));
 		return false;
@@ -268,8 +268,9 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 	}
 
 	run_outcome out = scenario_run(s, {.bin = bin, .sim_state = after_state});
-	snapshot after = relative(snapshot_take(roots_for(s.sim ? std::vector<std::string>{after_state}
-								   : std::vector<std::string>{})),
+	snapshot after = relative(snapshot_take(
+					  roots_for(s.sim ? std::vector<std::string> {after_state}
+							  : std::vector<std::string> {})),
 				  after_state);
 	std::vector<std::string> traces = snapshot_diff(before, after);
 	for (const std::string &stray : out.strays)
@@ -284,7 +285,8 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 	// A program may skip before it gets to the planned failure (the
 	// machine lacks what it tests): nothing to judge but the traces.
 	// A harness program whose tests all skipped ends with 0.
-	bool all_skipped = code == 4 || (code == 0 && out.output.find(" # SKIP") != std::string::npos);
+	bool all_skipped = code == 4 ||
+			   (code == 0 && out.output.find(" # SKIP") != std::string::npos);
 	bool skipped = s.end == END_FAILURE && all_skipped;
 	std::string problem;
 	if (out.timed_out)
@@ -295,8 +297,8 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 		;
 	else if (s.signal && !out.triggered)
 		problem = "never printed \"" + s.trigger + "\", so no signal was sent";
-	else if (code < 0 && !(s.end == END_ANY && WIFSIGNALED(out.status) &&
-				 WTERMSIG(out.status) == s.signal))
+	else if (code < 0 &&
+		 !(s.end == END_ANY && WIFSIGNALED(out.status) && WTERMSIG(out.status) == s.signal))
 		// Killed by the signal it was sent is the end a runner
 		// scenario asks for.
 		problem = "ended with " + describe(out.status);
@@ -321,7 +323,8 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 
 void usage(FILE *to)
 {
-	fprintf(to, "usage: notrace-check --bin DIR [-l] [-r NAME]... [-- COMMAND [ARGS...]]\n       notrace-check --snapshot\n");
+	fprintf(to,
+		"usage: notrace-check --bin DIR [-l] [-r NAME]... [-- COMMAND [ARGS...]]\n       notrace-check --snapshot\n");
 }
 
 } // namespace
@@ -341,13 +344,27 @@ int main(int argc, char **argv)
 	int c;
 	while ((c = getopt_long(argc, argv, "+b:r:lh", longopts, nullptr)) != -1) {
 		switch (c) {
-		case 'b': bin = optarg; break;
-		case 'r': only.push_back(optarg); break;
-		case 'l': list = true; break;
-		case 's': show = true; break;
-		case 'h': usage(stdout); return 0;
-		case 'V': printf("notrace-check %s\n", PLEX_VERSION); return 0;
-		default: usage(stderr); return 2;
+		case 'b':
+			bin = optarg;
+			break;
+		case 'r':
+			only.push_back(optarg);
+			break;
+		case 'l':
+			list = true;
+			break;
+		case 's':
+			show = true;
+			break;
+		case 'h':
+			usage(stdout);
+			return 0;
+		case 'V':
+			printf("notrace-check %s\n", PLEX_VERSION);
+			return 0;
+		default:
+			usage(stderr);
+			return 2;
 		}
 	}
 

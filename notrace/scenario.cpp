@@ -29,96 +29,166 @@ std::vector<scenario> build_table()
 	// usage text), and on a device that is not there (a library report).
 	for (const char *p : {"dma_engine_check", "iova_map_check", "device_region_check",
 			      "ioas_bind_check", "bar_dma_map_check", "parallel_open_timing"}) {
-		add({.name = std::string(p) + ".normal", .program = p, .args = {sim_device},
+		add({.name = std::string(p) + ".normal",
+		     .program = p,
+		     .args = {sim_device},
 		     .sim = true});
 		add({.name = std::string(p) + ".skip", .program = p, .end = END_SKIP});
-		add({.name = std::string(p) + ".bail_out", .program = p, .args = {absent_device},
-		     .sim = true, .end = END_FAILURE});
+		add({.name = std::string(p) + ".bail_out",
+		     .program = p,
+		     .args = {absent_device},
+		     .sim = true,
+		     .end = END_FAILURE});
 	}
 
 	// vf_token_check creates virtual functions on a PF that has them and
 	// must take them away again; on one without, it skips.
 	const std::string pf = std::string(sim_device) + "=plain,totalvfs=2";
-	add({.name = "vf_token_check.normal", .program = "vf_token_check", .args = {sim_device},
-	     .sim = true, .device = pf});
-	add({.name = "vf_token_check.skip", .program = "vf_token_check", .args = {sim_device},
-	     .sim = true, .end = END_SKIP});
-	add({.name = "vf_token_check.bail_out", .program = "vf_token_check",
-	     .args = {absent_device}, .sim = true, .device = pf, .end = END_FAILURE});
+	add({.name = "vf_token_check.normal",
+	     .program = "vf_token_check",
+	     .args = {sim_device},
+	     .sim = true,
+	     .device = pf});
+	add({.name = "vf_token_check.skip",
+	     .program = "vf_token_check",
+	     .args = {sim_device},
+	     .sim = true,
+	     .end = END_SKIP});
+	add({.name = "vf_token_check.bail_out",
+	     .program = "vf_token_check",
+	     .args = {absent_device},
+	     .sim = true,
+	     .device = pf,
+	     .end = END_FAILURE});
 
 	for (const char *p : {"peek_cursor_check", "inq_cmsg_check", "reset_on_close_check",
 			      "splice_csum_check", "procfs_ns_option_check", "tmpfile_owner_check",
 			      "write_hint_check", "sb_stat_check", "ruleset_trace"})
 		add({.name = std::string(p) + ".normal", .program = p});
-	add({.name = "splice_csum_check.bail_out", .program = "splice_csum_check",
-	     .faults = {{SYS_splice, EIO}}, .end = END_FAILURE});
+	add({.name = "splice_csum_check.bail_out",
+	     .program = "splice_csum_check",
+	     .faults = {{SYS_splice, EIO}},
+	     .end = END_FAILURE});
 	// Without ustat the first test ends by assertion.
-	add({.name = "sb_stat_check.failure", .program = "sb_stat_check",
-	     .faults = {{SYS_ustat, ENOSYS}}, .end = END_FAILURE});
-	add({.name = "tmpfile_owner_check.skip", .program = "tmpfile_owner_check",
-	     .faults = {{SYS_mount_setattr, ENOSYS}}, .end = END_SKIP});
-	add({.name = "tmpfile_owner_check.failure", .program = "tmpfile_owner_check",
-	     .faults = {{SYS_linkat, EIO}}, .end = END_FAILURE});
-	add({.name = "procfs_ns_option_check.failure", .program = "procfs_ns_option_check",
-	     .faults = {{SYS_fsconfig, EINVAL}}, .end = END_FAILURE});
-	add({.name = "write_hint_check.failure", .program = "write_hint_check",
-	     .faults = {{SYS_fcntl, EIO}}, .end = END_FAILURE});
-	add({.name = "ruleset_trace.skip", .program = "ruleset_trace",
-	     .faults = {{SYS_landlock_create_ruleset, ENOSYS}}, .end = END_SKIP});
-	add({.name = "ruleset_trace.failure", .program = "ruleset_trace",
-	     .faults = {{SYS_landlock_restrict_self, EPERM}}, .end = END_FAILURE});
+	add({.name = "sb_stat_check.failure",
+	     .program = "sb_stat_check",
+	     .faults = {{SYS_ustat, ENOSYS}},
+	     .end = END_FAILURE});
+	add({.name = "tmpfile_owner_check.skip",
+	     .program = "tmpfile_owner_check",
+	     .faults = {{SYS_mount_setattr, ENOSYS}},
+	     .end = END_SKIP});
+	add({.name = "tmpfile_owner_check.failure",
+	     .program = "tmpfile_owner_check",
+	     .faults = {{SYS_linkat, EIO}},
+	     .end = END_FAILURE});
+	add({.name = "procfs_ns_option_check.failure",
+	     .program = "procfs_ns_option_check",
+	     .faults = {{SYS_fsconfig, EINVAL}},
+	     .end = END_FAILURE});
+	add({.name = "write_hint_check.failure",
+	     .program = "write_hint_check",
+	     .faults = {{SYS_fcntl, EIO}},
+	     .end = END_FAILURE});
+	add({.name = "ruleset_trace.skip",
+	     .program = "ruleset_trace",
+	     .faults = {{SYS_landlock_create_ruleset, ENOSYS}},
+	     .end = END_SKIP});
+	add({.name = "ruleset_trace.failure",
+	     .program = "ruleset_trace",
+	     .faults = {{SYS_landlock_restrict_self, EPERM}},
+	     .end = END_FAILURE});
 
 	// The huge-page programs change system settings: each way out must
 	// put them back.
 	add({.name = "huge_map_check.normal", .program = "huge_map_check"});
 	// More memory than any machine has: the program skips before it
 	// changes the pool.
-	add({.name = "huge_map_check.skip", .program = "huge_map_check",
-	     .args = {"1099511627776"}, .end = END_SKIP});
-	add({.name = "huge_map_check.bail_out", .program = "huge_map_check",
-	     .faults = {{SYS_memfd_create, ENOMEM}}, .end = END_FAILURE});
-	add({.name = "huge_map_check.sigterm", .program = "huge_map_check",
-	     .trigger = "Returned address is", .signal = SIGTERM, .end = END_FAILURE});
+	add({.name = "huge_map_check.skip",
+	     .program = "huge_map_check",
+	     .args = {"1099511627776"},
+	     .end = END_SKIP});
+	add({.name = "huge_map_check.bail_out",
+	     .program = "huge_map_check",
+	     .faults = {{SYS_memfd_create, ENOMEM}},
+	     .end = END_FAILURE});
+	add({.name = "huge_map_check.sigterm",
+	     .program = "huge_map_check",
+	     .trigger = "Returned address is",
+	     .signal = SIGTERM,
+	     .end = END_FAILURE});
 	// A reader that goes away, and a signal the program does not turn
 	// into an exit: both end it by the signal, after the restoration.
-	add({.name = "huge_map_check.sigpipe", .program = "huge_map_check", .args = {"1024"},
-	     .trigger = "Returned address is", .signal = SIGPIPE, .hang_up = true});
-	add({.name = "huge_map_check.sigalrm", .program = "huge_map_check", .args = {"1024"},
-	     .trigger = "Returned address is", .signal = SIGALRM});
-	add({.name = "huge_remap_check.normal", .program = "huge_remap_check"});
-	add({.name = "huge_remap_check.skip", .program = "huge_remap_check",
-	     .faults = {{SYS_userfaultfd, ENOSYS}}, .end = END_SKIP});
-	add({.name = "huge_remap_check.bail_out", .program = "huge_remap_check",
-	     .faults = {{SYS_mremap, ENOMEM}}, .end = END_FAILURE});
-	add({.name = "huge_remap_check.sigint", .program = "huge_remap_check",
-	     .trigger = "Registered memory", .signal = SIGINT, .end = END_FAILURE});
-	add({.name = "huge_sysv_check.normal", .program = "huge_sysv_check",
-	     .low_shm_limits = true});
-	add({.name = "huge_sysv_check.sigpipe", .program = "huge_sysv_check",
-	     .trigger = "Starting the writes", .signal = SIGPIPE, .low_shm_limits = true,
+	add({.name = "huge_map_check.sigpipe",
+	     .program = "huge_map_check",
+	     .args = {"1024"},
+	     .trigger = "Returned address is",
+	     .signal = SIGPIPE,
 	     .hang_up = true});
-	add({.name = "huge_sysv_check.foreign_segment", .program = "huge_sysv_check",
-	     .low_shm_limits = true, .foreign_segment = true});
-	add({.name = "huge_sysv_check.bail_out", .program = "huge_sysv_check",
-	     .faults = {{SYS_shmget, ENOMEM}}, .end = END_FAILURE, .low_shm_limits = true});
-	add({.name = "huge_sysv_check.sigterm", .program = "huge_sysv_check",
-	     .trigger = "Starting the writes", .signal = SIGTERM, .end = END_FAILURE,
+	add({.name = "huge_map_check.sigalrm",
+	     .program = "huge_map_check",
+	     .args = {"1024"},
+	     .trigger = "Returned address is",
+	     .signal = SIGALRM});
+	add({.name = "huge_remap_check.normal", .program = "huge_remap_check"});
+	add({.name = "huge_remap_check.skip",
+	     .program = "huge_remap_check",
+	     .faults = {{SYS_userfaultfd, ENOSYS}},
+	     .end = END_SKIP});
+	add({.name = "huge_remap_check.bail_out",
+	     .program = "huge_remap_check",
+	     .faults = {{SYS_mremap, ENOMEM}},
+	     .end = END_FAILURE});
+	add({.name = "huge_remap_check.sigint",
+	     .program = "huge_remap_check",
+	     .trigger = "Registered memory",
+	     .signal = SIGINT,
+	     .end = END_FAILURE});
+	add({.name = "huge_sysv_check.normal",
+	     .program = "huge_sysv_check",
 	     .low_shm_limits = true});
-	add({.name = "huge_sysv_check.sigint", .program = "huge_sysv_check",
-	     .trigger = "shmaddr:", .signal = SIGINT, .end = END_FAILURE,
+	add({.name = "huge_sysv_check.sigpipe",
+	     .program = "huge_sysv_check",
+	     .trigger = "Starting the writes",
+	     .signal = SIGPIPE,
+	     .low_shm_limits = true,
+	     .hang_up = true});
+	add({.name = "huge_sysv_check.foreign_segment",
+	     .program = "huge_sysv_check",
+	     .low_shm_limits = true,
+	     .foreign_segment = true});
+	add({.name = "huge_sysv_check.bail_out",
+	     .program = "huge_sysv_check",
+	     .faults = {{SYS_shmget, ENOMEM}},
+	     .end = END_FAILURE,
+	     .low_shm_limits = true});
+	add({.name = "huge_sysv_check.sigterm",
+	     .program = "huge_sysv_check",
+	     .trigger = "Starting the writes",
+	     .signal = SIGTERM,
+	     .end = END_FAILURE,
+	     .low_shm_limits = true});
+	add({.name = "huge_sysv_check.sigint",
+	     .program = "huge_sysv_check",
+	     .trigger = "shmaddr:",
+	     .signal = SIGINT,
+	     .end = END_FAILURE,
 	     .low_shm_limits = true});
 
 	// plex-run killed by SIGKILL, as a CI system stops a job, while the
 	// DMA programs run under it on the simulator (the slowest take many
 	// seconds): each gets its SIGTERM from the parent-death signal and
 	// ends, and nothing is left running.
-	add({.name = "plex-run.sigkill", .program = "plex-run",
+	add({.name = "plex-run.sigkill",
+	     .program = "plex-run",
 	     .args = {"--no-progress", "--sim", "--jobs", "4", "dma_engine_check"},
-	     .trigger = " 1 dma_engine_check@ioat\n", .signal = SIGKILL});
+	     .trigger = " 1 dma_engine_check@ioat\n",
+	     .signal = SIGKILL});
 
 	// Started without the loader test's arguments, the payload reports
 	// the mismatch and fails.
-	add({.name = "exec_identity_probe.failure", .program = "exec_identity_probe",
+	add({.name = "exec_identity_probe.failure",
+	     .program = "exec_identity_probe",
 	     .end = END_FAILURE});
 	return t;
 }
@@ -173,8 +243,12 @@ std::vector<std::string> scenario_argv(const scenario &s, const run_paths &paths
 {
 	std::vector<std::string> argv;
 	if (s.sim) {
-		argv = {paths.bin + "/vfio-sim", "--keep-state", paths.sim_state, "--device",
-			s.device, "--"};
+		argv = {paths.bin + "/vfio-sim",
+			"--keep-state",
+			paths.sim_state,
+			"--device",
+			s.device,
+			"--"};
 	}
 	if (!s.faults.empty()) {
 		argv.push_back(paths.bin + "/syscall-fault");
@@ -186,7 +260,7 @@ std::vector<std::string> scenario_argv(const scenario &s, const run_paths &paths
 	}
 	// A program of the suite by its name, any other by its path.
 	argv.push_back(s.program.find('/') == std::string::npos ? paths.bin + "/" + s.program
-								 : s.program);
+								: s.program);
 	argv.insert(argv.end(), s.args.begin(), s.args.end());
 	return argv;
 }

@@ -21,7 +21,7 @@ struct scenario {
 	std::string device = "0000:00:04.0=plain";
 	// System calls made to fail through syscall-fault: number, errno.
 	std::vector<std::pair<long, int>> faults;
-	std::string trigger;             // output text after which signal is sent
+	std::string trigger; // output text after which signal is sent
 	int signal = 0;
 	scenario_end end = END_ANY;
 	// Lower the SysV limits first, so that the program has to raise them
@@ -42,9 +42,9 @@ const std::vector<scenario> &scenario_table(void);
 
 struct run_outcome {
 	bool timed_out = false;
-	bool triggered = false; // the signal was sent
-	int status = 0;		// raw wait status
-	std::string output;	// both streams, as they came
+	bool triggered = false;          // the signal was sent
+	int status = 0;                  // raw wait status
+	std::string output;              // both streams, as they came
 	std::vector<std::string> strays; // processes still running after it
 };
 

@@ -66,8 +66,8 @@ void add_pools(snapshot *s, const std::string &dir, const std::string &label)
 	for (const std::string &pool : list_dir(dir)) {
 		if (pool.rfind("hugepages-", 0) != 0)
 			continue;
-		for (const char *attr : {"nr_hugepages", "nr_overcommit_hugepages", "free_hugepages",
-					 "resv_hugepages", "surplus_hugepages"}) {
+		for (const char *attr : {"nr_hugepages", "nr_overcommit_hugepages",
+					 "free_hugepages", "resv_hugepages", "surplus_hugepages"}) {
 			bool ok;
 			std::string v = read_text(dir + "/" + pool + "/" + attr, &ok);
 			if (ok)
@@ -87,8 +87,8 @@ void add_hugepages(snapshot *s, const snapshot_roots &r)
 void add_sysv(snapshot *s, const snapshot_roots &r)
 {
 	for (const char *limit : {"shmmax", "shmall", "shmmni"})
-		s->items[std::string("kernel.") + limit] =
-			read_text(r.proc + "/sys/kernel/" + limit);
+		s->items[std::string("kernel.") + limit] = read_text(r.proc + "/sys/kernel/" +
+								     limit);
 	// key shmid perms size cpid lpid nattch ...
 	std::string table = read_text(r.proc + "/sysvipc/shm");
 	bool header = true;
@@ -102,7 +102,8 @@ void add_sysv(snapshot *s, const snapshot_roots &r)
 			continue;
 		char key[32];
 		std::string k(f[0]);
-		snprintf(key, sizeof(key), "%#llx", strtoull(k.c_str(), nullptr, 10) & 0xffffffffull);
+		snprintf(key, sizeof(key), "%#llx",
+			 strtoull(k.c_str(), nullptr, 10) & 0xffffffffull);
 		s->items["SysV segment key " + std::string(key) + " id " + std::string(f[1])] =
 			"size " + std::string(f[3]) + " attached " + std::string(f[6]);
 	}
@@ -139,7 +140,8 @@ void add_mounts(snapshot *s, const snapshot_roots &r)
 		seen[std::string(line.substr(b + 1))]++;
 	}
 	for (const auto &[mount, n] : seen)
-		s->items["mount " + mount] = n == 1 ? "mounted" : "mounted " + std::to_string(n) + " times";
+		s->items["mount " + mount] = n == 1 ? "mounted"
+						    : "mounted " + std::to_string(n) + " times";
 }
 
 const char *file_kind(mode_t mode)

@@ -7,21 +7,21 @@
 #include <string_view>
 
 enum program_kind {
-	KIND_TAP,	    // prints TAP and exits 0, 1 or 4
-	KIND_VFIO_ONE,	    // TAP; tests the first device address it is given
-	KIND_VFIO_ALL,	    // TAP; opens every device address it is given
-	KIND_VFIO_DMA,	    // TAP; one run per DMA-capable device
-	KIND_LOADER_PROBE,  // no TAP: a loader payload judged by status and line
-	KIND_LOADER_STUB,   // no TAP: a payload that only its loader can start
+	KIND_TAP,          // prints TAP and exits 0, 1 or 4
+	KIND_VFIO_ONE,     // TAP; tests the first device address it is given
+	KIND_VFIO_ALL,     // TAP; opens every device address it is given
+	KIND_VFIO_DMA,     // TAP; one run per DMA-capable device
+	KIND_LOADER_PROBE, // no TAP: a loader payload judged by status and line
+	KIND_LOADER_STUB,  // no TAP: a payload that only its loader can start
 };
 
 // System-wide state, one bit each.
 enum touch {
 	TOUCH_HUGETLB = 1u << 0,  // hugetlb pool sizes and the free pages in them
-	TOUCH_SYSV = 1u << 1,	  // kernel.shmmax and kernel.shmall
+	TOUCH_SYSV = 1u << 1,     // kernel.shmmax and kernel.shmall
 	TOUCH_TRACEFS = 1u << 2,  // events, pid filter and buffer of tracefs
 	TOUCH_TMP_PATH = 1u << 3, // a fixed path under /tmp, named in tmp_path
-	TOUCH_DEVICE = 1u << 4,	  // the VFIO device(s) it is given
+	TOUCH_DEVICE = 1u << 4,   // the VFIO device(s) it is given
 };
 
 struct program_entry {
@@ -53,7 +53,7 @@ std::span<const char *const> catalogue_groups(void);
 // The DMA engines a simulated run of KIND_VFIO_DMA programs covers.
 struct sim_dma_kind {
 	const char *kind; // as vfio-sim's --device names it
-	int expected_s;	  // what a run on it is expected to take
+	int expected_s;   // what a run on it is expected to take
 };
 std::span<const sim_dma_kind> catalogue_sim_dma_kinds(void);
 

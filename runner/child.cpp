@@ -69,8 +69,8 @@ void keep_line(child_proc &c, std::vector<output_line> &lines, std::string_view 
 
 } // namespace
 
-std::string child_spawn(child_proc &c, const std::string &exe,
-			const std::vector<std::string> &argv, const std::vector<std::string> &env)
+std::string child_spawn(child_proc &c, const std::string &exe, const std::vector<std::string> &argv,
+			const std::vector<std::string> &env)
 {
 	// One pipe for both streams: only then do a failure's check reports
 	// stay in front of its "not ok" line, where they belong. TAP lines are
@@ -133,7 +133,7 @@ std::string child_spawn(child_proc &c, const std::string &exe,
 		close(out[0]);
 		return exe + ": " + strerror(e);
 	}
-	c = child_proc{};
+	c = child_proc {};
 	c.pid = pid;
 	c.pidfd = pidfd_open(pid);
 	c.out = out[0];
@@ -231,7 +231,8 @@ bool read_stat(const char *pid, proc_stat &st)
 	char *open_paren = strchr(buf, '(');
 	char *end = strrchr(buf, ')');
 	int ppid, pgrp, session;
-	if (!open_paren || !end || sscanf(end + 1, " %c %d %d %d", &st.state, &ppid, &pgrp, &session) != 4)
+	if (!open_paren || !end ||
+	    sscanf(end + 1, " %c %d %d %d", &st.state, &ppid, &pgrp, &session) != 4)
 		return false;
 	st.ppid = ppid;
 	st.session = session;

@@ -42,8 +42,8 @@ struct output_loss {
 // Starts exe with argv and the full environment env. On failure returns
 // why (and nothing runs); a failing exec is reported the same way. The
 // program gets SIGTERM when the runner dies, however it dies.
-std::string child_spawn(child_proc &c, const std::string &exe,
-			const std::vector<std::string> &argv, const std::vector<std::string> &env);
+std::string child_spawn(child_proc &c, const std::string &exe, const std::vector<std::string> &argv,
+			const std::vector<std::string> &env);
 
 // Reads what is there (a bounded amount per call, so that one flooding
 // program cannot hold up the others) and appends complete lines stamped

@@ -27,11 +27,20 @@ std::string xml_escape(std::string_view s)
 	std::string out;
 	for (char c : safe) {
 		switch (c) {
-		case '&': out += "&amp;"; break;
-		case '<': out += "&lt;"; break;
-		case '>': out += "&gt;"; break;
-		case '"': out += "&quot;"; break;
-		default: out += c;
+		case '&':
+			out += "&amp;";
+			break;
+		case '<':
+			out += "&lt;";
+			break;
+		case '>':
+			out += "&gt;";
+			break;
+		case '"':
+			out += "&quot;";
+			break;
+		default:
+			out += c;
 		}
 	}
 	return out;
@@ -69,8 +78,8 @@ struct counts {
 
 suite_case from_result(const tap_result &r)
 {
-	suite_case c{r.name.empty() ? "test " + std::to_string(r.number) : r.name, PASSED, r.reason,
-		     joined(r.diagnostics), r.seconds};
+	suite_case c {r.name.empty() ? "test " + std::to_string(r.number) : r.name, PASSED,
+		      r.reason, joined(r.diagnostics), r.seconds};
 	switch (r.directive) {
 	case TAP_SKIP:
 		c.state = SKIPPED;
@@ -86,7 +95,8 @@ suite_case from_result(const tap_result &r)
 		}
 		break;
 	case TAP_XPASS:
-		c.body = "XPASS: unexpected pass" + (r.reason.empty() ? "" : ": " + r.reason) + "\n" + c.body;
+		c.body = "XPASS: unexpected pass" + (r.reason.empty() ? "" : ": " + r.reason) +
+			 "\n" + c.body;
 		break;
 	case TAP_NONE:
 		if (!r.ok) {
@@ -117,8 +127,11 @@ std::vector<suite_case> cases_of(const program_run &run, const verdict &v)
 		}
 		if (v.tap.has_plan && v.tap.plan > v.tap.results.size() && v.kind == VERDICT_FAIL)
 			for (unsigned n = v.tap.results.size() + 1; n <= v.tap.plan; n++)
-				cases.push_back({"test " + std::to_string(n), ERRORED,
-						 "not run: program ended early", {}, 0});
+				cases.push_back({"test " + std::to_string(n),
+						 ERRORED,
+						 "not run: program ended early",
+						 {},
+						 0});
 	}
 	for (const auto &[test, why] : run.skipped_tests)
 		cases.push_back({test, SKIPPED, "skip list: " + why, {}, 0});
@@ -128,7 +141,7 @@ std::vector<suite_case> cases_of(const program_run &run, const verdict &v)
 		for (const auto &l : run.lines)
 			body += l.text + "\n";
 		double rest = run.seconds > accounted ? run.seconds - accounted : 0;
-		suite_case c{run.name, PASSED, v.reason, {}, rest};
+		suite_case c {run.name, PASSED, v.reason, {}, rest};
 		if (v.kind == VERDICT_FAIL) {
 			c.state = v.error ? ERRORED : FAILED;
 			c.body = body;
@@ -160,16 +173,19 @@ void write_case(FILE *f, const std::string &suite, const suite_case &c)
 		if (body.empty())
 			fprintf(f, "/>\n");
 		else
-			fprintf(f, ">\n      <system-out>%s</system-out>\n    </testcase>\n", body.c_str());
+			fprintf(f, ">\n      <system-out>%s</system-out>\n    </testcase>\n",
+				body.c_str());
 		return;
 	case SKIPPED:
 		fprintf(f, ">\n      <skipped message=\"%s\"/>\n", msg.c_str());
 		break;
 	case FAILED:
-		fprintf(f, ">\n      <failure message=\"%s\">%s</failure>\n", msg.c_str(), body.c_str());
+		fprintf(f, ">\n      <failure message=\"%s\">%s</failure>\n", msg.c_str(),
+			body.c_str());
 		break;
 	case ERRORED:
-		fprintf(f, ">\n      <error message=\"%s\">%s</error>\n", msg.c_str(), body.c_str());
+		fprintf(f, ">\n      <error message=\"%s\">%s</error>\n", msg.c_str(),
+			body.c_str());
 		break;
 	}
 	fprintf(f, "    </testcase>\n");
@@ -193,7 +209,8 @@ void junit_write(FILE *f, std::span<const junit_entry> entries, const run_metada
 		if (k == "hostname")
 			host = xml_escape(v);
 	fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
-	fprintf(f, "<testsuites name=\"plex\" tests=\"%u\" failures=\"%u\" errors=\"%u\" time=\"%.3f\">\n",
+	fprintf(f,
+		"<testsuites name=\"plex\" tests=\"%u\" failures=\"%u\" errors=\"%u\" time=\"%.3f\">\n",
 		total.tests, total.failures, total.errors, seconds);
 	for (size_t i = 0; i < entries.size(); i++) {
 		const program_run &run = *entries[i].run;
@@ -208,12 +225,12 @@ void junit_write(FILE *f, std::span<const junit_entry> entries, const run_metada
 			iso_time(run.wall_start).c_str(), host.c_str(), i);
 		fprintf(f, "    <properties>\n");
 		for (const auto &[k, v] : meta)
-			fprintf(f, "      <property name=\"%s\" value=\"%s\"/>\n", xml_escape(k).c_str(),
-				xml_escape(v).c_str());
+			fprintf(f, "      <property name=\"%s\" value=\"%s\"/>\n",
+				xml_escape(k).c_str(), xml_escape(v).c_str());
 		fprintf(f, "      <property name=\"verdict\" value=\"%s%s\"/>\n",
-			entries[i].outcome->kind == VERDICT_PASS ? "ok"
+			entries[i].outcome->kind == VERDICT_PASS   ? "ok"
 			: entries[i].outcome->kind == VERDICT_SKIP ? "skip: "
-								    : "not ok: ",
+								   : "not ok: ",
 			xml_escape(entries[i].outcome->reason).c_str());
 		fprintf(f, "    </properties>\n");
 		for (const auto &c : all[i])

@@ -13,8 +13,8 @@ struct kernel_log_line {
 };
 
 struct kernel_health {
-	int kmsg = -1;		// the log, from the run's start on; -1: not readable
-	std::string log_path;	// /dev/kmsg unless told otherwise
+	int kmsg = -1;          // the log, from the run's start on; -1: not readable
+	std::string log_path;   // /dev/kmsg unless told otherwise
 	std::string taint_path; // /proc/sys/kernel/tainted unless told otherwise
 	// Empty: the kernel's own lines count. Else only the lines that hold
 	// this text, user space's included: a test's own marker, so that no

@@ -29,7 +29,8 @@ std::string trimmed(std::string_view s)
 {
 	while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '"'))
 		s.remove_prefix(1);
-	while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '"'))
+	while (!s.empty() &&
+	       (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '"'))
 		s.remove_suffix(1);
 	return std::string(s);
 }
@@ -78,7 +79,8 @@ run_metadata metadata_collect(const std::string &vfio)
 		{"cpu_model", or_unknown(field(cpuinfo, "model name", ':'))},
 		{"cpus", std::to_string(cpus > 0 ? cpus : 0)},
 		{"memory", or_unknown(field(meminfo, "MemTotal", ':'))},
-		{"distribution", or_unknown(field(read_text("/etc/os-release"), "PRETTY_NAME", '='))},
+		{"distribution",
+		 or_unknown(field(read_text("/etc/os-release"), "PRETTY_NAME", '='))},
 		{"vfio", vfio},
 	};
 }

@@ -92,7 +92,8 @@ std::vector<skip_entry> read_skips(const std::string &path)
 			continue;
 		size_t space = l.find_first_of(" \t");
 		std::string_view name = l.substr(0, space);
-		std::string_view reason = space == std::string_view::npos ? "" : trim(l.substr(space));
+		std::string_view reason = space == std::string_view::npos ? ""
+									  : trim(l.substr(space));
 		skip_entry e;
 		size_t colon = name.find(':');
 		e.name = name.substr(0, colon);
@@ -102,8 +103,8 @@ std::vector<skip_entry> read_skips(const std::string &path)
 		std::string_view program = std::string_view(e.name).substr(0, e.name.find('@'));
 		if ((!catalogue_find(program) && !catalogue_is_group(e.name)) ||
 		    (colon != std::string_view::npos && e.test.empty()))
-			run_usage_error("%s:%u: no program, group or PROGRAM:TEST \"%.*s\"", path.c_str(),
-					lineno, (int)name.size(), name.data());
+			run_usage_error("%s:%u: no program, group or PROGRAM:TEST \"%.*s\"",
+					path.c_str(), lineno, (int)name.size(), name.data());
 		out.push_back(std::move(e));
 	}
 	free(line);
@@ -126,7 +127,24 @@ void run_die_status(int status, const char *fmt, ...)
 
 options options_parse(int argc, char **argv)
 {
-	enum { O_JUNIT = 256, O_DEVICE, O_SIM, O_VM, O_TIMEOUT, O_BIN, O_LIST, O_NOPROG, O_VERSION, O_STATE, O_SKIP, O_SUMMARY, O_HNOTE, O_TAINT, O_KUSER, O_KLOG };
+	enum {
+		O_JUNIT = 256,
+		O_DEVICE,
+		O_SIM,
+		O_VM,
+		O_TIMEOUT,
+		O_BIN,
+		O_LIST,
+		O_NOPROG,
+		O_VERSION,
+		O_STATE,
+		O_SKIP,
+		O_SUMMARY,
+		O_HNOTE,
+		O_TAINT,
+		O_KUSER,
+		O_KLOG
+	};
 	static const struct option longs[] = {
 		{"jobs", required_argument, nullptr, 'j'},
 		{"junit", required_argument, nullptr, O_JUNIT},
@@ -163,15 +181,30 @@ options options_parse(int argc, char **argv)
 		switch (c) {
 		case 'j':
 			if (!parse_uint(optarg, o.jobs))
-				run_usage_error("--jobs wants a positive number, not \"%s\"", optarg);
+				run_usage_error("--jobs wants a positive number, not \"%s\"",
+						optarg);
 			break;
-		case O_JUNIT: o.junit = optarg; break;
-		case O_STATE: o.state = optarg; break;
-		case O_SKIP: o.skip_file = optarg; break;
-		case O_SUMMARY: o.summary = true; break;
-		case O_HNOTE: o.health_note = true; break;
-		case O_TAINT: o.taint_file = optarg; break;
-		case O_KLOG: o.kernel_log = optarg; break;
+		case O_JUNIT:
+			o.junit = optarg;
+			break;
+		case O_STATE:
+			o.state = optarg;
+			break;
+		case O_SKIP:
+			o.skip_file = optarg;
+			break;
+		case O_SUMMARY:
+			o.summary = true;
+			break;
+		case O_HNOTE:
+			o.health_note = true;
+			break;
+		case O_TAINT:
+			o.taint_file = optarg;
+			break;
+		case O_KLOG:
+			o.kernel_log = optarg;
+			break;
 		case O_KUSER:
 			if (!*optarg)
 				run_usage_error("--kernel-log-match wants a text to look for");
@@ -180,27 +213,42 @@ options options_parse(int argc, char **argv)
 		case O_DEVICE: {
 			std::string bdf = pci_canonical(optarg);
 			if (bdf.empty())
-				run_usage_error("--device: \"%s\" is no PCI address (segment:bus:device.function)",
+				run_usage_error(
+					"--device: \"%s\" is no PCI address (segment:bus:device.function)",
 					optarg);
 			if (std::find(o.devices.begin(), o.devices.end(), bdf) == o.devices.end())
 				o.devices.push_back(bdf);
 			break;
 		}
-		case O_SIM: o.sim = true; break;
-		case O_VM: o.vm = true; break;
+		case O_SIM:
+			o.sim = true;
+			break;
+		case O_VM:
+			o.vm = true;
+			break;
 		case O_TIMEOUT:
 			if (!parse_uint(optarg, n))
-				run_usage_error("--timeout wants a positive number of seconds, not \"%s\"", optarg);
+				run_usage_error(
+					"--timeout wants a positive number of seconds, not \"%s\"",
+					optarg);
 			o.timeout_s = n;
 			break;
-		case O_BIN: o.bin = optarg; break;
-		case O_LIST: o.list = true; break;
-		case O_NOPROG: o.progress = false; break;
+		case O_BIN:
+			o.bin = optarg;
+			break;
+		case O_LIST:
+			o.list = true;
+			break;
+		case O_NOPROG:
+			o.progress = false;
+			break;
 		case O_VERSION:
 			printf("plex-run %s\n", PLEX_VERSION);
 			exit(0);
-		case 'h': usage(0);
-		default: usage(RUN_USAGE);
+		case 'h':
+			usage(0);
+		default:
+			usage(RUN_USAGE);
 		}
 	}
 	for (int i = optind; i < argc; i++) {

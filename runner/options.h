@@ -25,13 +25,13 @@ struct options {
 	bool progress = true;
 	bool summary = false; // the table for people even when stderr is no terminal
 	std::vector<std::string> chosen;
-	std::vector<std::string> pass;	 // arguments after "--", for the one program chosen
+	std::vector<std::string> pass; // arguments after "--", for the one program chosen
 	std::string skip_file;
 	std::vector<skip_entry> skips;
-	std::string taint_file;	     // where the taint mask is read
-	std::string kernel_log;	     // where the kernel log is read
+	std::string taint_file;       // where the taint mask is read
+	std::string kernel_log;       // where the kernel log is read
 	std::string kernel_log_match; // only log lines holding this count
-	bool health_note = false;    // kernel health noted, never a failure
+	bool health_note = false;     // kernel health noted, never a failure
 };
 
 // Exit statuses of the runner besides the run's own (0, 1, 4).

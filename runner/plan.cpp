@@ -191,16 +191,19 @@ std::vector<instance> plan_run(const options &o, const vfio_plan &plan)
 	for (const auto &c : o.chosen) {
 		bool found = false;
 		for (const auto &in : out)
-			found |= c == in.run.name || c == in.run.entry->name || c == in.run.entry->group;
+			found |= c == in.run.name || c == in.run.entry->name ||
+				 c == in.run.entry->group;
 		if (!found)
-			run_usage_error("no program or group \"%s\" (--list shows them)", c.c_str());
+			run_usage_error("no program or group \"%s\" (--list shows them)",
+					c.c_str());
 	}
 	if (!o.pass.empty()) {
 		const program_entry *one = out.empty() ? nullptr : out.front().run.entry;
 		for (const auto &in : out)
 			if (in.run.entry != one)
-				run_usage_error("arguments after -- go to one program; %s and %s are chosen",
-						one->name, in.run.entry->name);
+				run_usage_error(
+					"arguments after -- go to one program; %s and %s are chosen",
+					one->name, in.run.entry->name);
 		if (one && (one->kind == KIND_LOADER_PROBE || one->kind == KIND_LOADER_STUB))
 			run_usage_error("%s takes no arguments", one->name);
 	}
@@ -228,7 +231,9 @@ void plan_list(const std::vector<instance> &all)
 	for (const auto &in : all) {
 		const program_entry &p = *in.run.entry;
 		std::string touches;
-		auto add = [&](const char *what) { touches += (touches.empty() ? "" : ",") + std::string(what); };
+		auto add = [&](const char *what) {
+			touches += (touches.empty() ? "" : ",") + std::string(what);
+		};
 		if (p.touches & TOUCH_HUGETLB)
 			add("hugetlb");
 		if (p.touches & TOUCH_SYSV)
@@ -239,6 +244,7 @@ void plan_list(const std::vector<instance> &all)
 			add(p.tmp_path);
 		for (const auto &d : in.devices)
 			add(d.c_str());
-		printf("%s %s %s\n", in.run.name.c_str(), p.group, touches.empty() ? "-" : touches.c_str());
+		printf("%s %s %s\n", in.run.name.c_str(), p.group,
+		       touches.empty() ? "-" : touches.c_str());
 	}
 }

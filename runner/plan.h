@@ -12,7 +12,7 @@
 enum instance_state { PENDING, RUNNING, DONE };
 
 struct instance {
-	program_run run{};
+	program_run run {};
 	std::string exe;
 	std::vector<std::string> argv, env;
 	std::vector<std::string> devices; // real devices it holds
@@ -24,9 +24,9 @@ struct instance {
 	child_proc child;
 	double start = 0, deadline = 0, kill_at = 0, exited_at = 0, killed_at = 0;
 	bool term_sent = false;
-	bool alone = true;	     // no other program ran at any time beside it
+	bool alone = true; // no other program ran at any time beside it
 	unsigned long taint_before = 0;
-	verdict v{};
+	verdict v {};
 };
 
 struct vfio_plan {

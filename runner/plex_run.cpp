@@ -71,10 +71,11 @@ FILE *open_output(const std::string &path)
 {
 	std::string bin = absolute(o.bin);
 	std::string vm_run = bin + "/vm-run";
-	std::vector<std::string> args = {vm_run, "--igb", "2", "--hugepages", "2M:64,1G:1",
-					 "--timeout", "7200"};
-	std::vector<std::string> inner = {"/usr/bin/env", "-u", "VFIO_SELFTESTS_BDF",
-					  bin + "/plex-run", "--bin", bin, "--no-progress"};
+	std::vector<std::string> args = {vm_run,       "--igb",     "2",   "--hugepages",
+					 "2M:64,1G:1", "--timeout", "7200"};
+	std::vector<std::string> inner = {"/usr/bin/env",    "-u",    "VFIO_SELFTESTS_BDF",
+					  bin + "/plex-run", "--bin", bin,
+					  "--no-progress"};
 	auto share = [&](const std::string &dir) {
 		for (size_t i = 0; i + 1 < args.size(); i++)
 			if (args[i] == "--share" && args[i + 1] == dir)
@@ -156,7 +157,7 @@ int main(int argc, char **argv)
 	if (o.jobs == 0)
 		o.jobs = processors();
 
-	vfio_plan plan{o.sim, o.devices};
+	vfio_plan plan {o.sim, o.devices};
 	if (!o.sim && plan.devices.empty()) {
 		const char *env = getenv("VFIO_SELFTESTS_BDF");
 		if (env && *env) {
@@ -197,7 +198,8 @@ int main(int argc, char **argv)
 	if (o.summary || isatty(2))
 		report_summary(stderr, all);
 	for (const auto &in : all)
-		if (in.st == DONE && in.run.not_run.empty() && !in.run.interrupted && in.run.seconds > 0)
+		if (in.st == DONE && in.run.not_run.empty() && !in.run.interrupted &&
+		    in.run.seconds > 0)
 			durations[in.run.name] = in.run.seconds;
 	durations_write(state, durations);
 

@@ -32,9 +32,10 @@ void loss_notes(const output_loss &loss)
 {
 	char buf[256];
 	if (loss.dropped_bytes) {
-		snprintf(buf, sizeof(buf),
-			 "plex-run: %zu byte(s) of output dropped beyond %zu bytes kept (TAP lines kept)",
-			 loss.dropped_bytes, child_output_cap);
+		snprintf(
+			buf, sizeof(buf),
+			"plex-run: %zu byte(s) of output dropped beyond %zu bytes kept (TAP lines kept)",
+			loss.dropped_bytes, child_output_cap);
 		nested(buf);
 	}
 	if (loss.cut_lines) {
@@ -114,7 +115,7 @@ void report_summary(FILE *f, const std::vector<instance> &all)
 			ran.push_back(&in);
 	}
 	fprintf(f, "%-10s %6s %6s %6s\n", "group", "ok", "not ok", "skip");
-	row total{"total"};
+	row total {"total"};
 	for (const auto &r : rows) {
 		if (r.ok + r.failed + r.skipped == 0)
 			continue;
@@ -122,8 +123,9 @@ void report_summary(FILE *f, const std::vector<instance> &all)
 		total.ok += r.ok, total.failed += r.failed, total.skipped += r.skipped;
 	}
 	fprintf(f, "%-10s %6u %6u %6u\n", total.group, total.ok, total.failed, total.skipped);
-	std::sort(ran.begin(), ran.end(),
-		  [](const instance *a, const instance *b) { return a->run.seconds > b->run.seconds; });
+	std::sort(ran.begin(), ran.end(), [](const instance *a, const instance *b) {
+		return a->run.seconds > b->run.seconds;
+	});
 	if (!ran.empty())
 		fprintf(f, "slowest:\n");
 	for (size_t i = 0; i < ran.size() && i < 5; i++)

@@ -60,13 +60,15 @@ void take_kernel_log(std::vector<instance> &all)
 		if (running.empty()) {
 			run_notes.push_back("kernel log while no program ran: " + line.text);
 		} else if (expecting) {
-			expecting->run.kernel_notes.push_back("kernel log (expected): " + line.text);
+			expecting->run.kernel_notes.push_back("kernel log (expected): " +
+							      line.text);
 		} else if (running.size() == 1) {
 			running[0]->run.kernel_lines.push_back(line.text);
 		} else {
 			for (auto *in : running)
 				in->run.kernel_notes.push_back(
-					"kernel log, not attributed (" + std::to_string(running.size()) +
+					"kernel log, not attributed (" +
+					std::to_string(running.size()) +
 					" programs were running): " + line.text);
 		}
 	}
@@ -111,8 +113,8 @@ void take_taint(instance &in)
 		in.run.taint_new = fresh;
 		in.run.taint_text = text;
 	} else {
-		in.run.kernel_notes.push_back("kernel tainted while other programs ran, not attributed: " +
-					      text);
+		in.run.kernel_notes.push_back(
+			"kernel tainted while other programs ran, not attributed: " + text);
 	}
 }
 
@@ -220,7 +222,7 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 	progress prog;
 	prog.on = o.progress && isatty(2);
 	prog.started = now_s();
-	reporter rep{0, &prog};
+	reporter rep {0, &prog};
 
 	health.taint_path = o.taint_file;
 	health.log_path = o.kernel_log;

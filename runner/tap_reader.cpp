@@ -55,7 +55,10 @@ void split_directive(std::string_view text, tap_result &r)
 		std::string_view word;
 		tap_directive directive;
 	} words[] = {
-		{"SKIP", TAP_SKIP}, {"TODO", TAP_TODO}, {"XFAIL", TAP_XFAIL}, {"XPASS", TAP_XPASS},
+		{"SKIP", TAP_SKIP},
+		{"TODO", TAP_TODO},
+		{"XFAIL", TAP_XFAIL},
+		{"XPASS", TAP_XPASS},
 	};
 	for (const auto &w : words) {
 		if (starts_with_word(rest, w.word)) {
@@ -68,13 +71,13 @@ void split_directive(std::string_view text, tap_result &r)
 }
 
 struct reader {
-	tap_report rep{};
+	tap_report rep {};
 	std::vector<std::string> pending; // diagnostics for the next result
 	bool plan_at_end = false;
 	unsigned lineno = 0;
 	double last_result_t = 0; // the previous result line's time
-	double run_t = -1;	  // the current test's "RUN" line's time, if seen
-	double now = 0;		  // the line being read
+	double run_t = -1;        // the current test's "RUN" line's time, if seen
+	double now = 0;           // the line being read
 
 	__attribute__((format(printf, 2, 3))) void error(const char *fmt, ...)
 	{
@@ -123,7 +126,7 @@ struct reader {
 	void result_line(std::string_view s)
 	{
 		rep.saw_tap = true;
-		tap_result r{};
+		tap_result r {};
 		r.ok = s[0] == 'o';
 		std::string_view rest = s.substr(r.ok ? 2 : 6);
 		if (!rest.empty() && rest.front() != ' ') {

@@ -31,10 +31,10 @@ struct tap_result {
 };
 
 struct tap_report {
-	bool saw_tap;		// any version, plan, result or bail-out line
+	bool saw_tap; // any version, plan, result or bail-out line
 	bool has_plan;
 	unsigned plan;
-	std::string plan_skip;	// reason of "1..0 # SKIP reason"
+	std::string plan_skip; // reason of "1..0 # SKIP reason"
 	bool bailed_out;
 	std::string bail_reason;
 	std::vector<tap_result> results;

@@ -70,7 +70,7 @@ std::string first_line(const program_run &run)
 
 tap_result made_up(unsigned n, bool ok, const char *name, std::vector<std::string> diag = {})
 {
-	tap_result r{};
+	tap_result r {};
 	r.number = n;
 	r.ok = ok;
 	r.directive = TAP_NONE;
@@ -92,7 +92,7 @@ verdict judge_probe(const program_run &run, int code)
 	bool said_ok = false;
 	for (const auto &l : run.lines)
 		said_ok |= l.text == probe_success;
-	verdict v{};
+	verdict v {};
 	v.trusted = true;
 	bool ok = code == 0 && said_ok;
 	v.tap.results.push_back(made_up(1, ok, "native_identity", all_text(run)));
@@ -105,14 +105,15 @@ verdict judge_probe(const program_run &run, int code)
 		std::string why = first_line(run);
 		if (code == 0)
 			why = "exit status 0 without the success line";
-		v.reason = "native identity: " + (why.empty() ? format("exit status %d", code) : why);
+		v.reason = "native identity: " +
+			   (why.empty() ? format("exit status %d", code) : why);
 	}
 	return v;
 }
 
 verdict judge_stub(const program_run &run, int code)
 {
-	verdict v{};
+	verdict v {};
 	v.trusted = true;
 	bool interp_ok = run.elf_interp == stub_interp;
 	bool runs_ok = code == 0 && run.lines.empty();
@@ -155,7 +156,7 @@ verdict judge_tap(const program_run &run, int code)
 	tap_report tap = tap_read(run.lines);
 	unsigned failed;
 	std::string failed_names = first_failures(tap, &failed);
-	verdict v{};
+	verdict v {};
 	v.trusted = true;
 
 	if (!tap.saw_tap) {
@@ -209,8 +210,9 @@ verdict judge_end(const program_run &run)
 	verdict v;
 	int st = run.wait_status;
 	if (run.abandoned_s > 0) {
-		v = error(format("still alive %.0f s after SIGKILL (stuck in the kernel?); given up on",
-				 run.abandoned_s));
+		v = error(format(
+			"still alive %.0f s after SIGKILL (stuck in the kernel?); given up on",
+			run.abandoned_s));
 	} else if (run.timed_out) {
 		v = error(format("timed out after %d s; process group killed", run.timeout_s));
 	} else if (run.interrupted) {
@@ -224,9 +226,12 @@ verdict judge_end(const program_run &run)
 	} else {
 		int code = WEXITSTATUS(st);
 		switch (run.entry->kind) {
-		case KIND_LOADER_PROBE: return judge_probe(run, code);
-		case KIND_LOADER_STUB: return judge_stub(run, code);
-		default: break;
+		case KIND_LOADER_PROBE:
+			return judge_probe(run, code);
+		case KIND_LOADER_STUB:
+			return judge_stub(run, code);
+		default:
+			break;
 		}
 		if (code != 0 && code != 1 && code != 4)
 			v = fail(format("exit status %d", code));
@@ -267,10 +272,11 @@ verdict judge(const program_run &run)
 {
 	verdict v = judge_end(run);
 	if (run.loss.lost_tap)
-		add_failure(v,
-			    format("%zu TAP line(s) dropped beyond %zu bytes of output: results incomplete",
-				   run.loss.lost_tap, child_output_cap + child_tap_cap),
-			    false);
+		add_failure(
+			v,
+			format("%zu TAP line(s) dropped beyond %zu bytes of output: results incomplete",
+			       run.loss.lost_tap, child_output_cap + child_tap_cap),
+			false);
 	if (!run.leftovers.empty())
 		add_failure(v, leftover_text(run.leftovers), true);
 	if (!run.health_note_only) {

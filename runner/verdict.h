@@ -10,18 +10,18 @@
 
 // One started (or not startable) program of the run, as the runner saw it.
 struct program_run {
-	std::string name;	    // as reported; "PROGRAM@DEVICE" for per-device runs
+	std::string name;           // as reported; "PROGRAM@DEVICE" for per-device runs
 	const program_entry *entry; // its row in the catalogue
-	std::string not_run;	    // why it could not be started, e.g. not built
+	std::string not_run;        // why it could not be started, e.g. not built
 	std::string skip_listed;    // why the skip list skips it
 	// Tests the skip list left out (the program was told -T TEST), and why.
 	std::vector<std::pair<std::string, std::string>> skipped_tests;
-	std::string spawn_error;    // why starting it failed
+	std::string spawn_error; // why starting it failed
 	int wait_status;
 	bool timed_out;
-	bool interrupted;	    // stopped because the runner was
+	bool interrupted; // stopped because the runner was
 	int timeout_s;
-	output_loss loss;	    // what of its output was not kept
+	output_loss loss; // what of its output was not kept
 	// Processes it left running after it ended, killed by the runner.
 	std::vector<child_leftover> leftovers;
 	// Still alive this long after SIGKILL: given up on.
@@ -37,7 +37,7 @@ struct program_run {
 	double seconds;
 	double wall_start; // when it started, in seconds since the epoch
 	std::vector<output_line> lines;
-	std::string elf_interp;	    // KIND_LOADER_STUB: its PT_INTERP text
+	std::string elf_interp; // KIND_LOADER_STUB: its PT_INTERP text
 };
 
 enum verdict_kind { VERDICT_PASS, VERDICT_FAIL, VERDICT_SKIP };

@@ -320,7 +320,8 @@ int carry_out(const context &c, const std::string &bdf, const std::vector<action
 	if (!await_driver(c, bdf, want)) {
 		std::string now = driver_of(c, bdf);
 		complain("%s: on %s afterwards, not on %s", bdf.c_str(),
-			 now.empty() ? "no driver" : now.c_str(), want.empty() ? "no driver" : want.c_str());
+			 now.empty() ? "no driver" : now.c_str(),
+			 want.empty() ? "no driver" : want.c_str());
 		return 1;
 	}
 	say("%s: now on %s", bdf.c_str(), want.empty() ? "no driver" : want.c_str());
@@ -521,9 +522,11 @@ void network_users(const context &c, const std::string &bdf, std::vector<std::st
 {
 	for (const std::string &ifname : class_members_below(c, "net", bdf)) {
 		unsigned long flags =
-			strtoul(read_attr(c.sysfs + "/class/net/" + ifname + "/flags").c_str(), nullptr, 16);
+			strtoul(read_attr(c.sysfs + "/class/net/" + ifname + "/flags").c_str(),
+				nullptr, 16);
 		if ((flags & IFF_UP) && has_address_or_route(c, ifname))
-			uses->push_back("network interface " + ifname + " is up with an address or a route");
+			uses->push_back("network interface " + ifname +
+					" is up with an address or a route");
 	}
 }
 
@@ -548,7 +551,8 @@ bool may_take(const context &c, const std::string &bdf)
 	for (const std::string &u : uses)
 		complain("%s: in use: %s", bdf.c_str(), u.c_str());
 	if (c.force) {
-		complain("%s: warning: taking it from the machine all the same (--force)", bdf.c_str());
+		complain("%s: warning: taking it from the machine all the same (--force)",
+			 bdf.c_str());
 		return true;
 	}
 	complain("%s: refusing to take a device the machine is using (--force overrides)",
@@ -592,7 +596,8 @@ int cmd_bind(const context &c, const std::string &bdf)
 	bool allowed = may_take(c, bdf);
 	if (!allowed && !c.dry_run)
 		return 1;
-	say("%s [%s]: on %s", bdf.c_str(), id_of(c, bdf).c_str(), drv.empty() ? "no driver" : drv.c_str());
+	say("%s [%s]: on %s", bdf.c_str(), id_of(c, bdf).c_str(),
+	    drv.empty() ? "no driver" : drv.c_str());
 	note_group(c, bdf);
 	std::vector<action> plan;
 	// A driver remembered earlier (say, before an unbind) is the one to
@@ -658,7 +663,8 @@ int cmd_restore(const context &c, const std::string &bdf)
 		plan.push_back({action::WRITE, dev + "/driver/unbind", bdf});
 	plan.push_back({action::WRITE, dev + "/driver_override", ""});
 	if (!prev.empty() && drv != prev)
-		plan.push_back({action::WRITE, c.sysfs + "/bus/pci/drivers/" + prev + "/bind", bdf});
+		plan.push_back(
+			{action::WRITE, c.sysfs + "/bus/pci/drivers/" + prev + "/bind", bdf});
 	plan.push_back({action::FORGET, state_file(c, bdf), ""});
 	return carry_out(c, bdf, plan, prev);
 }
@@ -697,22 +703,38 @@ int main(int argc, char **argv)
 	int opt;
 	while ((opt = getopt_long(argc, argv, "+nh", longs, nullptr)) != -1) {
 		switch (opt) {
-		case 's': c.sysfs = optarg; break;
-		case 'S': c.state = optarg; break;
-		case 'P': c.proc = optarg; break;
-		case 'f': c.force = true; break;
-		case 'n': c.dry_run = true; break;
-		case 'h': usage(0);
-		case 'V': printf("vfio-bind %s\n", PLEX_VERSION); return 0;
-		default: usage(2);
+		case 's':
+			c.sysfs = optarg;
+			break;
+		case 'S':
+			c.state = optarg;
+			break;
+		case 'P':
+			c.proc = optarg;
+			break;
+		case 'f':
+			c.force = true;
+			break;
+		case 'n':
+			c.dry_run = true;
+			break;
+		case 'h':
+			usage(0);
+		case 'V':
+			printf("vfio-bind %s\n", PLEX_VERSION);
+			return 0;
+		default:
+			usage(2);
 		}
 	}
 	if (argc - optind < 2)
 		usage(2);
 	std::string cmd = argv[optind];
-	int (*run)(const context &, const std::string &) =
-		cmd == "bind" ? cmd_bind : cmd == "unbind" ? cmd_unbind :
-		cmd == "restore" ? cmd_restore : cmd == "status" ? cmd_status : nullptr;
+	int (*run)(const context &, const std::string &) = cmd == "bind"      ? cmd_bind
+							   : cmd == "unbind"  ? cmd_unbind
+							   : cmd == "restore" ? cmd_restore
+							   : cmd == "status"  ? cmd_status
+									      : nullptr;
 	if (!run) {
 		complain("unknown command \"%s\"", cmd.c_str());
 		usage(2);
@@ -722,14 +744,15 @@ int main(int argc, char **argv)
 	for (int i = optind + 1; i < argc; i++) {
 		std::string bdf = pci_canonical(argv[i]);
 		if (bdf.empty()) {
-			complain("invalid PCI address \"%s\" (expected segment:bus:device.function, e.g. 0000:00:04.0)",
-				 argv[i]);
+			complain(
+				"invalid PCI address \"%s\" (expected segment:bus:device.function, e.g. 0000:00:04.0)",
+				argv[i]);
 			return 2;
 		}
 		struct stat st;
 		if (stat(device_dir(c, bdf).c_str(), &st)) {
-			complain("no PCI device %s (%s: %s)", bdf.c_str(), device_dir(c, bdf).c_str(),
-				 strerror(errno));
+			complain("no PCI device %s (%s: %s)", bdf.c_str(),
+				 device_dir(c, bdf).c_str(), strerror(errno));
 			return 1;
 		}
 		bdfs.push_back(bdf);

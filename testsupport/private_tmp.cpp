@@ -64,10 +64,10 @@ bool private_tmp(std::vector<std::string> *kept)
 	if (mount("private-tmp", "/tmp", "tmpfs", 0, "mode=1777") < 0)
 		return false;
 	for (size_t i = 0; i < trees.size(); i++) {
-		int ret = make_dirs(trees[i]) ? (int)syscall(SYS_move_mount, clones[i], "",
-							      AT_FDCWD, trees[i].c_str(),
-							      MOVE_MOUNT_F_EMPTY_PATH)
-					      : -1;
+		int ret = make_dirs(trees[i])
+				  ? (int)syscall(SYS_move_mount, clones[i], "", AT_FDCWD,
+						 trees[i].c_str(), MOVE_MOUNT_F_EMPTY_PATH)
+				  : -1;
 		int saved = errno;
 		close(clones[i]);
 		if (ret < 0) {

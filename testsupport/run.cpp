@@ -57,8 +57,7 @@ long now_ms()
 
 } // namespace
 
-run_result run_program(const std::vector<std::string> &argv_in,
-		       const run_options &opt)
+run_result run_program(const std::vector<std::string> &argv_in, const run_options &opt)
 {
 	run_result res;
 	std::vector<std::string> args = argv_in;
@@ -95,8 +94,7 @@ run_result run_program(const std::vector<std::string> &argv_in,
 		in[1] = -1;
 	}
 	long deadline = now_ms() + opt.timeout_s * 1000L;
-	struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0},
-				{in[1], POLLOUT, 0}};
+	struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
 	std::string *sinks[2] = {&res.out, &res.err};
 	while (fds[0].fd >= 0 || fds[1].fd >= 0) {
 		long left = deadline - now_ms();

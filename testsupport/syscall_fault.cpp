@@ -71,7 +71,10 @@ bool parse_rule(const char *text, fault_rule *rule)
 	return true;
 }
 
-constexpr unsigned arg_lo(int i) { return offsetof(struct seccomp_data, args) + 8 * i; }
+constexpr unsigned arg_lo(int i)
+{
+	return offsetof(struct seccomp_data, args) + 8 * i;
+}
 
 std::vector<sock_filter> build_filter(const std::vector<fault_rule> &rules)
 {

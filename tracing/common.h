@@ -47,8 +47,7 @@ inline int landlock_create_ruleset(const ruleset_attr *attr, size_t size, uint32
 	return (int)syscall(__NR_landlock_create_ruleset, attr, size, flags);
 }
 
-inline int landlock_add_rule(int ruleset_fd, int rule_type, const void *attr,
-			     uint32_t flags)
+inline int landlock_add_rule(int ruleset_fd, int rule_type, const void *attr, uint32_t flags)
 {
 	return (int)syscall(__NR_landlock_add_rule, ruleset_fd, rule_type, attr, flags);
 }
@@ -122,8 +121,7 @@ inline void set_cap_effective(harness_test *_test, bool enable)
 	cap_t caps = cap_get_proc();
 
 	EXPECT_NOT_NULL(caps);
-	EXPECT_NE(-1, cap_set_flag(caps, CAP_EFFECTIVE, 1, &cap,
-				   enable ? CAP_SET : CAP_CLEAR));
+	EXPECT_NE(-1, cap_set_flag(caps, CAP_EFFECTIVE, 1, &cap, enable ? CAP_SET : CAP_CLEAR));
 	EXPECT_NE(-1, cap_set_proc(caps),
 		  TEST_LOG("Failed to set capability %d: %s", cap, strerror(errno)));
 	EXPECT_NE(-1, cap_free(caps));
@@ -189,8 +187,7 @@ inline void check_path_overflow(harness_test *_test, const char *trace, const ch
 	char *path = (char *)malloc(TRACE_SEQUENCE_SIZE);
 
 	ASSERT_NOT_NULL(path);
-	ASSERT_EQ(0, tracefs_extract_field(trace, pattern, "path", path,
-					   TRACE_SEQUENCE_SIZE));
+	ASSERT_EQ(0, tracefs_extract_field(trace, pattern, "path", path, TRACE_SEQUENCE_SIZE));
 	EXPECT_EQ(path, strstr(path, "/tmp/"));
 	EXPECT_NOT_NULL(strstr(path, "\\040"));
 	size_t len = strlen(path);
@@ -218,8 +215,7 @@ inline void expect_one_add_rule(harness_test *_test, const char *trace)
 	int count = tracefs_count_matches(trace, ADD_RULE_RE);
 
 	EXPECT_EQ(1, count,
-		  TEST_LOG("Expected 1 add_rule_path_beneath event, got %d\n%s\n",
-			   count, trace));
+		  TEST_LOG("Expected 1 add_rule_path_beneath event, got %d\n%s\n", count, trace));
 }
 
 inline void trace_check_add_rule_path_beneath(harness_test *_test, const char *trace)
@@ -227,19 +223,17 @@ inline void trace_check_add_rule_path_beneath(harness_test *_test, const char *t
 	char field[64];
 
 	expect_one_add_rule(_test, trace);
-	ASSERT_EQ(0, tracefs_extract_field(trace, ADD_RULE_RE, "ruleset", field,
-					   sizeof(field)));
+	ASSERT_EQ(0, tracefs_extract_field(trace, ADD_RULE_RE, "ruleset", field, sizeof(field)));
 	EXPECT_STRNE("0", field);
-	ASSERT_EQ(0, tracefs_extract_field(trace, ADD_RULE_RE, "access_rights", field,
-					   sizeof(field)));
+	ASSERT_EQ(0,
+		  tracefs_extract_field(trace, ADD_RULE_RE, "access_rights", field, sizeof(field)));
 	EXPECT_STRNE("", field);
-	ASSERT_EQ(0, tracefs_extract_field(trace, ADD_RULE_RE, "path", field,
-					   sizeof(field)));
+	ASSERT_EQ(0, tracefs_extract_field(trace, ADD_RULE_RE, "path", field, sizeof(field)));
 	EXPECT_STREQ("/usr", field);
 }
 
 inline void trace_check_add_rule_path_beneath_escaped_path_overflow(harness_test *_test,
-								     const char *trace)
+								    const char *trace)
 {
 	char rights[256];
 	char head[30];
@@ -256,16 +250,14 @@ inline void trace_check_add_rule_path_beneath_escaped_path_overflow(harness_test
 	check_path_overflow(_test, trace, ADD_RULE_RE);
 }
 
-inline void trace_check_deny_access_fs_escaped_path_overflow(harness_test *_test,
-							      const char *trace)
+inline void trace_check_deny_access_fs_escaped_path_overflow(harness_test *_test, const char *trace)
 {
 	char field[64];
 	int count = tracefs_count_matches(trace, DENY_ANY_RE);
 
 	EXPECT_EQ(1, count,
 		  TEST_LOG("Expected 1 deny_access_fs event, got %d\n%s\n", count, trace));
-	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_ANY_RE, "blockers", field,
-					   sizeof(field)));
+	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_ANY_RE, "blockers", field, sizeof(field)));
 	EXPECT_STREQ("read_dir", field);
 	check_path_overflow(_test, trace, DENY_ANY_RE);
 }
@@ -275,8 +267,7 @@ inline void trace_check_allowed_access(harness_test *_test, const char *trace)
 	char field[64];
 
 	EXPECT_LE(1, tracefs_count_matches(trace, CHECK_RULE_RE));
-	ASSERT_EQ(0, tracefs_extract_field(trace, CHECK_RULE_RE, "grants", field,
-					   sizeof(field)));
+	ASSERT_EQ(0, tracefs_extract_field(trace, CHECK_RULE_RE, "grants", field, sizeof(field)));
 	EXPECT_STREQ("{read_dir}", field);
 	EXPECT_EQ(0, tracefs_count_matches(trace, DENY_ANY_RE));
 }
@@ -293,8 +284,7 @@ inline void trace_check_check_rule_nested(harness_test *_test, const char *trace
 	char grants[64];
 
 	EXPECT_LE(1, tracefs_count_matches(trace, CHECK_RULE_RE));
-	ASSERT_EQ(0, tracefs_extract_field(trace, CHECK_RULE_RE, "grants", grants,
-					   sizeof(grants)));
+	ASSERT_EQ(0, tracefs_extract_field(trace, CHECK_RULE_RE, "grants", grants, sizeof(grants)));
 	const char *comma = strchr(grants, ',');
 	EXPECT_NOT_NULL(comma);
 	if (comma) {
@@ -313,10 +303,8 @@ inline void trace_check_deny_access_fs_denied(harness_test *_test, const char *t
 	char field[64];
 	int count = tracefs_count_matches(trace, DENY_ANY_RE);
 
-	EXPECT_EQ(1, count,
-		  TEST_LOG("Expected 1 access denial, got %d\n%s\n", count, trace));
-	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_ANY_RE, "blockers", field,
-					   sizeof(field)));
+	EXPECT_EQ(1, count, TEST_LOG("Expected 1 access denial, got %d\n%s\n", count, trace));
+	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_ANY_RE, "blockers", field, sizeof(field)));
 	EXPECT_STREQ("read_dir", field);
 }
 
@@ -325,10 +313,8 @@ inline void trace_check_deny_change_topology(harness_test *_test, const char *tr
 	char field[64];
 	int count = tracefs_count_matches(trace, DENY_ANY_RE);
 
-	EXPECT_EQ(1, count,
-		  TEST_LOG("Expected 1 topology denial, got %d\n%s\n", count, trace));
-	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_ANY_RE, "blockers", field,
-					   sizeof(field)));
+	EXPECT_EQ(1, count, TEST_LOG("Expected 1 topology denial, got %d\n%s\n", count, trace));
+	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_ANY_RE, "blockers", field, sizeof(field)));
 	EXPECT_STREQ("change_topology", field);
 }
 
@@ -338,10 +324,8 @@ inline void trace_check_deny_access_fs_quiet(harness_test *_test, const char *tr
 
 	EXPECT_LE(1, tracefs_count_matches(trace, DENY_QUIET_RE));
 	EXPECT_EQ(0, tracefs_count_matches(trace, DENY_LOGGED_RE));
-	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_QUIET_RE, "domain", field,
-					   sizeof(field)));
+	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_QUIET_RE, "domain", field, sizeof(field)));
 	EXPECT_STRNE("0", field);
-	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_QUIET_RE, "blockers", field,
-					   sizeof(field)));
+	ASSERT_EQ(0, tracefs_extract_field(trace, DENY_QUIET_RE, "blockers", field, sizeof(field)));
 	EXPECT_STRNE("", field);
 }

@@ -53,10 +53,8 @@ FIXTURE_SETUP(trace_fs)
 	// The mount point exists whether tracefs is mounted or not; the trace
 	// file tells.
 	snprintf(pid, sizeof(pid), "%d", getpid());
-	if ((!exists(TRACEFS_TRACE) &&
-	     mount("tracefs", TRACEFS_ROOT, "tracefs", 0, NULL) != 0) ||
-	    !exists(TRACEFS_LANDLOCK_EVENTS) ||
-	    tracefs_write(TRACEFS_EVENT_FORK, "1") != 0 ||
+	if ((!exists(TRACEFS_TRACE) && mount("tracefs", TRACEFS_ROOT, "tracefs", 0, NULL) != 0) ||
+	    !exists(TRACEFS_LANDLOCK_EVENTS) || tracefs_write(TRACEFS_EVENT_FORK, "1") != 0 ||
 	    tracefs_write(TRACEFS_SET_EVENT_PID, pid) != 0) {
 		set_cap_effective(_test, false);
 		self->tracefs_ready = 0;
@@ -83,12 +81,12 @@ FIXTURE_TEARDOWN(trace_fs)
 }
 
 // Takes the snapshot the checks run on; asserted present, freed after.
-#define WITH_TRACE(check)                                                      \
-	do {                                                                   \
-		char *trace = tracefs_read_trace();                            \
-		ASSERT_NOT_NULL(trace);                                        \
-		check(_test, trace);                                           \
-		free(trace);                                                   \
+#define WITH_TRACE(check)                           \
+	do {                                        \
+		char *trace = tracefs_read_trace(); \
+		ASSERT_NOT_NULL(trace);             \
+		check(_test, trace);                \
+		free(trace);                        \
 	} while (0)
 
 TEST_F(trace_fs, unsandboxed)
@@ -106,8 +104,7 @@ TEST_F(trace_fs, unsandboxed)
 
 // Adds one rule allowing `allowed` beneath path to a ruleset handling
 // `handled`; the ruleset is never enforced.
-static void add_one_rule(harness_test *_test, uint64_t handled, uint64_t allowed,
-			 const char *path)
+static void add_one_rule(harness_test *_test, uint64_t handled, uint64_t allowed, const char *path)
 {
 	int ruleset = create_ruleset(handled);
 	ASSERT_LE(0, ruleset);
@@ -132,8 +129,7 @@ TEST_F(trace_fs, add_rule_path_beneath_escaped_path_overflow)
 	char path[DEEP_PATH_LEN + 1];
 
 	create_deep_path(_test, path);
-	add_one_rule(_test, LANDLOCK_ACCESS_FS_READ_FILE, LANDLOCK_ACCESS_FS_READ_FILE,
-		     path);
+	add_one_rule(_test, LANDLOCK_ACCESS_FS_READ_FILE, LANDLOCK_ACCESS_FS_READ_FILE, path);
 	WITH_TRACE(trace_check_add_rule_path_beneath_escaped_path_overflow);
 }
 
@@ -143,24 +139,21 @@ TEST_F(trace_fs, deny_access_fs_escaped_path_overflow)
 
 	create_deep_path(_test, path);
 	ASSERT_EQ(0, tracefs_clear_buf());
-	sandbox_and_open(_test, LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR,
-			 path);
+	sandbox_and_open(_test, LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR, path);
 	WITH_TRACE(trace_check_deny_access_fs_escaped_path_overflow);
 }
 
 TEST_F(trace_fs, allowed_access)
 {
 	ASSERT_EQ(0, tracefs_clear_buf());
-	sandbox_and_open(_test, LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR,
-			 "/usr");
+	sandbox_and_open(_test, LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR, "/usr");
 	WITH_TRACE(trace_check_allowed_access);
 }
 
 TEST_F(trace_fs, check_rule_unhandled)
 {
 	ASSERT_EQ(0, tracefs_clear_buf());
-	sandbox_and_open(_test, LANDLOCK_ACCESS_FS_READ_FILE, LANDLOCK_ACCESS_FS_READ_FILE,
-			 "/tmp");
+	sandbox_and_open(_test, LANDLOCK_ACCESS_FS_READ_FILE, LANDLOCK_ACCESS_FS_READ_FILE, "/tmp");
 	WITH_TRACE(trace_check_check_rule_unhandled);
 }
 
@@ -170,10 +163,10 @@ TEST_F(trace_fs, check_rule_nested)
 	pid_t child = fork();
 	ASSERT_LE(0, child);
 	if (child == 0) {
-		if (!restrict_to(LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR,
-				 "/usr", true) ||
-		    !restrict_to(LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR,
-				 "/usr", false))
+		if (!restrict_to(LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR, "/usr",
+				 true) ||
+		    !restrict_to(LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR, "/usr",
+				 false))
 			_exit(1);
 		open_dir("/usr");
 		open_dir("/tmp");
@@ -186,8 +179,7 @@ TEST_F(trace_fs, check_rule_nested)
 TEST_F(trace_fs, deny_access_fs_denied)
 {
 	ASSERT_EQ(0, tracefs_clear_buf());
-	sandbox_and_open(_test, LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR,
-			 "/tmp");
+	sandbox_and_open(_test, LANDLOCK_ACCESS_FS_READ_DIR, LANDLOCK_ACCESS_FS_READ_DIR, "/tmp");
 	WITH_TRACE(trace_check_deny_access_fs_denied);
 }
 
@@ -225,8 +217,8 @@ TEST_F(trace_fs, deny_access_fs_quiet)
 	if (child == 0) {
 		// Word 3 and rule flag 1 make the denial of reading /tmp a
 		// quiet one, for a kernel that knows quiet denials.
-		ruleset_attr attr = {{LANDLOCK_ACCESS_FS_READ_DIR, 0, 0,
-				      LANDLOCK_ACCESS_FS_READ_DIR, 0, 0}};
+		ruleset_attr attr = {
+			{LANDLOCK_ACCESS_FS_READ_DIR, 0, 0, LANDLOCK_ACCESS_FS_READ_DIR, 0, 0}};
 		int ruleset = landlock_create_ruleset(&attr, sizeof(attr), 0);
 		if (ruleset < 0)
 			_exit(1);

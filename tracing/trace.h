@@ -21,10 +21,8 @@
 #define TRACEFS_LANDLOCK_EVENTS TRACEFS_ROOT "/events/landlock"
 #define TRACEFS_ADD_RULE_PATH_BENEATH_ENABLE \
 	TRACEFS_LANDLOCK_EVENTS "/landlock_add_rule_path_beneath/enable"
-#define TRACEFS_CHECK_RULE_FS_ENABLE \
-	TRACEFS_LANDLOCK_EVENTS "/landlock_check_rule_inode/enable"
-#define TRACEFS_DENY_ACCESS_FS_ENABLE \
-	TRACEFS_LANDLOCK_EVENTS "/landlock_deny_access_fs/enable"
+#define TRACEFS_CHECK_RULE_FS_ENABLE TRACEFS_LANDLOCK_EVENTS "/landlock_check_rule_inode/enable"
+#define TRACEFS_DENY_ACCESS_FS_ENABLE TRACEFS_LANDLOCK_EVENTS "/landlock_deny_access_fs/enable"
 #define TRACEFS_SET_EVENT_PID TRACEFS_ROOT "/set_event_pid"
 #define TRACEFS_EVENT_FORK TRACEFS_ROOT "/options/event-fork"
 
@@ -41,24 +39,24 @@ constexpr size_t TRACE_SEQUENCE_SIZE = 8192;
 
 // Line patterns, POSIX basic regular expressions. The task column shows
 // "<...>" when the kernel has no name cached for the task.
-#define REGEX_PREFIX(task)                                                     \
-	"^ *\\(<\\.\\.\\.>\\|" task "\\)-[0-9]\\+ *\\[[0-9]\\+\\] [^ ]\\+ "    \
+#define REGEX_PREFIX(task)                                                  \
+	"^ *\\(<\\.\\.\\.>\\|" task "\\)-[0-9]\\+ *\\[[0-9]\\+\\] [^ ]\\+ " \
 	"\\+[0-9]\\+\\.[0-9]\\+: "
-#define REGEX_ADD_RULE_PATH_BENEATH(task)                                      \
-	REGEX_PREFIX(task)                                                     \
-	"landlock_add_rule_path_beneath: ruleset=[0-9a-f]\\+\\.[0-9]\\+ "      \
-	"access_rights=[a-z_|]* dev=[0-9]\\+:[0-9]\\+ ino=[0-9]\\+ "           \
+#define REGEX_ADD_RULE_PATH_BENEATH(task)                                 \
+	REGEX_PREFIX(task)                                                \
+	"landlock_add_rule_path_beneath: ruleset=[0-9a-f]\\+\\.[0-9]\\+ " \
+	"access_rights=[a-z_|]* dev=[0-9]\\+:[0-9]\\+ ino=[0-9]\\+ "      \
 	"path=[^ ]\\+$"
-#define REGEX_DENY_ACCESS_FS_LOGGED(task, logged)                              \
-	REGEX_PREFIX(task)                                                     \
-	"landlock_deny_access_fs: domain=[0-9a-f]\\+ same_exec=[01] "          \
-	"logged=" logged " blockers=[a-z_|]* dev=[0-9]\\+:[0-9]\\+ "           \
+#define REGEX_DENY_ACCESS_FS_LOGGED(task, logged)                     \
+	REGEX_PREFIX(task)                                            \
+	"landlock_deny_access_fs: domain=[0-9a-f]\\+ same_exec=[01] " \
+	"logged=" logged " blockers=[a-z_|]* dev=[0-9]\\+:[0-9]\\+ "  \
 	"ino=[0-9]\\+ path=[^ ]*$"
 #define REGEX_DENY_ACCESS_FS_ANY(task) REGEX_DENY_ACCESS_FS_LOGGED(task, "[01]")
-#define REGEX_CHECK_RULE_FS(task)                                              \
-	REGEX_PREFIX(task)                                                     \
-	"landlock_check_rule_inode: domain=[0-9a-f]\\+ "                       \
-	"access_request=[a-z_|]* dev=[0-9]\\+:[0-9]\\+ ino=[0-9]\\+ "          \
+#define REGEX_CHECK_RULE_FS(task)                                     \
+	REGEX_PREFIX(task)                                            \
+	"landlock_check_rule_inode: domain=[0-9a-f]\\+ "              \
+	"access_request=[a-z_|]* dev=[0-9]\\+:[0-9]\\+ ino=[0-9]\\+ " \
 	"grants={[a-z_|,]*}$"
 
 // ---- parsing ----------------------------------------------------------------
@@ -117,14 +115,12 @@ template <typename Fn> inline void for_each_line(std::string_view text, Fn fn)
 
 // The value of field `name` in one line: the first occurrence of the name
 // at the start of the line or after a space, directly followed by '='.
-inline bool find_field(std::string_view line, std::string_view name,
-		       std::string_view *value)
+inline bool find_field(std::string_view line, std::string_view name, std::string_view *value)
 {
 	for (size_t at = line.find(name); at != std::string_view::npos;
 	     at = line.find(name, at + 1)) {
 		size_t eq = at + name.size();
-		if ((at == 0 || line[at - 1] == ' ') && eq < line.size() &&
-		    line[eq] == '=') {
+		if ((at == 0 || line[at - 1] == ' ') && eq < line.size() && line[eq] == '=') {
 			std::string_view rest = line.substr(eq + 1);
 			*value = rest.substr(0, rest.find(' '));
 			return true;
@@ -157,8 +153,8 @@ inline int tracefs_count_matches(const char *buffer, const char *pattern)
 // into out, cut to size - 1 bytes and terminated. Returns 0, -ENOENT when no
 // line matches or the first matching line lacks the field, -EINVAL when the
 // pattern does not compile or out has no room even for the terminator.
-inline int tracefs_extract_field(const char *buffer, const char *pattern,
-				 const char *name, char *out, size_t size)
+inline int tracefs_extract_field(const char *buffer, const char *pattern, const char *name,
+				 char *out, size_t size)
 {
 	if (size == 0)
 		return -EINVAL;

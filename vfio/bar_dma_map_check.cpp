@@ -13,8 +13,7 @@ namespace {
 
 const char *device_bdf;
 
-void do_mmio_map_test(iommu *iommu, iova_allocator *iova_allocator, void *vaddr,
-		      uint64_t size)
+void do_mmio_map_test(iommu *iommu, iova_allocator *iova_allocator, void *vaddr, uint64_t size)
 {
 	dma_region region = {};
 	region.vaddr = vaddr;
@@ -46,10 +45,10 @@ FIXTURE_VARIANT(bar_dma_map_check)
 	const char *iommu_mode;
 };
 
-#define BAR_DMA_VARIANT(mode)                                                  \
-	FIXTURE_VARIANT_ADD(bar_dma_map_check, mode)                           \
-	{                                                                      \
-		.iommu_mode = #mode,                                           \
+#define BAR_DMA_VARIANT(mode)                        \
+	FIXTURE_VARIANT_ADD(bar_dma_map_check, mode) \
+	{                                            \
+		.iommu_mode = #mode,                 \
 	}
 
 BAR_DMA_VARIANT(vfio_type1_iommu);
@@ -87,8 +86,7 @@ FIXTURE_TEARDOWN(bar_dma_map_check)
 
 TEST_F(bar_dma_map_check, map_full_bar)
 {
-	do_mmio_map_test(self->iommu, self->iova_allocator, self->bar->vaddr,
-			 self->bar->info.size);
+	do_mmio_map_test(self->iommu, self->iova_allocator, self->bar->vaddr, self->bar->info.size);
 }
 
 TEST_F(bar_dma_map_check, map_partial_bar)
@@ -97,7 +95,7 @@ TEST_F(bar_dma_map_check, map_partial_bar)
 
 	if (self->bar->info.size < 2 * page_size)
 		SKIP(return, "BAR too small (size=0x%llx)",
-		     (unsigned long long)self->bar->info.size);
+			   (unsigned long long)self->bar->info.size);
 
 	do_mmio_map_test(self->iommu, self->iova_allocator, self->bar->vaddr, page_size);
 }
@@ -109,8 +107,8 @@ TEST_F(bar_dma_map_check, map_bar_misaligned)
 	uint64_t size = std::min<uint64_t>(self->bar->info.size, 1UL << 30);
 	void *vaddr = mmap_reserve(size, 1UL << 30, getpagesize());
 
-	vaddr = mmap(vaddr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
-		     self->device->fd, self->bar->info.offset);
+	vaddr = mmap(vaddr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, self->device->fd,
+		     self->bar->info.offset);
 	VFIO_CHECK_NE(vaddr, MAP_FAILED);
 
 	do_mmio_map_test(self->iommu, self->iova_allocator, vaddr, size);

@@ -108,13 +108,11 @@ FIXTURE_VARIANT(vfio_pci_irq_test)
 	int irq_index;
 };
 
-FIXTURE_VARIANT_ADD(vfio_pci_irq_test, msi)
-{
+FIXTURE_VARIANT_ADD(vfio_pci_irq_test, msi) {
 	.irq_index = VFIO_PCI_MSI_IRQ_INDEX,
 };
 
-FIXTURE_VARIANT_ADD(vfio_pci_irq_test, msix)
-{
+FIXTURE_VARIANT_ADD(vfio_pci_irq_test, msix) {
 	.irq_index = VFIO_PCI_MSIX_IRQ_INDEX,
 };
 

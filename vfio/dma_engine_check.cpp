@@ -17,8 +17,7 @@ namespace {
 
 const char *device_bdf;
 
-void region_setup(iommu *iommu, iova_allocator *iova_allocator, dma_region *region,
-		  uint64_t size)
+void region_setup(iommu *iommu, iova_allocator *iova_allocator, dma_region *region, uint64_t size)
 {
 	void *vaddr = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	VFIO_CHECK_NE(vaddr, MAP_FAILED);
@@ -57,10 +56,10 @@ FIXTURE_VARIANT(dma_engine_check)
 	const char *iommu_mode;
 };
 
-#define DMA_ENGINE_VARIANT(mode)                                               \
-	FIXTURE_VARIANT_ADD(dma_engine_check, mode)                            \
-	{                                                                      \
-		.iommu_mode = #mode,                                           \
+#define DMA_ENGINE_VARIANT(mode)                    \
+	FIXTURE_VARIANT_ADD(dma_engine_check, mode) \
+	{                                           \
+		.iommu_mode = #mode,                \
 	}
 
 DMA_ENGINE_VARIANT(vfio_type1_iommu);
@@ -136,7 +135,8 @@ void fill_buffers(const _fixture_data_dma_engine_check *self)
 
 void assert_good_copy(harness_test *_test, const _fixture_data_dma_engine_check *self)
 {
-	ASSERT_EQ(0, vfio_pci_driver_memcpy(self->device, self->src_iova, self->dst_iova, self->size));
+	ASSERT_EQ(0,
+		  vfio_pci_driver_memcpy(self->device, self->src_iova, self->dst_iova, self->size));
 	ASSERT_EQ(0, memcmp(self->src, self->dst, self->size));
 }
 
@@ -194,7 +194,8 @@ TEST_F(dma_engine_check, mix_and_match)
 		fill_buffers(self);
 		assert_good_copy(_test, self);
 
-		vfio_pci_driver_memcpy(self->device, self->unmapped_iova, self->dst_iova, self->size);
+		vfio_pci_driver_memcpy(self->device, self->unmapped_iova, self->dst_iova,
+				       self->size);
 
 		if (driver_has_send_msi(self))
 			assert_send_msi(_test, self);

@@ -3,10 +3,10 @@
 // them, and the edge of the IOVA space.
 #include <errno.h>
 #include <limits.h>
+#include <linux/mman.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/mman.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -48,7 +48,10 @@ int iommu_mapping_get(const char *bdf, uint64_t iova, iommu_mapping *mapping)
 	return ret;
 }
 
-bool intel_iommu_debugfs_present() { return access(intel_iommu_debugfs, F_OK) == 0; }
+bool intel_iommu_debugfs_present()
+{
+	return access(intel_iommu_debugfs, F_OK) == 0;
+}
 
 } // namespace
 
@@ -70,10 +73,10 @@ FIXTURE_VARIANT(iova_map_check)
 #define MAP_HUGETLB_2MB (MAP_ANON_PRIVATE | MAP_HUGETLB | MAP_HUGE_2MB)
 #define MAP_HUGETLB_1GB (MAP_ANON_PRIVATE | MAP_HUGETLB | MAP_HUGE_1GB)
 
-#define IOVA_MAP_VARIANT(mode, suffix, bytes, flags)                           \
-	FIXTURE_VARIANT_ADD(iova_map_check, mode##suffix)                      \
-	{                                                                      \
-		.iommu_mode = #mode, .size = bytes, .mmap_flags = flags,       \
+#define IOVA_MAP_VARIANT(mode, suffix, bytes, flags)                     \
+	FIXTURE_VARIANT_ADD(iova_map_check, mode##suffix)                \
+	{                                                                \
+		.iommu_mode = #mode, .size = bytes, .mmap_flags = flags, \
 	}
 
 IOVA_MAP_VARIANT(vfio_type1_iommu, _anonymous, 0, MAP_ANON_PRIVATE);
@@ -190,10 +193,10 @@ FIXTURE_VARIANT(vfio_dma_map_limit_test)
 	const char *iommu_mode;
 };
 
-#define LIMIT_VARIANT(mode)                                                    \
-	FIXTURE_VARIANT_ADD(vfio_dma_map_limit_test, mode)                     \
-	{                                                                      \
-		.iommu_mode = #mode,                                           \
+#define LIMIT_VARIANT(mode)                                \
+	FIXTURE_VARIANT_ADD(vfio_dma_map_limit_test, mode) \
+	{                                                  \
+		.iommu_mode = #mode,                       \
 	}
 
 LIMIT_VARIANT(vfio_type1_iommu);

@@ -37,7 +37,10 @@ void *init_thread(void *arg)
 	return NULL;
 }
 
-int64_t to_ns(const timespec &ts) { return ts.tv_sec * 1000000000L + ts.tv_nsec; }
+int64_t to_ns(const timespec &ts)
+{
+	return ts.tv_sec * 1000000000L + ts.tv_nsec;
+}
 
 void print_time(const char *what, int64_t ns)
 {
@@ -59,10 +62,10 @@ FIXTURE_VARIANT(parallel_open_timing)
 	const char *iommu_mode;
 };
 
-#define TIMING_VARIANT(mode)                                                   \
-	FIXTURE_VARIANT_ADD(parallel_open_timing, mode)                        \
-	{                                                                      \
-		.iommu_mode = #mode,                                           \
+#define TIMING_VARIANT(mode)                            \
+	FIXTURE_VARIANT_ADD(parallel_open_timing, mode) \
+	{                                               \
+		.iommu_mode = #mode,                    \
 	}
 
 TIMING_VARIANT(vfio_type1_iommu);
@@ -75,8 +78,8 @@ FIXTURE_SETUP(parallel_open_timing)
 {
 	self->iommu = iommu_init(variant->iommu_mode);
 	self->threads = (pthread_t *)calloc_checked(nr_devices, sizeof(pthread_t));
-	self->thread_args =
-		(struct thread_args *)calloc_checked(nr_devices, sizeof(struct thread_args));
+	self->thread_args = (struct thread_args *)calloc_checked(nr_devices,
+								 sizeof(struct thread_args));
 	pthread_barrier_init(&self->barrier, NULL, nr_devices);
 
 	for (int i = 0; i < nr_devices; i++) {

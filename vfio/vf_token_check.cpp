@@ -36,15 +36,14 @@ void token_setting_load(token_setting *setting)
 	const char *value = getenv(setting->env);
 
 	setting->value = value ? value : setting->fallback;
-	VFIO_CHECK_EQ(uuid_parse(setting->value, uuid), 0, "%s is not a UUID: %s\n",
-		      setting->env, setting->value);
+	VFIO_CHECK_EQ(uuid_parse(setting->value, uuid), 0, "%s is not a UUID: %s\n", setting->env,
+		      setting->value);
 }
 
 // Opens a device without probing drivers or mapping anything: 0 when the
 // kernel handed out the device, else non-zero. The record is stored even
 // on failure, so that cleanup can undo what was opened.
-int device_init(const char *bdf, iommu *iommu, const char *vf_token,
-		vfio_pci_device **out_device)
+int device_init(const char *bdf, iommu *iommu, const char *vf_token, vfio_pci_device **out_device)
 {
 	vfio_pci_device *device = vfio_pci_device_alloc(bdf, iommu);
 	*out_device = device;
@@ -97,10 +96,10 @@ FIXTURE_VARIANT(vf_token_check)
 	const token_setting *vf_token; // none: open the VF without a token
 };
 
-#define VF_TOKEN_VARIANT(mode, suffix, token)                                  \
-	FIXTURE_VARIANT_ADD(vf_token_check, mode##suffix)                      \
-	{                                                                      \
-		.iommu_mode = #mode, .vf_token = token,                        \
+#define VF_TOKEN_VARIANT(mode, suffix, token)             \
+	FIXTURE_VARIANT_ADD(vf_token_check, mode##suffix) \
+	{                                                 \
+		.iommu_mode = #mode, .vf_token = token,   \
 	}
 
 VF_TOKEN_VARIANT(vfio_type1_iommu, _same_uuid, &pf_token);

@@ -22,7 +22,7 @@ struct elf_file {
 	Elf64_Ehdr header;
 	std::vector<Elf64_Phdr> segments; // in file order
 	std::vector<elf_section> sections;
-	std::vector<Elf64_Dyn> dynamic;   // up to and without DT_NULL
+	std::vector<Elf64_Dyn> dynamic; // up to and without DT_NULL
 };
 
 // Reads and parses path; returns an empty string or what is wrong.

@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t probe_base = 0x400000;
 constexpr uint64_t probe_limit = 0x500000;
 constexpr uint64_t image_window_end = 0x1400000;
-constexpr std::string_view interp_path{"$ORIGIN/redirect_interp", 24}; // with its zero
+constexpr std::string_view interp_path {"$ORIGIN/redirect_interp", 24}; // with its zero
 
 std::string bin(const char *name)
 {
@@ -46,9 +46,8 @@ std::vector<std::string> sections_in(const elf_file &elf, const Elf64_Phdr &segm
 		    s.header.sh_addr >= segment.p_vaddr &&
 		    s.header.sh_addr + s.header.sh_size <= segment.p_vaddr + segment.p_memsz)
 			found.push_back(&s);
-	std::stable_sort(found.begin(), found.end(), [](auto *a, auto *b) {
-		return a->header.sh_addr < b->header.sh_addr;
-	});
+	std::stable_sort(found.begin(), found.end(),
+			 [](auto *a, auto *b) { return a->header.sh_addr < b->header.sh_addr; });
 	std::vector<std::string> names;
 	for (auto *s : found)
 		names.push_back(s->name);
@@ -83,7 +82,8 @@ TEST_F(probe_layout, headers_head_the_first_segment_at_the_base)
 	EXPECT_EQ(first.p_offset, 0u);
 	// What the kernel will report as AT_PHDR.
 	EXPECT_EQ(first.p_vaddr + elf.header.e_phoff, probe_base + 0x40);
-	uint64_t headers_end = elf.header.e_phoff + uint64_t(elf.header.e_phnum) * elf.header.e_phentsize;
+	uint64_t headers_end = elf.header.e_phoff +
+			       uint64_t(elf.header.e_phnum) * elf.header.e_phentsize;
 	EXPECT_LE(headers_end, first.p_filesz);
 }
 
@@ -97,7 +97,8 @@ TEST_F(probe_layout, segments_are_headers_code_rodata_data_in_that_order)
 
 	auto loads = segments_of(elf, PT_LOAD);
 	for (size_t i = 1; i < loads.size(); i++)
-		EXPECT_GE(loads[i].p_vaddr, loads[i - 1].p_vaddr + loads[i - 1].p_memsz) << "segment " << i;
+		EXPECT_GE(loads[i].p_vaddr, loads[i - 1].p_vaddr + loads[i - 1].p_memsz)
+			<< "segment " << i;
 	ASSERT_EQ(loads.size(), 4u);
 	uint64_t entry = elf.header.e_entry;
 	EXPECT_TRUE(entry >= loads[1].p_vaddr && entry < loads[1].p_vaddr + loads[1].p_filesz)
@@ -122,7 +123,8 @@ TEST_F(probe_layout, whole_image_ends_below_0x500000)
 	for (const Elf64_Phdr &p : segments_of(elf, PT_LOAD)) {
 		EXPECT_GE(p.p_vaddr, probe_base);
 		EXPECT_LE(p.p_vaddr + p.p_memsz, probe_limit)
-			<< "segment at 0x" << std::hex << p.p_vaddr << " runs to 0x" << p.p_vaddr + p.p_memsz;
+			<< "segment at 0x" << std::hex << p.p_vaddr << " runs to 0x"
+			<< p.p_vaddr + p.p_memsz;
 	}
 	static_assert(probe_limit < image_window_end);
 }
@@ -151,7 +153,7 @@ TEST_F(stub_layout, is_a_pie_bound_now_against_the_c_library)
 	ASSERT_EQ(flags_1.size(), 1u);
 	EXPECT_TRUE(flags_1[0] & DF_1_PIE);
 	EXPECT_TRUE(flags_1[0] & DF_1_NOW);
-	EXPECT_EQ(elf_file_needed(elf), std::vector<std::string>{"libc.so.6"});
+	EXPECT_EQ(elf_file_needed(elf), std::vector<std::string> {"libc.so.6"});
 }
 
 TEST_F(stub_layout, program_headers_come_in_the_agreed_order)
@@ -160,9 +162,9 @@ TEST_F(stub_layout, program_headers_come_in_the_agreed_order)
 	for (const Elf64_Phdr &p : elf.segments)
 		types.push_back(p.p_type);
 	std::vector<uint32_t> expected = {
-		PT_PHDR, PT_INTERP, PT_LOAD, PT_LOAD, PT_LOAD, PT_DYNAMIC,
-		PT_NOTE, PT_NOTE, PT_NOTE, PT_GNU_PROPERTY, PT_GNU_EH_FRAME,
-		PT_GNU_STACK, PT_GNU_RELRO,
+		PT_PHDR,         PT_INTERP,    PT_LOAD,      PT_LOAD, PT_LOAD,
+		PT_DYNAMIC,      PT_NOTE,      PT_NOTE,      PT_NOTE, PT_GNU_PROPERTY,
+		PT_GNU_EH_FRAME, PT_GNU_STACK, PT_GNU_RELRO,
 	};
 	EXPECT_EQ(types, expected);
 
@@ -191,7 +193,8 @@ TEST_F(stub_layout, first_segment_holds_headers_and_code)
 	EXPECT_EQ(text.p_flags, uint32_t(PF_R | PF_X));
 	EXPECT_EQ(text.p_offset, 0u);
 	EXPECT_EQ(text.p_vaddr, 0u);
-	uint64_t headers_end = elf.header.e_phoff + uint64_t(elf.header.e_phnum) * elf.header.e_phentsize;
+	uint64_t headers_end = elf.header.e_phoff +
+			       uint64_t(elf.header.e_phnum) * elf.header.e_phentsize;
 	EXPECT_LE(headers_end, text.p_filesz);
 	EXPECT_LT(elf.header.e_entry, text.p_filesz);
 	EXPECT_GE(elf.header.e_entry, headers_end);
@@ -211,9 +214,10 @@ TEST_F(stub_layout, second_segment_begins_with_the_path_then_tables_then_notes)
 	ASSERT_FALSE(names.empty());
 	EXPECT_EQ(names.front(), ".interp");
 	// These follow one another in this order, whatever else lies between.
-	std::vector<std::string> in_order = {".interp", ".dynsym", ".gnu.version",
-		".rela.dyn", ".eh_frame_hdr", ".eh_frame", ".note.gnu.property",
-		".note.gnu.build-id", ".note.ABI-tag"};
+	std::vector<std::string> in_order = {
+		".interp",       ".dynsym",   ".gnu.version",       ".rela.dyn",
+		".eh_frame_hdr", ".eh_frame", ".note.gnu.property", ".note.gnu.build-id",
+		".note.ABI-tag"};
 	auto at = names.begin();
 	for (const std::string &name : in_order) {
 		at = std::find(at, names.end(), name);
@@ -222,7 +226,8 @@ TEST_F(stub_layout, second_segment_begins_with_the_path_then_tables_then_notes)
 			break;
 	}
 
-	for (uint32_t type : {uint32_t(PT_NOTE), uint32_t(PT_GNU_PROPERTY), uint32_t(PT_GNU_EH_FRAME)})
+	for (uint32_t type :
+	     {uint32_t(PT_NOTE), uint32_t(PT_GNU_PROPERTY), uint32_t(PT_GNU_EH_FRAME)})
 		for (const Elf64_Phdr &p : segments_of(elf, type))
 			EXPECT_TRUE(inside(p, rodata)) << "segment type 0x" << std::hex << type;
 }

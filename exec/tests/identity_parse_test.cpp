@@ -50,17 +50,17 @@ TEST(identity_stat, reads_start_and_end_code)
 		{"captured line", std::string(stat_cat), true, 94892524765184, 94892524785065},
 		{"comm with spaces and parentheses", with_comm("a) 1 2 (b) c"), true,
 		 94892524765184, 94892524785065},
-		{"comm that is only a parenthesis", with_comm(")"), true, 94892524765184, 94892524785065},
+		{"comm that is only a parenthesis", with_comm(")"), true, 94892524765184,
+		 94892524785065},
 		{"ends with end_code", up_to_field(27), true, 94892524765184, 94892524785065},
 		{"no command field", "22507 cat R 1 2 3", false, 0, 0},
 		{"nothing after the command", "22507 (cat)", false, 0, 0},
 		{"ends before start_code", up_to_field(25), false, 0, 0},
 		{"ends with a space before start_code", up_to_field(25) + " ", false, 0, 0},
 		{"only start_code", up_to_field(26), false, 0, 0},
-		{"start_code not a number",
-		 up_to_field(25) + " x 94892524785065", false, 0, 0},
-		{"end_code out of range",
-		 up_to_field(26) + " 99999999999999999999999", false, 0, 0},
+		{"start_code not a number", up_to_field(25) + " x 94892524785065", false, 0, 0},
+		{"end_code out of range", up_to_field(26) + " 99999999999999999999999", false, 0,
+		 0},
 		{"empty", "", false, 0, 0},
 	};
 	for (const stat_case &c : cases) {
@@ -116,10 +116,10 @@ TEST(identity_maps, line_names_a_path_by_prefix)
 	constexpr std::string_view anonymous = "7f0e3c77d000-7f0e3c77f000 rw-p 00000000 00:00 0 \n";
 	const maps_line_case cases[] = {
 		{file, "/usr/bin/cat", true},
-		{file, "/usr/bin/ca", true},	// a prefix of the mapped path
+		{file, "/usr/bin/ca", true}, // a prefix of the mapped path
 		{file, "/usr/bin/cat2", false},
 		{file, "/usr/bin", true},
-		{file, "usr/bin/cat", false},	// matching starts at the first "/"
+		{file, "usr/bin/cat", false}, // matching starts at the first "/"
 		{file, "", true},
 		{deleted, "/tmp/payload", true},
 		{vdso, "", false},
@@ -146,16 +146,20 @@ TEST(identity_maps, text_names_a_path_on_any_line)
 		{maps_cat, "", true},
 		{maps_cat.substr(0, maps_cat.size() - 1), "/usr/bin/cat", true},
 		{"7ffc9d3f6000-7ffc9d3f8000 r-xp 00000000 00:00 0   [vdso]\n"
-		 "7f0e3c77d000-7f0e3c77f000 rw-p 00000000 00:00 0 \n", "", false},
+		 "7f0e3c77d000-7f0e3c77f000 rw-p 00000000 00:00 0 \n",
+		 "", false},
 		// The last line without its newline still counts.
 		{"7f0e3c77d000-7f0e3c77f000 rw-p 00000000 00:00 0 \n"
-		 "7f0e3c7a8000-7f0e3c7a9000 r--p 00000000 fe:00 262505  /lib/ld.so", "/lib/ld.so", true},
+		 "7f0e3c7a8000-7f0e3c7a9000 r--p 00000000 fe:00 262505  /lib/ld.so",
+		 "/lib/ld.so", true},
 		// One line's path does not run on into the next line.
-		{"0-1 r--p 00000000 fe:00 1  /lib/ld\n0-1 r--p 00000000 fe:00 1  .so\n", "/lib/ld\n", false},
+		{"0-1 r--p 00000000 fe:00 1  /lib/ld\n0-1 r--p 00000000 fe:00 1  .so\n",
+		 "/lib/ld\n", false},
 		{"", "", false},
 	};
 	for (const maps_case &c : cases)
-		EXPECT_EQ(identity_maps_names(c.maps, c.path), c.names) << "path \"" << c.path << "\"";
+		EXPECT_EQ(identity_maps_names(c.maps, c.path), c.names)
+			<< "path \"" << c.path << "\"";
 }
 
 TEST(identity_maps, own_maps_name_own_executable)

@@ -139,7 +139,8 @@ protected:
 
 	// Runs and compares everything the probe says; `lines` empty means
 	// the success line and exit 0.
-	static void expect_verdict(const char *what, const launch_plan &plan, const std::vector<line> &lines)
+	static void expect_verdict(const char *what, const launch_plan &plan,
+				   const std::vector<line> &lines)
 	{
 		launch_result res = launch_run(plan);
 		ASSERT_EQ(res.failed_step, "") << what << ": " << strerror(res.error);
@@ -160,42 +161,58 @@ TEST_F(identity_probe, native_start_checks_out)
 	const row rows[] = {
 		{"static", [] { return native({"BINFMT_TEST_STATIC=1"}); }},
 		{"static, the binary as executed",
-		 [] { return native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + probe}); }},
+		 [] {
+			 return native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + probe});
+		 }},
 		{"empty values count as present",
-		 [] { return native({"BINFMT_TEST_STATIC=", "BINFMT_TEST_BINARY=" + probe}); }},
-		{"a relative path", [] {
-			 launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=./exec_identity_probe"});
+		 [] {
+			 return native({"BINFMT_TEST_STATIC=", "BINFMT_TEST_BINARY=" + probe});
+		 }},
+		{"a relative path",
+		 [] {
+			 launch_plan s = native({"BINFMT_TEST_STATIC=1",
+						 "BINFMT_TEST_BINARY=./exec_identity_probe"});
 			 s.path = "./exec_identity_probe";
 			 s.cwd = bin_dir;
 			 return s;
 		 }},
-		{"a path through ..", [] {
+		{"a path through ..",
+		 [] {
 			 std::string path = bin_dir + "/../bin/exec_identity_probe";
-			 launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + path});
+			 launch_plan s = native(
+				 {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + path});
 			 s.path = path;
 			 return s;
 		 }},
-		{"started through a symbolic link", [] {
-			 launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->link});
+		{"started through a symbolic link",
+		 [] {
+			 launch_plan s = native(
+				 {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->link});
 			 s.path = files->link;
 			 return s;
 		 }},
-		{"a name longer than the task name", [] {
-			 launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->long_copy});
+		{"a name longer than the task name",
+		 [] {
+			 launch_plan s = native({"BINFMT_TEST_STATIC=1",
+						 "BINFMT_TEST_BINARY=" + files->long_copy});
 			 s.path = files->long_copy;
 			 return s;
 		 }},
-		{"static, and the loader not mapped", [] {
-			 return native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"});
+		{"static, and the loader not mapped",
+		 [] {
+			 return native({"BINFMT_TEST_STATIC=1",
+					"BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"});
 		 }},
 	};
 	for (const row &r : rows) {
 		launch_plan s = r.plan();
-		bool names_binary = std::any_of(s.env.begin(), s.env.end(), [](const std::string &e) {
-			return e.starts_with("BINFMT_TEST_BINARY=");
-		});
-		expect_verdict(r.what, s, names_binary ? with_write_verdict({}, 0, errno_after_realpath)
-						       : std::vector<line>{});
+		bool names_binary = std::any_of(s.env.begin(), s.env.end(),
+						[](const std::string &e) {
+							return e.starts_with("BINFMT_TEST_BINARY=");
+						});
+		expect_verdict(r.what, s,
+			       names_binary ? with_write_verdict({}, 0, errno_after_realpath)
+					    : std::vector<line> {});
 	}
 }
 
@@ -204,14 +221,17 @@ TEST_F(identity_probe, native_start_checks_out)
 // so only the name differs.
 TEST_F(identity_probe, task_name_is_compared_on_15_characters)
 {
-	launch_plan s = native({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->differs_at_15});
+	launch_plan s = native(
+		{"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->differs_at_15});
 	s.path = files->boundary;
 	expect_verdict("differs in the 16th character", s,
-		       with_write_verdict({{"AT_EXECFN", errno_after_realpath}}, 1, errno_after_realpath));
+		       with_write_verdict({{"AT_EXECFN", errno_after_realpath}}, 1,
+					  errno_after_realpath));
 
 	s.env = {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->differs_at_14};
 	expect_verdict("differs in the 15th character", s,
-		       with_write_verdict({{"AT_EXECFN", errno_after_realpath}, {"comm", errno_after_realpath}},
+		       with_write_verdict({{"AT_EXECFN", errno_after_realpath},
+					   {"comm", errno_after_realpath}},
 					  2, errno_after_realpath));
 }
 
@@ -243,28 +263,43 @@ TEST_F(identity_probe, failure_lines_follow_what_the_probe_is_given)
 		// A native static start has AT_BASE 0, which is also outside
 		// the window: one line, not two.
 		{"not told it is static", {}, {{"AT_BASE missing", errno_no_auxv_entry}}},
-		{"the binary named by a link to it", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->link},
-		 with_write_verdict({{"AT_EXECFN", errno_after_realpath}, {"comm", errno_after_realpath}},
+		{"the binary named by a link to it",
+		 {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->link},
+		 with_write_verdict({{"AT_EXECFN", errno_after_realpath},
+				     {"comm", errno_after_realpath}},
 				    2, errno_after_realpath)},
-		{"a binary that is not running", {"BINFMT_TEST_STATIC=1", idle},
-		 {{"/proc/self/exe", errno_after_realpath}, {"AT_EXECFN", errno_after_realpath},
-		  {"comm", errno_after_realpath}, {"no ETXTBSY on the binary", errno_after_realpath}}},
-		{"a binary that does not exist", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=/nonexistent/probe"},
-		 {{"/proc/self/exe", ENOENT}, {"AT_EXECFN", ENOENT}, {"comm", ENOENT},
+		{"a binary that is not running",
+		 {"BINFMT_TEST_STATIC=1", idle},
+		 {{"/proc/self/exe", errno_after_realpath},
+		  {"AT_EXECFN", errno_after_realpath},
+		  {"comm", errno_after_realpath},
+		  {"no ETXTBSY on the binary", errno_after_realpath}}},
+		{"a binary that does not exist",
+		 {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=/nonexistent/probe"},
+		 {{"/proc/self/exe", ENOENT},
+		  {"AT_EXECFN", ENOENT},
+		  {"comm", ENOENT},
 		  {"no ETXTBSY on the binary", ENOENT}}},
 		// Opening a FIFO for writing would wait for a reader; the probe
 		// must not hang on a path that is no regular file.
-		{"a binary that is a FIFO", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->fifo},
-		 {{"/proc/self/exe", errno_after_realpath}, {"AT_EXECFN", errno_after_realpath},
-		  {"comm", errno_after_realpath}, {"no ETXTBSY on the binary", ENXIO}}},
-		{"static, and the loader mapped", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_INTERP=" + probe},
+		{"a binary that is a FIFO",
+		 {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->fifo},
+		 {{"/proc/self/exe", errno_after_realpath},
+		  {"AT_EXECFN", errno_after_realpath},
+		  {"comm", errno_after_realpath},
+		  {"no ETXTBSY on the binary", ENXIO}}},
+		{"static, and the loader mapped",
+		 {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_INTERP=" + probe},
 		 {{"loader mapped for a static payload", errno_no_auxv_entry}}},
 		// An empty loader path is a prefix of every path in the maps.
-		{"static, and an empty loader path", {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_INTERP="},
+		{"static, and an empty loader path",
+		 {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_INTERP="},
 		 {{"loader mapped for a static payload", errno_no_auxv_entry}}},
-		{"not static, and the loader mapped", {"BINFMT_TEST_INTERP=" + probe},
+		{"not static, and the loader mapped",
+		 {"BINFMT_TEST_INTERP=" + probe},
 		 {{"AT_BASE missing", errno_no_auxv_entry}}},
-		{"not static, and the loader not mapped", {"BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"},
+		{"not static, and the loader not mapped",
+		 {"BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"},
 		 {{"AT_BASE missing", errno_no_auxv_entry},
 		  {"loader path not in /proc/self/maps", errno_no_auxv_entry}}},
 	};
@@ -279,15 +314,16 @@ TEST_F(identity_probe, several_failures_one_line_each_in_order)
 	launch_plan s = native({"BINFMT_TEST_BINARY=" + files->idle_copy,
 				"BINFMT_TEST_INTERP=/lib64/ld-linux-x86-64.so.2"});
 	s.argv = {"payload-argv0", "argone"};
-	expect_verdict("all at once", s, {
-		{"argv was rewritten", errno_at_start},
-		{"AT_BASE missing", errno_no_auxv_entry},
-		{"/proc/self/exe", errno_after_realpath},
-		{"AT_EXECFN", errno_after_realpath},
-		{"comm", errno_after_realpath},
-		{"no ETXTBSY on the binary", errno_after_realpath},
-		{"loader path not in /proc/self/maps", errno_after_realpath},
-	});
+	expect_verdict("all at once", s,
+		       {
+			       {"argv was rewritten", errno_at_start},
+			       {"AT_BASE missing", errno_no_auxv_entry},
+			       {"/proc/self/exe", errno_after_realpath},
+			       {"AT_EXECFN", errno_after_realpath},
+			       {"comm", errno_after_realpath},
+			       {"no ETXTBSY on the binary", errno_after_realpath},
+			       {"loader path not in /proc/self/maps", errno_after_realpath},
+		       });
 }
 
 // With procfs out of sight the stat, exe, comm and maps reads fail, each
@@ -299,14 +335,18 @@ TEST_F(identity_probe, procfs_out_of_sight)
 	s.hide_proc = true;
 	launch_result res = launch_run(s);
 	if (res.failed_step == "unshare" || res.failed_step.starts_with("mount"))
-		GTEST_SKIP() << "no private mount namespace: " << res.failed_step << ": " << strerror(res.error);
-	expect_verdict("procfs hidden", s, with_write_verdict({
-		{"cannot parse /proc/self/stat", ENOENT},
-		{"/proc/self/exe", ENOENT},
-		{"comm", ENOENT},
-		// The maps would not open.
-		{"loader mapped for a static payload", ENOENT},
-	}, 3, ENOENT));
+		GTEST_SKIP() << "no private mount namespace: " << res.failed_step << ": "
+			     << strerror(res.error);
+	expect_verdict("procfs hidden", s,
+		       with_write_verdict(
+			       {
+				       {"cannot parse /proc/self/stat", ENOENT},
+				       {"/proc/self/exe", ENOENT},
+				       {"comm", ENOENT},
+				       // The maps would not open.
+				       {"loader mapped for a static payload", ENOENT},
+			       },
+			       3, ENOENT));
 }
 
 class identity_probe_memfd : public identity_probe {
@@ -347,8 +387,10 @@ protected:
 TEST_F(identity_probe_memfd, checks_out_from_a_memory_file)
 {
 	skip_if_refused(from_memfd({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_MEMFD=1"}, false));
-	expect_verdict("execveat", from_memfd({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_MEMFD=1"}, false), {});
-	expect_verdict("fexecve", from_memfd({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_MEMFD="}, true), {});
+	expect_verdict("execveat",
+		       from_memfd({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_MEMFD=1"}, false), {});
+	expect_verdict("fexecve", from_memfd({"BINFMT_TEST_STATIC=1", "BINFMT_TEST_MEMFD="}, true),
+		       {});
 }
 
 // From a memfd there is no path to compare with, so a binary path given
@@ -356,14 +398,17 @@ TEST_F(identity_probe_memfd, checks_out_from_a_memory_file)
 // path named is a copy that never runs, so every binary check fails.
 TEST_F(identity_probe_memfd, binary_checks_are_skipped)
 {
-	std::vector<std::string> env = {"BINFMT_TEST_STATIC=1", "BINFMT_TEST_BINARY=" + files->idle_copy};
+	std::vector<std::string> env = {"BINFMT_TEST_STATIC=1",
+					"BINFMT_TEST_BINARY=" + files->idle_copy};
 	skip_if_refused(from_memfd(env, false));
 	std::vector<std::string> with_memfd = env;
 	with_memfd.push_back("BINFMT_TEST_MEMFD=");
 	expect_verdict("told it is a memfd", from_memfd(with_memfd, false), {});
 	expect_verdict("not told", from_memfd(env, false),
-		       {{"/proc/self/exe", errno_after_realpath}, {"AT_EXECFN", errno_after_realpath},
-			{"comm", errno_after_realpath}, {"no ETXTBSY on the binary", errno_after_realpath}});
+		       {{"/proc/self/exe", errno_after_realpath},
+			{"AT_EXECFN", errno_after_realpath},
+			{"comm", errno_after_realpath},
+			{"no ETXTBSY on the binary", errno_after_realpath}});
 }
 
 // A loader of our own that builds the auxiliary vector itself: each lie
@@ -372,10 +417,7 @@ TEST_F(identity_probe_memfd, binary_checks_are_skipped)
 // /proc/PID/stat is never the probe's.
 class identity_probe_user_loader : public identity_probe {
 protected:
-	void TearDown() override
-	{
-		user_load_cleanup(&load);
-	}
+	void TearDown() override { user_load_cleanup(&load); }
 
 	// The two code-range lines close every run; by then errno is what
 	// the absent AT_EXECFD left, unless the lie was an AT_EXECFD.

@@ -29,9 +29,11 @@ unsigned long page_up(unsigned long a)
 std::vector<std::pair<unsigned long, unsigned long>> own_auxv()
 {
 	std::ifstream in("/proc/self/auxv", std::ios::binary);
-	std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+				std::istreambuf_iterator<char>());
 	std::vector<std::pair<unsigned long, unsigned long>> auxv;
-	for (size_t i = 0; i + 2 * sizeof(unsigned long) <= bytes.size(); i += 2 * sizeof(unsigned long)) {
+	for (size_t i = 0; i + 2 * sizeof(unsigned long) <= bytes.size();
+	     i += 2 * sizeof(unsigned long)) {
 		unsigned long entry[2];
 		memcpy(entry, bytes.data() + i, sizeof(entry));
 		if (entry[0] == AT_NULL)
@@ -54,10 +56,7 @@ public:
 		return (unsigned long)top;
 	}
 
-	unsigned long put_string(const std::string &s)
-	{
-		return put(s.c_str(), s.size() + 1);
-	}
+	unsigned long put_string(const std::string &s) { return put(s.c_str(), s.size() + 1); }
 
 	unsigned long put_words(const std::vector<unsigned long> &words)
 	{
@@ -66,10 +65,7 @@ public:
 		return (unsigned long)top;
 	}
 
-	bool overflowed() const
-	{
-		return top < base;
-	}
+	bool overflowed() const { return top < base; }
 
 private:
 	char *base, *top;
@@ -186,8 +182,8 @@ void user_load_start(const void *context)
 	for (const Elf64_Phdr &p : elf.segments) {
 		if (p.p_type != PT_LOAD)
 			continue;
-		int prot = (p.p_flags & PF_R ? PROT_READ : 0) | (p.p_flags & PF_W ? PROT_WRITE : 0) |
-			   (p.p_flags & PF_X ? PROT_EXEC : 0);
+		int prot = (p.p_flags & PF_R ? PROT_READ : 0) |
+			   (p.p_flags & PF_W ? PROT_WRITE : 0) | (p.p_flags & PF_X ? PROT_EXEC : 0);
 		unsigned long start = page_down(p.p_vaddr);
 		if (mprotect((void *)start, page_up(p.p_vaddr + p.p_memsz) - start, prot) < 0)
 			return;

@@ -130,8 +130,8 @@ int fsconfig(int fd, unsigned int cmd, const char *key, const void *value, int a
 {
 	if (key && strcmp(key, "pidns") == 0 && shim("pidns_ignored"))
 		return 0;
-	return next<int (*)(int, unsigned int, const char *, const void *, int)>("fsconfig")(
-		fd, cmd, key, value, aux);
+	return next<int (*)(int, unsigned int, const char *, const void *, int)>(
+		"fsconfig")(fd, cmd, key, value, aux);
 }
 
 int chown(const char *path, uid_t uid, gid_t gid) __THROW

@@ -30,7 +30,7 @@ probed_run run_probed(const std::vector<std::string> &argv,
 		close(fd);
 	std::vector<std::string> args = {plex_bin("fs-leak-probe"), report, "--"};
 	args.insert(args.end(), argv.begin(), argv.end());
-	probed_run out{run_program(args, {.env = env}), ""};
+	probed_run out {run_program(args, {.env = env}), ""};
 	std::ifstream in(report);
 	std::stringstream ss;
 	ss << in.rdbuf();
@@ -48,8 +48,8 @@ TEST_P(Leftovers, NothingLeftBehind)
 	if (access(plex_bin(GetParam()).c_str(), X_OK) != 0)
 		GTEST_SKIP() << GetParam() << " is not part of this build";
 	auto r = run_probed({plex_bin(GetParam())});
-	ASSERT_TRUE(r.run.exit_code == 0 || r.run.exit_code == 1)
-		<< r.run.exit_code << "\n" << r.run.out << r.run.err;
+	ASSERT_TRUE(r.run.exit_code == 0 || r.run.exit_code == 1) << r.run.exit_code << "\n"
+								  << r.run.out << r.run.err;
 	EXPECT_NE(std::string::npos, r.run.out.find("# Totals: ")) << r.run.out;
 	EXPECT_EQ("", r.report);
 }
@@ -91,19 +91,21 @@ TEST_P(LeakProbe, SeesTheLeftover)
 
 INSTANTIATE_TEST_SUITE_P(
 	Kinds, LeakProbe,
-	testing::Values(leak_case{"file", "touch /tmp/left", "left in /tmp: left\n"},
-			leak_case{"mount", "mount -t tmpfs leak-probe-test /mnt",
-				  "mount left: /mnt tmpfs leak-probe-test /\n"},
-			leak_case{"namespace file",
-				  "touch /tmp/ns && mount --bind /proc/self/ns/pid /tmp/ns",
-				  "mount left: /tmp/ns nsfs nsfs pid:"},
-			leak_case{"process", "sleep 60 & exit 0", "process left: "},
-			leak_case{"event pid filter", "echo $$ > \"$LEAK_PROBE_TRACEFS\"/set_event_pid",
-				  "set_event_pid not empty: set_event_pid="},
-			leak_case{"event enabled", "echo 1 > \"$LEAK_PROBE_TRACEFS\"/events/enable",
-				  "tracefs changed:\nset_event_pid=\nevents/enable=0\n->\n"
-				  "set_event_pid=\nevents/enable=1\n"},
-			leak_case{"nothing", "true", ""}),
+	testing::Values(leak_case {"file", "touch /tmp/left", "left in /tmp: left\n"},
+			leak_case {"mount", "mount -t tmpfs leak-probe-test /mnt",
+				   "mount left: /mnt tmpfs leak-probe-test /\n"},
+			leak_case {"namespace file",
+				   "touch /tmp/ns && mount --bind /proc/self/ns/pid /tmp/ns",
+				   "mount left: /tmp/ns nsfs nsfs pid:"},
+			leak_case {"process", "sleep 60 & exit 0", "process left: "},
+			leak_case {"event pid filter",
+				   "echo $$ > \"$LEAK_PROBE_TRACEFS\"/set_event_pid",
+				   "set_event_pid not empty: set_event_pid="},
+			leak_case {"event enabled",
+				   "echo 1 > \"$LEAK_PROBE_TRACEFS\"/events/enable",
+				   "tracefs changed:\nset_event_pid=\nevents/enable=0\n->\n"
+				   "set_event_pid=\nevents/enable=1\n"},
+			leak_case {"nothing", "true", ""}),
 	[](const auto &info) {
 		std::string name = info.param.what;
 		for (auto &c : name)

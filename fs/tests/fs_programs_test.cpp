@@ -63,10 +63,10 @@ std::string replace_all(std::string text, const std::string &re, const std::stri
 	return std::regex_replace(text, std::regex(re), with);
 }
 
-#define REQUIRE_ROOT()                                                         \
-	do {                                                                   \
-		if (geteuid() != 0)                                            \
-			GTEST_SKIP() << "needs root";                          \
+#define REQUIRE_ROOT()                                \
+	do {                                          \
+		if (geteuid() != 0)                   \
+			GTEST_SKIP() << "needs root"; \
 	} while (0)
 
 const std::string shim = PLEX_FS_SHIM;
@@ -112,9 +112,12 @@ int probe_proc_pidns()
 }
 
 const std::vector<std::string> procfs_tests = {
-	"pidns_mount_string_path",		  "pidns_fsconfig_string_path",
-	"pidns_fsconfig_fd",			  "pidns_reconfigure_remount",
-	"pidns_reconfigure_fsconfig_string_path", "pidns_reconfigure_fsconfig_fd",
+	"pidns_mount_string_path",
+	"pidns_fsconfig_string_path",
+	"pidns_fsconfig_fd",
+	"pidns_reconfigure_remount",
+	"pidns_reconfigure_fsconfig_string_path",
+	"pidns_reconfigure_fsconfig_fd",
 };
 
 std::vector<expected_case> procfs_cases(verdict v)
@@ -160,7 +163,8 @@ TEST(ProcfsNsOption, FailsWhereTheKernelIgnoresTheOption)
 		    "Expected -2 (-2) == access(\"/tmp/proc-dummy/1/\", 1) (0)\n";
 	expected += "# pidns_mount_string_path: Test terminated by assertion\n";
 	for (int i : {1, 2}) {
-		expected += at(procfs_tests[i], "faccessat(mountfd, \\\"1/\\\"", "new_instance_in_dummy_ns") +
+		expected += at(procfs_tests[i], "faccessat(mountfd, \\\"1/\\\"",
+			       "new_instance_in_dummy_ns") +
 			    "Expected -2 (-2) == faccessat(mountfd, \"1/\", 1, 0) (0)\n";
 		expected += "# " + procfs_tests[i] + ": Test terminated by assertion\n";
 	}
@@ -169,8 +173,8 @@ TEST(ProcfsNsOption, FailsWhereTheKernelIgnoresTheOption)
 		    "MS_REMOUNT, \"pidns=/tmp/dummy/pidns\") (0)\n";
 	expected += "# pidns_reconfigure_remount: Test terminated by assertion\n";
 	for (int i : {4, 5}) {
-		expected += at(procfs_tests[i], "ASSERT_ERR(-16, configure_text") + "Expected -16 (-16) == " +
-			    (i == 4 ? set_string : set_fd) + " (0)\n";
+		expected += at(procfs_tests[i], "ASSERT_ERR(-16, configure_text") +
+			    "Expected -16 (-16) == " + (i == 4 ? set_string : set_fd) + " (0)\n";
 		expected += "# " + procfs_tests[i] + ": Test terminated by assertion\n";
 	}
 	EXPECT_EQ(expected, r.err);

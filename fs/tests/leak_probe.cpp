@@ -93,8 +93,8 @@ std::string tracefs_state()
 						  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
 							nullptr) == 0 &&
 						  (access("/sys/kernel/tracing/trace", F_OK) == 0 ||
-						   mount("tracefs", "/sys/kernel/tracing", "tracefs", 0,
-							 nullptr) == 0);
+						   mount("tracefs", "/sys/kernel/tracing",
+							 "tracefs", 0, nullptr) == 0);
 		if (mounted) {
 			const std::string root = stand_in ? "./" : "/sys/kernel/tracing/";
 			std::string enabled = read_file(root + "events/enable");
@@ -131,8 +131,8 @@ std::vector<std::string> leftover_processes()
 	std::vector<std::string> left;
 	while (waitpid(-1, nullptr, WNOHANG) > 0)
 		;
-	std::istringstream in(read_file("/proc/self/task/" + std::to_string(getpid()) +
-					"/children"));
+	std::istringstream in(
+		read_file("/proc/self/task/" + std::to_string(getpid()) + "/children"));
 	for (std::string pid; in >> pid;) {
 		std::string comm = read_file("/proc/" + pid + "/comm");
 		if (!comm.empty() && comm.back() == '\n')

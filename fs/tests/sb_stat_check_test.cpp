@@ -50,8 +50,8 @@ TEST(SbStatCheck, FailsWhereUstatIsMissing)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to mount";
 	std::string before = tmp_listing();
-	auto r = run_program({plex_bin("syscall-fault"), "--fail", "136=38", "--",
-			      plex_bin("sb_stat_check")});
+	auto r = run_program(
+		{plex_bin("syscall-fault"), "--fail", "136=38", "--", plex_bin("sb_stat_check")});
 	EXPECT_EQ(before, tmp_listing()) << "a failed assertion left its directory";
 	EXPECT_EQ(1, r.exit_code);
 	EXPECT_NE(std::string::npos, r.out.find("not ok 1 global.resolves_mounted_superblock\n"));
@@ -104,10 +104,12 @@ TEST(SbStatCheck, UnmountedSuperblockMayLingerButNotStay)
 		} else {
 			auto lines = split_lines(r.err);
 			ASSERT_EQ(2u, lines.size()) << r.err;
-			EXPECT_TRUE(lines[0].ends_with(":resolves_mounted_superblock:Expected -1 (-1) == "
-						       "sys_ustat(st.st_dev, &ub) (0)"))
+			EXPECT_TRUE(lines[0].ends_with(
+				":resolves_mounted_superblock:Expected -1 (-1) == "
+				"sys_ustat(st.st_dev, &ub) (0)"))
 				<< lines[0];
-			EXPECT_EQ("# resolves_mounted_superblock: Test terminated by assertion", lines[1]);
+			EXPECT_EQ("# resolves_mounted_superblock: Test terminated by assertion",
+				  lines[1]);
 		}
 	}
 }

@@ -17,8 +17,7 @@ struct expected_case {
 	std::string reason; // skip reason
 };
 
-inline std::string harness_stdout(const std::vector<expected_case> &cases,
-				  unsigned test_cases)
+inline std::string harness_stdout(const std::vector<expected_case> &cases, unsigned test_cases)
 {
 	char line[1200];
 	std::string out = "TAP version 13\n";
@@ -54,8 +53,7 @@ inline std::string harness_stdout(const std::vector<expected_case> &cases,
 			 skipped);
 		out += line;
 	}
-	snprintf(line, sizeof(line),
-		 "# Totals: pass:%u fail:%u xfail:0 xpass:0 skip:%u error:0\n",
+	snprintf(line, sizeof(line), "# Totals: pass:%u fail:%u xfail:0 xpass:0 skip:%u error:0\n",
 		 passed - skipped, failed, skipped);
 	out += line;
 	return out;
@@ -86,6 +84,6 @@ inline std::string check_prefix(const std::string &printed_file, const std::stri
 				const std::string &test, const std::string &needle,
 				const std::string &after = "")
 {
-	return "# " + printed_file + ":" +
-	       std::to_string(source_line(source_file, needle, after)) + ":" + test + ":";
+	return "# " + printed_file + ":" + std::to_string(source_line(source_file, needle, after)) +
+	       ":" + test + ":";
 }

@@ -59,10 +59,8 @@ int main(int, char **argv)
 
 	// Each harness program runs right before the floor it is compared with.
 	const std::vector<std::vector<std::string>> commands = {
-		{dir + "harness_bench_fixture"},
-		{dir + "harness_bench_fork_floor", n, "2"},
-		{dir + "harness_bench_plain"},
-		{dir + "harness_bench_fork_floor", n, "1"},
+		{dir + "harness_bench_fixture"},  {dir + "harness_bench_fork_floor", n, "2"},
+		{dir + "harness_bench_plain"},    {dir + "harness_bench_fork_floor", n, "1"},
 		{dir + "harness_bench_check", n},
 	};
 	enum { fixture, two_pairs, plain, one_pair, check };

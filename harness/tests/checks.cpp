@@ -6,15 +6,44 @@
 #include "harness.h"
 
 static int calls;
-static int counted(int value) { calls++; return value; }
-static unsigned counted_u(unsigned value) { calls++; return value; }
-static const char *no_text(void) { return nullptr; }
-static int minus_one(void) { return -1; }
+static int counted(int value)
+{
+	calls++;
+	return value;
+}
+static unsigned counted_u(unsigned value)
+{
+	calls++;
+	return value;
+}
+static const char *no_text(void)
+{
+	return nullptr;
+}
+static int minus_one(void)
+{
+	return -1;
+}
 
-TEST(signed_signed) { EXPECT_EQ(0, minus_one()); }
-TEST(unsigned_unsigned) { EXPECT_EQ(3u, (size_t)4); }
-TEST(signed_unsigned) { EXPECT_LT(-1, 0u + 1); EXPECT_EQ(-1, (uint64_t)-1); EXPECT_GT(5, 7u); }
-TEST(unsigned_signed) { EXPECT_EQ((uint8_t)200, (int8_t)-56); EXPECT_NE(7u, 7); }
+TEST(signed_signed)
+{
+	EXPECT_EQ(0, minus_one());
+}
+TEST(unsigned_unsigned)
+{
+	EXPECT_EQ(3u, (size_t)4);
+}
+TEST(signed_unsigned)
+{
+	EXPECT_LT(-1, 0u + 1);
+	EXPECT_EQ(-1, (uint64_t)-1);
+	EXPECT_GT(5, 7u);
+}
+TEST(unsigned_signed)
+{
+	EXPECT_EQ((uint8_t)200, (int8_t)-56);
+	EXPECT_NE(7u, 7);
+}
 TEST(pointers)
 {
 	const void *somewhere = (const void *)0x1000;
@@ -24,10 +53,18 @@ TEST(pointers)
 }
 TEST(operators)
 {
-	EXPECT_EQ(1, 2); EXPECT_NE(1, 1); EXPECT_LT(2, 1);
-	EXPECT_LE(2, 1); EXPECT_GT(1, 2); EXPECT_GE(1, 2);
-	EXPECT_EQ(2, 2); EXPECT_NE(1, 2); EXPECT_LT(1, 2);
-	EXPECT_LE(2, 2); EXPECT_GT(2, 1); EXPECT_GE(2, 2);
+	EXPECT_EQ(1, 2);
+	EXPECT_NE(1, 1);
+	EXPECT_LT(2, 1);
+	EXPECT_LE(2, 1);
+	EXPECT_GT(1, 2);
+	EXPECT_GE(1, 2);
+	EXPECT_EQ(2, 2);
+	EXPECT_NE(1, 2);
+	EXPECT_LT(1, 2);
+	EXPECT_LE(2, 2);
+	EXPECT_GT(2, 1);
+	EXPECT_GE(2, 2);
 }
 TEST(evaluated_once)
 {

@@ -5,9 +5,12 @@ TEST(plain_one) {}
 TEST(foo) {}
 
 FIXTURE(alpha) {};
-FIXTURE_VARIANT(alpha) { int n; };
-FIXTURE_VARIANT_ADD(alpha, bla) { 1 };
-FIXTURE_VARIANT_ADD(alpha, blub) { 2 };
+FIXTURE_VARIANT(alpha)
+{
+	int n;
+};
+FIXTURE_VARIANT_ADD(alpha, bla) {1};
+FIXTURE_VARIANT_ADD(alpha, blub) {2};
 FIXTURE_SETUP(alpha) {}
 FIXTURE_TEARDOWN(alpha) {}
 TEST_F(alpha, foo) {}
@@ -20,8 +23,11 @@ TEST_F(beta, foo) {}
 TEST_F(beta, baz) {}
 
 FIXTURE(empty) {};
-FIXTURE_VARIANT(empty) { int n; };
-FIXTURE_VARIANT_ADD(empty, only) { 0 };
+FIXTURE_VARIANT(empty)
+{
+	int n;
+};
+FIXTURE_VARIANT_ADD(empty, only) {0};
 FIXTURE_SETUP(empty) {}
 FIXTURE_TEARDOWN(empty) {}
 

@@ -94,8 +94,8 @@ TEST_P(TapEdges, MatchesRecordedRun)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tap, TapEdges,
-			 testing::Values("skip_first", "skip_after_pass", "pass_fail",
-					 "two_skips", "short", "bail", "errno"));
+			 testing::Values("skip_first", "skip_after_pass", "pass_fail", "two_skips",
+					 "short", "bail", "errno"));
 
 // ---- filters ----------------------------------------------------------------
 
@@ -106,27 +106,36 @@ struct filter_case {
 };
 
 const filter_case filter_cases[] = {
-	{{}, {"global.plain_one", "global.foo", "alpha.bla.foo", "alpha.bla.bar",
-	      "alpha.blub.foo", "alpha.blub.bar", "beta.foo", "beta.baz"},
+	{{},
+	 {"global.plain_one", "global.foo", "alpha.bla.foo", "alpha.bla.bar", "alpha.blub.foo",
+	  "alpha.blub.bar", "beta.foo", "beta.baz"},
 	 "# Starting 8 tests from 4 test cases."},
 	// The first matching option decides; an include makes the rest excluded.
 	{{"-T", "foo", "-v", "bla"}, {"alpha.bla.bar"}, "# Starting 1 tests from 1 test cases."},
-	{{"-v", "bla", "-T", "foo"}, {"alpha.bla.foo", "alpha.bla.bar"},
+	{{"-v", "bla", "-T", "foo"},
+	 {"alpha.bla.foo", "alpha.bla.bar"},
 	 "# Starting 2 tests from 1 test cases."},
-	{{"-T", "foo"}, {"global.plain_one", "alpha.bla.bar", "alpha.blub.bar", "beta.baz"},
+	{{"-T", "foo"},
+	 {"global.plain_one", "alpha.bla.bar", "alpha.blub.bar", "beta.baz"},
 	 "# Starting 4 tests from 4 test cases."},
-	{{"-t", "foo"}, {"global.foo", "alpha.bla.foo", "alpha.blub.foo", "beta.foo"},
+	{{"-t", "foo"},
+	 {"global.foo", "alpha.bla.foo", "alpha.blub.foo", "beta.foo"},
 	 "# Starting 4 tests from 4 test cases."},
-	{{"-f", "global"}, {"global.plain_one", "global.foo"}, "# Starting 2 tests from 1 test cases."},
-	{{"-F", "alpha", "-F", "global"}, {"beta.foo", "beta.baz"},
+	{{"-f", "global"},
+	 {"global.plain_one", "global.foo"},
 	 "# Starting 2 tests from 1 test cases."},
-	{{"-V", "blub"}, {"global.plain_one", "global.foo", "alpha.bla.foo", "alpha.bla.bar",
-			  "beta.foo", "beta.baz"},
+	{{"-F", "alpha", "-F", "global"},
+	 {"beta.foo", "beta.baz"},
+	 "# Starting 2 tests from 1 test cases."},
+	{{"-V", "blub"},
+	 {"global.plain_one", "global.foo", "alpha.bla.foo", "alpha.bla.bar", "beta.foo",
+	  "beta.baz"},
 	 "# Starting 6 tests from 3 test cases."},
 	{{"-r", "alpha.blub.bar"}, {"alpha.blub.bar"}, "# Starting 1 tests from 1 test cases."},
 	{{"-r", "alpha:blub/bar"}, {"alpha.blub.bar"}, "# Starting 1 tests from 1 test cases."},
 	{{"-r", "beta.baz"}, {"beta.baz"}, "# Starting 1 tests from 1 test cases."},
-	{{"-r", "beta-baz", "-r", "global.foo"}, {"global.foo", "beta.baz"},
+	{{"-r", "beta-baz", "-r", "global.foo"},
+	 {"global.foo", "beta.baz"},
 	 "# Starting 2 tests from 2 test cases."},
 	// Near misses select nothing.
 	{{"-r", "alpha.blub.ba"}, {}, "# Starting 0 tests from 0 test cases."},
@@ -134,8 +143,9 @@ const filter_case filter_cases[] = {
 	{{"-t", "nothing"}, {}, "# Starting 0 tests from 0 test cases."},
 	// Clustered flags and attached arguments.
 	{{"-dtbaz"}, {"beta.baz"}, "# Starting 1 tests from 1 test cases."},
-	{{"-d"}, {"global.plain_one", "global.foo", "alpha.bla.foo", "alpha.bla.bar",
-		  "alpha.blub.foo", "alpha.blub.bar", "beta.foo", "beta.baz"},
+	{{"-d"},
+	 {"global.plain_one", "global.foo", "alpha.bla.foo", "alpha.bla.bar", "alpha.blub.foo",
+	  "alpha.blub.bar", "beta.foo", "beta.baz"},
 	 "# Starting 8 tests from 4 test cases."},
 };
 
@@ -187,23 +197,22 @@ TEST(Counting, OnlyPlainTestsAreOneCase)
 
 // ---- the command line -------------------------------------------------------
 
-const char usage[] =
-	"Usage: %s [-h|-l|-d] [-t|-T|-v|-V|-f|-F|-r name]\n"
-	"\t-h       print help\n"
-	"\t-l       list all tests\n"
-	"\t-d       enable debug prints\n"
-	"\n"
-	"\t-t name  include test\n"
-	"\t-T name  exclude test\n"
-	"\t-v name  include variant\n"
-	"\t-V name  exclude variant\n"
-	"\t-f name  include fixture\n"
-	"\t-F name  exclude fixture\n"
-	"\t-r name  run specified test\n"
-	"\n"
-	"Test filter options can be specified multiple times. The filtering stops\n"
-	"at the first match. For example to include all tests from variant 'bla'\n"
-	"but not test 'foo' specify '-T foo -v bla'.\n";
+const char usage[] = "Usage: %s [-h|-l|-d] [-t|-T|-v|-V|-f|-F|-r name]\n"
+		     "\t-h       print help\n"
+		     "\t-l       list all tests\n"
+		     "\t-d       enable debug prints\n"
+		     "\n"
+		     "\t-t name  include test\n"
+		     "\t-T name  exclude test\n"
+		     "\t-v name  include variant\n"
+		     "\t-V name  exclude variant\n"
+		     "\t-f name  include fixture\n"
+		     "\t-F name  exclude fixture\n"
+		     "\t-r name  run specified test\n"
+		     "\n"
+		     "Test filter options can be specified multiple times. The filtering stops\n"
+		     "at the first match. For example to include all tests from variant 'bla'\n"
+		     "but not test 'foo' specify '-T foo -v bla'.\n";
 
 std::string usage_for(const std::string &prog)
 {
@@ -268,8 +277,7 @@ TEST(CommandLine, Listing)
 			  dashes + "\n" +
 			  "beta                                           foo\n"
 			  "                                               baz\n" +
-			  dashes + "\n" +
-			  "empty                only                      \n",
+			  dashes + "\n" + "empty                only                      \n",
 		  r.err);
 }
 
@@ -279,7 +287,8 @@ TEST(CommandLine, TapLevelSuppressesOnlyTheHeader)
 		run_options opt;
 		opt.env = {value};
 		auto r = run_program({plex_bin("harness_demo_filters"), "-t", "baz"}, opt);
-		EXPECT_TRUE(r.out.starts_with("1..1\n# Starting 1 tests")) << value << "\n" << r.out;
+		EXPECT_TRUE(r.out.starts_with("1..1\n# Starting 1 tests")) << value << "\n"
+									   << r.out;
 		auto plain = run_program({plex_bin("tap_demo_edges"), "pass_fail"}, opt);
 		EXPECT_TRUE(plain.out.starts_with("1..2\nok 1 good\n")) << value;
 	}
@@ -302,11 +311,12 @@ TEST(Timeout, KillsTheWholeProcessGroup)
 	EXPECT_EQ(1, r.exit_code);
 	EXPECT_EQ("# sleeps: Test terminated by timeout\n", r.err);
 	// global is always the first fixture.
-	EXPECT_EQ((std::vector<std::string>{"global.after_timeout", "slow.sleeps",
-					    "slow.finds_the_lock_free"}),
+	EXPECT_EQ((std::vector<std::string> {"global.after_timeout", "slow.sleeps",
+					     "slow.finds_the_lock_free"}),
 		  results(r.out));
 	// The timed-out test's teardown never ran.
-	size_t from = r.out.find("RUN           slow.sleeps"), to = r.out.find("not ok 2 slow.sleeps");
+	size_t from = r.out.find("RUN           slow.sleeps"),
+	       to = r.out.find("not ok 2 slow.sleeps");
 	ASSERT_LT(from, to);
 	EXPECT_EQ(std::string::npos, r.out.substr(from, to - from).find("teardown ran"));
 	EXPECT_NE(std::string::npos, r.out.find("ok 1 global.after_timeout\n"));

@@ -38,15 +38,16 @@ TEST(DisplayName, JoinsAndCutsLikeTheFormattedName)
 		{"global", "", "plain_one"},
 		{"unix_sock", "dgram", "reset_closed_embryo"},
 		{"f", "v", ""},
-		{long_part, "v", "t"},                      // cut inside the fixture name
-		{std::string(1019, 'f'), "variant", "t"},   // cut inside the variant
-		{std::string(1000, 'f'), "", long_part},     // cut inside the test name
-		{std::string(1021, 'f'), "", "t"},          // exactly 1023 characters
-		{std::string(1022, 'f'), "", "t"},          // one too many
+		{long_part, "v", "t"},                    // cut inside the fixture name
+		{std::string(1019, 'f'), "variant", "t"}, // cut inside the variant
+		{std::string(1000, 'f'), "", long_part},  // cut inside the test name
+		{std::string(1021, 'f'), "", "t"},        // exactly 1023 characters
+		{std::string(1022, 'f'), "", "t"},        // one too many
 	};
 	for (const NameCase &c : cases) {
 		std::string name = built(c);
-		EXPECT_EQ(name, reference(c)) << c.fixture.size() << "/" << c.variant << "/" << c.test.size();
+		EXPECT_EQ(name, reference(c))
+			<< c.fixture.size() << "/" << c.variant << "/" << c.test.size();
 		EXPECT_LE(name.size(), 1023u);
 	}
 	EXPECT_EQ(built({"global", "", "plain_one"}), "global.plain_one");

@@ -2,10 +2,13 @@
 #include "harness.h"
 
 FIXTURE(shape) {};
-FIXTURE_VARIANT(shape) { int n; };
-FIXTURE_VARIANT_ADD(shape, one) { 1 };
-FIXTURE_VARIANT_ADD(shape, two) { 2 };
-FIXTURE_VARIANT_ADD(shape, three) { 3 };
+FIXTURE_VARIANT(shape)
+{
+	int n;
+};
+FIXTURE_VARIANT_ADD(shape, one) {1};
+FIXTURE_VARIANT_ADD(shape, two) {2};
+FIXTURE_VARIANT_ADD(shape, three) {3};
 FIXTURE_SETUP(shape) {}
 FIXTURE_TEARDOWN(shape) {}
 TEST_F(shape, a) {}

@@ -6,11 +6,20 @@
 #include "harness.h"
 
 FIXTURE(chatty) {};
-FIXTURE_VARIANT(chatty) { int id; };
-FIXTURE_VARIANT_ADD(chatty, a) { 1 };
-FIXTURE_VARIANT_ADD(chatty, b) { 2 };
-FIXTURE_SETUP(chatty) { tap_note("setup %d\n", variant->id); }
-FIXTURE_TEARDOWN(chatty) { fprintf(stderr, "teardown %d\n", variant->id); }
+FIXTURE_VARIANT(chatty)
+{
+	int id;
+};
+FIXTURE_VARIANT_ADD(chatty, a) {1};
+FIXTURE_VARIANT_ADD(chatty, b) {2};
+FIXTURE_SETUP(chatty)
+{
+	tap_note("setup %d\n", variant->id);
+}
+FIXTURE_TEARDOWN(chatty)
+{
+	fprintf(stderr, "teardown %d\n", variant->id);
+}
 
 TEST_F(chatty, talks)
 {

@@ -5,17 +5,24 @@
 #include "harness.h"
 
 // The test child leads its process group; the grandchild does not.
-static const char *where(void) { return getpid() == getpgrp() ? "child" : "grandchild"; }
+static const char *where(void)
+{
+	return getpid() == getpgrp() ? "child" : "grandchild";
+}
 
-FIXTURE(life) { int step; };
-FIXTURE_VARIANT(life) {
+FIXTURE(life)
+{
+	int step;
+};
+FIXTURE_VARIANT(life)
+{
 	bool setup_skips, setup_fails, setup_asserts, teardown_asserts;
 };
 FIXTURE_VARIANT_ADD(life, plain) {};
-FIXTURE_VARIANT_ADD(life, setup_skips) { .setup_skips = true };
-FIXTURE_VARIANT_ADD(life, setup_fails) { .setup_fails = true };
-FIXTURE_VARIANT_ADD(life, setup_asserts) { .setup_asserts = true };
-FIXTURE_VARIANT_ADD(life, teardown_asserts) { .teardown_asserts = true };
+FIXTURE_VARIANT_ADD(life, setup_skips) {.setup_skips = true};
+FIXTURE_VARIANT_ADD(life, setup_fails) {.setup_fails = true};
+FIXTURE_VARIANT_ADD(life, setup_asserts) {.setup_asserts = true};
+FIXTURE_VARIANT_ADD(life, teardown_asserts) {.teardown_asserts = true};
 
 FIXTURE_SETUP(life)
 {
@@ -70,14 +77,23 @@ TEST_F(life, leaves_with_xfail)
 
 // Expected failures: a failing and a passing test, without and with reason.
 FIXTURE(expected) {};
-FIXTURE_VARIANT(expected) { int unused; };
+FIXTURE_VARIANT(expected)
+{
+	int unused;
+};
 FIXTURE_VARIANT_ADD(expected, listed) {};
 FIXTURE_VARIANT_ADD(expected, unlisted) {};
 FIXTURE_SETUP(expected) {}
 FIXTURE_TEARDOWN(expected) {}
-TEST_F(expected, fails) { EXPECT_EQ(1, 0); }
+TEST_F(expected, fails)
+{
+	EXPECT_EQ(1, 0);
+}
 TEST_F(expected, passes) {}
-TEST_F(expected, skips) { SKIP(return, "skip reason"); }
+TEST_F(expected, skips)
+{
+	SKIP(return, "skip reason");
+}
 XFAIL_ADD(expected, listed, fails);
 XFAIL_ADD(expected, listed, passes);
 XFAIL_ADD(expected, listed, skips);

@@ -20,7 +20,10 @@ static int lock_file(void)
 
 FIXTURE(slow) {};
 FIXTURE_SETUP(slow) {}
-FIXTURE_TEARDOWN(slow) { tap_note("teardown ran\n"); }
+FIXTURE_TEARDOWN(slow)
+{
+	tap_note("teardown ran\n");
+}
 
 TEST_F_TIMEOUT(slow, sleeps, 2)
 {
@@ -32,8 +35,8 @@ TEST_F_TIMEOUT(slow, sleeps, 2)
 			flock(fd, LOCK_EX);
 		tap_note("sleeper %d in group %d\n", getpid(), getpgrp());
 		size_t size = 256ul << 20;
-		void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-				 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+				 -1, 0);
 		if (mem != MAP_FAILED)
 			memset(mem, 1, size);
 		for (;;)

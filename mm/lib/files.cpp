@@ -30,15 +30,13 @@ uint64_t file_read_ulong(const char *path)
 {
 	char buf[21];
 	if (read_file(path, buf, sizeof(buf)) == 0)
-		tap_bail_out("%s: %s (%d)\n", "read_file()", strerror(errno),
-			     errno);
+		tap_bail_out("%s: %s (%d)\n", "read_file()", strerror(errno), errno);
 	uint64_t value = 0;
 	mm_parse_ulong(buf, &value);
 	return value;
 }
 
-void file_write_text(const char *path, const char *text, size_t len,
-		     bool tolerate_einval)
+void file_write_text(const char *path, const char *text, size_t len, bool tolerate_einval)
 {
 	if (len < 2)
 		tap_bail_out("Incorrect buffer len: %zu\n", len);
@@ -53,8 +51,7 @@ void file_write_text(const char *path, const char *text, size_t len,
 	if (n < 0) {
 		if (saved == EINVAL && tolerate_einval)
 			return;
-		tap_bail_out("%s write(%.*s) failed: %s\n", path, shown, text,
-			     strerror(saved));
+		tap_bail_out("%s write(%.*s) failed: %s\n", path, shown, text, strerror(saved));
 	}
 	if ((size_t)n != len - 1)
 		tap_bail_out("%s write(%.*s) is truncated, expected %zu bytes, got %zd bytes\n",

@@ -40,8 +40,7 @@ struct limit_saved {
 
 void pool_path(char *buf, size_t size, uint64_t hpage, const char *file)
 {
-	snprintf(buf, size, "/sys/kernel/mm/hugepages/hugepages-%lukB/%s",
-		 hpage / 1024, file);
+	snprintf(buf, size, "/sys/kernel/mm/hugepages/hugepages-%lukB/%s", hpage / 1024, file);
 }
 
 // What a pool may take from the machine: MemAvailable less a reserve for
@@ -56,8 +55,8 @@ uint64_t spare_bytes(void)
 	uint64_t total_kb, available_kb;
 	if (read_file("/proc/meminfo", buf, sizeof(buf)) == 0 ||
 	    !mm_parse_field(buf, "MemTotal:", &total_kb) ||
-	    !mm_parse_field(buf, "MemAvailable:", &available_kb) ||
-	    total_kb > UINT64_MAX / 1024 || available_kb > UINT64_MAX / 1024)
+	    !mm_parse_field(buf, "MemAvailable:", &available_kb) || total_kb > UINT64_MAX / 1024 ||
+	    available_kb > UINT64_MAX / 1024)
 		return 0;
 	uint64_t reserve = std::max(total_kb * 1024 / 4, min_reserve);
 	uint64_t available = available_kb * 1024;
@@ -73,9 +72,8 @@ constexpr int exit_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // put the settings back and then end the process the way the signal
 // would have: a fault still dumps core, a closed pipe is still SIGPIPE.
 constexpr int fatal_signals[] = {
-	SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
-	SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
-	SIGPROF, SIGIO, SIGPWR, SIGSYS,
+	SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
+	SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
 };
 
 // A stack overflow must still find a stack to restore from.
@@ -135,8 +133,7 @@ void install_handlers(void)
 		struct sigaction old;
 		// A signal the program was started with ignored cannot end it,
 		// so it keeps being ignored (nohup, a parent's SIGPIPE).
-		if (!always && sigaction(sig, nullptr, &old) == 0 &&
-		    old.sa_handler == SIG_IGN)
+		if (!always && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
 			return;
 		sigaction(sig, &sa, nullptr);
 	});
@@ -172,8 +169,7 @@ bool is_dir(DIR *dir, const dirent *d)
 	if (d->d_type != DT_UNKNOWN)
 		return d->d_type == DT_DIR;
 	struct stat st;
-	return fstatat(dirfd(dir), d->d_name, &st, 0) == 0 &&
-	       S_ISDIR(st.st_mode);
+	return fstatat(dirfd(dir), d->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -271,8 +267,9 @@ void hpage_nr_write(uint64_t size, uint64_t count)
 	uint64_t nr = file_read_ulong(path);
 	uint64_t spare = size ? spare_bytes() / size : 0;
 	if (count > nr && count - nr > spare)
-		tap_bail_out("Refusing to grow the %lu kB pool from %lu to %lu pages: at most %lu more can be spared\n",
-			     size / 1024, nr, count, spare);
+		tap_bail_out(
+			"Refusing to grow the %lu kB pool from %lu to %lu pages: at most %lu more can be spared\n",
+			size / 1024, nr, count, spare);
 	file_write_ulong_lenient(path, count);
 }
 
@@ -290,9 +287,9 @@ void hpage_require(uint64_t size, uint64_t count)
 	uint64_t possible = hpage_free_possible(size);
 	if (count <= possible)
 		return;
-	tap_exit_skip("Not enough memory for %lu MiB of %lu kB pages: at most %lu MiB can be spared\n",
-		      count * (size >> 10) >> 10, size >> 10,
-		      possible * (size >> 10) >> 10);
+	tap_exit_skip(
+		"Not enough memory for %lu MiB of %lu kB pages: at most %lu MiB can be spared\n",
+		count * (size >> 10) >> 10, size >> 10, possible * (size >> 10) >> 10);
 }
 
 bool hpage_reserve_default(uint64_t count)
@@ -325,14 +322,12 @@ int hpage_reserve_sizes(uint64_t n, uint64_t *out, int max)
 	uint64_t sizes[max_sizes];
 	int found = hpage_detect_sizes(sizes, max_sizes);
 	if (found > max)
-		tap_note("detected %d huge page sizes, will only test %d\n",
-			 found, max);
+		tap_note("detected %d huge page sizes, will only test %d\n", found, max);
 	int kept = 0;
 	for (int i = 0; i < std::min(found, max); i++) {
 		uint64_t free = hpage_free_read(sizes[i]);
 		if (free < n)
-			hpage_nr_write(sizes[i],
-				       hpage_nr_read(sizes[i]) + n - free);
+			hpage_nr_write(sizes[i], hpage_nr_read(sizes[i]) + n - free);
 		if (hpage_free_read(sizes[i]) >= n)
 			out[kept++] = sizes[i];
 	}

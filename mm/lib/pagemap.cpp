@@ -26,7 +26,10 @@ constexpr int kpf_thp = 22;
 // -1 until probed, then whether the kernel has PAGEMAP_SCAN.
 int pagemap_scan_supported = -1;
 
-bool has_kpf(uint64_t flags, int bit) { return flags & (1ull << bit); }
+bool has_kpf(uint64_t flags, int bit)
+{
+	return flags & (1ull << bit);
+}
 
 bool probe_pagemap_scan(int fd)
 {
@@ -67,8 +70,7 @@ long pagemap_scan_page(int fd, void *addr, page_region *vec)
 	return ioctl(fd, PM_PAGEMAP_SCAN, &arg);
 }
 
-bool pagemap_test_flag(int fd, void *addr, const char *name,
-		       uint64_t entry_mask, uint64_t category)
+bool pagemap_test_flag(int fd, void *addr, const char *name, uint64_t entry_mask, uint64_t category)
 {
 	bool from_entry = pagemap_read_entry(fd, addr) & entry_mask;
 	if (pagemap_scan_supported < 0)
@@ -81,21 +83,19 @@ bool pagemap_test_flag(int fd, void *addr, const char *name,
 		tap_bail_out("PAGEMAP_SCAN failed: %s\n", strerror(errno));
 	bool from_scan = ret > 0 && (region.categories & category);
 	if (from_scan != from_entry)
-		tap_bail_out("read and ioctl return unmatched results for %s: %d %d",
-			     name, from_entry, from_scan);
+		tap_bail_out("read and ioctl return unmatched results for %s: %d %d", name,
+			     from_entry, from_scan);
 	return from_entry;
 }
 
 bool pagemap_soft_dirty(int fd, void *addr)
 {
-	return pagemap_test_flag(fd, addr, "soft-dirty", pm_soft_dirty,
-				 PM_PAGE_IS_SOFT_DIRTY);
+	return pagemap_test_flag(fd, addr, "soft-dirty", pm_soft_dirty, PM_PAGE_IS_SOFT_DIRTY);
 }
 
 bool pagemap_swapped(int fd, void *addr)
 {
-	return pagemap_test_flag(fd, addr, "swap", pm_swap,
-				 PM_PAGE_IS_SWAPPED);
+	return pagemap_test_flag(fd, addr, "swap", pm_swap, PM_PAGE_IS_SWAPPED);
 }
 
 bool pagemap_populated(int fd, void *addr)
@@ -124,8 +124,7 @@ void soft_dirty_clear(void)
 bool soft_dirty_supported(void)
 {
 	size_t size = mm_page_size();
-	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (p == MAP_FAILED)
 		tap_bail_out("mmap failed\n");
 	bool sd = check_vmflag(p, "sd");
@@ -137,16 +136,14 @@ int64_t thp_map_aligned_2m(void *addr, int pagemap_fd)
 {
 	constexpr size_t size = 2u << 20;
 	void *p = mmap(addr, size, PROT_READ | PROT_WRITE,
-		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
-		       -1, 0);
+		       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
 	if (p != addr)
 		tap_bail_out("mmap transhuge\n");
 	if (madvise(p, size, MADV_HUGEPAGE))
 		tap_bail_out("MADV_HUGEPAGE\n");
 	*(volatile int *)p = 1;
 	uint64_t first = pagemap_read_entry(pagemap_fd, p);
-	uint64_t second = pagemap_read_entry(
-		pagemap_fd, (char *)p + mm_page_size());
+	uint64_t second = pagemap_read_entry(pagemap_fd, (char *)p + mm_page_size());
 	if (!(first & pm_present) || !(second & pm_present))
 		return -1;
 	uint64_t pfn0 = first & pm_pfn_mask, pfn1 = second & pm_pfn_mask;
@@ -158,18 +155,17 @@ int64_t thp_map_aligned_2m(void *addr, int pagemap_fd)
 
 int kpageflags_read(uint64_t pfn, int fd, uint64_t *flags)
 {
-	if (pread(fd, flags, sizeof(*flags), pfn * sizeof(*flags)) !=
-	    sizeof(*flags))
+	if (pread(fd, flags, sizeof(*flags), pfn * sizeof(*flags)) != sizeof(*flags))
 		return -1;
 	return 0;
 }
 
-int folio_orders_count(void *addr, uint64_t len, int pagemap_fd,
-		       int kpageflags_fd, int *orders, int n)
+int folio_orders_count(void *addr, uint64_t len, int pagemap_fd, int kpageflags_fd, int *orders,
+		       int n)
 {
 	const uint64_t psize = mm_page_size();
-	if (!orders || n <= 0 || pagemap_fd < 0 || kpageflags_fd < 0 ||
-	    (uintptr_t)addr % psize || len % psize)
+	if (!orders || n <= 0 || pagemap_fd < 0 || kpageflags_fd < 0 || (uintptr_t)addr % psize ||
+	    len % psize)
 		return -1;
 	memset(orders, 0, sizeof(*orders) * n);
 	uintptr_t va = (uintptr_t)addr, end = va + len;
@@ -197,8 +193,7 @@ int folio_orders_count(void *addr, uint64_t len, int pagemap_fd,
 		int k = 1;
 		for (; k < n; k++) {
 			uint64_t next;
-			if (kpageflags_read(pfn + (1ull << k), kpageflags_fd,
-					    &next))
+			if (kpageflags_read(pfn + (1ull << k), kpageflags_fd, &next))
 				return -1;
 			if (!has_kpf(next, kpf_compound_tail))
 				break;
@@ -227,8 +222,7 @@ bool folio_orders_check(void *addr, uint64_t len, int nr, uint64_t hpage_size)
 		tap_bail_out("read kpageflags fail\n");
 	}
 	int orders[thp_nr_orders];
-	int ret = folio_orders_count(addr, len, pagemap, kpageflags, orders,
-				     thp_nr_orders);
+	int ret = folio_orders_count(addr, len, pagemap, kpageflags, orders, thp_nr_orders);
 	close(kpageflags);
 	close(pagemap);
 	return ret == 0 && orders[order] == nr;
@@ -236,8 +230,7 @@ bool folio_orders_check(void *addr, uint64_t len, int nr, uint64_t hpage_size)
 
 namespace {
 
-bool huge_check(void *addr, uint64_t len, int nr, uint64_t hpage_size,
-		const char *smaps_field)
+bool huge_check(void *addr, uint64_t len, int nr, uint64_t hpage_size, const char *smaps_field)
 {
 	uint64_t pmd = thp_pmd_size();
 	if (!pmd)

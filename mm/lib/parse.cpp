@@ -4,8 +4,14 @@
 
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+constexpr bool is_blank(char c)
+{
+	return c == ' ' || c == '\t';
+}
 constexpr bool is_space(char c)
 {
 	return is_blank(c) || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -67,8 +73,7 @@ bool mm_parse_ulong(std::string_view text, uint64_t *value)
 	return take_decimal(text.substr(i), value) > 0;
 }
 
-bool mm_parse_field(std::string_view text, std::string_view label,
-		    uint64_t *value)
+bool mm_parse_field(std::string_view text, std::string_view label, uint64_t *value)
 {
 	return each_line(text, [&](std::string_view line) {
 		if (!line.starts_with(label))
@@ -102,8 +107,8 @@ bool mm_parse_bracket_word(std::string_view text, std::string_view *word)
 	return true;
 }
 
-bool mm_parse_smaps_field(std::string_view smaps, uint64_t addr,
-			  std::string_view prefix, std::string_view *field)
+bool mm_parse_smaps_field(std::string_view smaps, uint64_t addr, std::string_view prefix,
+			  std::string_view *field)
 {
 	char start[24];
 	int n = snprintf(start, sizeof(start), "%08lx-", addr);

@@ -17,7 +17,7 @@ static_assert(block_size % 256 == 0);
 
 constexpr auto make_block()
 {
-	std::array<unsigned char, block_size> b{};
+	std::array<unsigned char, block_size> b {};
 	for (size_t i = 0; i < block_size; i++)
 		b[i] = i & 0xff;
 	return b;

@@ -14,8 +14,7 @@
 #include "mm/parse.h"
 #include "tap.h"
 
-bool stream_find_prefix(FILE *stream, const char *prefix, char *buf,
-			size_t size)
+bool stream_find_prefix(FILE *stream, const char *prefix, char *buf, size_t size)
 {
 	size_t n = strlen(prefix);
 	while (fgets(buf, size, stream))
@@ -41,8 +40,7 @@ uint64_t rss_anon(void)
 	return kb;
 }
 
-const char *__get_smap_entry(void *addr, const char *prefix, char *buf,
-			     size_t size)
+const char *__get_smap_entry(void *addr, const char *prefix, char *buf, size_t size)
 {
 	std::string smaps;
 	if (size == 0 || !mm_read_text("/proc/self/smaps", &smaps))
@@ -54,8 +52,7 @@ const char *__get_smap_entry(void *addr, const char *prefix, char *buf,
 	return buf;
 }
 
-bool smap_huge_matches(void *addr, const char *prefix, int nr,
-		       uint64_t hpage_size)
+bool smap_huge_matches(void *addr, const char *prefix, int nr, uint64_t hpage_size)
 {
 	char buf[256];
 	if (!__get_smap_entry(addr, prefix, buf, sizeof(buf)))
@@ -74,9 +71,18 @@ bool check_vmflag(void *addr, const char *flag)
 	return mm_parse_has_word(buf, flag);
 }
 
-bool vmflag_io(void *addr) { return check_vmflag(addr, "io"); }
-bool vmflag_pf(void *addr) { return check_vmflag(addr, "pf"); }
-bool vmflag_gu(void *addr) { return check_vmflag(addr, "gu"); }
+bool vmflag_io(void *addr)
+{
+	return check_vmflag(addr, "io");
+}
+bool vmflag_pf(void *addr)
+{
+	return check_vmflag(addr, "pf");
+}
+bool vmflag_gu(void *addr)
+{
+	return check_vmflag(addr, "gu");
+}
 
 int procmap_open(int pid, procmap_fd *ctx)
 {
@@ -204,9 +210,7 @@ int hwpoison_unpoison_pfn(uint64_t pfn)
 	return write_text("/sys/kernel/debug/hwpoison/unpoison-pfn", text);
 }
 
-void *mremap_raw(void *old_addr, size_t old_size, size_t new_size, int flags,
-		 void *new_addr)
+void *mremap_raw(void *old_addr, size_t old_size, size_t new_size, int flags, void *new_addr)
 {
-	return (void *)syscall(SYS_mremap, old_addr, old_size, new_size, flags,
-			       new_addr);
+	return (void *)syscall(SYS_mremap, old_addr, old_size, new_size, flags, new_addr);
 }

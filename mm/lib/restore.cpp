@@ -60,24 +60,22 @@ bool succeeded(const restore_entry &e, const write_outcome &o)
 
 // The messages of file_write_text, so a failure reads the same whichever
 // way the setting was written.
-void report(const restore_entry &e, const write_outcome &o,
-	    void (*print)(const char *, ...))
+void report(const restore_entry &e, const write_outcome &o, void (*print)(const char *, ...))
 {
 	int len = e.len;
 	if (o.open_errno)
 		print("%s open failed: %s\n", e.path, strerror(o.open_errno));
 	else if (o.write_errno)
-		print("%s write(%.*s) failed: %s\n", e.path, len, e.text,
-		      strerror(o.write_errno));
+		print("%s write(%.*s) failed: %s\n", e.path, len, e.text, strerror(o.write_errno));
 	else
-		print("%s write(%.*s) is truncated, expected %zu bytes, got %zd bytes\n",
-		      e.path, len, e.text, e.len, o.written);
+		print("%s write(%.*s) is truncated, expected %zu bytes, got %zd bytes\n", e.path,
+		      len, e.text, e.len, o.written);
 }
 
 } // namespace
 
-void restore_save(restore_group group, const char *path, const char *text,
-		  size_t len, bool tolerate_einval)
+void restore_save(restore_group group, const char *path, const char *text, size_t len,
+		  bool tolerate_einval)
 {
 	int i = entry_count;
 	if (i == restore_capacity)

@@ -27,8 +27,8 @@ enum restore_group : unsigned {
 
 // Saves one setting; the program bails out when the journal is full or
 // the path does not fit, since the setting could not be put back.
-void restore_save(restore_group group, const char *path, const char *text,
-		  size_t len, bool tolerate_einval);
+void restore_save(restore_group group, const char *path, const char *text, size_t len,
+		  bool tolerate_einval);
 
 // Writes back every saved setting of the groups in mask, in the order they
 // were saved; ends the program through tap_bail_out if one could not be

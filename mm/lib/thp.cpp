@@ -22,8 +22,7 @@ const char *const thp_defrag_strings[] = {
 	"always", "defer", "defer+madvise", "madvise", "never", nullptr,
 };
 const char *const shmem_enabled_strings[] = {
-	"never", "always", "within_size", "advise", "inherit", "deny", "force",
-	nullptr,
+	"never", "always", "within_size", "advise", "inherit", "deny", "force", nullptr,
 };
 
 namespace {
@@ -57,8 +56,7 @@ void thp_path(char *buf, const char *name)
 
 void order_file(char *buf, size_t size, int order, const char *file)
 {
-	snprintf(buf, size, "hugepages-%ukB/%s",
-		 (mm_page_size() / 1024) << order, file);
+	snprintf(buf, size, "hugepages-%ukB/%s", (mm_page_size() / 1024) << order, file);
 }
 
 int table_index(const char *const *table, std::string_view word)
@@ -157,14 +155,11 @@ void thp_settings_read(thp_settings *s)
 	*s = {};
 	s->thp_enabled = thp_read_string("enabled", thp_enabled_strings);
 	s->thp_defrag = thp_read_string("defrag", thp_defrag_strings);
-	s->shmem_enabled =
-		thp_read_string("shmem_enabled", shmem_enabled_strings);
+	s->shmem_enabled = thp_read_string("shmem_enabled", shmem_enabled_strings);
 	s->use_zero_page = thp_read_num("use_zero_page") != 0;
 	s->khugepaged_defrag = thp_read_num("khugepaged/defrag") != 0;
-	s->alloc_sleep_millisecs =
-		thp_read_num("khugepaged/alloc_sleep_millisecs");
-	s->scan_sleep_millisecs =
-		thp_read_num("khugepaged/scan_sleep_millisecs");
+	s->alloc_sleep_millisecs = thp_read_num("khugepaged/alloc_sleep_millisecs");
+	s->scan_sleep_millisecs = thp_read_num("khugepaged/scan_sleep_millisecs");
 	s->max_ptes_none = thp_read_num("khugepaged/max_ptes_none");
 	s->max_ptes_swap = thp_read_num("khugepaged/max_ptes_swap");
 	s->max_ptes_shared = thp_read_num("khugepaged/max_ptes_shared");
@@ -184,8 +179,7 @@ void thp_settings_read(thp_settings *s)
 		if (!(orders & (1ull << k)))
 			continue;
 		order_file(name, sizeof(name), k, "shmem_enabled");
-		s->shmem_hugepages[k] =
-			thp_read_string(name, shmem_enabled_strings);
+		s->shmem_hugepages[k] = thp_read_string(name, shmem_enabled_strings);
 	}
 }
 
@@ -250,8 +244,7 @@ uint64_t thp_orders_probe(bool shmem)
 	uint64_t orders = 0;
 	char name[64], path[PATH_MAX], buf[256];
 	for (int k = 0; k < thp_nr_orders; k++) {
-		order_file(name, sizeof(name), k,
-			   shmem ? "shmem_enabled" : "enabled");
+		order_file(name, sizeof(name), k, shmem ? "shmem_enabled" : "enabled");
 		thp_path(path, name);
 		if (read_file(path, buf, sizeof(buf)))
 			orders |= 1ull << k;
@@ -259,8 +252,14 @@ uint64_t thp_orders_probe(bool shmem)
 	return orders;
 }
 
-uint64_t thp_orders_supported(void) { return thp_orders_probe(false); }
-uint64_t thp_shmem_orders_supported(void) { return thp_orders_probe(true); }
+uint64_t thp_orders_supported(void)
+{
+	return thp_orders_probe(false);
+}
+uint64_t thp_shmem_orders_supported(void)
+{
+	return thp_orders_probe(true);
+}
 
 bool thp_available(void)
 {
@@ -280,8 +279,7 @@ bool thp_zero_page_enabled(void)
 	char path[PATH_MAX], buf[21];
 	thp_path(path, "use_zero_page");
 	uint64_t v = 0;
-	return read_file(path, buf, sizeof(buf)) && mm_parse_ulong(buf, &v) &&
-	       v == 1;
+	return read_file(path, buf, sizeof(buf)) && mm_parse_ulong(buf, &v) && v == 1;
 }
 
 uint64_t thp_pmd_size(void)

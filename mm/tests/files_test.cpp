@@ -31,8 +31,7 @@ TEST(file_read_ulong, reads_a_number_or_bails_out)
 	EXPECT_EQ(42u, file_read_ulong(t.path("n").c_str()));
 	auto r = in_child([&] { file_read_ulong(t.path("missing").c_str()); });
 	EXPECT_TRUE(r.exited_with(1));
-	EXPECT_EQ("Bail out! read_file(): No such file or directory (2)\n" + no_totals,
-		  r.out);
+	EXPECT_EQ("Bail out! read_file(): No such file or directory (2)\n" + no_totals, r.out);
 }
 
 // The kernel refuses an unknown clear_refs request with EINVAL: a real
@@ -48,8 +47,7 @@ TEST(file_write_ulong, einval_ends_the_program_unless_lenient)
 
 	auto strict = in_child([] { file_write_ulong("/proc/self/clear_refs", 9); });
 	EXPECT_TRUE(strict.exited_with(1));
-	EXPECT_EQ("Bail out! /proc/self/clear_refs write(9) failed: Invalid argument\n" +
-			  no_totals,
+	EXPECT_EQ("Bail out! /proc/self/clear_refs write(9) failed: Invalid argument\n" + no_totals,
 		  strict.out);
 }
 
@@ -69,7 +67,8 @@ TEST(file_write_text, failures_and_their_messages)
 		 missing + " open failed: No such file or directory\n"},
 		{"device full", [] { file_write_text("/dev/full", "12", 3, true); },
 		 "/dev/full write(12) failed: No space left on device\n"},
-		{"short write", [&] {
+		{"short write",
+		 [&] {
 			 // A file size limit makes the kernel write only part.
 			 signal(SIGXFSZ, SIG_IGN);
 			 rlimit lim = {3, 3};

@@ -34,14 +34,10 @@ struct pools : testing::Test {
 
 	std::string nr(uint64_t kb)
 	{
-		return t.get("pools/hugepages-" + std::to_string(kb) +
-			     "kB/nr_hugepages");
+		return t.get("pools/hugepages-" + std::to_string(kb) + "kB/nr_hugepages");
 	}
 
-	child_outcome run(const std::function<void()> &fn)
-	{
-		return in_child(fn, env);
-	}
+	child_outcome run(const std::function<void()> &fn) { return in_child(fn, env); }
 };
 
 TEST_F(pools, no_default_size_saves_nothing_but_still_arms_the_handlers)
@@ -87,8 +83,7 @@ TEST_F(pools, at_most_ten_sizes_are_saved_and_restored)
 	int saved = 0;
 	for (std::string kb; std::getline(listed, kb); saved++) {
 		EXPECT_NE(std::string::npos,
-			  notes.find("# [INFO] detected hugetlb page size: " + kb +
-				     " KiB\n"));
+			  notes.find("# [INFO] detected hugetlb page size: " + kb + " KiB\n"));
 		int i = __builtin_ctzl(std::stoul(kb) / 64);
 		EXPECT_EQ(std::to_string(i), nr(std::stoul(kb)));
 	}
@@ -103,7 +98,8 @@ TEST_F(pools, reserve_grows_by_the_shortfall_only)
 	pool(1048576, "0\n", "0\n");
 	auto r = run([&] {
 		bool ok = hpage_reserve_default(2);
-		printf("%d %s\n", ok, read_text(t.path("pools/hugepages-2048kB/nr_hugepages")).c_str());
+		printf("%d %s\n", ok,
+		       read_text(t.path("pools/hugepages-2048kB/nr_hugepages")).c_str());
 	});
 	EXPECT_TRUE(r.exited_with(0));
 	// 3 pages of which 1 free: 3 + 2 - 1, and the free count never grew.
@@ -113,7 +109,8 @@ TEST_F(pools, reserve_grows_by_the_shortfall_only)
 	pool(2048, "3\n", "5\n");
 	r = run([&] {
 		bool ok = hpage_reserve_default(2);
-		printf("%d %s\n", ok, read_text(t.path("pools/hugepages-2048kB/nr_hugepages")).c_str());
+		printf("%d %s\n", ok,
+		       read_text(t.path("pools/hugepages-2048kB/nr_hugepages")).c_str());
 	});
 	EXPECT_NE(std::string::npos, r.out.find("1 3\n\n")) << "written: " << r.out;
 }
@@ -233,13 +230,13 @@ TEST_F(pools, growth_is_bounded_by_what_the_machine_can_spare)
 		bool written;
 		uint64_t possible;
 	} rows[] = {
-		{four_gib_meminfo, "2\n", 1027, true, 1026},   // 3 + 1024
+		{four_gib_meminfo, "2\n", 1027, true, 1026}, // 3 + 1024
 		{four_gib_meminfo, "2\n", 1028, false, 1026},
-		{four_gib_meminfo, "0\n", 1, true, 1024},      // shrinking is never refused
+		{four_gib_meminfo, "0\n", 1, true, 1024}, // shrinking is never refused
 		{four_gib_meminfo, "0\n", UINT64_MAX, false, 1024},
 		// Less available than the reserve: nothing to spare.
-		{"MemTotal: 4194304 kB\nMemAvailable: 1000000 kB\nHugepagesize: 2048 kB\n",
-		 "0\n", 4, false, 0},
+		{"MemTotal: 4194304 kB\nMemAvailable: 1000000 kB\nHugepagesize: 2048 kB\n", "0\n",
+		 4, false, 0},
 		// Figures that cannot be read spare nothing.
 		{"MemTotal: 4194304 kB\nHugepagesize: 2048 kB\n", "1\n", 4, false, 1},
 	};
@@ -277,7 +274,8 @@ TEST_F(pools, require_skips_naming_the_size_asked_and_the_size_possible)
 	EXPECT_TRUE(fits.exited_with(0)) << fits.out;
 	auto too_much = run([] { hpage_require(2048 * 1024, 1025); });
 	EXPECT_TRUE(too_much.exited_with(4));
-	EXPECT_EQ("1..0 # SKIP Not enough memory for 2050 MiB of 2048 kB pages: at most 2048 MiB can be spared\n",
-		  too_much.out);
+	EXPECT_EQ(
+		"1..0 # SKIP Not enough memory for 2050 MiB of 2048 kB pages: at most 2048 MiB can be spared\n",
+		too_much.out);
 	EXPECT_EQ("0\n", nr(2048));
 }

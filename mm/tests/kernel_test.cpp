@@ -26,7 +26,9 @@ struct mapping {
 	size_t len;
 	mapping(size_t len, int flags = MAP_PRIVATE | MAP_ANONYMOUS)
 		: addr(mmap(nullptr, len, PROT_READ | PROT_WRITE, flags, -1, 0)),
-		  len(len) {}
+		  len(len)
+	{
+	}
 	~mapping() { munmap(addr, len); }
 	char *at(size_t off) const { return static_cast<char *>(addr) + off; }
 };
@@ -102,8 +104,7 @@ TEST(procmap, finds_a_mapping_until_it_is_gone)
 {
 	procmap_fd ctx;
 	ASSERT_EQ(0, procmap_open(getpid(), &ctx));
-	void *p = mmap(nullptr, mm_page_size(), PROT_READ,
-		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *p = mmap(nullptr, mm_page_size(), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	EXPECT_TRUE(find_vma_procmap(&ctx, p));
 	EXPECT_EQ((uintptr_t)p, ctx.query.vma_start);
 	munmap(p, mm_page_size());
@@ -120,11 +121,9 @@ TEST(uffd, register_and_unregister_a_range)
 	ASSERT_EQ(0, ioctl(uffd, UFFDIO_API, &api));
 	mapping m(4 * mm_page_size());
 	uint64_t ioctls = 0;
-	ASSERT_EQ(0, uffd_register_range_ioctls(uffd, m.addr, m.len, true, false,
-						false, &ioctls));
+	ASSERT_EQ(0, uffd_register_range_ioctls(uffd, m.addr, m.len, true, false, false, &ioctls));
 	EXPECT_TRUE(ioctls & (1ull << _UFFDIO_COPY));
-	EXPECT_EQ(-EINVAL, uffd_register_range(uffd, m.at(1), mm_page_size(), true,
-					       false, false));
+	EXPECT_EQ(-EINVAL, uffd_register_range(uffd, m.at(1), mm_page_size(), true, false, false));
 	EXPECT_EQ(0, uffd_unregister_range(uffd, m.addr, m.len));
 	close(uffd);
 }
@@ -154,8 +153,7 @@ TEST(proc, status_and_mremap_raw)
 	EXPECT_TRUE(check_vmflag(vma_start(m.addr), "wr"));
 	EXPECT_FALSE(vmflag_io(vma_start(m.addr)));
 	uint64_t kb;
-	bool counted = read_text("/proc/meminfo").find("\nHardwareCorrupted:") !=
-		       std::string::npos;
+	bool counted = read_text("/proc/meminfo").find("\nHardwareCorrupted:") != std::string::npos;
 	EXPECT_EQ(counted ? 0 : -1, hwpoison_corrupted_kb(&kb));
 	EXPECT_EQ(m.addr, mremap_raw(m.addr, m.len, m.len / 2, 0, nullptr));
 }

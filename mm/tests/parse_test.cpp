@@ -43,13 +43,11 @@ TEST(parse_field, finds_meminfo_and_status_values)
 	ASSERT_TRUE(mm_parse_field(meminfo + "HardwareCorrupted:    12 kB\n",
 				   "HardwareCorrupted:", &v));
 	EXPECT_EQ(12u, v);
-	EXPECT_FALSE(mm_parse_field(source_fixture("meminfo-no-hugepages"),
-				    "Hugepagesize:", &v));
+	EXPECT_FALSE(mm_parse_field(source_fixture("meminfo-no-hugepages"), "Hugepagesize:", &v));
 
 	ASSERT_TRUE(mm_parse_field(source_fixture("status"), "RssAnon:", &v));
 	EXPECT_GT(v, 0u);
-	ASSERT_TRUE(mm_parse_field("ksm_rmap_items 3\nksm_zero_pages 12\n",
-				   "ksm_zero_pages", &v));
+	ASSERT_TRUE(mm_parse_field("ksm_rmap_items 3\nksm_zero_pages 12\n", "ksm_zero_pages", &v));
 	EXPECT_EQ(12u, v);
 }
 
@@ -59,8 +57,8 @@ TEST(parse_field, takes_only_whole_labels_at_line_start)
 	// A label in the middle of a line is not the field.
 	EXPECT_FALSE(mm_parse_field("X Hugepagesize: 4 kB\n", "Hugepagesize:", &v));
 	// The first line with a number wins; one without is passed over.
-	ASSERT_TRUE(mm_parse_field("Hugepagesize: none\nHugepagesize: 1024 kB",
-				   "Hugepagesize:", &v));
+	ASSERT_TRUE(
+		mm_parse_field("Hugepagesize: none\nHugepagesize: 1024 kB", "Hugepagesize:", &v));
 	EXPECT_EQ(1024u, v);
 	// No line end after the last line.
 	ASSERT_TRUE(mm_parse_field("A: 1\nB:\t5", "B:", &v));

@@ -63,10 +63,9 @@ int main(void)
 	buf[len - 3] ^= 1;
 	size_t bad = mm_pattern_check(buf, len);
 
-	printf("fill %.1f ms, check %.1f ms; memset %.1f ms, memcmp %.1f ms\n",
-	       fill * 1e3, check * 1e3, set * 1e3, cmp * 1e3);
-	printf("fill+check vs memset+memcmp speed ratio: %.2f\n",
-	       (set + cmp) / (fill + check));
+	printf("fill %.1f ms, check %.1f ms; memset %.1f ms, memcmp %.1f ms\n", fill * 1e3,
+	       check * 1e3, set * 1e3, cmp * 1e3);
+	printf("fill+check vs memset+memcmp speed ratio: %.2f\n", (set + cmp) / (fill + check));
 	printf("mismatch planted at %zu, reported at %zu\n", len - 3, bad);
 	return bad == len - 3 ? 0 : 1;
 }

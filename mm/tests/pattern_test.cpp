@@ -22,8 +22,8 @@ TEST(pattern, fill_writes_the_low_byte_of_every_offset)
 TEST(pattern, check_reports_the_first_differing_byte)
 {
 	const size_t len = 3 * 16384 + 77;
-	for (size_t bad : {0ul, 1ul, 255ul, 4095ul, 16383ul, 16384ul, 16385ul,
-			   2 * 16384ul + 9, len - 1}) {
+	for (size_t bad :
+	     {0ul, 1ul, 255ul, 4095ul, 16383ul, 16384ul, 16385ul, 2 * 16384ul + 9, len - 1}) {
 		std::vector<unsigned char> buf(len);
 		mm_pattern_fill(buf.data(), len);
 		buf[bad] ^= 0x01;

@@ -35,8 +35,8 @@ std::string info_lines()
 	while (dirent *e = d ? readdir(d) : nullptr) {
 		uint64_t kb;
 		if (mm_parse_pool_dir(e->d_name, &kb))
-			t += "# [INFO] detected hugetlb page size: " +
-			     std::to_string(kb) + " KiB\n";
+			t += "# [INFO] detected hugetlb page size: " + std::to_string(kb) +
+			     " KiB\n";
 	}
 	if (d)
 		closedir(d);
@@ -54,8 +54,8 @@ void write_file(const std::string &path, const std::string &text)
 uint64_t pool_value(uint64_t kb, const char *file)
 {
 	uint64_t v = 0;
-	mm_parse_ulong(read_text("/sys/kernel/mm/hugepages/hugepages-" +
-				 std::to_string(kb) + "kB/" + file),
+	mm_parse_ulong(read_text("/sys/kernel/mm/hugepages/hugepages-" + std::to_string(kb) +
+				 "kB/" + file),
 		       &v);
 	return v;
 }
@@ -94,8 +94,7 @@ struct programs : testing::Test {
 	}
 };
 
-#define EXPECT_UNCHANGED(before)                                               \
-	EXPECT_EQ(describe(before), describe(system_snapshot()))
+#define EXPECT_UNCHANGED(before) EXPECT_EQ(describe(before), describe(system_snapshot()))
 
 run_result run(const std::vector<std::string> &argv, run_options opt = {})
 {
@@ -103,8 +102,7 @@ run_result run(const std::vector<std::string> &argv, run_options opt = {})
 	return run_program(argv, opt);
 }
 
-std::vector<std::string> faulted(const std::string &rule,
-				 std::vector<std::string> argv)
+std::vector<std::string> faulted(const std::string &rule, std::vector<std::string> argv)
 {
 	argv.insert(argv.begin(), {plex_bin("syscall-fault"), "--fail", rule, "--"});
 	return argv;
@@ -115,9 +113,9 @@ std::string anon_and_file_passes(const char *size_note, int mib)
 	std::string one_mapping = "# Returned address is ADDR\n"
 				  "# First hex is 0\n"
 				  "# First hex is 3020100\n";
-	return "TAP version 13\n" + info_lines() + size_note + "1..2\n" +
-	       "# Mapping " + std::to_string(mib) + " Mbytes\n" + one_mapping +
-	       "ok 1 hugetlb anonymous mmap\n" + one_mapping +
+	return "TAP version 13\n" + info_lines() + size_note + "1..2\n" + "# Mapping " +
+	       std::to_string(mib) + " Mbytes\n" + one_mapping + "ok 1 hugetlb anonymous mmap\n" +
+	       one_mapping +
 	       "ok 2 hugetlb file mmap\n"
 	       "# Totals: pass:2 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
 }
@@ -129,8 +127,8 @@ TEST_F(programs, huge_map_check_maps_both_ways)
 		int mib;
 	} rows[] = {
 		{{}, 256},
-		{{"3"}, 4},       // rounded up to whole 2 MiB pages
-		{{"8", "0"}, 8},  // a page shift of 0 means the default size
+		{{"3"}, 4},      // rounded up to whole 2 MiB pages
+		{{"8", "0"}, 8}, // a page shift of 0 means the default size
 	};
 	for (const auto &r : rows) {
 		auto before = system_snapshot();
@@ -276,8 +274,7 @@ TEST_F(programs, a_pool_that_cannot_grow_skips)
 					   "# Default size hugepages (2048 kB)\n"
 					   "1..0 # SKIP Not enough 2048 Kb pages\n"},
 		{"huge_remap_check", "TAP version 13\n1..1\n" + info +
-					     "ok 1 # SKIP Not enough huge pages\n" +
-					     skip_totals},
+					     "ok 1 # SKIP Not enough huge pages\n" + skip_totals},
 		{"huge_sysv_check", "TAP version 13\n1..1\n" + info +
 					    "ok 1 # SKIP Not enough free huge pages\n" +
 					    skip_totals},
@@ -311,8 +308,10 @@ TEST_F(programs, huge_remap_check_userfaultfd_refused)
 		int status;
 		std::string tail;
 	} rows[] = {
-		{"323=1", 4, "ok 1 # SKIP Insufficient permissions, try running as root.\n" + skip_totals},
-		{"323=38", 4, "ok 1 # SKIP userfaultfd is not supported/not enabled.\n" + skip_totals},
+		{"323=1", 4,
+		 "ok 1 # SKIP Insufficient permissions, try running as root.\n" + skip_totals},
+		{"323=38", 4,
+		 "ok 1 # SKIP userfaultfd is not supported/not enabled.\n" + skip_totals},
 		{"323=22", 1,
 		 "Bail out! userfaultfd failed with Invalid argument\n"
 		 "# Planned tests != run tests (1 != 0)\n"
@@ -372,7 +371,8 @@ TEST_F(programs, signals_during_the_fill_restore_and_exit_1)
 			int status = p.finish();
 			std::string what = r.argv[0] + " " + strsignal(sig);
 			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-				<< what << " status " << status << "\n" << p.out;
+				<< what << " status " << status << "\n"
+				<< p.out;
 			EXPECT_GE(grown, 128u) << what << ": the pool was not grown";
 			EXPECT_EQ(std::string::npos, p.out.find("ok 1")) << what;
 			EXPECT_UNCHANGED(before) << what;
@@ -383,8 +383,7 @@ TEST_F(programs, signals_during_the_fill_restore_and_exit_1)
 // One byte changed behind the program's back after the fill.
 TEST_F(programs, a_changed_byte_is_reported_exactly)
 {
-	auto corrupt = [](const char *addr_note, const char *after, int nth,
-			  long offset) {
+	auto corrupt = [](const char *addr_note, const char *after, int nth, long offset) {
 		run_options opt;
 		opt.preload = MM_SHIM;
 		opt.env = {std::string("MM_CORRUPT_ADDR_NOTE=") + addr_note,
@@ -398,10 +397,9 @@ TEST_F(programs, a_changed_byte_is_reported_exactly)
 		       corrupt("Returned address is %p", "First hex is %x", 2, 1234567));
 	EXPECT_EQ(1, map.exit_code);
 	std::string out = mask_addresses(map.out);
-	EXPECT_NE(std::string::npos,
-		  out.find("# First hex is 3020100\n"
-			   "# Error: Mismatch at 1234567(ADDR)\n"
-			   "not ok 1 hugetlb anonymous mmap\n"))
+	EXPECT_NE(std::string::npos, out.find("# First hex is 3020100\n"
+					      "# Error: Mismatch at 1234567(ADDR)\n"
+					      "not ok 1 hugetlb anonymous mmap\n"))
 		<< out;
 	EXPECT_NE(std::string::npos,
 		  out.find("ok 2 hugetlb file mmap\n"
@@ -426,8 +424,9 @@ TEST_F(programs, a_changed_byte_is_reported_exactly)
 			corrupt("shmaddr: %p", "Starting the Check", 1, 268435455));
 	EXPECT_EQ(1, sysv.exit_code);
 	EXPECT_NE(std::string::npos,
-		  sysv.out.find("# Starting the Check...Bail out! Data mismatch at index 268435455\n"
-				"# Planned tests != run tests (1 != 0)\n"))
+		  sysv.out.find(
+			  "# Starting the Check...Bail out! Data mismatch at index 268435455\n"
+			  "# Planned tests != run tests (1 != 0)\n"))
 		<< sysv.out;
 	EXPECT_UNCHANGED(before);
 }
@@ -443,39 +442,61 @@ TEST_F(programs, lengths_beyond_what_can_be_spared_change_no_pool)
 	const std::string info = "# [INFO] detected hugetlb page size: 2048 KiB\n";
 	const std::string map_head = "TAP version 13\n" + info +
 				     "# Default size hugepages (2048 kB)\n";
-	const std::string bail_totals =
-		"# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
+	const std::string bail_totals = "# Totals: pass:0 fail:0 xfail:0 xpass:0 skip:0 error:0\n";
 	struct row {
 		std::vector<std::string> argv;
 		std::string meminfo;
 		int status;
 		std::string out;
 	} rows[] = {
-		{{"huge_map_check", "1048576"}, four_gib, 4,
-		 map_head + "1..0 # SKIP Not enough memory for 1048576 MiB of 2048 kB pages: at most 2048 MiB can be spared\n"},
-		{{"huge_map_check", "2050"}, four_gib, 4,
-		 map_head + "1..0 # SKIP Not enough memory for 2050 MiB of 2048 kB pages: at most 2048 MiB can be spared\n"},
+		{{"huge_map_check", "1048576"},
+		 four_gib,
+		 4,
+		 map_head +
+			 "1..0 # SKIP Not enough memory for 1048576 MiB of 2048 kB pages: at most 2048 MiB can be spared\n"},
+		{{"huge_map_check", "2050"},
+		 four_gib,
+		 4,
+		 map_head +
+			 "1..0 # SKIP Not enough memory for 2050 MiB of 2048 kB pages: at most 2048 MiB can be spared\n"},
 		// Within bounds: written, and the fixture pool gains no page.
-		{{"huge_map_check", "2048"}, four_gib, 4,
+		{{"huge_map_check", "2048"},
+		 four_gib,
+		 4,
 		 map_head + "1..0 # SKIP Not enough 2048 Kb pages\n"},
-		{{"huge_map_check", "-2"}, four_gib, 1,
-		 "TAP version 13\n" + info + "Bail out! Length out of range: -2 MiB\n" + bail_totals},
-		{{"huge_map_check", "8", "99"}, four_gib, 1,
-		 "TAP version 13\n" + info + "Bail out! Page shift out of range: 99\n" + bail_totals},
-		{{"huge_remap_check", "1048576"}, four_gib, 4,
+		{{"huge_map_check", "-2"},
+		 four_gib,
+		 1,
+		 "TAP version 13\n" + info + "Bail out! Length out of range: -2 MiB\n" +
+			 bail_totals},
+		{{"huge_map_check", "8", "99"},
+		 four_gib,
+		 1,
+		 "TAP version 13\n" + info + "Bail out! Page shift out of range: 99\n" +
+			 bail_totals},
+		{{"huge_remap_check", "1048576"},
+		 four_gib,
+		 4,
 		 "TAP version 13\n1..1\nok 1 # SKIP Not enough memory for 1048576 MiB of 2048 kB pages: at most 2048 MiB can be spared\n" +
 			 skip_totals},
-		{{"huge_remap_check", "-2"}, four_gib, 1,
+		{{"huge_remap_check", "-2"},
+		 four_gib,
+		 1,
 		 "TAP version 13\n1..1\nBail out! Length out of range: -2 MiB\n"
-		 "# Planned tests != run tests (1 != 0)\n" + bail_totals},
+		 "# Planned tests != run tests (1 != 0)\n" +
+			 bail_totals},
 		// 600 MiB available of 1 GiB: 512 MiB are kept back.
 		{{"huge_sysv_check"},
-		 "MemTotal: 1048576 kB\nMemAvailable: 614400 kB\nHugepagesize: 2048 kB\n", 4,
+		 "MemTotal: 1048576 kB\nMemAvailable: 614400 kB\nHugepagesize: 2048 kB\n",
+		 4,
 		 "TAP version 13\n1..1\nok 1 # SKIP Not enough memory for 256 MiB of 2048 kB pages: at most 88 MiB can be spared\n" +
 			 skip_totals},
 		// Figures that cannot be read spare nothing.
-		{{"huge_map_check", "2"}, "Hugepagesize: 2048 kB\n", 4,
-		 map_head + "1..0 # SKIP Not enough memory for 2 MiB of 2048 kB pages: at most 0 MiB can be spared\n"},
+		{{"huge_map_check", "2"},
+		 "Hugepagesize: 2048 kB\n",
+		 4,
+		 map_head +
+			 "1..0 # SKIP Not enough memory for 2 MiB of 2048 kB pages: at most 0 MiB can be spared\n"},
 	};
 	for (const auto &r : rows) {
 		temp_tree t;
@@ -562,10 +583,10 @@ struct stopped_program : live_program {
 TEST_F(programs, every_signal_that_ends_the_program_restores_first)
 {
 	no_core_dumps guard;
-	const std::vector<int> all = {
-		SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
-		SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
-		SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGRTMIN, SIGRTMAX};
+	const std::vector<int> all = {SIGILL,    SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+				      SIGUSR1,   SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM,
+				      SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+				      SIGIO,     SIGPWR,  SIGSYS,  SIGRTMIN,  SIGRTMAX};
 	const std::vector<int> some = {SIGUSR1, SIGALRM, SIGSEGV, SIGRTMIN + 3};
 	auto programs = interruptible_programs();
 	for (size_t i = 0; i < programs.size(); i++) {
@@ -582,7 +603,8 @@ TEST_F(programs, every_signal_that_ends_the_program_restores_first)
 			int status = p.finish();
 			std::string what = prog.argv[0] + " signal " + std::to_string(sig);
 			EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-				<< what << " status " << status << "\n" << p.out;
+				<< what << " status " << status << "\n"
+				<< p.out;
 			EXPECT_GT(grown, nr_2m(before)) << what << ": the pool was not grown";
 			EXPECT_EQ(std::string::npos, p.out.find("ok 1")) << what;
 			EXPECT_EQ(describe(before), describe(settled_snapshot(before))) << what;
@@ -669,19 +691,19 @@ TEST_F(programs, huge_sysv_check_leaves_another_programs_key_2_segment_alone)
 	// In its own IPC namespace the program has its own key 2.
 	auto own = run({plex_bin("huge_sysv_check")});
 	EXPECT_EQ(0, own.exit_code) << own.out;
-	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() + sysv_pass,
-		  mask_addresses(own.out));
+	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() + sysv_pass, mask_addresses(own.out));
 	EXPECT_TRUE(other.intact());
 	EXPECT_UNCHANGED(before);
 
 	// Without one (unshare, 272, refused) the key is taken: a skip.
 	auto shared = run(faulted("272=1", {plex_bin("huge_sysv_check")}));
 	EXPECT_EQ(4, shared.exit_code) << shared.out;
-	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() +
-			  "# No private IPC namespace (Operation not permitted): key 2 is used exclusively\n"
-			  "ok 1 # SKIP A SysV segment with key 2 exists already; it is left alone\n" +
-			  skip_totals,
-		  shared.out);
+	EXPECT_EQ(
+		"TAP version 13\n1..1\n" + info_lines() +
+			"# No private IPC namespace (Operation not permitted): key 2 is used exclusively\n"
+			"ok 1 # SKIP A SysV segment with key 2 exists already; it is left alone\n" +
+			skip_totals,
+		shared.out);
 	EXPECT_TRUE(other.intact());
 	EXPECT_UNCHANGED(before);
 }
@@ -694,10 +716,11 @@ TEST_F(programs, huge_sysv_check_without_a_namespace_still_passes_and_restores)
 	auto before = system_snapshot();
 	auto res = run(faulted("272=1", {plex_bin("huge_sysv_check")}));
 	EXPECT_EQ(0, res.exit_code) << res.out;
-	EXPECT_EQ("TAP version 13\n1..1\n" + info_lines() +
-			  "# No private IPC namespace (Operation not permitted): key 2 is used exclusively\n" +
-			  sysv_pass,
-		  mask_addresses(res.out));
+	EXPECT_EQ(
+		"TAP version 13\n1..1\n" + info_lines() +
+			"# No private IPC namespace (Operation not permitted): key 2 is used exclusively\n" +
+			sysv_pass,
+		mask_addresses(res.out));
 	EXPECT_UNCHANGED(before);
 }
 
@@ -759,12 +782,13 @@ TEST_F(programs, huge_sysv_check_fails_a_segment_without_huge_pages)
 	opt.env = {"MM_SHM_PLAIN=1"};
 	auto res = run({plex_bin("huge_sysv_check")}, opt);
 	EXPECT_EQ(1, res.exit_code) << res.out;
-	EXPECT_NE(std::string::npos,
-		  mask_addresses(res.out).find("# shmaddr: ADDR\n"
-					       "# Segment at ADDR is not backed by 2048 kB pages (kernel page size 4 kB)\n"))
+	EXPECT_NE(
+		std::string::npos,
+		mask_addresses(res.out).find(
+			"# shmaddr: ADDR\n"
+			"# Segment at ADDR is not backed by 2048 kB pages (kernel page size 4 kB)\n"))
 		<< res.out;
-	EXPECT_NE(std::string::npos,
-		  res.out.find("not ok 1 hugepage using SysV shmget/shmat\n"));
+	EXPECT_NE(std::string::npos, res.out.find("not ok 1 hugepage using SysV shmget/shmat\n"));
 	EXPECT_UNCHANGED(before);
 }
 

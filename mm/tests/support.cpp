@@ -61,8 +61,7 @@ bool child_outcome::exited_with(int code) const
 	return WIFEXITED(status) && WEXITSTATUS(status) == code;
 }
 
-child_outcome in_child(const std::function<void()> &fn,
-		       const std::vector<std::string> &env)
+child_outcome in_child(const std::function<void()> &fn, const std::vector<std::string> &env)
 {
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
@@ -79,7 +78,7 @@ child_outcome in_child(const std::function<void()> &fn,
 	}
 	close(out[1]);
 	close(err[1]);
-	child_outcome r{};
+	child_outcome r {};
 	int fds[2] = {out[0], err[0]};
 	std::string *texts[2] = {&r.out, &r.err};
 	drain(fds, texts);
@@ -124,8 +123,7 @@ std::string read_text(const std::string &path)
 
 std::string source_fixture(const std::string &name)
 {
-	return read_text(std::string(PLEX_SOURCE_DIR) + "/mm/tests/fixtures/" +
-			 name);
+	return read_text(std::string(PLEX_SOURCE_DIR) + "/mm/tests/fixtures/" + name);
 }
 
 bool shm_key_exists(long key)
@@ -143,13 +141,12 @@ bool shm_key_exists(long key)
 
 system_state system_snapshot()
 {
-	system_state s{};
+	system_state s {};
 	const std::string dir = "/sys/kernel/mm/hugepages/";
 	if (DIR *d = opendir(dir.c_str())) {
 		while (dirent *e = readdir(d))
 			if (e->d_name[0] != '.')
-				s.pools[e->d_name] = read_text(
-					dir + e->d_name + "/nr_hugepages");
+				s.pools[e->d_name] = read_text(dir + e->d_name + "/nr_hugepages");
 		closedir(d);
 	}
 	s.shmmax = read_text("/proc/sys/kernel/shmmax");
@@ -181,8 +178,7 @@ std::string describe(const system_state &s)
 }
 
 live_program::live_program(const std::vector<std::string> &argv,
-			   const std::vector<std::string> &env,
-			   bool ignore_sigpipe)
+			   const std::vector<std::string> &env, bool ignore_sigpipe)
 {
 	int out[2];
 	if (pipe2(out, O_CLOEXEC))

@@ -22,8 +22,7 @@ struct child_outcome {
 // Runs fn in a forked child (fresh library state, its own stdout and
 // stderr); the child exits with 0 when fn returns. env entries "K=V" are
 // set in the child first.
-child_outcome in_child(const std::function<void()> &fn,
-		       const std::vector<std::string> &env = {});
+child_outcome in_child(const std::function<void()> &fn, const std::vector<std::string> &env = {});
 
 // A temporary directory removed with everything in it at destruction.
 struct temp_tree {
@@ -63,8 +62,7 @@ struct live_program {
 	std::string out;
 	// The program starts with SIGPIPE at its default action, as from a
 	// shell, unless ignore_sigpipe asks for it to be ignored.
-	live_program(const std::vector<std::string> &argv,
-		     const std::vector<std::string> &env = {},
+	live_program(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
 		     bool ignore_sigpipe = false);
 	~live_program();
 	// Reads until text has appeared in the output; false on end or timeout.

@@ -17,8 +17,8 @@ struct thp : testing::Test {
 	void SetUp() override
 	{
 		fill_tree();
-		env = {"MM_REDIRECT=/sys/kernel/mm/transparent_hugepage=" +
-		       t.path("thp") + ";/sys/block/fake=" + t.path("block")};
+		env = {"MM_REDIRECT=/sys/kernel/mm/transparent_hugepage=" + t.path("thp") +
+		       ";/sys/block/fake=" + t.path("block")};
 	}
 
 	// The THP directory as this machine showed it.
@@ -31,10 +31,7 @@ struct thp : testing::Test {
 		}
 	}
 
-	child_outcome run(const std::function<void()> &fn)
-	{
-		return in_child(fn, env);
-	}
+	child_outcome run(const std::function<void()> &fn) { return in_child(fn, env); }
 };
 
 TEST_F(thp, reads_every_tunable_and_only_the_orders_that_exist)
@@ -42,15 +39,12 @@ TEST_F(thp, reads_every_tunable_and_only_the_orders_that_exist)
 	auto r = run([] {
 		thp_settings s;
 		thp_settings_read(&s);
-		printf("%d %d %d %d %d %u %u %u %u %u %lu\n", s.thp_enabled,
-		       s.thp_defrag, s.shmem_enabled, s.use_zero_page,
-		       s.khugepaged_defrag, s.alloc_sleep_millisecs,
-		       s.scan_sleep_millisecs, s.max_ptes_none,
+		printf("%d %d %d %d %d %u %u %u %u %u %lu\n", s.thp_enabled, s.thp_defrag,
+		       s.shmem_enabled, s.use_zero_page, s.khugepaged_defrag,
+		       s.alloc_sleep_millisecs, s.scan_sleep_millisecs, s.max_ptes_none,
 		       s.max_ptes_swap, s.max_ptes_shared, s.pages_to_scan);
-		printf("%d %d %d\n", s.hugepages[9], s.hugepages[2],
-		       s.shmem_hugepages[9]);
-		printf("%#lx %#lx\n", thp_orders_supported(),
-		       thp_shmem_orders_supported());
+		printf("%d %d %d\n", s.hugepages[9], s.hugepages[2], s.shmem_hugepages[9]);
+		printf("%#lx %#lx\n", thp_orders_supported(), thp_shmem_orders_supported());
 	});
 	ASSERT_TRUE(r.exited_with(0)) << r.err;
 	EXPECT_EQ("3 3 0 1 1 60000 10000 511 64 256 4096\n"
@@ -96,7 +90,8 @@ TEST_F(thp, stack_limits_end_the_program_with_their_message)
 		std::function<void()> calls;
 		const char *message;
 	} rows[] = {
-		{"fifth push", [] {
+		{"fifth push",
+		 [] {
 			 thp_settings s;
 			 thp_settings_read(&s);
 			 for (int i = 0; i < 4; i++)
@@ -105,11 +100,10 @@ TEST_F(thp, stack_limits_end_the_program_with_their_message)
 			 thp_settings_push(&s);
 		 },
 		 "four fit\nFail: Settings stack exceeded\n"},
-		{"pop when empty", [] { thp_settings_pop(); },
-		 "Fail: Settings stack empty\n"},
-		{"current when empty", [] { thp_settings_current(); },
-		 "Fail: No settings set\n"},
-		{"pop of the last record", [] {
+		{"pop when empty", [] { thp_settings_pop(); }, "Fail: Settings stack empty\n"},
+		{"current when empty", [] { thp_settings_current(); }, "Fail: No settings set\n"},
+		{"pop of the last record",
+		 [] {
 			 thp_settings s;
 			 thp_settings_read(&s);
 			 thp_settings_push(&s);

@@ -54,10 +54,14 @@ constexpr struct {
 	std::string_view name;
 	shim_mode mode;
 } mode_names[] = {
-	{"peek-off-skew", PEEK_OFF_SKEW}, {"inq-skew", INQ_SKEW},
-	{"inq-strip", INQ_STRIP},         {"inq-any-socket", INQ_ANY_SOCKET},
-	{"reset-as-eof", RESET_AS_EOF},   {"splice-copy", SPLICE_COPY},
-	{"pipe-small", PIPE_SMALL},       {"csum-probe", CSUM_PROBE},
+	{"peek-off-skew", PEEK_OFF_SKEW},
+	{"inq-skew", INQ_SKEW},
+	{"inq-strip", INQ_STRIP},
+	{"inq-any-socket", INQ_ANY_SOCKET},
+	{"reset-as-eof", RESET_AS_EOF},
+	{"splice-copy", SPLICE_COPY},
+	{"pipe-small", PIPE_SMALL},
+	{"csum-probe", CSUM_PROBE},
 	{"peek-from-start", PEEK_FROM_START},
 };
 
@@ -75,8 +79,7 @@ template <typename F> F next(const char *name)
 
 // The value in the column named `field` of the two-line table that
 // starts with `table` ("Udp:"), or in the line named `field` (snmp6).
-unsigned long long read_counter(const char *path, std::string_view table,
-				std::string_view field)
+unsigned long long read_counter(const char *path, std::string_view table, std::string_view field)
 {
 	char text[16384];
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -200,8 +203,8 @@ int getsockopt(int fd, int level, int name, void *value, socklen_t *length)
 {
 	int ret = real_getsockopt()(fd, level, name, value, length);
 
-	if (ret == 0 && on(PEEK_OFF_SKEW) && level == SOL_SOCKET &&
-	    name == SO_PEEK_OFF && *length == sizeof(int))
+	if (ret == 0 && on(PEEK_OFF_SKEW) && level == SOL_SOCKET && name == SO_PEEK_OFF &&
+	    *length == sizeof(int))
 		*(int *)value += 1;
 	return ret;
 }
@@ -240,8 +243,7 @@ ssize_t recv(int fd, void *buf, size_t length, int flags)
 	socklen_t optlen = sizeof(off);
 
 	if (on(PEEK_FROM_START) && (flags & MSG_PEEK) &&
-	    real_getsockopt()(fd, SOL_SOCKET, SO_PEEK_OFF, &off, &optlen) == 0 &&
-	    off > 0) {
+	    real_getsockopt()(fd, SOL_SOCKET, SO_PEEK_OFF, &off, &optlen) == 0 && off > 0) {
 		const int start = 0;
 		real_setsockopt()(fd, SOL_SOCKET, SO_PEEK_OFF, &start, sizeof(start));
 		ssize_t n = real(fd, buf, length, flags);
@@ -258,15 +260,13 @@ ssize_t recv(int fd, void *buf, size_t length, int flags)
 	return ret;
 }
 
-ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t length,
-	       unsigned flags)
+ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t length, unsigned flags)
 {
-	static auto real = next<ssize_t (*)(int, loff_t *, int, loff_t *, size_t,
-					    unsigned)>("splice");
+	static auto real = next<ssize_t (*)(int, loff_t *, int, loff_t *, size_t, unsigned)>(
+		"splice");
 	char buf[4096];
 
-	if (!on(SPLICE_COPY) || in_off || out_off || length > sizeof(buf) ||
-	    !is_socket(out))
+	if (!on(SPLICE_COPY) || in_off || out_off || length > sizeof(buf) || !is_socket(out))
 		return real(in, in_off, out, out_off, length, flags);
 	ssize_t n = read(in, buf, length);
 	if (n <= 0)
@@ -276,21 +276,21 @@ ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t length,
 
 // Variadic in the C library; every command we pass on takes at most one
 // integer or pointer argument.
-#define SHIM_FCNTL(sym)                                                        \
-	int sym(int fd, int cmd, ...)                                          \
-	{                                                                      \
-		static auto real = next<int (*)(int, int, ...)>(#sym);         \
-		va_list ap;                                                    \
-		va_start(ap, cmd);                                             \
-		long arg = va_arg(ap, long);                                   \
-		va_end(ap);                                                    \
-		if (on(PIPE_SMALL) && cmd == F_GETPIPE_SZ)                     \
-			return 2 * (int)sysconf(_SC_PAGESIZE);                 \
-		if (on(PIPE_SMALL) && cmd == F_SETPIPE_SZ) {                   \
-			errno = EPERM;                                         \
-			return -1;                                             \
-		}                                                              \
-		return real(fd, cmd, arg);                                     \
+#define SHIM_FCNTL(sym)                                                \
+	int sym(int fd, int cmd, ...)                                  \
+	{                                                              \
+		static auto real = next<int (*)(int, int, ...)>(#sym); \
+		va_list ap;                                            \
+		va_start(ap, cmd);                                     \
+		long arg = va_arg(ap, long);                           \
+		va_end(ap);                                            \
+		if (on(PIPE_SMALL) && cmd == F_GETPIPE_SZ)             \
+			return 2 * (int)sysconf(_SC_PAGESIZE);         \
+		if (on(PIPE_SMALL) && cmd == F_SETPIPE_SZ) {           \
+			errno = EPERM;                                 \
+			return -1;                                     \
+		}                                                      \
+		return real(fd, cmd, arg);                             \
 	}
 
 SHIM_FCNTL(fcntl)

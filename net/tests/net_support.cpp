@@ -32,21 +32,19 @@ run_result net_run_program(const std::string &program, const net_run &how)
 	return run_program(argv, opt);
 }
 
-std::string harness_stdout(const std::vector<harness_verdict> &tests,
-			   unsigned test_cases)
+std::string harness_stdout(const std::vector<harness_verdict> &tests, unsigned test_cases)
 {
 	unsigned passed = 0, n = 0, counts[2] = {}, xfail = 0;
-	std::string out = "TAP version 13\n1.." + std::to_string(tests.size()) +
-			  "\n# Starting " + std::to_string(tests.size()) +
-			  " tests from " + std::to_string(test_cases) +
-			  " test cases.\n";
+	std::string out = "TAP version 13\n1.." + std::to_string(tests.size()) + "\n# Starting " +
+			  std::to_string(tests.size()) + " tests from " +
+			  std::to_string(test_cases) + " test cases.\n";
 
 	for (const auto &t : tests) {
 		out += "#  RUN           " + t.name + " ...\n";
-		out += std::string(t.ok ? "#            OK  " : "#          FAIL  ") +
-		       t.name + "\n";
-		out += std::string(t.ok ? "ok " : "not ok ") + std::to_string(++n) +
-		       " " + t.name + t.directive + "\n";
+		out += std::string(t.ok ? "#            OK  " : "#          FAIL  ") + t.name +
+		       "\n";
+		out += std::string(t.ok ? "ok " : "not ok ") + std::to_string(++n) + " " + t.name +
+		       t.directive + "\n";
 		passed += t.ok;
 		if (t.directive.rfind(" # XFAIL ", 0) == 0)
 			xfail++;
@@ -54,11 +52,10 @@ std::string harness_stdout(const std::vector<harness_verdict> &tests,
 			counts[t.ok]++;
 	}
 	out += std::string(passed == tests.size() ? "# PASSED: " : "# FAILED: ") +
-	       std::to_string(passed) + " / " + std::to_string(tests.size()) +
-	       " tests passed.\n";
+	       std::to_string(passed) + " / " + std::to_string(tests.size()) + " tests passed.\n";
 	out += "# Totals: pass:" + std::to_string(counts[1]) +
-	       " fail:" + std::to_string(counts[0]) +
-	       " xfail:" + std::to_string(xfail) + " xpass:0 skip:0 error:0\n";
+	       " fail:" + std::to_string(counts[0]) + " xfail:" + std::to_string(xfail) +
+	       " xpass:0 skip:0 error:0\n";
 	return out;
 }
 

@@ -11,10 +11,10 @@
 // How to run one program: inside net-sandbox, under syscall-fault, with the
 // preload shim in some of its modes, with harness filter options.
 struct net_run {
-	std::vector<std::string> sandbox;  // net-sandbox options; none: run directly
-	std::vector<std::string> faults;   // syscall-fault rules "NR[:ARG=VALUE]=ERRNO"
-	std::string shim;                  // NET_SHIM modes; empty: no shim
-	std::vector<std::string> args;     // the program's own arguments
+	std::vector<std::string> sandbox; // net-sandbox options; none: run directly
+	std::vector<std::string> faults;  // syscall-fault rules "NR[:ARG=VALUE]=ERRNO"
+	std::string shim;                 // NET_SHIM modes; empty: no shim
+	std::vector<std::string> args;    // the program's own arguments
 	int timeout_s = 60;
 };
 
@@ -25,14 +25,13 @@ constexpr int sandbox_unavailable = 125;
 
 // One test of a harness program as the runner reports it.
 struct harness_verdict {
-	std::string name;      // display name
+	std::string name; // display name
 	bool ok = true;
 	std::string directive; // e.g. " # XFAIL reason"
 };
 
 // The whole standard output of a harness program run.
-std::string harness_stdout(const std::vector<harness_verdict> &tests,
-			   unsigned test_cases);
+std::string harness_stdout(const std::vector<harness_verdict> &tests, unsigned test_cases);
 
 // Display names fixture.variant.test, variant by variant.
 std::vector<std::string> display_names(const std::string &fixture,

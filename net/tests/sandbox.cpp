@@ -86,7 +86,8 @@ int main(int argc, char **argv)
 		}
 	}
 	if (i >= argc) {
-		fprintf(stderr, "usage: net-sandbox [--net] [--ipv6-disabled] [--tmp] -- PROGRAM [ARGS...]\n");
+		fprintf(stderr,
+			"usage: net-sandbox [--net] [--ipv6-disabled] [--tmp] -- PROGRAM [ARGS...]\n");
 		return 2;
 	}
 
@@ -94,10 +95,9 @@ int main(int argc, char **argv)
 		if (unshare(CLONE_NEWNET) < 0)
 			return fail("unshare(CLONE_NEWNET)");
 		// Before the interface comes up, so that it never gets ::1.
-		if (no_ipv6 &&
-		    !(write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1") &&
-		      write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1") &&
-		      write_file("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1")))
+		if (no_ipv6 && !(write_file("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1") &&
+				 write_file("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1") &&
+				 write_file("/proc/sys/net/ipv6/conf/lo/disable_ipv6", "1")))
 			return fail("disable IPv6");
 		if (!loopback_up())
 			return fail("bring lo up");

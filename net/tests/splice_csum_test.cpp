@@ -25,8 +25,9 @@ struct family_row {
 	bool ipv6_receiver; // whose counter a dropped datagram moves
 	bool needs_ipv6;    // some socket of it is AF_INET6
 };
-constexpr family_row families[] = {
-	{"IPv4", false, false}, {"IPv6", true, true}, {"IPv4-mapped", false, true}};
+constexpr family_row families[] = {{"IPv4", false, false},
+				   {"IPv6", true, true},
+				   {"IPv4-mapped", false, true}};
 constexpr const char *modes[] = {"unconnected", "connected"};
 
 struct case_row {
@@ -136,7 +137,7 @@ struct splice_run {
 // up to the kernel.
 prediction kernel_decides(const family_row &, const case_row &c)
 {
-	return c.ordinary ? prediction{prediction::PASS} : prediction{prediction::KERNEL};
+	return c.ordinary ? prediction {prediction::PASS} : prediction {prediction::KERNEL};
 }
 
 prediction all_pass(const family_row &, const case_row &)
@@ -190,8 +191,7 @@ prediction prefix_refused(const family_row &, const case_row &c)
 {
 	if (c.ordinary)
 		return {prediction::PASS};
-	return {prediction::FAIL,
-		"# prime sendto(MSG_MORE): Operation not permitted (1)\n"};
+	return {prediction::FAIL, "# prime sendto(MSG_MORE): Operation not permitted (1)\n"};
 }
 
 std::string rule(int nr, int err)
@@ -201,8 +201,8 @@ std::string rule(int nr, int err)
 
 std::string rule(int nr, int arg, int value, int err)
 {
-	return std::to_string(nr) + ":" + std::to_string(arg) + "=" +
-	       std::to_string(value) + "=" + std::to_string(err);
+	return std::to_string(nr) + ":" + std::to_string(arg) + "=" + std::to_string(value) + "=" +
+	       std::to_string(err);
 }
 
 const std::vector<std::string> own_net = {"--net"};
@@ -214,11 +214,13 @@ const splice_run splice_runs[] = {
 	{"SoundKernel", {.sandbox = own_net, .shim = "csum-probe,splice-copy"}, all_pass},
 	// socket(AF_INET6) refused as on a kernel built without IPv6
 	{"WithoutIPv6",
-	 {.sandbox = own_net, .faults = {rule(nr_socket, 0, af_inet6, eafnosupport)},
+	 {.sandbox = own_net,
+	  .faults = {rule(nr_socket, 0, af_inet6, eafnosupport)},
 	  .shim = "csum-probe"},
 	 without_ipv6},
 	{"WithoutIPv6SoundKernel",
-	 {.sandbox = own_net, .faults = {rule(nr_socket, 0, af_inet6, eafnosupport)},
+	 {.sandbox = own_net,
+	  .faults = {rule(nr_socket, 0, af_inet6, eafnosupport)},
 	  .shim = "csum-probe,splice-copy"},
 	 without_ipv6_sound_kernel},
 	{"IPv6Disabled", {.sandbox = {"--ipv6-disabled"}, .shim = "csum-probe"}, ipv6_disabled},
@@ -232,7 +234,8 @@ const splice_run splice_runs[] = {
 	 {.sandbox = own_net, .shim = "csum-probe,splice-copy,pipe-small"},
 	 small_pipes},
 	{"CorkedPrefixRefused",
-	 {.sandbox = own_net, .faults = {rule(nr_sendto, 3, msg_more, eperm)},
+	 {.sandbox = own_net,
+	  .faults = {rule(nr_sendto, 3, msg_more, eperm)},
 	  .shim = "csum-probe"},
 	 prefix_refused},
 };
@@ -266,8 +269,8 @@ TEST_P(SpliceCsumCheck, VerdictsMatchTheKernel)
 		for (const char *mode : modes) {
 			for (const auto &c : cases) {
 				const observed &o = run.results[n++];
-				const std::string name =
-					std::string(f.name) + " " + mode + " " + c.name;
+				const std::string name = std::string(f.name) + " " + mode + " " +
+							 c.name;
 				const long long &dropped = f.ipv6_receiver ? o.udp6 : o.udp;
 				const long long &other = f.ipv6_receiver ? o.udp : o.udp6;
 				prediction p = row.predict(f, c);
@@ -308,9 +311,8 @@ TEST_P(SpliceCsumCheck, VerdictsMatchTheKernel)
 		expected += "# " + std::to_string(skip) +
 			    " skipped test(s) detected. Consider enabling relevant "
 			    "config options to improve coverage.\n";
-	expected += "# Totals: pass:" + std::to_string(pass) + " fail:" +
-		    std::to_string(fail) + " xfail:0 xpass:0 skip:" +
-		    std::to_string(skip) + " error:0\n";
+	expected += "# Totals: pass:" + std::to_string(pass) + " fail:" + std::to_string(fail) +
+		    " xfail:0 xpass:0 skip:" + std::to_string(skip) + " error:0\n";
 
 	EXPECT_EQ(expected, run.out);
 	EXPECT_EQ("", r.err);
@@ -318,8 +320,7 @@ TEST_P(SpliceCsumCheck, VerdictsMatchTheKernel)
 	if (!failing.empty())
 		RecordProperty("missing_datagrams", failing);
 	if (!failing.empty())
-		printf("datagrams this kernel dropped for bad checksums:\n%s",
-		       failing.c_str());
+		printf("datagrams this kernel dropped for bad checksums:\n%s", failing.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, SpliceCsumCheck, testing::ValuesIn(splice_runs),

@@ -33,25 +33,22 @@ struct program_shape {
 	std::vector<std::string> tests;
 };
 
-const program_shape peek_cursor = {
-	"peek_cursor_check", "peek_cursor_check",
-	{"single_chunk", "two_chunks", "two_chunks_blocking", "two_chunks_overlap",
-	 "two_chunks_overlap_blocking"}};
-const program_shape inq_cmsg = {"inq_cmsg_check", "inq_cmsg_check",
-				{"basic", "partial_read"}};
-const program_shape reset_on_close = {
-	"reset_on_close_check", "unix_sock",
-	{"eof", "reset_unread_behavior", "reset_closed_embryo"}};
+const program_shape peek_cursor = {"peek_cursor_check",
+				   "peek_cursor_check",
+				   {"single_chunk", "two_chunks", "two_chunks_blocking",
+				    "two_chunks_overlap", "two_chunks_overlap_blocking"}};
+const program_shape inq_cmsg = {"inq_cmsg_check", "inq_cmsg_check", {"basic", "partial_read"}};
+const program_shape reset_on_close = {"reset_on_close_check",
+				      "unix_sock",
+				      {"eof", "reset_unread_behavior", "reset_closed_embryo"}};
 
-const char *const embryo_xfail =
-	" # XFAIL Test only applies to SOCK_STREAM and SOCK_SEQPACKET";
+const char *const embryo_xfail = " # XFAIL Test only applies to SOCK_STREAM and SOCK_SEQPACKET";
 
 // What stderr shows for a test whose assertion failed.
-std::string assertion(const program_shape &p, const std::string &test,
-		      const std::string &report)
+std::string assertion(const program_shape &p, const std::string &test, const std::string &report)
 {
-	return std::string("# ") + p.program + ":L:" + test + ":" + report +
-	       "\n# " + test + ": Test terminated by assertion\n";
+	return std::string("# ") + p.program + ":L:" + test + ":" + report + "\n# " + test +
+	       ": Test terminated by assertion\n";
 }
 
 // A run's expectations: the reports of the tests that fail, by display
@@ -59,14 +56,14 @@ std::string assertion(const program_shape &p, const std::string &test,
 using failures = std::map<std::string, std::string>;
 
 void expect_run(const program_shape &p, const net_run &how,
-		const std::vector<std::string> &variants,
-		const std::vector<std::string> &tests, const failures &failed)
+		const std::vector<std::string> &variants, const std::vector<std::string> &tests,
+		const failures &failed)
 {
 	std::vector<harness_verdict> verdicts;
 	std::string err;
 
 	for (const auto &name : display_names(p.fixture, variants, tests)) {
-		harness_verdict v{name};
+		harness_verdict v {name};
 		auto f = failed.find(name);
 		if (f != failed.end()) {
 			v.ok = false;
@@ -107,8 +104,7 @@ failures all_failing(const program_shape &p, const std::vector<std::string> &var
 
 	for (const auto &v : variants)
 		for (const auto &t : p.tests)
-			f[std::string(p.fixture) + "." + v + "." + t] =
-				assertion(p, t, report);
+			f[std::string(p.fixture) + "." + v + "." + t] = assertion(p, t, report);
 	return f;
 }
 
@@ -119,8 +115,8 @@ TEST(PeekCursorCheck, OnThisKernel)
 	failures expected;
 	for (size_t i = 0; i < types.size(); i++)
 		if (option_errno(type_values[i], so_peek_off) != 0)
-			expected.merge(all_failing(peek_cursor, {types[i]},
-						   "Expected 0 (0) == ret (-1)"));
+			expected.merge(
+				all_failing(peek_cursor, {types[i]}, "Expected 0 (0) == ret (-1)"));
 
 	expect_run(peek_cursor, {}, types, peek_cursor.tests, expected);
 }
@@ -137,10 +133,9 @@ TEST(PeekCursorCheck, WrongOffsetFails)
 	for (const auto &type : types)
 		for (const auto &test : peek_cursor.tests) {
 			bool overlap = test.find("overlap") != std::string::npos;
-			f[peek_name(type, test)] = assertion(
-				peek_cursor, test,
-				overlap ? "Expected 2 (2) == off (3)"
-					: "Expected 4 (4) == off (5)");
+			f[peek_name(type, test)] = assertion(peek_cursor, test,
+							     overlap ? "Expected 2 (2) == off (3)"
+								     : "Expected 4 (4) == off (5)");
 		}
 	expect_run(peek_cursor, {.shim = "peek-off-skew"}, types, peek_cursor.tests, f);
 }
@@ -148,13 +143,12 @@ TEST(PeekCursorCheck, WrongOffsetFails)
 // A peek that ignores the offset (but still moves it) shows the wrong bytes.
 TEST(PeekCursorCheck, PeekFromStartFails)
 {
-	const std::vector<std::string> tests = {"single_chunk", "two_chunks",
-						"two_chunks_overlap"};
+	const std::vector<std::string> tests = {"single_chunk", "two_chunks", "two_chunks_overlap"};
 	failures f;
 	for (const auto &type : types) {
 		bool stream = type == "stream";
-		f[peek_name(type, "single_chunk")] = assertion(
-			peek_cursor, "single_chunk", "Expected 'bbbb' == 'aaaabbbb'.");
+		f[peek_name(type, "single_chunk")] = assertion(peek_cursor, "single_chunk",
+							       "Expected 'bbbb' == 'aaaabbbb'.");
 		f[peek_name(type, "two_chunks")] = assertion(
 			peek_cursor, "two_chunks",
 			stream ? "Expected 'bbbb' == 'aaaabbbb'." : "Expected 'bbbb' == 'aaaa'.");
@@ -164,8 +158,7 @@ TEST(PeekCursorCheck, PeekFromStartFails)
 	}
 	expect_run(peek_cursor,
 		   {.shim = "peek-from-start",
-		    .args = {"-t", "single_chunk", "-t", "two_chunks", "-t",
-			     "two_chunks_overlap"}},
+		    .args = {"-t", "single_chunk", "-t", "two_chunks", "-t", "two_chunks_overlap"}},
 		   types, tests, f);
 }
 
@@ -173,8 +166,8 @@ TEST(PeekCursorCheck, PeekFromStartFails)
 TEST(PeekCursorCheck, OptionRefusedFailsSetup)
 {
 	expect_run(peek_cursor,
-		   {.faults = {std::to_string(nr_setsockopt) + ":2=" +
-			       std::to_string(so_peek_off) + "=95"}},
+		   {.faults = {std::to_string(nr_setsockopt) + ":2=" + std::to_string(so_peek_off) +
+			       "=95"}},
 		   types, peek_cursor.tests,
 		   all_failing(peek_cursor, types, "Expected 0 (0) == ret (-1)"));
 }
@@ -186,8 +179,7 @@ TEST(PeekCursorCheck, FailedReceiveFails)
 		    .args = {"-r", "peek_cursor_check.stream.single_chunk"}},
 		   {"stream"}, {"single_chunk"},
 		   {{peek_name("stream", "single_chunk"),
-		     assertion(peek_cursor, "single_chunk",
-			       "Expected -1 (-1) != bytes (-1)")}});
+		     assertion(peek_cursor, "single_chunk", "Expected -1 (-1) != bytes (-1)")}});
 }
 
 // The sender process fails its check and tears down; the blocked peek gives
@@ -218,10 +210,10 @@ TEST(InqCmsgCheck, OnThisKernel)
 	for (int type : {SOCK_DGRAM, SOCK_SEQPACKET}) {
 		int err = option_errno(type, so_inq);
 		if (err != ENOPROTOOPT)
-			expected.merge(all_failing(
-				inq_cmsg, {type == SOCK_DGRAM ? "dgram" : "seqpacket"},
-				"Expected -ENOPROTOOPT (-92) == -errno (" +
-					std::to_string(-err) + ")"));
+			expected.merge(all_failing(inq_cmsg,
+						   {type == SOCK_DGRAM ? "dgram" : "seqpacket"},
+						   "Expected -ENOPROTOOPT (-92) == -errno (" +
+							   std::to_string(-err) + ")"));
 	}
 	expect_run(inq_cmsg, {}, types, inq_cmsg.tests, expected);
 }
@@ -249,8 +241,7 @@ const inq_fault inq_faults[] = {
 	{"CountOffByOne",
 	 {.shim = "inq-skew"},
 	 {{inq_name("stream", "basic"),
-	   assertion(inq_cmsg, "basic",
-		     "Expected *(int *)CMSG_DATA(cmsg) (25345) == inq (25344)")},
+	   assertion(inq_cmsg, "basic", "Expected *(int *)CMSG_DATA(cmsg) (25345) == inq (25344)")},
 	  {inq_name("stream", "partial_read"),
 	   assertion(inq_cmsg, "partial_read",
 		     "Expected remain (512) == *(int *)CMSG_DATA(cmsg) (513)")}}},
@@ -269,13 +260,11 @@ const inq_fault inq_faults[] = {
 	  {inq_name("seqpacket", "basic"),
 	   assertion(inq_cmsg, "basic", "Expected -ENOPROTOOPT (-92) == -errno (0)")},
 	  {inq_name("seqpacket", "partial_read"),
-	   assertion(inq_cmsg, "partial_read",
-		     "Expected -ENOPROTOOPT (-92) == -errno (0)")}}},
+	   assertion(inq_cmsg, "partial_read", "Expected -ENOPROTOOPT (-92) == -errno (0)")}}},
 	// A kernel without SO_INQ for AF_UNIX refuses it on streams too.
 	{"RefusedOnStreams",
 	 {.faults = {std::to_string(nr_setsockopt) + ":2=" + std::to_string(so_inq) + "=92"}},
-	 {{inq_name("stream", "basic"),
-	   assertion(inq_cmsg, "basic", "Expected 0 (0) == err (-1)")},
+	 {{inq_name("stream", "basic"), assertion(inq_cmsg, "basic", "Expected 0 (0) == err (-1)")},
 	  {inq_name("stream", "partial_read"),
 	   assertion(inq_cmsg, "partial_read", "Expected 0 (0) == err (-1)")}}},
 };
@@ -309,14 +298,13 @@ client_read probe_client_read(int type, peer_end how)
 	int server, client, child = -1;
 
 	addr.sun_family = AF_UNIX;
-	int len = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1,
-			   "net_test.%d.%u", getpid(), serial++);
+	int len = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "net_test.%d.%u", getpid(),
+			   serial++);
 	socklen_t size = offsetof(sockaddr_un, sun_path) + 1 + len;
 
 	server = socket(AF_UNIX, type, 0);
 	client = socket(AF_UNIX, type | SOCK_NONBLOCK, 0);
-	if (bind(server, (sockaddr *)&addr, size) < 0 ||
-	    (connection && listen(server, 1) < 0) ||
+	if (bind(server, (sockaddr *)&addr, size) < 0 || (connection && listen(server, 1) < 0) ||
 	    connect(client, (sockaddr *)&addr, size) < 0)
 		ADD_FAILURE() << "probe sockets: " << strerror(errno);
 	if (how == PEER_UNREAD)
@@ -337,16 +325,14 @@ client_read probe_client_read(int type, peer_end how)
 
 // The first report of a test whose expectation (n, then errno) the kernel
 // does not meet; empty when it does.
-std::string reset_report(const client_read &got, ssize_t n, int err,
-			 const char *err_text)
+std::string reset_report(const client_read &got, ssize_t n, int err, const char *err_text)
 {
 	if (got.n != n)
-		return "Expected " + std::to_string(n) + " (" + std::to_string(n) +
-		       ") == n (" + std::to_string(got.n) + ")";
+		return "Expected " + std::to_string(n) + " (" + std::to_string(n) + ") == n (" +
+		       std::to_string(got.n) + ")";
 	if (n == -1 && got.err != err)
-		return std::string("Expected ") + err_text + " (" +
-		       std::to_string(err) + ") == errno (" +
-		       std::to_string(got.err) + ")";
+		return std::string("Expected ") + err_text + " (" + std::to_string(err) +
+		       ") == errno (" + std::to_string(got.err) + ")";
 	return "";
 }
 
@@ -357,27 +343,25 @@ TEST(ResetOnCloseCheck, OnThisKernel)
 		const int type = type_values[i];
 		const bool dgram = type == SOCK_DGRAM;
 		const std::pair<const char *, std::string> reports[] = {
-			{"eof", dgram ? reset_report(probe_client_read(type, PEER_IDLE),
-						     -1, EAGAIN, "EAGAIN")
-				      : reset_report(probe_client_read(type, PEER_IDLE),
-						     0, 0, "")},
+			{"eof", dgram ? reset_report(probe_client_read(type, PEER_IDLE), -1, EAGAIN,
+						     "EAGAIN")
+				      : reset_report(probe_client_read(type, PEER_IDLE), 0, 0, "")},
 			{"reset_unread_behavior",
-			 dgram ? reset_report(probe_client_read(type, PEER_UNREAD), -1,
-					      EAGAIN, "EAGAIN")
-			       : reset_report(probe_client_read(type, PEER_UNREAD), -1,
-					      ECONNRESET, "ECONNRESET")},
+			 dgram ? reset_report(probe_client_read(type, PEER_UNREAD), -1, EAGAIN,
+					      "EAGAIN")
+			       : reset_report(probe_client_read(type, PEER_UNREAD), -1, ECONNRESET,
+					      "ECONNRESET")},
 			{"reset_closed_embryo",
 			 dgram ? "" // does not apply
-			       : reset_report(probe_client_read(type, PEER_EMBRYO), -1,
-					      ECONNRESET, "ECONNRESET")},
+			       : reset_report(probe_client_read(type, PEER_EMBRYO), -1, ECONNRESET,
+					      "ECONNRESET")},
 		};
 		for (const auto &[test, report] : reports)
 			if (!report.empty())
-				expected[reset_name(types[i], test)] =
-					assertion(reset_on_close, test, report);
+				expected[reset_name(types[i], test)] = assertion(reset_on_close,
+										 test, report);
 	}
-	expect_run(reset_on_close, {.sandbox = private_tmp}, types,
-		   reset_on_close.tests, expected);
+	expect_run(reset_on_close, {.sandbox = private_tmp}, types, reset_on_close.tests, expected);
 }
 
 TEST(ResetOnCloseCheck, StaleSocketFileIsRemoved)
@@ -385,20 +369,19 @@ TEST(ResetOnCloseCheck, StaleSocketFileIsRemoved)
 	const std::string prog = plex_bin("reset_on_close_check");
 	run_options opt;
 	opt.unset = {"PLEX_TAP_LEVEL"};
-	run_result r = run_program(
-		{plex_bin("net-sandbox"), "--tmp", "--", "/bin/sh", "-c",
-		 "touch /tmp/af_reset_on_close_check.sock && \"$0\"; rc=$?; "
-		 "test -e /tmp/af_reset_on_close_check.sock && rc=99; exit $rc",
-		 prog},
-		opt);
+	run_result r = run_program({plex_bin("net-sandbox"), "--tmp", "--", "/bin/sh", "-c",
+				    "touch /tmp/af_reset_on_close_check.sock && \"$0\"; rc=$?; "
+				    "test -e /tmp/af_reset_on_close_check.sock && rc=99; exit $rc",
+				    prog},
+				   opt);
 	if (r.exit_code == sandbox_unavailable)
 		GTEST_SKIP() << "no namespaces here: " << r.err;
 
 	std::vector<harness_verdict> verdicts;
 	for (const auto &name : display_names("unix_sock", types, reset_on_close.tests))
-		verdicts.push_back({name, true,
-				    name == reset_name("dgram", "reset_closed_embryo")
-					    ? embryo_xfail : ""});
+		verdicts.push_back(
+			{name, true,
+			 name == reset_name("dgram", "reset_closed_embryo") ? embryo_xfail : ""});
 	EXPECT_EQ(harness_stdout(verdicts, 3), r.out);
 	EXPECT_EQ("", r.err);
 	EXPECT_EQ(0, r.exit_code) << "99: the socket file was left behind";
@@ -410,10 +393,10 @@ TEST(ResetOnCloseCheck, ResetReadAsEndOfFileFails)
 	failures f;
 	for (const char *type : {"stream", "seqpacket"})
 		for (const char *test : {"reset_unread_behavior", "reset_closed_embryo"})
-			f[reset_name(type, test)] =
-				assertion(reset_on_close, test, "Expected -1 (-1) == n (0)");
-	expect_run(reset_on_close, {.sandbox = private_tmp, .shim = "reset-as-eof"},
-		   types, reset_on_close.tests, f);
+			f[reset_name(type, test)] = assertion(reset_on_close, test,
+							      "Expected -1 (-1) == n (0)");
+	expect_run(reset_on_close, {.sandbox = private_tmp, .shim = "reset-as-eof"}, types,
+		   reset_on_close.tests, f);
 }
 
 // Every receive failing with EAGAIN: right for datagrams only.
@@ -421,15 +404,15 @@ TEST(ResetOnCloseCheck, EveryReceiveWouldBlock)
 {
 	failures f;
 	for (const char *type : {"stream", "seqpacket"}) {
-		f[reset_name(type, "eof")] =
-			assertion(reset_on_close, "eof", "Expected 0 (0) == n (-1)");
+		f[reset_name(type, "eof")] = assertion(reset_on_close, "eof",
+						       "Expected 0 (0) == n (-1)");
 		for (const char *test : {"reset_unread_behavior", "reset_closed_embryo"})
 			f[reset_name(type, test)] = assertion(
 				reset_on_close, test, "Expected ECONNRESET (104) == errno (11)");
 	}
 	expect_run(reset_on_close,
-		   {.sandbox = private_tmp, .faults = {std::to_string(nr_recvfrom) + "=11"}},
-		   types, reset_on_close.tests, f);
+		   {.sandbox = private_tmp, .faults = {std::to_string(nr_recvfrom) + "=11"}}, types,
+		   reset_on_close.tests, f);
 }
 
 } // namespace

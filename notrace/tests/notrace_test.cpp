@@ -25,13 +25,14 @@ namespace {
 
 snapshot make(std::map<std::string, std::string> items)
 {
-	return snapshot{std::move(items)};
+	return snapshot {std::move(items)};
 }
 
 TEST(snapshot_diff, names_every_difference_once)
 {
 	snapshot before = make({{"kernel.shmmax", "100"}, {"file /tmp/a", "file"}, {"same", "1"}});
-	snapshot after = make({{"kernel.shmmax", "200"}, {"file /tmp/b", "directory"}, {"same", "1"}});
+	snapshot after = make(
+		{{"kernel.shmmax", "200"}, {"file /tmp/b", "directory"}, {"same", "1"}});
 	EXPECT_THAT(snapshot_diff(before, after),
 		    ElementsAre("gone: file /tmp/a: file", "changed: kernel.shmmax: 100 -> 200",
 				"left behind: file /tmp/b: directory"));
@@ -47,12 +48,12 @@ struct fake_system : ::testing::Test {
 		char templ[] = "/tmp/notrace-test.XXXXXX";
 		ASSERT_NE(mkdtemp(templ), nullptr);
 		root = templ;
-		for (const char *d : {"/hp", "/hp/hugepages-2048kB", "/nodes", "/nodes/node0",
-				      "/nodes/node0/hugepages", "/nodes/node0/hugepages/hugepages-2048kB",
-				      "/proc", "/proc/sys", "/proc/sys/kernel", "/proc/sysvipc",
-				      "/proc/self", "/trace", "/trace/options", "/trace/instances",
-				      "/tmp", "/sim", "/sim/sys", "/sim/sys/devices",
-				      "/sim/sys/devices/0000:00:04.0"})
+		for (const char *d :
+		     {"/hp", "/hp/hugepages-2048kB", "/nodes", "/nodes/node0",
+		      "/nodes/node0/hugepages", "/nodes/node0/hugepages/hugepages-2048kB", "/proc",
+		      "/proc/sys", "/proc/sys/kernel", "/proc/sysvipc", "/proc/self", "/trace",
+		      "/trace/options", "/trace/instances", "/tmp", "/sim", "/sim/sys",
+		      "/sim/sys/devices", "/sim/sys/devices/0000:00:04.0"})
 			mkdir((root + d).c_str(), 0755);
 		put("/hp/hugepages-2048kB/nr_hugepages", "0\n");
 		put("/nodes/node0/hugepages/hugepages-2048kB/nr_hugepages", "0\n");
@@ -93,7 +94,8 @@ TEST_F(fake_system, sees_each_kind_of_trace)
 		std::string line;
 	};
 	const trace_case cases[] = {
-		{"pool", [](fake_system *f) { f->put("/hp/hugepages-2048kB/nr_hugepages", "128\n"); },
+		{"pool",
+		 [](fake_system *f) { f->put("/hp/hugepages-2048kB/nr_hugepages", "128\n"); },
 		 "changed: hugepages/hugepages-2048kB/nr_hugepages: 0 -> 128"},
 		{"node pool",
 		 [](fake_system *f) {
@@ -104,11 +106,15 @@ TEST_F(fake_system, sees_each_kind_of_trace)
 		 "changed: kernel.shmall: 18446744073692774399 -> 65536"},
 		{"segment",
 		 [](fake_system *f) {
-			 f->put("/proc/sysvipc/shm", "       key      shmid perms size cpid lpid nattch\n"
-						     "         2      32769   600  268435456  77  77  0\n");
+			 f->put("/proc/sysvipc/shm",
+				"       key      shmid perms size cpid lpid nattch\n"
+				"         2      32769   600  268435456  77  77  0\n");
 		 },
 		 "left behind: SysV segment key 0x2 id 32769: size 268435456 attached 0"},
-		{"event", [](fake_system *f) { f->put("/trace/set_event", "landlock:landlock_deny_access_fs\n"); },
+		{"event",
+		 [](fake_system *f) {
+			 f->put("/trace/set_event", "landlock:landlock_deny_access_fs\n");
+		 },
 		 "left behind: tracefs event landlock:landlock_deny_access_fs: enabled"},
 		{"event pid", [](fake_system *f) { f->put("/trace/set_event_pid", "4242\n"); },
 		 "changed: tracefs set_event_pid:  -> 4242"},
@@ -116,12 +122,15 @@ TEST_F(fake_system, sees_each_kind_of_trace)
 		 "changed: tracefs options/event-fork: 0 -> 1"},
 		{"mount",
 		 [](fake_system *f) {
-			 f->put("/proc/self/mountinfo", "22 1 0:5 / / rw - ext4 /dev/root rw\n"
-							"40 22 0:40 / /tmp/x rw - tmpfs tmpfs rw\n");
+			 f->put("/proc/self/mountinfo",
+				"22 1 0:5 / / rw - ext4 /dev/root rw\n"
+				"40 22 0:40 / /tmp/x rw - tmpfs tmpfs rw\n");
 		 },
 		 "left behind: mount 0:40 / /tmp/x rw - tmpfs tmpfs rw: mounted"},
 		{"simulated VFs",
-		 [](fake_system *f) { f->put("/sim/sys/devices/0000:00:04.0/sriov_numvfs", "2\n"); },
+		 [](fake_system *f) {
+			 f->put("/sim/sys/devices/0000:00:04.0/sriov_numvfs", "2\n");
+		 },
 		 "changed: simulated ROOT/sim/sys/devices/0000:00:04.0/sriov_numvfs: 0 -> 2"},
 		{"file", [](fake_system *f) { f->put("/tmp/leftover", "x"); },
 		 "left behind: file ROOT/tmp/leftover: file"},
@@ -138,7 +147,9 @@ TEST_F(fake_system, sees_each_kind_of_trace)
 
 TEST_F(fake_system, a_mount_renumbered_is_no_trace)
 {
-	EXPECT_THAT(after([&] { put("/proc/self/mountinfo", "23 1 0:5 / / rw - ext4 /dev/root rw\n"); }),
+	EXPECT_THAT(after([&] {
+			    put("/proc/self/mountinfo", "23 1 0:5 / / rw - ext4 /dev/root rw\n");
+		    }),
 		    IsEmpty());
 }
 
@@ -163,7 +174,8 @@ TEST(notrace_check, reports_what_a_command_leaves)
 		{"sleep 30 & exit 0", 1, "# left behind: process [0-9]+ \\(sleep\\)"},
 	};
 	for (const command_case &c : cases) {
-		run_result r = run_program({plex_bin("notrace-check"), "--", "/bin/sh", "-c", c.script});
+		run_result r = run_program(
+			{plex_bin("notrace-check"), "--", "/bin/sh", "-c", c.script});
 		EXPECT_EQ(r.exit_code, c.exit_code) << c.script << "\n" << r.out << r.err;
 		bool found = false;
 		std::string rest = r.out;
@@ -173,7 +185,8 @@ TEST(notrace_check, reports_what_a_command_leaves)
 			found |= ::testing::Matches(MatchesRegex(c.line))(line);
 			at = nl == std::string::npos ? rest.size() : nl + 1;
 		}
-		EXPECT_TRUE(found) << c.script << ": no line matching " << c.line << " in\n" << r.out;
+		EXPECT_TRUE(found) << c.script << ": no line matching " << c.line << " in\n"
+				   << r.out;
 	}
 }
 
@@ -212,14 +225,18 @@ TEST(notrace_check, an_unknown_scenario_is_a_usage_error)
 		int exit_code;
 		const char *err;
 	} rows[] = {
-		{{"-r", "no_such_program"}, 2, "notrace-check: no scenario no_such_program (-l lists them)\n"},
-		{{"-r", "huge_map_check", "-r", "huge_map_check.sigfoo"}, 2,
+		{{"-r", "no_such_program"},
+		 2,
+		 "notrace-check: no scenario no_such_program (-l lists them)\n"},
+		{{"-r", "huge_map_check", "-r", "huge_map_check.sigfoo"},
+		 2,
 		 "notrace-check: no scenario huge_map_check.sigfoo (-l lists them)\n"},
 		// A program's name selects all of its scenarios.
 		{{"-r", "huge_map_check", "-l"}, 0, ""},
 	};
 	for (const row &r : rows) {
-		std::vector<std::string> argv = {plex_bin("notrace-check"), "--bin", "/nonexistent"};
+		std::vector<std::string> argv = {plex_bin("notrace-check"), "--bin",
+						 "/nonexistent"};
 		argv.insert(argv.end(), r.args.begin(), r.args.end());
 		run_result res = run_program(argv);
 		EXPECT_EQ(r.exit_code, res.exit_code) << r.args[1];

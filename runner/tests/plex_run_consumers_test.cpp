@@ -51,7 +51,8 @@ TEST_F(consumers, prove_python_tap_and_node_tap_parser_read_the_whole_run)
 
 	run_result prove = run_program({"/usr/bin/prove", "--exec", "cat", tap});
 	EXPECT_EQ(1, prove.exit_code);
-	EXPECT_NE(std::string::npos, prove.out.find("Failed 5/" + std::to_string(count) + " subtests"))
+	EXPECT_NE(std::string::npos,
+		  prove.out.find("Failed 5/" + std::to_string(count) + " subtests"))
 		<< prove.out;
 	EXPECT_NE(std::string::npos, prove.out.find("(less 1 skipped subtest: ")) << prove.out;
 	EXPECT_EQ(std::string::npos, prove.out.find("Parse errors")) << prove.out;
@@ -77,29 +78,36 @@ TEST_F(consumers, prove_python_tap_and_node_tap_parser_read_the_whole_run)
 		auto num = [&](const char *name) {
 			for (const auto &v : verdicts(r.out))
 				if (v.find(std::string(" ") + name) != std::string::npos)
-					return v.substr(v.find("ok ") + 3, v.find(' ', v.find("ok ") + 3) - v.find("ok ") - 3);
+					return v.substr(v.find("ok ") + 3,
+							v.find(' ', v.find("ok ") + 3) -
+								v.find("ok ") - 3);
 			return std::string("?");
 		};
-		EXPECT_EQ((std::vector<std::string>{
-				  "test " + num("inq_cmsg_check") + " not ok inq_cmsg_check | 1 of 2 failed: f.a",
-				  "test " + num("tmpfile_owner_check") +
-					  " not ok tmpfile_owner_check | not built: " + bin +
-					  "/tmpfile_owner_check is missing",
-				  "test " + num("write_hint_check") +
-					  " not ok write_hint_check | malformed TAP: planned 2 test(s) but ran 1",
-				  "test " + num("sb_stat_check") + " not ok sb_stat_check | 1 of 2 failed: s.x",
-				  // A script has no PT_INTERP to check.
-				  "test " + num("interp_redirect_stub") +
-					  " not ok interp_redirect_stub | PT_INTERP is \"(not a 64-bit ELF file)\", "
-					  "expected \"$ORIGIN/redirect_interp\""}),
-			  failed)
+		EXPECT_EQ(
+			(std::vector<std::string> {
+				"test " + num("inq_cmsg_check") +
+					" not ok inq_cmsg_check | 1 of 2 failed: f.a",
+				"test " + num("tmpfile_owner_check") +
+					" not ok tmpfile_owner_check | not built: " + bin +
+					"/tmpfile_owner_check is missing",
+				"test " + num("write_hint_check") +
+					" not ok write_hint_check | malformed TAP: planned 2 test(s) but ran 1",
+				"test " + num("sb_stat_check") +
+					" not ok sb_stat_check | 1 of 2 failed: s.x",
+				// A script has no PT_INTERP to check.
+				"test " + num("interp_redirect_stub") +
+					" not ok interp_redirect_stub | PT_INTERP is \"(not a 64-bit ELF file)\", "
+					"expected \"$ORIGIN/redirect_interp\""}),
+			failed)
 			<< *out;
-		EXPECT_EQ((std::vector<std::string>{"inq_cmsg_check | 1 of 2 failed: f.a | nested failures: f.a",
-						    "sb_stat_check | 1 of 2 failed: s.x | nested failures: s.x"}),
+		EXPECT_EQ((std::vector<std::string> {
+				  "inq_cmsg_check | 1 of 2 failed: f.a | nested failures: f.a",
+				  "sb_stat_check | 1 of 2 failed: s.x | nested failures: s.x"}),
 			  nested)
 			<< *out;
 		ASSERT_EQ(1u, skipped.size()) << *out;
-		EXPECT_NE(std::string::npos, skipped[0].find(" skip huge_map_check # SKIP no huge pages here"));
+		EXPECT_NE(std::string::npos,
+			  skipped[0].find(" skip huge_map_check # SKIP no huge pages here"));
 	}
 	EXPECT_NE(std::string::npos, node.out.find("plan " + std::to_string(count) + " count " +
 						   std::to_string(count) + " pass " +
@@ -116,11 +124,14 @@ TEST_F(consumers, a_block_after_its_result_line_is_misfiled)
 	run_options in;
 	in.input = late;
 	run_result py = run_program({"/usr/bin/python3", consumer("tap_consumer.py")}, in);
-	EXPECT_NE(std::string::npos, py.out.find("test 2 not ok second | nested failures: f.a")) << py.out;
+	EXPECT_NE(std::string::npos, py.out.find("test 2 not ok second | nested failures: f.a"))
+		<< py.out;
 	in.env = {"NODE_PATH=/usr/share/nodejs"};
-	in.input = "TAP version 13\n1..2\nok 1 first\n# TAP version 13\n# 1..1\n# not ok 1 f.a\nnot ok 2 second\n";
+	in.input =
+		"TAP version 13\n1..2\nok 1 first\n# TAP version 13\n# 1..1\n# not ok 1 f.a\nnot ok 2 second\n";
 	run_result node = run_program({"/usr/bin/node", consumer("tap_consumer.js")}, in);
-	EXPECT_NE(std::string::npos, node.out.find("test 2 not ok second | nested failures: f.a")) << node.out;
+	EXPECT_NE(std::string::npos, node.out.find("test 2 not ok second | nested failures: f.a"))
+		<< node.out;
 	EXPECT_NE(std::string::npos, node.out.find("test 1 ok first\n")) << node.out;
 }
 
@@ -149,14 +160,17 @@ TEST_F(consumers, junit_is_schema_valid_and_read_by_junitparser)
 	add("huge_map_check", "printf '1..2\\nok 1 map # SKIP no 1G pages\\nok 2 remap\\n'\n");
 	add("write_hint_check", "printf '1..2\\nok 1 a\\n\\001\\n'\n");
 	add("splice_csum_check", "printf '1..3\\nok 1 a\\n'\nkill -ABRT $$\n");
-	add("reset_on_close_check", "printf '1..2\\nok 1 a\\n#  RUN b ...\\n'\nwhile :; do sleep 0.1; done\n");
+	add("reset_on_close_check",
+	    "printf '1..2\\nok 1 a\\n#  RUN b ...\\n'\nwhile :; do sleep 0.1; done\n");
 	add("sb_stat_check", "printf '1..4\\nok 1 a # XFAIL known bug\\nok 2 b # XPASS fixed\\n"
 			     "not ok 3 c # TODO later\\nok 4 d\\n'\n");
-	add("tmpfile_owner_check", "printf '1..1\\n# caf\\303\\251 \\377\\376 & <tag>\\nnot ok 1 \\303\\251t\\303\\251\\n'\nexit 1\n");
+	add("tmpfile_owner_check",
+	    "printf '1..1\\n# caf\\303\\251 \\377\\376 & <tag>\\nnot ok 1 \\303\\251t\\303\\251\\n'\nexit 1\n");
 	std::string xml = dir + "/run.xml";
 	run_result r = run({"--timeout", "1", "--junit", xml, "peek_cursor_check", "inq_cmsg_check",
-			    "reset_on_close_check", "splice_csum_check", "huge_map_check", "huge_sysv_check",
-			    "tmpfile_owner_check", "write_hint_check", "sb_stat_check"});
+			    "reset_on_close_check", "splice_csum_check", "huge_map_check",
+			    "huge_sysv_check", "tmpfile_owner_check", "write_hint_check",
+			    "sb_stat_check"});
 	EXPECT_EQ(1, r.exit_code);
 
 	run_result lint = run_program({"/usr/bin/xmllint", "--noout", "--schema", schema(), xml});
@@ -164,47 +178,55 @@ TEST_F(consumers, junit_is_schema_valid_and_read_by_junitparser)
 
 	run_result py = run_program({"/usr/bin/python3", consumer("junit_consumer.py"), xml});
 	EXPECT_EQ(0, py.exit_code) << py.err << slurp(xml);
-	EXPECT_EQ("suite peek_cursor_check tests=2 failures=0 errors=0 skipped=0\n"
-		  "peek_cursor_check | f.a | pass | \n"
-		  "peek_cursor_check | f.b | pass | \n"
-		  "suite inq_cmsg_check tests=2 failures=1 errors=0 skipped=0\n"
-		  "inq_cmsg_check | f.a | fail | not ok\n"
-		  "inq_cmsg_check | f.b | pass | \n"
-		  "suite reset_on_close_check tests=3 failures=0 errors=2 skipped=0\n"
-		  "reset_on_close_check | a | pass | \n"
-		  "reset_on_close_check | test 2 | error | not run: program ended early\n"
-		  "reset_on_close_check | reset_on_close_check | error | timed out after 1 s; process group killed\n"
-		  "suite splice_csum_check tests=4 failures=0 errors=3 skipped=0\n"
-		  "splice_csum_check | a | pass | \n"
-		  "splice_csum_check | test 2 | error | not run: program ended early\n"
-		  "splice_csum_check | test 3 | error | not run: program ended early\n"
-		  "splice_csum_check | splice_csum_check | error | killed by signal 6 (SIGABRT)\n"
-		  "suite huge_map_check tests=2 failures=0 errors=0 skipped=1\n"
-		  "huge_map_check | map | skip | no 1G pages\n"
-		  "huge_map_check | remap | pass | \n"
-		  "suite huge_sysv_check tests=1 failures=1 errors=0 skipped=0\n"
-		  "huge_sysv_check | huge_sysv_check | fail | not built: " + bin + "/huge_sysv_check is missing\n"
-		  "suite tmpfile_owner_check tests=1 failures=1 errors=0 skipped=0\n"
-		  "tmpfile_owner_check | \u00e9t\u00e9 | fail | not ok\n"
-		  "suite write_hint_check tests=1 failures=1 errors=0 skipped=0\n"
-		  "write_hint_check | write_hint_check | fail | malformed TAP: line 3: garbage (control characters)\n"
-		  "suite sb_stat_check tests=4 failures=0 errors=0 skipped=2\n"
-		  "sb_stat_check | a | skip | expected failure: known bug\n"
-		  "sb_stat_check | b | pass | \n"
-		  "sb_stat_check | c | skip | TODO: later\n"
-		  "sb_stat_check | d | pass | \n",
-		  py.out);
+	EXPECT_EQ(
+		"suite peek_cursor_check tests=2 failures=0 errors=0 skipped=0\n"
+		"peek_cursor_check | f.a | pass | \n"
+		"peek_cursor_check | f.b | pass | \n"
+		"suite inq_cmsg_check tests=2 failures=1 errors=0 skipped=0\n"
+		"inq_cmsg_check | f.a | fail | not ok\n"
+		"inq_cmsg_check | f.b | pass | \n"
+		"suite reset_on_close_check tests=3 failures=0 errors=2 skipped=0\n"
+		"reset_on_close_check | a | pass | \n"
+		"reset_on_close_check | test 2 | error | not run: program ended early\n"
+		"reset_on_close_check | reset_on_close_check | error | timed out after 1 s; process group killed\n"
+		"suite splice_csum_check tests=4 failures=0 errors=3 skipped=0\n"
+		"splice_csum_check | a | pass | \n"
+		"splice_csum_check | test 2 | error | not run: program ended early\n"
+		"splice_csum_check | test 3 | error | not run: program ended early\n"
+		"splice_csum_check | splice_csum_check | error | killed by signal 6 (SIGABRT)\n"
+		"suite huge_map_check tests=2 failures=0 errors=0 skipped=1\n"
+		"huge_map_check | map | skip | no 1G pages\n"
+		"huge_map_check | remap | pass | \n"
+		"suite huge_sysv_check tests=1 failures=1 errors=0 skipped=0\n"
+		"huge_sysv_check | huge_sysv_check | fail | not built: " +
+			bin +
+			"/huge_sysv_check is missing\n"
+			"suite tmpfile_owner_check tests=1 failures=1 errors=0 skipped=0\n"
+			"tmpfile_owner_check | \u00e9t\u00e9 | fail | not ok\n"
+			"suite write_hint_check tests=1 failures=1 errors=0 skipped=0\n"
+			"write_hint_check | write_hint_check | fail | malformed TAP: line 3: garbage (control characters)\n"
+			"suite sb_stat_check tests=4 failures=0 errors=0 skipped=2\n"
+			"sb_stat_check | a | skip | expected failure: known bug\n"
+			"sb_stat_check | b | pass | \n"
+			"sb_stat_check | c | skip | TODO: later\n"
+			"sb_stat_check | d | pass | \n",
+		py.out);
 	std::string text = slurp(xml);
 	// The failure carries the check report that explains it; what is not
 	// UTF-8 or could act on a terminal is shown as \xNN.
-	EXPECT_NE(std::string::npos,
-		  text.find("<failure message=\"not ok\">#  RUN f.a ...\n# fake:12:a:Expected 0 (0) == r (1)\n</failure>"))
+	EXPECT_NE(
+		std::string::npos,
+		text.find(
+			"<failure message=\"not ok\">#  RUN f.a ...\n# fake:12:a:Expected 0 (0) == r (1)\n</failure>"))
 		<< text;
-	EXPECT_NE(std::string::npos, text.find("# caf\u00e9 \\xff\\xfe &amp; &lt;tag&gt;\n")) << text;
+	EXPECT_NE(std::string::npos, text.find("# caf\u00e9 \\xff\\xfe &amp; &lt;tag&gt;\n"))
+		<< text;
 	EXPECT_NE(std::string::npos, text.find("XPASS: unexpected pass: fixed")) << text;
-	for (const char *p : {"suite_version", "kernel_release", "kernel_version", "kernel_cmdline",
-			      "architecture", "cpu_model", "cpus", "memory", "distribution", "vfio"})
-		EXPECT_NE(std::string::npos, text.find(std::string("<property name=\"") + p + "\" value=\""))
+	for (const char *p :
+	     {"suite_version", "kernel_release", "kernel_version", "kernel_cmdline", "architecture",
+	      "cpu_model", "cpus", "memory", "distribution", "vfio"})
+		EXPECT_NE(std::string::npos,
+			  text.find(std::string("<property name=\"") + p + "\" value=\""))
 			<< p;
 	EXPECT_NE(std::string::npos, text.find(" timestamp=\"20")) << text;
 	EXPECT_NE(std::string::npos, text.find(" hostname=\"")) << text;
@@ -214,8 +236,9 @@ TEST_F(consumers, junit_is_schema_valid_and_read_by_junitparser)
 TEST_F(consumers, the_schema_refuses_skipped_on_testsuites)
 {
 	std::string xml = dir + "/bad.xml";
-	spit(xml, "<?xml version=\"1.0\"?>\n<testsuites tests=\"1\" skipped=\"1\">\n"
-		  "<testsuite name=\"a\" tests=\"1\"><testcase name=\"b\"/></testsuite>\n</testsuites>\n");
+	spit(xml,
+	     "<?xml version=\"1.0\"?>\n<testsuites tests=\"1\" skipped=\"1\">\n"
+	     "<testsuite name=\"a\" tests=\"1\"><testcase name=\"b\"/></testsuite>\n</testsuites>\n");
 	run_result lint = run_program({"/usr/bin/xmllint", "--noout", "--schema", schema(), xml});
 	EXPECT_NE(0, lint.exit_code) << lint.err;
 }
@@ -232,12 +255,16 @@ TEST_F(consumers, junit_times_each_test)
 	std::string xml = dir + "/run.xml";
 	run_result r = run({"--junit", xml, "peek_cursor_check"});
 	EXPECT_EQ(0, r.exit_code);
-	run_result py = run_program({"/usr/bin/python3", consumer("junit_consumer.py"), "--times", xml});
+	run_result py = run_program(
+		{"/usr/bin/python3", consumer("junit_consumer.py"), "--times", xml});
 	ASSERT_EQ(0, py.exit_code) << py.err;
 	std::vector<std::string> lines = split_lines(py.out);
 	ASSERT_EQ(4u, lines.size()) << py.out;
-	auto seconds = [](const std::string &l) { return atof(l.substr(l.find_last_of("= ") + 1).c_str()); };
-	double suite = seconds(lines[0]), a = seconds(lines[1]), b = seconds(lines[2]), c = seconds(lines[3]);
+	auto seconds = [](const std::string &l) {
+		return atof(l.substr(l.find_last_of("= ") + 1).c_str());
+	};
+	double suite = seconds(lines[0]), a = seconds(lines[1]), b = seconds(lines[2]),
+	       c = seconds(lines[3]);
 	// Wide margins: a loaded machine delays the runner's reads.
 	EXPECT_NEAR(0.5, a, 0.25) << py.out;
 	EXPECT_NEAR(0.9, b, 0.25) << py.out;

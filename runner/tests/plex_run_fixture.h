@@ -39,19 +39,21 @@ inline bool dead(pid_t pid)
 	for (int i = 0; i < 100; i++) {
 		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
 		size_t paren = stat.rfind(')');
-		if (stat.empty() || (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z"))
+		if (stat.empty() ||
+		    (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z"))
 			return true;
 		usleep(20000);
 	}
 	return false;
 }
 
-inline constexpr const char passing[] = "printf 'TAP version 13\\n1..2\\nok 1 f.a\\nok 2 f.b\\n# Totals: pass:2\\n'\n";
-inline constexpr const char failing[] =
-	"printf 'TAP version 13\\n1..2\\n#  RUN f.a ...\\n'\n"
-	"echo '# fake:12:a:Expected 0 (0) == r (1)' >&2\n"
-	"printf 'not ok 1 f.a\\nok 2 f.b\\n'\nexit 1\n";
-inline constexpr const char skipping[] = "printf 'TAP version 13\\n1..0 # SKIP no huge pages here\\n'\nexit 4\n";
+inline constexpr const char passing[] =
+	"printf 'TAP version 13\\n1..2\\nok 1 f.a\\nok 2 f.b\\n# Totals: pass:2\\n'\n";
+inline constexpr const char failing[] = "printf 'TAP version 13\\n1..2\\n#  RUN f.a ...\\n'\n"
+					"echo '# fake:12:a:Expected 0 (0) == r (1)' >&2\n"
+					"printf 'not ok 1 f.a\\nok 2 f.b\\n'\nexit 1\n";
+inline constexpr const char skipping[] =
+	"printf 'TAP version 13\\n1..0 # SKIP no huge pages here\\n'\nexit 4\n";
 
 class fake_suite : public ::testing::Test {
 protected:
@@ -86,8 +88,8 @@ protected:
 	{
 		std::string tag = name + "${1:+@$1}";
 		add(name, "echo \"" + tag + " start $(date +%s%N)\" >>" + dir + "/log\n" +
-				  "sleep 0.4\n" + "echo \"" + tag + " end $(date +%s%N)\" >>" + dir +
-				  "/log\n" + tap);
+				  "sleep 0.4\n" + "echo \"" + tag + " end $(date +%s%N)\" >>" +
+				  dir + "/log\n" + tap);
 	}
 
 	// The machine's kernel log and taint mask are everyone's: what other
@@ -98,7 +100,8 @@ protected:
 
 	run_result run(std::vector<std::string> args, int timeout_s = 60)
 	{
-		std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress"};
+		std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin,
+						 "--no-progress"};
 		argv.insert(argv.end(), health_sources.begin(), health_sources.end());
 		argv.insert(argv.end(), args.begin(), args.end());
 		run_options opt;

@@ -20,8 +20,9 @@ TEST_F(fake_suite, a_program_that_cannot_start_is_not_ok)
 	run_result r = run({"peek_cursor_check", "inq_cmsg_check", "reset_on_close_check",
 			    "splice_csum_check", "huge_map_check"});
 	EXPECT_EQ(1, r.exit_code);
-	EXPECT_EQ((std::vector<std::string>{
-			  "not ok 1 peek_cursor_check # not built: " + bin + "/peek_cursor_check is missing",
+	EXPECT_EQ((std::vector<std::string> {
+			  "not ok 1 peek_cursor_check # not built: " + bin +
+				  "/peek_cursor_check is missing",
 			  "not ok 2 inq_cmsg_check # not executable: " + bin + "/inq_cmsg_check",
 			  "not ok 3 reset_on_close_check # cannot start: " + bin +
 				  "/reset_on_close_check: No such file or directory",
@@ -44,7 +45,8 @@ TEST_F(fake_suite, a_program_whose_every_test_skipped_is_a_skip)
 		 "ok 1 peek_cursor_check # SKIP no tracefs; old kernel"},
 		{"inq_cmsg_check", "printf '1..0 # SKIP not on this kernel\\n'\n",
 		 "ok 2 inq_cmsg_check # SKIP not on this kernel"},
-		{"splice_csum_check", "printf '1..2\\nok 1 a # SKIP x\\nok 2 b\\n'\n", "ok 3 splice_csum_check"},
+		{"splice_csum_check", "printf '1..2\\nok 1 a # SKIP x\\nok 2 b\\n'\n",
+		 "ok 3 splice_csum_check"},
 		{"write_hint_check", "printf '1..1\\nok 1 a # SKIP\\n'\nexit 4\n",
 		 "ok 4 write_hint_check # SKIP nothing tested"},
 	};
@@ -81,7 +83,8 @@ TEST_F(fake_suite, usage_errors_exit_2_before_anything_runs)
 		run_result r = run(args);
 		EXPECT_EQ(2, r.exit_code) << r.err;
 		EXPECT_EQ("", r.out);
-		EXPECT_TRUE(r.err.starts_with("plex-run: ") || r.err.starts_with("plex-run: unrecognized") ||
+		EXPECT_TRUE(r.err.starts_with("plex-run: ") ||
+			    r.err.starts_with("plex-run: unrecognized") ||
 			    r.err.find("usage:") != std::string::npos)
 			<< r.err;
 	}
@@ -106,8 +109,9 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	run_options opt;
 	opt.cwd = sub;
 	spit(sub + "/skips", "sb_stat_check:ustat old kernel\n");
-	run_result r = run_program({plex_bin("plex-run"), "--bin", "../bin", "--vm", "--junit", "run.xml",
-				    "--skip-file", "skips", "--jobs", "3", "sb_stat_check", "--", "-t", "x"},
+	run_result r = run_program({plex_bin("plex-run"), "--bin", "../bin", "--vm", "--junit",
+				    "run.xml", "--skip-file", "skips", "--jobs", "3",
+				    "sb_stat_check", "--", "-t", "x"},
 				   opt);
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	std::vector<std::string> args = split_lines(slurp(dir + "/vm-args"));
@@ -120,12 +124,15 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	EXPECT_EQ(sub + "/../bin", after("--bin"));
 	EXPECT_EQ("3", after("--jobs"));
 	EXPECT_EQ(sub + "/skips", after("--skip-file"));
-	EXPECT_EQ(1, std::count(args.begin(), args.end(), "--share")) << "one directory shared twice";
-	EXPECT_EQ((std::vector<std::string>{"sb_stat_check", "--", "-t", "x"}),
+	EXPECT_EQ(1, std::count(args.begin(), args.end(), "--share"))
+		<< "one directory shared twice";
+	EXPECT_EQ((std::vector<std::string> {"sb_stat_check", "--", "-t", "x"}),
 		  std::vector<std::string>(args.end() - 4, args.end()));
-	EXPECT_EQ(0, access((sub + "/run.xml").c_str(), W_OK)) << "the file was not made on the host";
+	EXPECT_EQ(0, access((sub + "/run.xml").c_str(), W_OK))
+		<< "the file was not made on the host";
 
-	r = run_program({plex_bin("plex-run"), "--bin", bin, "--vm", "--junit", "/nonexistent/run.xml"});
+	r = run_program(
+		{plex_bin("plex-run"), "--bin", bin, "--vm", "--junit", "/nonexistent/run.xml"});
 	EXPECT_EQ(2, r.exit_code);
 }
 
@@ -144,17 +151,21 @@ TEST_F(fake_suite, every_listed_name_can_be_chosen)
 	}
 	ASSERT_GT(names.size(), 20u);
 	EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "dma_engine_check@ioat"));
-	for (const auto &name : {std::string("dma_engine_check@ioat"), std::string("dma_engine_check@igb"),
-				 std::string("sb_stat_check"), std::string("exec_identity_probe")}) {
+	for (const auto &name :
+	     {std::string("dma_engine_check@ioat"), std::string("dma_engine_check@igb"),
+	      std::string("sb_stat_check"), std::string("exec_identity_probe")}) {
 		run_result r = run({"--sim", name});
 		std::vector<std::string> v = verdicts(r.out);
 		ASSERT_EQ(1u, v.size()) << name << "\n" << r.out << r.err;
-		EXPECT_TRUE(v[0].starts_with("ok 1 " + name) || v[0].starts_with("not ok 1 " + name)) << v[0];
+		EXPECT_TRUE(v[0].starts_with("ok 1 " + name) ||
+			    v[0].starts_with("not ok 1 " + name))
+			<< v[0];
 	}
 	// A device the plan does not have is refused like an unknown name.
 	run_result r = run({"--sim", "dma_engine_check@nosuch"});
 	EXPECT_EQ(2, r.exit_code);
-	EXPECT_EQ("plex-run: no program or group \"dma_engine_check@nosuch\" (--list shows them)\n", r.err);
+	EXPECT_EQ("plex-run: no program or group \"dma_engine_check@nosuch\" (--list shows them)\n",
+		  r.err);
 }
 
 // Arguments after "--" reach the one program chosen, before its devices;
@@ -172,9 +183,10 @@ TEST_F(fake_suite, arguments_pass_through_to_one_program)
 	EXPECT_EQ("-v iommufd 0000:00:04.0\n", slurp(dir + "/dma_args"));
 	r = run({"sb_stat_check", "write_hint_check", "--", "-t", "x"});
 	EXPECT_EQ(2, r.exit_code);
-	EXPECT_EQ("plex-run: arguments after -- go to one program; write_hint_check and sb_stat_check "
-		  "are chosen\n",
-		  r.err);
+	EXPECT_EQ(
+		"plex-run: arguments after -- go to one program; write_hint_check and sb_stat_check "
+		"are chosen\n",
+		r.err);
 }
 
 // A skip list names programs, instances or groups to skip, or single tests
@@ -193,22 +205,28 @@ TEST_F(fake_suite, a_skip_list_skips_with_its_reasons)
 	run_result r = run({"--skip-file", list, "--junit", dir + "/run.xml", "peek_cursor_check",
 			    "inq_cmsg_check", "sb_stat_check"});
 	EXPECT_EQ(0, r.exit_code) << r.out;
-	EXPECT_EQ((std::vector<std::string>{"ok 1 peek_cursor_check # SKIP skip list: hangs on 6.1 (bug 1234)",
-					    "ok 2 inq_cmsg_check",
-					    "ok 3 sb_stat_check # SKIP skip list: in the skip list"}),
+	EXPECT_EQ((std::vector<std::string> {
+			  "ok 1 peek_cursor_check # SKIP skip list: hangs on 6.1 (bug 1234)",
+			  "ok 2 inq_cmsg_check",
+			  "ok 3 sb_stat_check # SKIP skip list: in the skip list"}),
 		  verdicts(r.out));
 	EXPECT_NE(0, access((dir + "/ran").c_str(), F_OK)) << "a skipped program ran";
 	EXPECT_EQ("-T f.b\n", slurp(dir + "/args"));
-	EXPECT_NE(std::string::npos,
-		  r.out.find("# plex-run: f.b left out by the skip list: flaky under load\nok 2 inq_cmsg_check\n"))
+	EXPECT_NE(
+		std::string::npos,
+		r.out.find(
+			"# plex-run: f.b left out by the skip list: flaky under load\nok 2 inq_cmsg_check\n"))
 		<< r.out;
-	EXPECT_NE(std::string::npos, slurp(dir + "/run.xml").find("name=\"f.b\" time=\"0.000\">\n"
-								  "      <skipped message=\"skip list: flaky under load\"/>"));
+	EXPECT_NE(std::string::npos,
+		  slurp(dir + "/run.xml")
+			  .find("name=\"f.b\" time=\"0.000\">\n"
+				"      <skipped message=\"skip list: flaky under load\"/>"));
 
 	spit(list, "no_such_check because\n");
 	r = run({"--skip-file", list, "peek_cursor_check"});
 	EXPECT_EQ(2, r.exit_code);
-	EXPECT_EQ("plex-run: " + list + ":1: no program, group or PROGRAM:TEST \"no_such_check\"\n", r.err);
+	EXPECT_EQ("plex-run: " + list + ":1: no program, group or PROGRAM:TEST \"no_such_check\"\n",
+		  r.err);
 	r = run({"--skip-file", dir + "/none", "peek_cursor_check"});
 	EXPECT_EQ(2, r.exit_code);
 }

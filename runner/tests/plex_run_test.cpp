@@ -9,39 +9,43 @@ TEST_F(fake_suite, reports_each_program_and_the_totals)
 	add("peek_cursor_check", passing);
 	add("inq_cmsg_check", failing);
 	add("huge_map_check", skipping);
-	run_result r = run({"peek_cursor_check", "inq_cmsg_check", "huge_map_check", "huge_sysv_check"});
+	run_result r = run(
+		{"peek_cursor_check", "inq_cmsg_check", "huge_map_check", "huge_sysv_check"});
 	EXPECT_EQ(1, r.exit_code) << r.err;
 	// Each program's output nested before the result line that closes
 	// it, the name alone as the description, why it failed in a YAML
 	// block after it.
-	EXPECT_EQ("TAP version 13\n"
-		  "1..4\n"
-		  "# TAP version 13\n"
-		  "# 1..2\n"
-		  "# ok 1 f.a\n"
-		  "# ok 2 f.b\n"
-		  "# # Totals: pass:2\n"
-		  "ok 1 peek_cursor_check\n"
-		  "# TAP version 13\n"
-		  "# 1..2\n"
-		  "# #  RUN f.a ...\n"
-		  "# # fake:12:a:Expected 0 (0) == r (1)\n"
-		  "# not ok 1 f.a\n"
-		  "# ok 2 f.b\n"
-		  "not ok 2 inq_cmsg_check\n"
-		  "  ---\n"
-		  "  message: \"1 of 2 failed: f.a\"\n"
-		  "  ...\n"
-		  "# TAP version 13\n"
-		  "# 1..0 # SKIP no huge pages here\n"
-		  "ok 3 huge_map_check # SKIP no huge pages here\n"
-		  "not ok 4 huge_sysv_check\n"
-		  "  ---\n"
-		  "  message: \"not built: " + bin + "/huge_sysv_check is missing\"\n"
-		  "  ...\n"
-		  "# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
-		  "# Totals: pass:1 fail:2 xfail:0 xpass:0 skip:1 error:0\n",
-		  without_metadata(r.out));
+	EXPECT_EQ(
+		"TAP version 13\n"
+		"1..4\n"
+		"# TAP version 13\n"
+		"# 1..2\n"
+		"# ok 1 f.a\n"
+		"# ok 2 f.b\n"
+		"# # Totals: pass:2\n"
+		"ok 1 peek_cursor_check\n"
+		"# TAP version 13\n"
+		"# 1..2\n"
+		"# #  RUN f.a ...\n"
+		"# # fake:12:a:Expected 0 (0) == r (1)\n"
+		"# not ok 1 f.a\n"
+		"# ok 2 f.b\n"
+		"not ok 2 inq_cmsg_check\n"
+		"  ---\n"
+		"  message: \"1 of 2 failed: f.a\"\n"
+		"  ...\n"
+		"# TAP version 13\n"
+		"# 1..0 # SKIP no huge pages here\n"
+		"ok 3 huge_map_check # SKIP no huge pages here\n"
+		"not ok 4 huge_sysv_check\n"
+		"  ---\n"
+		"  message: \"not built: " +
+			bin +
+			"/huge_sysv_check is missing\"\n"
+			"  ...\n"
+			"# 1 skipped test(s) detected. Consider enabling relevant config options to improve coverage.\n"
+			"# Totals: pass:1 fail:2 xfail:0 xpass:0 skip:1 error:0\n",
+		without_metadata(r.out));
 }
 
 // What produced the run heads it, before the plan.
@@ -51,15 +55,18 @@ TEST_F(fake_suite, the_run_says_what_produced_it)
 	run_result r = run({"--sim", "peek_cursor_check"});
 	std::vector<std::string> names;
 	without_metadata(r.out, &names);
-	EXPECT_EQ((std::vector<std::string>{"suite_version", "hostname", "kernel_release", "kernel_version",
-					    "kernel_cmdline", "architecture", "cpu_model", "cpus", "memory",
-					    "distribution", "vfio"}),
+	EXPECT_EQ((std::vector<std::string> {"suite_version", "hostname", "kernel_release",
+					     "kernel_version", "kernel_cmdline", "architecture",
+					     "cpu_model", "cpus", "memory", "distribution",
+					     "vfio"}),
 		  names);
 	EXPECT_NE(std::string::npos, r.out.find("\n# vfio: simulator\n1..1\n")) << r.out;
 	struct utsname u;
 	ASSERT_EQ(0, uname(&u));
-	EXPECT_NE(std::string::npos, r.out.find(std::string("\n# kernel_release: ") + u.release + "\n"));
-	EXPECT_NE(std::string::npos, r.out.find("\n# cpus: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n"));
+	EXPECT_NE(std::string::npos,
+		  r.out.find(std::string("\n# kernel_release: ") + u.release + "\n"));
+	EXPECT_NE(std::string::npos,
+		  r.out.find("\n# cpus: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n"));
 }
 
 TEST_F(fake_suite, exit_status_follows_the_verdicts)
@@ -92,10 +99,11 @@ TEST_F(fake_suite, chooses_by_group_and_refuses_unknown_names)
 	add("procfs_ns_option_check", skipping);
 	add("tmpfile_owner_check", skipping);
 	run_result r = run({"fs", "--jobs", "2"}); // options may follow names
-	EXPECT_EQ((std::vector<std::string>{"ok 1 procfs_ns_option_check # SKIP no huge pages here",
-					    "ok 2 tmpfile_owner_check # SKIP no huge pages here",
-					    "ok 3 write_hint_check", "ok 4 sb_stat_check"}),
-		  verdicts(r.out));
+	EXPECT_EQ(
+		(std::vector<std::string> {"ok 1 procfs_ns_option_check # SKIP no huge pages here",
+					   "ok 2 tmpfile_owner_check # SKIP no huge pages here",
+					   "ok 3 write_hint_check", "ok 4 sb_stat_check"}),
+		verdicts(r.out));
 
 	r = run({"no_such_check"});
 	EXPECT_EQ(2, r.exit_code);
@@ -118,7 +126,8 @@ TEST_F(fake_suite, malformed_tap_is_not_ok)
 		 "not ok 2 inq_cmsg_check # malformed TAP: line 3: result numbered 3, expected 2"},
 		{"splice_csum_check", "1..1\\nok 1 a\\001\\033[2J\\n",
 		 "not ok 3 splice_csum_check # malformed TAP: line 2: garbage (control characters)"},
-		{"write_hint_check", "all good\\n", "not ok 4 write_hint_check # malformed TAP: no TAP output"},
+		{"write_hint_check", "all good\\n",
+		 "not ok 4 write_hint_check # malformed TAP: no TAP output"},
 	};
 	std::vector<std::string> names, expected;
 	for (const auto &c : cases) {
@@ -137,8 +146,9 @@ TEST_F(fake_suite, a_crash_is_not_ok)
 	add("inq_cmsg_check", "printf '1..1\\nok 1 a\\n'\nexit 3\n");
 	run_result r = run({"peek_cursor_check", "inq_cmsg_check"});
 	EXPECT_EQ(1, r.exit_code);
-	EXPECT_EQ((std::vector<std::string>{"not ok 1 peek_cursor_check # killed by signal 11 (SIGSEGV)",
-					    "not ok 2 inq_cmsg_check # exit status 3"}),
+	EXPECT_EQ((std::vector<std::string> {
+			  "not ok 1 peek_cursor_check # killed by signal 11 (SIGSEGV)",
+			  "not ok 2 inq_cmsg_check # exit status 3"}),
 		  verdicts(r.out));
 }
 
@@ -147,17 +157,20 @@ TEST_F(fake_suite, a_crash_is_not_ok)
 // time limit, and the next program still runs.
 TEST_F(fake_suite, a_hang_is_killed_with_all_its_processes_and_the_run_goes_on)
 {
-	add("peek_cursor_check", "printf '1..1\\n'\n"
-				 // A shell without a terminal has no job control:
-				 // perl makes the group.
-				 "perl -e 'setpgrp(0, 0); $SIG{TERM} = \"IGNORE\"; sleep 1 while 1' &\n"
-				 "while [ \"$(cut -d' ' -f5 /proc/$!/stat)\" = $$ ]; do sleep 0.05; done\n"
-				 "echo $$ $! $(cut -d' ' -f5 /proc/$!/stat) >" + dir + "/pids\n"
-				 "while :; do sleep 1; done\n");
+	add("peek_cursor_check",
+	    "printf '1..1\\n'\n"
+	    // A shell without a terminal has no job control:
+	    // perl makes the group.
+	    "perl -e 'setpgrp(0, 0); $SIG{TERM} = \"IGNORE\"; sleep 1 while 1' &\n"
+	    "while [ \"$(cut -d' ' -f5 /proc/$!/stat)\" = $$ ]; do sleep 0.05; done\n"
+	    "echo $$ $! $(cut -d' ' -f5 /proc/$!/stat) >" +
+		    dir +
+		    "/pids\n"
+		    "while :; do sleep 1; done\n");
 	add("inq_cmsg_check", passing);
 	run_result r = run({"--timeout", "1", "peek_cursor_check", "inq_cmsg_check"}, 30);
 	EXPECT_EQ(1, r.exit_code);
-	EXPECT_EQ((std::vector<std::string>{
+	EXPECT_EQ((std::vector<std::string> {
 			  "not ok 1 peek_cursor_check # timed out after 1 s; process group killed",
 			  "ok 2 inq_cmsg_check"}),
 		  verdicts(r.out));
@@ -175,9 +188,11 @@ TEST_F(fake_suite, a_hang_is_killed_with_all_its_processes_and_the_run_goes_on)
 // running past its own report, and its result says so.
 TEST_F(fake_suite, leftovers_of_a_finished_program_are_killed)
 {
-	add("peek_cursor_check", "set -m\n"
-				 "sh -c 'trap \"\" TERM HUP; exec >/dev/null 2>&1; while :; do sleep 1; done' &\n"
-				 "echo $! >" + dir + "/pids\n" + passing);
+	add("peek_cursor_check",
+	    "set -m\n"
+	    "sh -c 'trap \"\" TERM HUP; exec >/dev/null 2>&1; while :; do sleep 1; done' &\n"
+	    "echo $! >" +
+		    dir + "/pids\n" + passing);
 	run_result r = run({"peek_cursor_check"}, 30);
 	EXPECT_EQ(1, r.exit_code);
 	pid_t helper = atoi(slurp(dir + "/pids").c_str());
@@ -187,8 +202,8 @@ TEST_F(fake_suite, leftovers_of_a_finished_program_are_killed)
 	ASSERT_EQ(1u, v.size());
 	// The helper, and the sleep it may be in at that moment.
 	EXPECT_TRUE(v[0].starts_with("not ok 1 peek_cursor_check # left ")) << v[0];
-	EXPECT_NE(std::string::npos,
-		  v[0].find(" process(es) running after it ended: sh[" + std::to_string(helper) + "]"))
+	EXPECT_NE(std::string::npos, v[0].find(" process(es) running after it ended: sh[" +
+					       std::to_string(helper) + "]"))
 		<< v[0];
 }
 
@@ -218,9 +233,11 @@ bool overlap(const span &a, const span &b)
 // and the verdicts are those of a serial run.
 TEST_F(fake_suite, jobs_keep_shared_state_apart)
 {
-	const std::vector<std::string> hugetlb = {"huge_map_check", "huge_remap_check", "huge_sysv_check"};
-	const std::vector<std::string> free = {"peek_cursor_check", "inq_cmsg_check", "splice_csum_check",
-					       "write_hint_check", "sb_stat_check"};
+	const std::vector<std::string> hugetlb = {"huge_map_check", "huge_remap_check",
+						  "huge_sysv_check"};
+	const std::vector<std::string> free = {"peek_cursor_check", "inq_cmsg_check",
+					       "splice_csum_check", "write_hint_check",
+					       "sb_stat_check"};
 	for (auto &p : hugetlb)
 		add_timed(p);
 	for (auto &p : free)
@@ -262,7 +279,8 @@ TEST_F(fake_suite, the_longest_starts_first_by_the_last_runs_durations)
 	for (auto p : {"peek_cursor_check", "inq_cmsg_check", "splice_csum_check"})
 		add_timed(p);
 	std::string state = dir + "/durations";
-	spit(state, "inq_cmsg_check 0.1\nsplice_csum_check 42\ngarbage line\npeek_cursor_check 7\n");
+	spit(state,
+	     "inq_cmsg_check 0.1\nsplice_csum_check 42\ngarbage line\npeek_cursor_check 7\n");
 	run_result r = run({"--jobs", "1", "--state", state, "peek_cursor_check", "inq_cmsg_check",
 			    "splice_csum_check"});
 	EXPECT_EQ(0, r.exit_code) << r.out;
@@ -270,11 +288,12 @@ TEST_F(fake_suite, the_longest_starts_first_by_the_last_runs_durations)
 	for (auto &l : split_lines(slurp(dir + "/log")))
 		if (l.find(" start ") != std::string::npos)
 			starts.push_back(l.substr(0, l.find(' ')));
-	EXPECT_EQ((std::vector<std::string>{"splice_csum_check", "peek_cursor_check", "inq_cmsg_check"}),
+	EXPECT_EQ((std::vector<std::string> {"splice_csum_check", "peek_cursor_check",
+					     "inq_cmsg_check"}),
 		  starts);
 	// Reported in table order all the same.
-	EXPECT_EQ((std::vector<std::string>{"ok 1 peek_cursor_check", "ok 2 inq_cmsg_check",
-					    "ok 3 splice_csum_check"}),
+	EXPECT_EQ((std::vector<std::string> {"ok 1 peek_cursor_check", "ok 2 inq_cmsg_check",
+					     "ok 3 splice_csum_check"}),
 		  verdicts(r.out));
 
 	std::map<std::string, double> measured;
@@ -289,7 +308,8 @@ TEST_F(fake_suite, the_longest_starts_first_by_the_last_runs_durations)
 		EXPECT_GT(measured[p], 0.35) << p;
 		EXPECT_LT(measured[p], 5) << p;
 	}
-	EXPECT_EQ(0u, measured.count("reset_on_close_check")) << "a program that never ran has no duration";
+	EXPECT_EQ(0u, measured.count("reset_on_close_check"))
+		<< "a program that never ran has no duration";
 
 	r = run({"--state", dir + "/no/such/dir/durations", "peek_cursor_check"});
 	EXPECT_EQ(0, r.exit_code) << r.err;
@@ -300,8 +320,9 @@ TEST_F(fake_suite, the_longest_starts_first_by_the_last_runs_durations)
 // the start: on the simulator the 82576 and the Falcon take longest.
 TEST_F(fake_suite, the_catalogue_orders_the_first_run)
 {
-	add("vfio-sim", "echo \"$2\" >>" + dir + "/order\n"
-			"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+	add("vfio-sim", "echo \"$2\" >>" + dir +
+				"/order\n"
+				"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
 	add("dma_engine_check", passing);
 	run_result r = run({"--jobs", "1", "--sim", "dma_engine_check"});
 	EXPECT_EQ(0, r.exit_code) << r.out;
@@ -313,7 +334,8 @@ TEST_F(fake_suite, the_catalogue_orders_the_first_run)
 // device never overlap, and a program per device is reported per device.
 TEST_F(fake_suite, jobs_keep_a_device_to_one_program)
 {
-	for (auto p : {"iova_map_check", "device_region_check", "ioas_bind_check", "bar_dma_map_check"})
+	for (auto p :
+	     {"iova_map_check", "device_region_check", "ioas_bind_check", "bar_dma_map_check"})
 		add_timed(p);
 	add("parallel_open_timing", "echo \"$@\" >" + dir + "/parallel_args\n" + passing);
 	run_result r = run({"--jobs", "4", "--device", "0000:00:04.0", "--device", "0:0:5.0",
@@ -333,7 +355,8 @@ TEST_F(fake_suite, jobs_keep_a_device_to_one_program)
 		for (auto &b : log) {
 			if (a.first >= b.first)
 				continue;
-			bool same = a.first.substr(a.first.find('@')) == b.first.substr(b.first.find('@'));
+			bool same = a.first.substr(a.first.find('@')) ==
+				    b.first.substr(b.first.find('@'));
 			if (same)
 				EXPECT_FALSE(overlap(a.second, b.second))
 					<< a.first << " and " << b.first << " shared the device";
@@ -346,24 +369,28 @@ TEST_F(fake_suite, jobs_keep_a_device_to_one_program)
 
 TEST_F(fake_suite, vfio_programs_run_under_the_simulator)
 {
-	add("vfio-sim", "echo \"vfio-sim $*\" >>" + dir + "/sim\n"
-			"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+	add("vfio-sim", "echo \"vfio-sim $*\" >>" + dir +
+				"/sim\n"
+				"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
 	add("iova_map_check", "echo \"$0 $*\" >>" + dir + "/sim\n" + passing);
 	add("dma_engine_check", passing);
-	run_result r = run({"--jobs", "1", "--sim", "iova_map_check", "dma_engine_check", "vf_token_check"});
+	run_result r = run(
+		{"--jobs", "1", "--sim", "iova_map_check", "dma_engine_check", "vf_token_check"});
 	EXPECT_EQ(1, r.exit_code) << r.out;
-	EXPECT_EQ((std::vector<std::string>{"ok 1 dma_engine_check@ioat", "ok 2 dma_engine_check@dsa",
-					    "ok 3 dma_engine_check@igb",
-					    "ok 4 dma_engine_check@nv_falcon", "ok 5 iova_map_check",
-					    "not ok 6 vf_token_check # not built: " + bin +
-						    "/vf_token_check is missing"}),
-		  verdicts(r.out));
+	EXPECT_EQ(
+		(std::vector<std::string> {"ok 1 dma_engine_check@ioat",
+					   "ok 2 dma_engine_check@dsa", "ok 3 dma_engine_check@igb",
+					   "ok 4 dma_engine_check@nv_falcon", "ok 5 iova_map_check",
+					   "not ok 6 vf_token_check # not built: " + bin +
+						   "/vf_token_check is missing"}),
+		verdicts(r.out));
 	std::string sim = slurp(dir + "/sim");
 	EXPECT_NE(std::string::npos, sim.find("vfio-sim --device 0000:00:04.0=ioat -- " + bin +
 					      "/dma_engine_check 0000:00:04.0\n"));
 	EXPECT_NE(std::string::npos,
-		  sim.find("vfio-sim --intel-iommu-debugfs --device 0000:00:04.0=plain -- " + bin + "/iova_map_check 0000:00:04.0\n" +
-			   bin + "/iova_map_check 0000:00:04.0\n"));
+		  sim.find("vfio-sim --intel-iommu-debugfs --device 0000:00:04.0=plain -- " + bin +
+			   "/iova_map_check 0000:00:04.0\n" + bin +
+			   "/iova_map_check 0000:00:04.0\n"));
 }
 
 TEST_F(fake_suite, without_the_simulator_vfio_programs_fail)
@@ -371,8 +398,8 @@ TEST_F(fake_suite, without_the_simulator_vfio_programs_fail)
 	add("iova_map_check", passing);
 	run_result r = run({"--sim", "iova_map_check"});
 	EXPECT_EQ(1, r.exit_code);
-	EXPECT_EQ((std::vector<std::string>{"not ok 1 iova_map_check # not built: " + bin +
-					    "/vfio-sim is missing"}),
+	EXPECT_EQ((std::vector<std::string> {"not ok 1 iova_map_check # not built: " + bin +
+					     "/vfio-sim is missing"}),
 		  verdicts(r.out));
 }
 
@@ -386,14 +413,15 @@ TEST_F(fake_suite, identity_probe_gets_a_native_start)
 	    "[ \"${BINFMT_TEST_INTERP+set}\" = \"\" ] || echo '[payload] FAILED: interp (errno 0)'\n"
 	    "[ \"$*\" = 'argone argtwo' ] || echo '[payload] FAILED: argv was rewritten (errno 0)'\n"
 	    "echo '[payload] native identity checks out'\n");
-	std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin, "--no-progress",
-					 "--kernel-log", "/dev/null", "--kernel-taint", "/dev/null", "exec"};
+	std::vector<std::string> argv = {plex_bin("plex-run"), "--bin",        bin,
+					 "--no-progress",      "--kernel-log", "/dev/null",
+					 "--kernel-taint",     "/dev/null",    "exec"};
 	run_options opt;
 	opt.env = {"BINFMT_TEST_INTERP=/somewhere"};
 	run_result r = run_program(argv, opt);
-	EXPECT_EQ((std::vector<std::string>{"ok 1 exec_identity_probe",
-					    "not ok 2 interp_redirect_stub # not built: " + bin +
-						    "/interp_redirect_stub is missing"}),
+	EXPECT_EQ((std::vector<std::string> {"ok 1 exec_identity_probe",
+					     "not ok 2 interp_redirect_stub # not built: " + bin +
+						     "/interp_redirect_stub is missing"}),
 		  verdicts(r.out))
 		<< r.out;
 }
@@ -412,7 +440,7 @@ TEST_F(fake_suite, finds_the_programs_next_to_itself)
 	ASSERT_FALSE(ec) << ec.message();
 	run_result r = run_program({bin + "/plex-run", "--no-progress", "sb_stat_check"});
 	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
-	EXPECT_EQ((std::vector<std::string>{"ok 1 sb_stat_check"}), verdicts(r.out));
+	EXPECT_EQ((std::vector<std::string> {"ok 1 sb_stat_check"}), verdicts(r.out));
 }
 
 } // namespace

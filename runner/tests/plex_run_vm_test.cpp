@@ -11,7 +11,8 @@ namespace {
 
 TEST(plex_run_vm, runs_the_chosen_programs_in_the_guest)
 {
-	if (access(plex_bin("vm-run").c_str(), X_OK) || access(plex_bin("sb_stat_check").c_str(), X_OK))
+	if (access(plex_bin("vm-run").c_str(), X_OK) ||
+	    access(plex_bin("sb_stat_check").c_str(), X_OK))
 		GTEST_SKIP() << "vm-run or sb_stat_check not built";
 	run_options opt;
 	opt.timeout_s = 900;
@@ -24,7 +25,8 @@ TEST(plex_run_vm, runs_the_chosen_programs_in_the_guest)
 	EXPECT_EQ("TAP version 13", lines[0]);
 	// One run per vfio-pci device the guest has: vm-run gives it two.
 	// The plan follows the run's metadata, which says where VFIO ran.
-	auto plan = std::find_if(lines.begin(), lines.end(), [](auto &l) { return l.starts_with("1.."); });
+	auto plan = std::find_if(lines.begin(), lines.end(),
+				 [](auto &l) { return l.starts_with("1.."); });
 	ASSERT_NE(lines.end(), plan) << r.out << r.err;
 	EXPECT_EQ("1..3", *plan) << r.out << r.err;
 	EXPECT_NE(std::string::npos, r.out.find("\n# vfio: guest: 0000:")) << r.out;

@@ -22,12 +22,17 @@ struct stream_case {
 };
 
 const stream_case streams[] = {
-	{"harness program", "TAP version 13\n1..2\n# note\nok 1 a.b\nnot ok 2 a.c\n# Totals: ...\n", nullptr},
+	{"harness program", "TAP version 13\n1..2\n# note\nok 1 a.b\nnot ok 2 a.c\n# Totals: ...\n",
+	 nullptr},
 	{"plan at the end", "ok 1 a\nok 2 b\n1..2\n", nullptr},
 	{"whole program skipped", "TAP version 13\n1..0 # SKIP no huge pages\n", nullptr},
-	{"lines before the header", "Using cdev device /dev/vfio/devices/vfio0\nTAP version 13\n1..1\nok 1 x\n", nullptr},
-	{"informational lines between results", "1..2\nok 1 a\nKicking off 4 memcpys of size 0x1000\nok 2 b\n", nullptr},
-	{"directives", "1..4\nok 1 a # SKIP why\nok 2 b # XFAIL known\nok 3 c # XPASS odd\nnot ok 4 d # TODO later\n", nullptr},
+	{"lines before the header",
+	 "Using cdev device /dev/vfio/devices/vfio0\nTAP version 13\n1..1\nok 1 x\n", nullptr},
+	{"informational lines between results",
+	 "1..2\nok 1 a\nKicking off 4 memcpys of size 0x1000\nok 2 b\n", nullptr},
+	{"directives",
+	 "1..4\nok 1 a # SKIP why\nok 2 b # XFAIL known\nok 3 c # XPASS odd\nnot ok 4 d # TODO later\n",
+	 nullptr},
 	{"bail out stops the count", "1..3\nok 1 a\nBail out! no memory\n", nullptr},
 	{"fewer results than planned", "1..3\nok 1 a\nok 2 b\n", "planned 3 test(s) but ran 2"},
 	{"more results than planned", "1..1\nok 1 a\nok 2 b\n", "planned 1 test(s) but ran 2"},
@@ -37,10 +42,12 @@ const stream_case streams[] = {
 	{"word glued to ok", "1..1\nokay 1 a\n", "line 2: malformed result"},
 	{"number glued to name", "1..1\nok 1a\n", "line 2: malformed result"},
 	{"second plan", "1..1\nok 1 a\n1..1\n", "line 3: second plan"},
-	{"result after closing plan", "ok 1 a\n1..2\nok 2 b\n", "line 3: result after the closing plan"},
+	{"result after closing plan", "ok 1 a\n1..2\nok 2 b\n",
+	 "line 3: result after the closing plan"},
 	{"malformed plan", "1..x\n", "line 1: malformed plan"},
 	{"control characters", "1..1\nok 1 a\x01\x02\n", "line 2: garbage"},
-	{"version after the stream began", "1..1\nTAP version 13\nok 1 a\n", "line 2: version line after"},
+	{"version after the stream began", "1..1\nTAP version 13\nok 1 a\n",
+	 "line 2: version line after"},
 	{"other TAP version", "TAP version 14\n1..0\n", "line 1: unsupported"},
 	{"no plan", "ok 1 a\n", "no plan"},
 	{"empty plan with results", "ok 1 a\n1..0\n", "line 2: plan 1..0 after 1 result(s)"},
@@ -62,8 +69,9 @@ TEST(tap_reader, judges_streams)
 
 TEST(tap_reader, reads_results_and_directives)
 {
-	tap_report r = read_text("TAP version 13\n1..4\nok 1 a.b\nnot ok 2 a.c\nok 3 - d # SKIP no device\n"
-				 "ok 4 e #  slow\n");
+	tap_report r = read_text(
+		"TAP version 13\n1..4\nok 1 a.b\nnot ok 2 a.c\nok 3 - d # SKIP no device\n"
+		"ok 4 e #  slow\n");
 	ASSERT_EQ(4u, r.results.size());
 	EXPECT_EQ("a.b", r.results[0].name);
 	EXPECT_FALSE(r.results[1].ok);
@@ -103,7 +111,8 @@ TEST(tap_reader, diagnostics_belong_to_the_following_result)
 	};
 	tap_report r = tap_read(lines);
 	ASSERT_EQ(2u, r.results.size());
-	EXPECT_EQ((std::vector<std::string>{"#  RUN  f.a ...", "# f:10:a:Expected 1 (1) == x (2)"}),
+	EXPECT_EQ((std::vector<std::string> {"#  RUN  f.a ...",
+					     "# f:10:a:Expected 1 (1) == x (2)"}),
 		  r.results[0].diagnostics);
 	EXPECT_TRUE(r.results[1].diagnostics.empty());
 }

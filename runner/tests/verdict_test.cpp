@@ -15,7 +15,7 @@ int exited(int code)
 
 program_run run_of(const char *program, int status, const std::string &text)
 {
-	program_run r{};
+	program_run r {};
 	r.name = program;
 	r.entry = catalogue_find(program);
 	r.wait_status = status;
@@ -47,13 +47,16 @@ const verdict_case cases[] = {
 	 "exit status 4 but 1 of 2 failed: b", false},
 	{"whole program skipped", exited(4), "1..0 # SKIP no huge pages\n", VERDICT_SKIP,
 	 "no huge pages", true},
-	{"skipped after a plan", exited(4), "1..2\nok 1 a\nok 2 # SKIP no VF\n", VERDICT_SKIP, "no VF", true},
+	{"skipped after a plan", exited(4), "1..2\nok 1 a\nok 2 # SKIP no VF\n", VERDICT_SKIP,
+	 "no VF", true},
 	{"no device before TAP", exited(4),
-	 "Unable to determine which device(s) to use, skipping test.\n\nTo pass ...\n", VERDICT_SKIP,
-	 "Unable to determine which device(s) to use, skipping test.", true},
+	 "Unable to determine which device(s) to use, skipping test.\n\nTo pass ...\n",
+	 VERDICT_SKIP, "Unable to determine which device(s) to use, skipping test.", true},
 	{"library failure before TAP", exited(1), "vfio_pci_device.cpp:10: Assertion Failure\n",
-	 VERDICT_FAIL, "failed before any TAP output: vfio_pci_device.cpp:10: Assertion Failure", true},
-	{"status 0 and no TAP", exited(0), "hello\n", VERDICT_FAIL, "malformed TAP: no TAP output", false},
+	 VERDICT_FAIL, "failed before any TAP output: vfio_pci_device.cpp:10: Assertion Failure",
+	 true},
+	{"status 0 and no TAP", exited(0), "hello\n", VERDICT_FAIL, "malformed TAP: no TAP output",
+	 false},
 	{"unknown exit status", exited(2), good2, VERDICT_FAIL, "exit status 2", true},
 	{"bailed out", exited(1), "1..3\nok 1 a\nBail out! cannot reserve pages\n", VERDICT_FAIL,
 	 "Bail out! cannot reserve pages", true},
@@ -105,7 +108,8 @@ TEST(verdict, identity_probe_by_status_and_line)
 		{exited(0), "[payload] native identity checks out\n", VERDICT_PASS, ""},
 		{exited(1), "[payload] FAILED: comm (errno 0)\n", VERDICT_FAIL,
 		 "native identity: [payload] FAILED: comm (errno 0)"},
-		{exited(0), "", VERDICT_FAIL, "native identity: exit status 0 without the success line"},
+		{exited(0), "", VERDICT_FAIL,
+		 "native identity: exit status 0 without the success line"},
 	};
 	for (const auto &c : probe) {
 		SCOPED_TRACE(c.text);
@@ -126,8 +130,9 @@ TEST(verdict, interpreter_stub_by_headers_and_run)
 	r.elf_interp = "/lib64/ld-linux-x86-64.so.2";
 	verdict v = judge(r);
 	EXPECT_EQ(VERDICT_FAIL, v.kind);
-	EXPECT_EQ("PT_INTERP is \"/lib64/ld-linux-x86-64.so.2\", expected \"$ORIGIN/redirect_interp\"",
-		  v.reason);
+	EXPECT_EQ(
+		"PT_INTERP is \"/lib64/ld-linux-x86-64.so.2\", expected \"$ORIGIN/redirect_interp\"",
+		v.reason);
 }
 
 } // namespace
@@ -147,11 +152,17 @@ TEST(verdict, the_runners_observations_amend_a_pass)
 	} rows[] = {
 		{"nothing", [](program_run &) {}, VERDICT_PASS, "", false},
 		{"a process left behind",
-		 [](program_run &r) { r.leftovers = {{42, "sleep"}}; }, VERDICT_FAIL,
-		 "left 1 process(es) running after it ended: sleep[42]; killed", false},
+		 [](program_run &r) {
+			 r.leftovers = {{42, "sleep"}};
+		 },
+		 VERDICT_FAIL, "left 1 process(es) running after it ended: sleep[42]; killed",
+		 false},
 		{"a kernel warning",
-		 [](program_run &r) { r.kernel_lines = {"WARNING: at x.c:1", "BUG: y"}; }, VERDICT_FAIL,
-		 "2 kernel log line(s) of warning level or worse: WARNING: at x.c:1", false},
+		 [](program_run &r) {
+			 r.kernel_lines = {"WARNING: at x.c:1", "BUG: y"};
+		 },
+		 VERDICT_FAIL, "2 kernel log line(s) of warning level or worse: WARNING: at x.c:1",
+		 false},
 		{"a kernel warning, as a note",
 		 [](program_run &r) {
 			 r.kernel_lines = {"WARNING: at x.c:1"};
@@ -165,7 +176,8 @@ TEST(verdict, the_runners_observations_amend_a_pass)
 		 },
 		 VERDICT_FAIL, "kernel tainted: 0x0 before, 0x200 (W) after", false},
 		{"lost result lines", [](program_run &r) { r.loss.lost_tap = 3; }, VERDICT_FAIL,
-		 "3 TAP line(s) dropped beyond 16777216 bytes of output: results incomplete", false},
+		 "3 TAP line(s) dropped beyond 16777216 bytes of output: results incomplete",
+		 false},
 		{"given up on", [](program_run &r) { r.abandoned_s = 5; }, VERDICT_FAIL,
 		 "still alive 5 s after SIGKILL (stuck in the kernel?); given up on", true},
 		{"skip-listed", [](program_run &r) { r.skip_listed = "bug 12"; }, VERDICT_SKIP,
@@ -184,8 +196,9 @@ TEST(verdict, the_runners_observations_amend_a_pass)
 
 TEST(verdict, a_run_whose_every_test_skipped_is_a_skip_with_its_reasons)
 {
-	program_run r = run_of("sb_stat_check", exited(0),
-			       "1..4\nok 1 a # SKIP no x\nok 2 b # SKIP no y\nok 3 c # SKIP no x\nok 4 d # SKIP\n");
+	program_run r = run_of(
+		"sb_stat_check", exited(0),
+		"1..4\nok 1 a # SKIP no x\nok 2 b # SKIP no y\nok 3 c # SKIP no x\nok 4 d # SKIP\n");
 	verdict v = judge(r);
 	EXPECT_EQ(VERDICT_SKIP, v.kind);
 	EXPECT_EQ("no x; no y", v.reason);

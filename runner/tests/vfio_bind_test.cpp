@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,7 +48,7 @@ std::string trimmed(std::string s)
 class fake_sysfs : public ::testing::Test {
 protected:
 	std::string dir, sys, proc, state;
-	std::map<std::string, std::string> native; // device -> driver a probe picks
+	std::map<std::string, std::string> native;         // device -> driver a probe picks
 	std::vector<std::pair<int, std::string>> controls; // fd, what it is
 	std::map<std::string, std::string> overrides;
 	int stop[2] = {-1, -1};
@@ -70,7 +70,8 @@ protected:
 		std::filesystem::create_directories(proc + "/net");
 		spit(proc + "/self/mountinfo", "22 1 0:21 / /proc rw,relatime - proc proc rw\n");
 		spit(proc + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
-		spit(proc + "/net/route", "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
+		spit(proc + "/net/route",
+		     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
 		spit(proc + "/net/if_inet6", "");
 		spit(proc + "/net/ipv6_route", "");
 		mk("/class/block");
@@ -127,10 +128,7 @@ protected:
 		control("/bus/pci/drivers/" + name + "/unbind", "unbind " + name);
 	}
 
-	std::string dev(const std::string &bdf)
-	{
-		return sys + "/bus/pci/devices/" + bdf;
-	}
+	std::string dev(const std::string &bdf) { return sys + "/bus/pci/devices/" + bdf; }
 
 	void device(const std::string &bdf, const std::string &drv, const std::string &id)
 	{
@@ -142,15 +140,18 @@ protected:
 		if (!drv.empty())
 			link_driver(bdf, drv);
 		if (bdf.starts_with("0000:00:04.")) {
-			ASSERT_EQ(0, symlink("../../../../kernel/iommu_groups/5", (dev(bdf) + "/iommu_group").c_str()));
-			ASSERT_EQ(0, symlink(("../../../../bus/pci/devices/" + bdf).c_str(),
-					     (sys + "/kernel/iommu_groups/5/devices/" + bdf).c_str()));
+			ASSERT_EQ(0, symlink("../../../../kernel/iommu_groups/5",
+					     (dev(bdf) + "/iommu_group").c_str()));
+			ASSERT_EQ(0,
+				  symlink(("../../../../bus/pci/devices/" + bdf).c_str(),
+					  (sys + "/kernel/iommu_groups/5/devices/" + bdf).c_str()));
 		}
 	}
 
 	void link_driver(const std::string &bdf, const std::string &drv)
 	{
-		ASSERT_EQ(0, symlink(("../../../../bus/pci/drivers/" + drv).c_str(), (dev(bdf) + "/driver").c_str()));
+		ASSERT_EQ(0, symlink(("../../../../bus/pci/drivers/" + drv).c_str(),
+				     (dev(bdf) + "/driver").c_str()));
 	}
 
 	std::string driver_of(const std::string &bdf)
@@ -223,8 +224,8 @@ protected:
 
 	run_result bind(std::vector<std::string> args)
 	{
-		std::vector<std::string> argv = {plex_bin("vfio-bind"), "--sysfs", sys, "--proc", proc,
-						 "--state", state};
+		std::vector<std::string> argv = {
+			plex_bin("vfio-bind"), "--sysfs", sys, "--proc", proc, "--state", state};
 		argv.insert(argv.end(), args.begin(), args.end());
 		return run_program(argv, {});
 	}
@@ -238,7 +239,8 @@ protected:
 		mk(rel + "/holders");
 		spit(sys + rel + "/dev", number + "\n");
 		std::string name = path.substr(path.rfind('/') + 1);
-		ASSERT_EQ(0, symlink(("../.." + rel).c_str(), (sys + "/class/block/" + name).c_str()));
+		ASSERT_EQ(0,
+			  symlink(("../.." + rel).c_str(), (sys + "/class/block/" + name).c_str()));
 	}
 
 	// A device stacked on member: md (an MD array) or dm (device mapper).
@@ -251,9 +253,11 @@ protected:
 		spit(sys + rel + "/dev", number + "\n");
 		if (!dm_name.empty())
 			spit(sys + rel + "/dm/name", dm_name + "\n");
-		ASSERT_EQ(0, symlink(("../.." + rel).c_str(), (sys + "/class/block/" + name).c_str()));
-		ASSERT_EQ(0, symlink(("../../" + name).c_str(),
-				     (sys + "/class/block/" + member + "/holders/" + name).c_str()));
+		ASSERT_EQ(0,
+			  symlink(("../.." + rel).c_str(), (sys + "/class/block/" + name).c_str()));
+		ASSERT_EQ(0,
+			  symlink(("../../" + name).c_str(),
+				  (sys + "/class/block/" + member + "/holders/" + name).c_str()));
 	}
 
 	void interface(const std::string &bdf, const std::string &name, const std::string &flags)
@@ -261,7 +265,8 @@ protected:
 		std::string rel = "/bus/pci/devices/" + bdf + "/net/" + name;
 		mk(rel);
 		spit(sys + rel + "/flags", flags + "\n");
-		ASSERT_EQ(0, symlink(("../.." + rel).c_str(), (sys + "/class/net/" + name).c_str()));
+		ASSERT_EQ(0,
+			  symlink(("../.." + rel).c_str(), (sys + "/class/net/" + name).c_str()));
 	}
 
 	void append(const std::string &file, const std::string &line)
@@ -282,26 +287,37 @@ TEST_F(fake_sysfs, bind_shows_the_plan_then_binds_and_remembers)
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	EXPECT_EQ("", r.err);
 	std::string d = dev("0000:00:04.0");
-	EXPECT_EQ("vfio-bind: 0000:00:04.0 [8086:10c9]: on igb\n"
-		  "vfio-bind: note: 0000:00:04.1 shares the IOMMU group and is on igb; VFIO needs it on vfio-pci or on no driver\n"
-		  "vfio-bind: 0000:00:04.0: will\n"
-		  "  remember driver igb in " + state + "/0000:00:04.0\n"
-		  "  echo 0000:00:04.0 > " + d + "/driver/unbind\n"
-		  "  echo vfio-pci > " + d + "/driver_override\n"
-		  "  echo 0000:00:04.0 > " + sys + "/bus/pci/drivers_probe\n"
-		  "vfio-bind: 0000:00:04.0: now on vfio-pci\n",
-		  r.out);
+	EXPECT_EQ(
+		"vfio-bind: 0000:00:04.0 [8086:10c9]: on igb\n"
+		"vfio-bind: note: 0000:00:04.1 shares the IOMMU group and is on igb; VFIO needs it on vfio-pci or on no driver\n"
+		"vfio-bind: 0000:00:04.0: will\n"
+		"  remember driver igb in " +
+			state +
+			"/0000:00:04.0\n"
+			"  echo 0000:00:04.0 > " +
+			d +
+			"/driver/unbind\n"
+			"  echo vfio-pci > " +
+			d +
+			"/driver_override\n"
+			"  echo 0000:00:04.0 > " +
+			sys +
+			"/bus/pci/drivers_probe\n"
+			"vfio-bind: 0000:00:04.0: now on vfio-pci\n",
+		r.out);
 	EXPECT_EQ("vfio-pci", driver_of("0000:00:04.0"));
 	EXPECT_EQ("igb", driver_of("0000:00:04.1"));
 	EXPECT_EQ("igb\n", slurp(state + "/0000:00:04.0"));
-	EXPECT_EQ((std::vector<std::string>{"unbind igb 0000:00:04.0", "probe 0000:00:04.0"}), served());
+	EXPECT_EQ((std::vector<std::string> {"unbind igb 0000:00:04.0", "probe 0000:00:04.0"}),
+		  served());
 }
 
 TEST_F(fake_sysfs, dry_run_changes_nothing)
 {
 	run_result r = bind({"-n", "bind", "0000:00:04.0"});
 	EXPECT_EQ(0, r.exit_code);
-	EXPECT_NE(std::string::npos, r.out.find("  echo vfio-pci > " + dev("0000:00:04.0") + "/driver_override\n"));
+	EXPECT_NE(std::string::npos,
+		  r.out.find("  echo vfio-pci > " + dev("0000:00:04.0") + "/driver_override\n"));
 	EXPECT_EQ(std::string::npos, r.out.find("now on"));
 	EXPECT_EQ("igb", driver_of("0000:00:04.0"));
 	EXPECT_EQ("", override_of("0000:00:04.0"));
@@ -317,17 +333,26 @@ TEST_F(fake_sysfs, restore_gives_the_device_back)
 	std::string d = dev("0000:00:04.0");
 	EXPECT_EQ("vfio-bind: 0000:00:04.0 [8086:10c9]: on vfio-pci, remembered driver igb\n"
 		  "vfio-bind: 0000:00:04.0: will\n"
-		  "  echo 0000:00:04.0 > " + d + "/driver/unbind\n"
-		  "  echo '' > " + d + "/driver_override\n"
-		  "  echo 0000:00:04.0 > " + sys + "/bus/pci/drivers/igb/bind\n"
-		  "  forget " + state + "/0000:00:04.0\n"
-		  "vfio-bind: 0000:00:04.0: now on igb\n",
+		  "  echo 0000:00:04.0 > " +
+			  d +
+			  "/driver/unbind\n"
+			  "  echo '' > " +
+			  d +
+			  "/driver_override\n"
+			  "  echo 0000:00:04.0 > " +
+			  sys +
+			  "/bus/pci/drivers/igb/bind\n"
+			  "  forget " +
+			  state +
+			  "/0000:00:04.0\n"
+			  "vfio-bind: 0000:00:04.0: now on igb\n",
 		  r.out);
 	EXPECT_EQ("igb", driver_of("0000:00:04.0"));
 	EXPECT_EQ("", override_of("0000:00:04.0"));
 	EXPECT_NE(0, access((state + "/0000:00:04.0").c_str(), F_OK));
-	EXPECT_EQ((std::vector<std::string>{"unbind igb 0000:00:04.0", "probe 0000:00:04.0",
-					    "unbind vfio-pci 0000:00:04.0", "bind igb 0000:00:04.0"}),
+	EXPECT_EQ((std::vector<std::string> {"unbind igb 0000:00:04.0", "probe 0000:00:04.0",
+					     "unbind vfio-pci 0000:00:04.0",
+					     "bind igb 0000:00:04.0"}),
 		  served());
 }
 
@@ -378,14 +403,23 @@ TEST_F(fake_sysfs, refusals_change_nothing)
 		std::string err;
 	} cases[] = {
 		{{"bind", "0000:00:04"}, 2, "vfio-bind: invalid PCI address \"0000:00:04\"" + bad},
-		{{"bind", "0000:00:04.0x"}, 2, "vfio-bind: invalid PCI address \"0000:00:04.0x\"" + bad},
-		{{"bind", "0000:00:20.0"}, 2, "vfio-bind: invalid PCI address \"0000:00:20.0\"" + bad},
-		{{"bind", "0000:00:04.8"}, 2, "vfio-bind: invalid PCI address \"0000:00:04.8\"" + bad},
+		{{"bind", "0000:00:04.0x"},
+		 2,
+		 "vfio-bind: invalid PCI address \"0000:00:04.0x\"" + bad},
+		{{"bind", "0000:00:20.0"},
+		 2,
+		 "vfio-bind: invalid PCI address \"0000:00:20.0\"" + bad},
+		{{"bind", "0000:00:04.8"},
+		 2,
+		 "vfio-bind: invalid PCI address \"0000:00:04.8\"" + bad},
 		{{"bind", " 0:0:4.0"}, 2, "vfio-bind: invalid PCI address \" 0:0:4.0\"" + bad},
 		// Every address is checked before the first is touched.
-		{{"bind", "0000:00:04.0", "0000:00:09.0"}, 1,
-		 "vfio-bind: no PCI device 0000:00:09.0 (" + dev("0000:00:09.0") + ": No such file or directory)\n"},
-		{{"restore", "0000:00:04.0"}, 1,
+		{{"bind", "0000:00:04.0", "0000:00:09.0"},
+		 1,
+		 "vfio-bind: no PCI device 0000:00:09.0 (" + dev("0000:00:09.0") +
+			 ": No such file or directory)\n"},
+		{{"restore", "0000:00:04.0"},
+		 1,
 		 "vfio-bind: 0000:00:04.0: no driver remembered in " + state +
 			 "/0000:00:04.0; it was not bound with vfio-bind\n"},
 		{{"frobnicate", "0000:00:04.0"}, 2, ""},
@@ -409,7 +443,9 @@ TEST_F(fake_sysfs, refuses_without_vfio_pci_loaded)
 	std::filesystem::remove_all(sys + "/bus/pci/drivers/vfio-pci", ec);
 	run_result r = bind({"bind", "0000:00:04.0"});
 	EXPECT_EQ(1, r.exit_code);
-	EXPECT_EQ("vfio-bind: 0000:00:04.0: the vfio-pci driver is not loaded (modprobe vfio-pci)\n", r.err);
+	EXPECT_EQ(
+		"vfio-bind: 0000:00:04.0: the vfio-pci driver is not loaded (modprobe vfio-pci)\n",
+		r.err);
 	EXPECT_TRUE(served().empty());
 	EXPECT_EQ("igb", driver_of("0000:00:04.0"));
 }
@@ -442,7 +478,8 @@ TEST_F(fake_sysfs, a_device_in_use_is_refused_unless_forced)
 		 [&] {
 			 block(bdf, "virtio0/block/vdb", "254:16");
 			 block(bdf, "virtio0/block/vdb/vdb1", "254:17");
-			 append("self/mountinfo", "30 1 254:17 / /data rw,relatime - ext4 /dev/vdb1 rw");
+			 append("self/mountinfo",
+				"30 1 254:17 / /data rw,relatime - ext4 /dev/vdb1 rw");
 		 },
 		 {"vdb1 holds the file system mounted on /data"}},
 		{"a file system known by its source only",
@@ -455,7 +492,8 @@ TEST_F(fake_sysfs, a_device_in_use_is_refused_unless_forced)
 		 [&] {
 			 block(bdf, "virtio0/block/vdb", "254:16");
 			 block(bdf, "virtio0/block/vdb/vdb2", "254:18");
-			 append("swaps", "/dev/vdb2                               partition\t1048572\t\t0\t\t-2");
+			 append("swaps",
+				"/dev/vdb2                               partition\t1048572\t\t0\t\t-2");
 		 },
 		 {"vdb2 is active swap"}},
 		{"an MD member",
@@ -468,7 +506,8 @@ TEST_F(fake_sysfs, a_device_in_use_is_refused_unless_forced)
 		 [&] {
 			 block(bdf, "host0/target0:0:0/0:0:0:0/block/sda", "8:0");
 			 stacked("dm-0", "dm", "253:0", "sda", "vg-root");
-			 append("self/mountinfo", "26 1 253:0 / / rw - ext4 /dev/mapper/vg-root rw");
+			 append("self/mountinfo",
+				"26 1 253:0 / / rw - ext4 /dev/mapper/vg-root rw");
 			 append("swaps", "/dev/mapper/vg-root partition 1 0 -2");
 		 },
 		 {"sda is a member of a device-mapper (LVM) volume, dm-0",
@@ -476,13 +515,15 @@ TEST_F(fake_sysfs, a_device_in_use_is_refused_unless_forced)
 		{"an interface with an IPv4 route",
 		 [&] {
 			 interface(bdf, "plexnet0", "0x1003");
-			 append("net/route", "plexnet0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0");
+			 append("net/route",
+				"plexnet0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0");
 		 },
 		 {"network interface plexnet0 is up with an address or a route"}},
 		{"an interface with a global IPv6 address",
 		 [&] {
 			 interface(bdf, "plexnet0", "0x1003");
-			 append("net/if_inet6", "fd000000000000000000000000000002 04 40 00 82 plexnet0");
+			 append("net/if_inet6",
+				"fd000000000000000000000000000002 04 40 00 82 plexnet0");
 		 },
 		 {"network interface plexnet0 is up with an address or a route"}},
 	};
@@ -499,19 +540,22 @@ TEST_F(fake_sysfs, a_device_in_use_is_refused_unless_forced)
 			run_result r = bind({cmd, bdf});
 			EXPECT_EQ(1, r.exit_code) << cmd;
 			EXPECT_EQ("", r.out) << cmd;
-			EXPECT_EQ(names + "vfio-bind: " + bdf +
-					  ": refusing to take a device the machine is using (--force overrides)\n",
-				  r.err)
+			EXPECT_EQ(
+				names + "vfio-bind: " + bdf +
+					": refusing to take a device the machine is using (--force overrides)\n",
+				r.err)
 				<< cmd;
 		}
 		// The dry run shows its plan and refuses all the same.
 		run_result dry = bind({"-n", "bind", bdf});
 		EXPECT_EQ(1, dry.exit_code);
-		EXPECT_NE(std::string::npos, dry.out.find("  echo vfio-pci > " + dev(bdf) + "/driver_override\n"))
+		EXPECT_NE(std::string::npos,
+			  dry.out.find("  echo vfio-pci > " + dev(bdf) + "/driver_override\n"))
 			<< dry.out;
-		EXPECT_EQ(names + "vfio-bind: " + bdf +
-				  ": refusing to take a device the machine is using (--force overrides)\n",
-			  dry.err);
+		EXPECT_EQ(
+			names + "vfio-bind: " + bdf +
+				": refusing to take a device the machine is using (--force overrides)\n",
+			dry.err);
 		EXPECT_TRUE(served().empty());
 		EXPECT_EQ("igb", driver_of(bdf));
 		EXPECT_NE(0, access((state + "/" + bdf).c_str(), F_OK)) << "nothing remembered";
@@ -554,16 +598,25 @@ TEST_F(fake_sysfs, a_dry_run_without_vfio_pci_shows_its_plan)
 	run_result r = bind({"-n", "bind", "0000:00:04.0"});
 	EXPECT_EQ(1, r.exit_code);
 	std::string d = dev("0000:00:04.0");
-	EXPECT_EQ("vfio-bind: 0000:00:04.0 [8086:10c9]: on igb\n"
-		  "vfio-bind: note: 0000:00:04.1 shares the IOMMU group and is on igb; VFIO needs it on vfio-pci or on no driver\n"
-		  "vfio-bind: 0000:00:04.0: will\n"
-		  "  remember driver igb in " + state + "/0000:00:04.0\n"
-		  "  echo 0000:00:04.0 > " + d + "/driver/unbind\n"
-		  "  echo vfio-pci > " + d + "/driver_override\n"
-		  "  echo 0000:00:04.0 > " + sys + "/bus/pci/drivers_probe\n",
-		  r.out);
-	EXPECT_EQ("vfio-bind: 0000:00:04.0: the vfio-pci driver is not loaded (modprobe vfio-pci): the bind would not take\n",
-		  r.err);
+	EXPECT_EQ(
+		"vfio-bind: 0000:00:04.0 [8086:10c9]: on igb\n"
+		"vfio-bind: note: 0000:00:04.1 shares the IOMMU group and is on igb; VFIO needs it on vfio-pci or on no driver\n"
+		"vfio-bind: 0000:00:04.0: will\n"
+		"  remember driver igb in " +
+			state +
+			"/0000:00:04.0\n"
+			"  echo 0000:00:04.0 > " +
+			d +
+			"/driver/unbind\n"
+			"  echo vfio-pci > " +
+			d +
+			"/driver_override\n"
+			"  echo 0000:00:04.0 > " +
+			sys + "/bus/pci/drivers_probe\n",
+		r.out);
+	EXPECT_EQ(
+		"vfio-bind: 0000:00:04.0: the vfio-pci driver is not loaded (modprobe vfio-pci): the bind would not take\n",
+		r.err);
 	EXPECT_TRUE(served().empty());
 }
 

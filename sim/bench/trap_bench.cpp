@@ -28,7 +28,7 @@
 namespace {
 
 constexpr const char *bdf = "0000:00:04.0";
-constexpr uint64_t scratch_offset = 0x08;  // the plain model's 32-bit scratch register
+constexpr uint64_t scratch_offset = 0x08; // the plain model's 32-bit scratch register
 constexpr unsigned mov_length = 2;        // mov (%rdx),%eax
 
 // The kernel's own sigaction record: installed with the raw system call,
@@ -41,7 +41,8 @@ struct kernel_sigaction {
 };
 
 // Installed behind a sanitizer runtime's back, so left uninstrumented.
-__attribute__((no_sanitize("address", "thread", "undefined"))) void skip_mov(int, siginfo_t *, void *ctx)
+__attribute__((no_sanitize("address", "thread", "undefined"))) void skip_mov(int, siginfo_t *,
+									     void *ctx)
 {
 	((ucontext_t *)ctx)->uc_mcontext.gregs[REG_RIP] += mov_length;
 }
@@ -91,10 +92,11 @@ volatile void *map_bar0()
 	    ioctl(container, VFIO_SET_IOMMU, VFIO_TYPE1v2_IOMMU))
 		return nullptr;
 	int device = ioctl(group, VFIO_GROUP_GET_DEVICE_FD, bdf);
-	vfio_region_info region = { .argsz = sizeof(region), .index = VFIO_PCI_BAR0_REGION_INDEX };
+	vfio_region_info region = {.argsz = sizeof(region), .index = VFIO_PCI_BAR0_REGION_INDEX};
 	if (device < 0 || ioctl(device, VFIO_DEVICE_GET_REGION_INFO, &region))
 		return nullptr;
-	void *bar = mmap(nullptr, region.size, PROT_READ | PROT_WRITE, MAP_SHARED, device, region.offset);
+	void *bar = mmap(nullptr, region.size, PROT_READ | PROT_WRITE, MAP_SHARED, device,
+			 region.offset);
 	return bar == MAP_FAILED ? nullptr : bar;
 }
 
@@ -110,7 +112,8 @@ int main(int argc, char **argv)
 	}
 	volatile void *bar = map_bar0();
 	if (!bar)
-		return fail("cannot map BAR0 of the simulated device (run under vfio-sim --device 0000:00:04.0=plain)");
+		return fail(
+			"cannot map BAR0 of the simulated device (run under vfio-sim --device 0000:00:04.0=plain)");
 	volatile uint8_t *reg = (volatile uint8_t *)bar + scratch_offset;
 	void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if (none == MAP_FAILED)

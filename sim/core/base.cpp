@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,8 +31,14 @@ std::vector<bar_mapping> &mappings()
 	return *v;
 }
 
-void fork_prepare() { sim_lock(); }
-void fork_after() { sim_unlock(); }
+void fork_prepare()
+{
+	sim_lock();
+}
+void fork_after()
+{
+	sim_unlock();
+}
 
 __attribute__((constructor)) void register_fork_handlers()
 {
@@ -58,13 +64,34 @@ void sim_unlock()
 		pthread_mutex_unlock(&lock);
 }
 
-int raw_open(const char *path, int flags, mode_t mode) { return syscall(SYS_openat, AT_FDCWD, path, flags, mode); }
-int raw_close(int fd) { return syscall(SYS_close, fd); }
-ssize_t raw_read(int fd, void *buf, size_t count) { return syscall(SYS_read, fd, buf, count); }
-ssize_t raw_write(int fd, const void *buf, size_t count) { return syscall(SYS_write, fd, buf, count); }
-ssize_t raw_pread(int fd, void *buf, size_t count, off_t pos) { return syscall(SYS_pread64, fd, buf, count, pos); }
-int raw_fcntl(int fd, int cmd, long arg) { return syscall(SYS_fcntl, fd, cmd, arg); }
-int raw_flock(int fd, int op) { return syscall(SYS_flock, fd, op); }
+int raw_open(const char *path, int flags, mode_t mode)
+{
+	return syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+int raw_close(int fd)
+{
+	return syscall(SYS_close, fd);
+}
+ssize_t raw_read(int fd, void *buf, size_t count)
+{
+	return syscall(SYS_read, fd, buf, count);
+}
+ssize_t raw_write(int fd, const void *buf, size_t count)
+{
+	return syscall(SYS_write, fd, buf, count);
+}
+ssize_t raw_pread(int fd, void *buf, size_t count, off_t pos)
+{
+	return syscall(SYS_pread64, fd, buf, count, pos);
+}
+int raw_fcntl(int fd, int cmd, long arg)
+{
+	return syscall(SYS_fcntl, fd, cmd, arg);
+}
+int raw_flock(int fd, int op)
+{
+	return syscall(SYS_flock, fd, op);
+}
 ssize_t raw_readlink(const char *path, char *buf, size_t size)
 {
 	return syscall(SYS_readlinkat, AT_FDCWD, path, buf, size);
@@ -79,8 +106,8 @@ bool user_copy(void *dst, const void *src, size_t n, bool to_user)
 {
 	if (!n)
 		return true;
-	struct iovec local = { to_user ? const_cast<void *>(src) : dst, n };
-	struct iovec remote = { to_user ? dst : const_cast<void *>(src), n };
+	struct iovec local = {to_user ? const_cast<void *>(src) : dst, n};
+	struct iovec remote = {to_user ? dst : const_cast<void *>(src), n};
 	// The C library's wrappers pass the counts and flags as the full
 	// unsigned longs the kernel reads.
 	ssize_t rc = to_user ? process_vm_writev(getpid(), &local, 1, &remote, 1, 0)
@@ -96,8 +123,14 @@ bool user_copy(void *dst, const void *src, size_t n, bool to_user)
 
 } // namespace
 
-bool sim_user_read(void *dst, const void *user, size_t n) { return user_copy(dst, user, n, false); }
-bool sim_user_write(void *user, const void *src, size_t n) { return user_copy(user, src, n, true); }
+bool sim_user_read(void *dst, const void *user, size_t n)
+{
+	return user_copy(dst, user, n, false);
+}
+bool sim_user_write(void *user, const void *src, size_t n)
+{
+	return user_copy(user, src, n, true);
+}
 
 size_t sim_user_strlen(const char *user, size_t max, bool *fault)
 {
@@ -123,7 +156,10 @@ size_t sim_user_strlen(const char *user, size_t max, bool *fault)
 	return max;
 }
 
-void sim_file_get(sim_file *f) { f->refs++; }
+void sim_file_get(sim_file *f)
+{
+	f->refs++;
+}
 
 void sim_file_put(sim_file *f)
 {
@@ -172,7 +208,9 @@ void sim_bar_mapping_add(const bar_mapping &m)
 {
 	sim_bar_mapping_remove(m.start, m.length);
 	auto &v = mappings();
-	v.insert(std::upper_bound(v.begin(), v.end(), m, [](auto &a, auto &b) { return a.start < b.start; }), m);
+	v.insert(std::upper_bound(v.begin(), v.end(), m,
+				  [](auto &a, auto &b) { return a.start < b.start; }),
+		 m);
 }
 
 void sim_bar_mapping_remove(uint64_t start, uint64_t length)
@@ -187,9 +225,10 @@ void sim_bar_mapping_remove(uint64_t start, uint64_t length)
 			continue;
 		}
 		if (m.start < start)
-			out.push_back({ m.start, start - m.start, m.dev, m.bar, m.bar_offset });
+			out.push_back({m.start, start - m.start, m.dev, m.bar, m.bar_offset});
 		if (mend > end)
-			out.push_back({ end, mend - end, m.dev, m.bar, m.bar_offset + (end - m.start) });
+			out.push_back(
+				{end, mend - end, m.dev, m.bar, m.bar_offset + (end - m.start)});
 	}
 	v.swap(out);
 }

@@ -20,12 +20,26 @@ struct bar_flag {
 };
 
 constexpr bar_flag bar_flags[] = {
-	{ "mem32", [](sim_bar_config *b) { b->mem64 = false; b->io = false; } },
-	{ "mem64", [](sim_bar_config *b) { b->mem64 = true; b->io = false; } },
-	{ "io", [](sim_bar_config *b) { b->io = true; b->mem64 = false; b->mmap = false; b->prefetch = false; } },
-	{ "prefetch", [](sim_bar_config *b) { b->prefetch = true; } },
-	{ "mmap", [](sim_bar_config *b) { b->mmap = true; } },
-	{ "nommap", [](sim_bar_config *b) { b->mmap = false; } },
+	{"mem32",
+	 [](sim_bar_config *b) {
+		 b->mem64 = false;
+		 b->io = false;
+	 }},
+	{"mem64",
+	 [](sim_bar_config *b) {
+		 b->mem64 = true;
+		 b->io = false;
+	 }},
+	{"io",
+	 [](sim_bar_config *b) {
+		 b->io = true;
+		 b->mem64 = false;
+		 b->mmap = false;
+		 b->prefetch = false;
+	 }},
+	{"prefetch", [](sim_bar_config *b) { b->prefetch = true; }},
+	{"mmap", [](sim_bar_config *b) { b->mmap = true; }},
+	{"nommap", [](sim_bar_config *b) { b->mmap = false; }},
 };
 
 bool parse_bool(std::string_view v, bool *out)
@@ -41,8 +55,7 @@ bool parse_bool(std::string_view v, bool *out)
 	return false;
 }
 
-template <typename T>
-bool parse_uint(std::string_view v, T *out, uint64_t max)
+template <typename T> bool parse_uint(std::string_view v, T *out, uint64_t max)
 {
 	uint64_t x;
 	if (!sim_parse_u64(v, &x) || x > max)
@@ -57,7 +70,7 @@ bool parse_bar(std::string_view v, sim_bar_config *bar)
 	uint64_t size;
 	if (!sim_parse_size(v.substr(0, colon), &size))
 		return false;
-	*bar = { .size = size, .io = false, .mem64 = false, .prefetch = false, .mmap = true };
+	*bar = {.size = size, .io = false, .mem64 = false, .prefetch = false, .mmap = true};
 	while (colon != std::string_view::npos) {
 		v.remove_prefix(colon + 1);
 		colon = v.find(':');
@@ -100,23 +113,27 @@ bool parse_report_ranges(std::string_view v, sim_device_config *cfg)
 	// Faulty reports built from the Intel layout: the window below the
 	// interrupt range made to overlap, or to touch, the range above it.
 	if (v == "overlap") {
-		cfg->report_ranges[0] = { 0, 0xfedfffff };
-		cfg->report_ranges[1] = { 0xfed00000, 0xffffffffffff };
+		cfg->report_ranges[0] = {0, 0xfedfffff};
+		cfg->report_ranges[1] = {0xfed00000, 0xffffffffffff};
 		cfg->nr_report_ranges = 2;
 		return true;
 	}
 	if (v == "touch") {
-		cfg->report_ranges[0] = { 0, 0xfee00000 };
-		cfg->report_ranges[1] = { 0xfee00000, 0xffffffffffff };
+		cfg->report_ranges[0] = {0, 0xfee00000};
+		cfg->report_ranges[1] = {0xfee00000, 0xffffffffffff};
 		cfg->nr_report_ranges = 2;
 		return true;
 	}
 	return parse_ranges(v, cfg->report_ranges, &cfg->nr_report_ranges);
 }
 
-bool is_power_of_2(uint64_t x) { return x && !(x & (x - 1)); }
+bool is_power_of_2(uint64_t x)
+{
+	return x && !(x & (x - 1));
+}
 
-bool apply_option(sim_device_config *cfg, const sim_model_ops *model, std::string_view key, std::string_view v)
+bool apply_option(sim_device_config *cfg, const sim_model_ops *model, std::string_view key,
+		  std::string_view v)
 {
 	if (key == "vendor")
 		return parse_uint(v, &cfg->vendor, 0xffff);
@@ -139,7 +156,8 @@ bool apply_option(sim_device_config *cfg, const sim_model_ops *model, std::strin
 	if (key == "rom")
 		return sim_parse_size(v, &cfg->rom_size);
 	if (key == "msi")
-		return parse_uint(v, &cfg->msi_vectors, 32) && (cfg->msi_vectors == 0 || is_power_of_2(cfg->msi_vectors));
+		return parse_uint(v, &cfg->msi_vectors, 32) &&
+		       (cfg->msi_vectors == 0 || is_power_of_2(cfg->msi_vectors));
 	if (key == "msix")
 		return parse_uint(v, &cfg->msix_vectors, 2048);
 	if (key == "msix_bar")
@@ -193,10 +211,12 @@ void check_bar_size(int i, const sim_bar_config &b, char *msg, size_t len)
 	uint64_t lo = b.io ? bar_io_min : bar_mem_min;
 	uint64_t hi = b.io ? bar_io_max : b.mem64 ? 1ull << 63 : bar_mem32_max;
 	if (!is_power_of_2(b.size))
-		snprintf(msg, len, "BAR%d size %llu is not a power of two", i, (unsigned long long)b.size);
+		snprintf(msg, len, "BAR%d size %llu is not a power of two", i,
+			 (unsigned long long)b.size);
 	else if (b.size < lo || b.size > hi)
 		snprintf(msg, len, "BAR%d size %llu is outside %llu..%llu for %s", i,
-			 (unsigned long long)b.size, (unsigned long long)lo, (unsigned long long)hi, kind);
+			 (unsigned long long)b.size, (unsigned long long)lo, (unsigned long long)hi,
+			 kind);
 }
 
 bool validate(sim_device_config *cfg, std::string *err)
@@ -212,9 +232,11 @@ bool validate(sim_device_config *cfg, std::string *err)
 		if (b.mem64)
 			i++;
 	}
-	if (!msg[0] && cfg->rom_size && (!is_power_of_2(cfg->rom_size) || cfg->rom_size < rom_min || cfg->rom_size > rom_max))
+	if (!msg[0] && cfg->rom_size &&
+	    (!is_power_of_2(cfg->rom_size) || cfg->rom_size < rom_min || cfg->rom_size > rom_max))
 		snprintf(msg, sizeof(msg), "ROM size %llu is not a power of two from %llu to %llu",
-			 (unsigned long long)cfg->rom_size, (unsigned long long)rom_min, (unsigned long long)rom_max);
+			 (unsigned long long)cfg->rom_size, (unsigned long long)rom_min,
+			 (unsigned long long)rom_max);
 	if (!msg[0] && cfg->msix_vectors) {
 		int i = cfg->msix_bar;
 		const sim_bar_config &b = cfg->bars[i];
@@ -222,10 +244,12 @@ bool validate(sim_device_config *cfg, std::string *err)
 		uint64_t pba = (cfg->msix_vectors + 63) / 64 * 8ull;
 		if (i < 0 || !b.size || b.io)
 			snprintf(msg, sizeof(msg), "MSI-X table BAR%d is not a memory BAR", i);
-		else if (cfg->msix_table_offset + table > b.size || cfg->msix_pba_offset + pba > b.size ||
+		else if (cfg->msix_table_offset + table > b.size ||
+			 cfg->msix_pba_offset + pba > b.size ||
 			 (cfg->msix_table_offset < cfg->msix_pba_offset + pba &&
 			  cfg->msix_pba_offset < cfg->msix_table_offset + table))
-			snprintf(msg, sizeof(msg), "MSI-X table and PBA of %u vectors do not fit BAR%d",
+			snprintf(msg, sizeof(msg),
+				 "MSI-X table and PBA of %u vectors do not fit BAR%d",
 				 cfg->msix_vectors, i);
 	}
 	if (!msg[0] && cfg->total_vfs && !cfg->vf_stride)
@@ -271,9 +295,18 @@ bool sim_parse_size(std::string_view text, uint64_t *out)
 	unsigned shift = 0;
 	if (!text.empty()) {
 		switch (text.back()) {
-		case 'K': case 'k': shift = 10; break;
-		case 'M': case 'm': shift = 20; break;
-		case 'G': case 'g': shift = 30; break;
+		case 'K':
+		case 'k':
+			shift = 10;
+			break;
+		case 'M':
+		case 'm':
+			shift = 20;
+			break;
+		case 'G':
+		case 'g':
+			shift = 30;
+			break;
 		}
 		if (shift)
 			text.remove_suffix(1);
@@ -294,14 +327,15 @@ bool sim_bdf_canonical(std::string_view text, char out[16])
 		return false;
 	memcpy(buf, text.data(), text.size());
 	buf[text.size()] = 0;
-	if (sscanf(buf, "%4x:%2x:%2x.%2x%n", &seg, &bus, &dev, &fn, &n) != 4 || (size_t)n != text.size() ||
-	    dev > 0x1f || fn > 7)
+	if (sscanf(buf, "%4x:%2x:%2x.%2x%n", &seg, &bus, &dev, &fn, &n) != 4 ||
+	    (size_t)n != text.size() || dev > 0x1f || fn > 7)
 		return false;
 	snprintf(out, 16, "%04x:%02x:%02x.%x", seg, bus, dev, fn);
 	return true;
 }
 
-bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_device_config *cfg, std::string *err)
+bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_device_config *cfg,
+		      std::string *err)
 {
 	*cfg = {};
 	if (!sim_bdf_canonical(bdf, cfg->bdf)) {
@@ -331,7 +365,8 @@ bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_de
 		std::string_view opt = device_text.substr(0, comma);
 		size_t eq = opt.find('=');
 		std::string_view key = opt.substr(0, eq);
-		std::string_view value = eq == std::string_view::npos ? std::string_view("1") : opt.substr(eq + 1);
+		std::string_view value = eq == std::string_view::npos ? std::string_view("1")
+								      : opt.substr(eq + 1);
 		if (!apply_option(cfg, model, key, value)) {
 			*err = "bad option \"" + std::string(opt) + "\" for " + cfg->kind;
 			return false;
@@ -348,7 +383,7 @@ bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_de
 std::vector<sim_iova_range> sim_config_ranges(const sim_device_config *cfg)
 {
 	if (cfg->nr_ranges)
-		return { cfg->ranges, cfg->ranges + cfg->nr_ranges };
+		return {cfg->ranges, cfg->ranges + cfg->nr_ranges};
 	// A 48-bit address width with the interrupt window carved out.
-	return { { 0, 0xfedfffff }, { 0xfef00000, 0xffffffffffff } };
+	return {{0, 0xfedfffff}, {0xfef00000, 0xffffffffffff}};
 }

@@ -18,7 +18,8 @@
 const sim_model_ops *sim_model_find(std::string_view kind);
 // Parse "KIND[,KEY=VALUE...]" for the device at bdf; on failure returns
 // false with a message in err.
-bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_device_config *cfg, std::string *err);
+bool sim_config_parse(std::string_view bdf, std::string_view device_text, sim_device_config *cfg,
+		      std::string *err);
 bool sim_bdf_canonical(std::string_view text, char out[16]);
 // The usable IOVA ranges of the simulated Intel IOMMU for a device.
 std::vector<sim_iova_range> sim_config_ranges(const sim_device_config *cfg);
@@ -28,8 +29,8 @@ std::vector<sim_iova_range> sim_config_ranges(const sim_device_config *cfg);
 // Root of the state directory, from VFIO_SIM_STATE; empty outside vfio-sim.
 const std::string &sim_state_root();
 // Build the sysfs, debugfs and device node entries of a device.
-bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, std::string_view device_text,
-			 int cdev_minor, std::string *err);
+bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg,
+			 std::string_view device_text, int cdev_minor, std::string *err);
 void sim_tree_remove_device(const std::string &root, const sim_device_config *cfg);
 bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err);
 bool sim_write_file(const std::string &path, std::string_view text);
@@ -40,12 +41,12 @@ bool sim_read_file(const std::string &path, std::string *out);
 struct io_area {
 	uint64_t iova, length, uva;
 	bool read, write;
-	uint64_t leaf;  // page size the IOMMU uses for this area
+	uint64_t leaf; // page size the IOMMU uses for this area
 };
 
 struct io_space {
-	std::map<uint64_t, io_area> areas;  // by IOVA
-	std::vector<struct sim_device *> devices;  // attached devices
+	std::map<uint64_t, io_area> areas;        // by IOVA
+	std::vector<struct sim_device *> devices; // attached devices
 	bool large_pages = true;
 	unsigned refs = 1;
 };
@@ -72,7 +73,7 @@ std::string io_space_dump_intel(const io_space *s, const char *bdf);
 // ---- devices (pci.cpp) ----
 
 struct irq_vector {
-	int eventfd = -1;  // our own duplicate of the program's eventfd
+	int eventfd = -1; // our own duplicate of the program's eventfd
 };
 
 enum irq_type { IRQ_NONE = -1, IRQ_INTX = 0, IRQ_MSI = 1, IRQ_MSIX = 2 };
@@ -96,13 +97,13 @@ struct sim_device {
 	int irq_type = IRQ_NONE;
 	std::vector<irq_vector> vectors;
 	irq_vector intx, err, req;
-	unsigned open_count = 0;      // users of the device in this process
+	unsigned open_count = 0; // users of the device in this process
 	unsigned reset_eagain_left;
-	io_space *space = nullptr;    // current DMA domain
+	io_space *space = nullptr; // current DMA domain
 	bool large_pages_domain = true;
 };
 
-sim_device *sim_device_get(std::string_view bdf);  // instantiates on first use
+sim_device *sim_device_get(std::string_view bdf); // instantiates on first use
 void sim_device_first_open(sim_device *dev);
 void sim_device_last_close(sim_device *dev);
 void sim_device_reset(sim_device *dev);
@@ -125,7 +126,8 @@ struct sim_file_ops {
 	ssize_t (*pwrite)(sim_file *f, const void *buf, size_t count, off_t pos);
 	// Returns 0 with the device and BAR for an mmap the file allows, or
 	// minus errno.
-	int (*mmap)(sim_file *f, size_t length, int prot, int flags, off_t offset, sim_device **dev, int *bar);
+	int (*mmap)(sim_file *f, size_t length, int prot, int flags, off_t offset, sim_device **dev,
+		    int *bar);
 	void (*release)(sim_file *f);
 };
 
@@ -152,9 +154,9 @@ sim_file *sim_sysfs_attr_open(std::string_view path);
 
 // The descriptor table: which descriptors of the process are ours.
 constexpr int sim_max_fds = 65536;
-sim_file *sim_fd_file(int fd);  // no reference taken
+sim_file *sim_fd_file(int fd); // no reference taken
 void sim_fd_set(int fd, sim_file *f);
-sim_file *sim_fd_take(int fd);  // removes the entry, returns its reference
+sim_file *sim_fd_take(int fd); // removes the entry, returns its reference
 // A new descriptor for f (takes over the reference), opened on backing.
 int sim_fd_install(sim_file *f, const std::string &backing, int oflags);
 
@@ -169,10 +171,10 @@ void sim_bar_mapping_add(const bar_mapping &m);
 void sim_bar_mapping_remove(uint64_t start, uint64_t length);
 bool sim_bar_mapping_find(uint64_t addr, bar_mapping *out);
 
-int sim_set_msi_trigger(sim_device *dev, unsigned index, unsigned start, unsigned count, uint32_t flags,
-			const void *data);
-int sim_set_single_trigger(sim_device *dev, irq_vector *vec, bool intx, unsigned count, uint32_t flags,
-			   const void *data);
+int sim_set_msi_trigger(sim_device *dev, unsigned index, unsigned start, unsigned count,
+			uint32_t flags, const void *data);
+int sim_set_single_trigger(sim_device *dev, irq_vector *vec, bool intx, unsigned count,
+			   uint32_t flags, const void *data);
 
 // Copies to and from the program's memory that report a bad address
 // instead of faulting.

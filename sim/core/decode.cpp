@@ -79,7 +79,7 @@ bool decode_modrm(cursor *c, uint8_t rex, x86_insn *d)
 bool x86_decode(const uint8_t *code, size_t avail, x86_insn *d)
 {
 	memset(d, 0, sizeof(*d));
-	cursor c = { code, code + (avail > 15 ? 15 : avail) };
+	cursor c = {code, code + (avail > 15 ? 15 : avail)};
 	bool opsize = false;
 	uint8_t rep = 0, b = 0;
 	for (;;) {
@@ -107,13 +107,17 @@ bool x86_decode(const uint8_t *code, size_t avail, x86_insn *d)
 	}
 	unsigned wide = (rex & 8) ? 8 : opsize ? 2 : 4;
 	switch (b) {
-	case 0x88: case 0x89: case 0x8a: case 0x8b:
+	case 0x88:
+	case 0x89:
+	case 0x8a:
+	case 0x8b:
 		if (!decode_modrm(&c, rex, d))
 			return false;
 		d->size = d->reg_size = (b & 1) ? wide : 1;
 		d->kind = (b & 2) ? x86_insn::load : x86_insn::store_reg;
 		break;
-	case 0xc6: case 0xc7: {
+	case 0xc6:
+	case 0xc7: {
 		if (!decode_modrm(&c, rex, d) || (d->reg & 7) != 0)
 			return false;
 		d->size = (b & 1) ? wide : 1;

@@ -9,19 +9,19 @@
 
 struct x86_insn {
 	enum kind_t { load, load_zx, load_sx, store_reg, store_imm, store64b, enqcmd } kind;
-	unsigned length;     // bytes, prefixes included
-	unsigned size;       // bytes the memory access moves
-	unsigned reg_size;   // width of the register operand
-	int reg;             // register operand; for 64-byte stores the destination address register
+	unsigned length;   // bytes, prefixes included
+	unsigned size;     // bytes the memory access moves
+	unsigned reg_size; // width of the register operand
+	int reg;           // register operand; for 64-byte stores the destination address register
 	bool rex;
 	uint64_t imm;
 	// The memory operand (for 64-byte stores, the source).
-	int base, index;     // -1: none
+	int base, index; // -1: none
 	unsigned scale;
 	int64_t disp;
 	bool rip_relative;
 	bool addr32;
-	uint8_t segment;     // 0, or the FS (0x64) or GS (0x65) prefix
+	uint8_t segment; // 0, or the FS (0x64) or GS (0x65) prefix
 };
 
 // Returns false for any instruction not in the list above.

@@ -13,10 +13,15 @@
 
 constexpr uint64_t page = 4096;
 
-inline bool add_overflows(uint64_t a, uint64_t b, uint64_t *out) { return __builtin_add_overflow(a, b, out); }
+inline bool add_overflows(uint64_t a, uint64_t b, uint64_t *out)
+{
+	return __builtin_add_overflow(a, b, out);
+}
 
-template <typename T>
-T *as(sim_file *f) { return static_cast<T *>(f); }
+template <typename T> T *as(sim_file *f)
+{
+	return static_cast<T *>(f);
+}
 
 struct group_file;
 
@@ -49,10 +54,10 @@ enum obj_type { OBJ_IOAS, OBJ_HWPT, OBJ_DEVICE };
 
 struct iommufd_object {
 	obj_type type;
-	io_space *space = nullptr;  // IOAS and HWPT
-	uint32_t ioas = 0;          // HWPT: its IOAS
-	unsigned users = 0;         // IOAS: HWPTs; HWPT: attached devices
-	sim_device *dev = nullptr;  // DEVICE
+	io_space *space = nullptr; // IOAS and HWPT
+	uint32_t ioas = 0;         // HWPT: its IOAS
+	unsigned users = 0;        // IOAS: HWPTs; HWPT: attached devices
+	sim_device *dev = nullptr; // DEVICE
 };
 
 struct iommufd_file : sim_file {
@@ -70,7 +75,7 @@ struct device_file : sim_file {
 	uint32_t hwpt = 0;
 	int lock_fd = -1;
 	int vfusers_fd = -1;
-	int group_block_fd = -1;  // while bound: the group cannot be opened
+	int group_block_fd = -1; // while bound: the group cannot be opened
 	bool counted = false;
 };
 
@@ -98,11 +103,12 @@ struct cap_builder {
 };
 
 // type1.cpp
-int space_map(io_space *s, uint64_t iova, uint64_t uva, uint64_t length, bool read, bool write, bool allow_mmio);
+int space_map(io_space *s, uint64_t iova, uint64_t uva, uint64_t length, bool read, bool write,
+	      bool allow_mmio);
 void add_iova_cap(cap_builder *caps, const std::vector<sim_iova_range> &ranges);
 bool cap_cycle(const io_space *s);
-long finish_info(sim_uapi::vfio_iommu_type1_info *user, sim_uapi::vfio_iommu_type1_info info, cap_builder &caps,
-		 bool cycle, bool always_size);
+long finish_info(sim_uapi::vfio_iommu_type1_info *user, sim_uapi::vfio_iommu_type1_info info,
+		 cap_builder &caps, bool cycle, bool always_size);
 void container_attach_devices(container_file *c, group_file *g);
 void container_unset(container_file *c);
 

@@ -16,14 +16,15 @@ namespace {
 
 constexpr uint64_t sz_4k = 1ull << 12, sz_2m = 1ull << 21, sz_1g = 1ull << 30;
 
-std::vector<sim_iova_range> intersect(const std::vector<sim_iova_range> &a, const std::vector<sim_iova_range> &b)
+std::vector<sim_iova_range> intersect(const std::vector<sim_iova_range> &a,
+				      const std::vector<sim_iova_range> &b)
 {
 	std::vector<sim_iova_range> out;
 	for (const sim_iova_range &x : a)
 		for (const sim_iova_range &y : b) {
 			uint64_t s = std::max(x.start, y.start), l = std::min(x.last, y.last);
 			if (s <= l)
-				out.push_back({ s, l });
+				out.push_back({s, l});
 		}
 	std::sort(out.begin(), out.end(), [](auto &p, auto &q) { return p.start < q.start; });
 	return out;
@@ -31,9 +32,15 @@ std::vector<sim_iova_range> intersect(const std::vector<sim_iova_range> &a, cons
 
 } // namespace
 
-io_space *io_space_new() { return new io_space; }
+io_space *io_space_new()
+{
+	return new io_space;
+}
 
-void io_space_get(io_space *s) { s->refs++; }
+void io_space_get(io_space *s)
+{
+	s->refs++;
+}
 
 void io_space_put(io_space *s)
 {
@@ -43,7 +50,7 @@ void io_space_put(io_space *s)
 
 std::vector<sim_iova_range> io_space_ranges(const io_space *s)
 {
-	std::vector<sim_iova_range> r = { { 0, UINT64_MAX } };
+	std::vector<sim_iova_range> r = {{0, UINT64_MAX}};
 	for (const sim_device *d : s->devices)
 		r = intersect(r, sim_config_ranges(&d->cfg));
 	return r;
@@ -53,7 +60,8 @@ std::vector<sim_iova_range> io_space_report_ranges(const io_space *s)
 {
 	for (const sim_device *d : s->devices)
 		if (d->cfg.nr_report_ranges)
-			return { d->cfg.report_ranges, d->cfg.report_ranges + d->cfg.nr_report_ranges };
+			return {d->cfg.report_ranges,
+				d->cfg.report_ranges + d->cfg.nr_report_ranges};
 	return io_space_ranges(s);
 }
 
@@ -114,7 +122,8 @@ bool host_range_pinnable(uint64_t uva, uint64_t length, bool write)
 			eol = text.size();
 		unsigned long lo, hi;
 		char perms[8] = "";
-		if (sscanf(text.c_str() + pos, "%lx-%lx %7s", &lo, &hi, perms) == 3 && cur >= lo && cur < hi) {
+		if (sscanf(text.c_str() + pos, "%lx-%lx %7s", &lo, &hi, perms) == 3 && cur >= lo &&
+		    cur < hi) {
 			if (perms[0] != 'r' || (write && perms[1] != 'w'))
 				return false;
 			cur = hi;
@@ -144,7 +153,8 @@ uint64_t host_page_size(uint64_t uva)
 		std::string_view line(text.data() + pos, eol - pos);
 		unsigned long lo, hi;
 		if (line.find('-') != std::string_view::npos &&
-		    sscanf(std::string(line).c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' '))
+		    sscanf(std::string(line).c_str(), "%lx-%lx ", &lo, &hi) == 2 &&
+		    line.find(':') > line.find(' '))
 			inside = uva >= lo && uva < hi;
 		else if (inside && line.substr(0, 15) == "KernelPageSize:") {
 			unsigned long kb = 4;
@@ -161,7 +171,7 @@ uint64_t io_leaf_size(const io_space *s, uint64_t iova, uint64_t uva, uint64_t l
 	if (!s->large_pages)
 		return sz_4k;
 	uint64_t host = host_page_size(uva);
-	for (uint64_t leaf : { sz_1g, sz_2m })
+	for (uint64_t leaf : {sz_1g, sz_2m})
 		if (leaf <= host && !(iova % leaf) && !(uva % leaf) && !(length % leaf))
 			return leaf;
 	return sz_4k;
@@ -177,21 +187,32 @@ std::string io_space_dump_intel(const io_space *s, const char *bdf)
 	if (s) {
 		for (const auto &[iova0, a] : s->areas) {
 			for (uint64_t off = 0; off < a.length; off += a.leaf) {
-				uint64_t iova = a.iova + off, phys = (a.uva + off) & 0x000ffffffffff000ull;
+				uint64_t iova = a.iova + off,
+					 phys = (a.uva + off) & 0x000ffffffffff000ull;
 				uint64_t pml4e = (0x7f0000000ull + ((iova >> 39) << 12)) | 3;
-				uint64_t pdpe = a.leaf == sz_1g ? ((phys & ~(sz_1g - 1)) | 0x83)
-								: ((0x7e0000000ull + ((iova >> 30 & 0x3ffff) << 12)) | 3);
+				uint64_t pdpe = a.leaf == sz_1g
+							? ((phys & ~(sz_1g - 1)) | 0x83)
+							: ((0x7e0000000ull +
+							    ((iova >> 30 & 0x3ffff) << 12)) |
+							   3);
 				uint64_t pde = a.leaf == sz_1g ? 0
-					       : a.leaf == sz_2m ? ((phys & ~(sz_2m - 1)) | 0x83)
-								 : ((0x7d0000000ull + ((iova >> 21 & 0x7ffffff) << 12)) | 3);
+					       : a.leaf == sz_2m
+						       ? ((phys & ~(sz_2m - 1)) | 0x83)
+						       : ((0x7d0000000ull +
+							   ((iova >> 21 & 0x7ffffff) << 12)) |
+							  3);
 				uint64_t pte = a.leaf == sz_4k ? (phys | 3) : 0;
-				int n = snprintf(line, sizeof(line), "0x%013llx |\t0x%016llx\t0x%016llx\t0x%016llx",
-						 (unsigned long long)(iova >> 12), 0ull, (unsigned long long)pml4e,
+				int n = snprintf(line, sizeof(line),
+						 "0x%013llx |\t0x%016llx\t0x%016llx\t0x%016llx",
+						 (unsigned long long)(iova >> 12), 0ull,
+						 (unsigned long long)pml4e,
 						 (unsigned long long)pdpe);
 				if (pde) {
-					n += snprintf(line + n, sizeof(line) - n, "\t0x%016llx", (unsigned long long)pde);
+					n += snprintf(line + n, sizeof(line) - n, "\t0x%016llx",
+						      (unsigned long long)pde);
 					if (pte)
-						n += snprintf(line + n, sizeof(line) - n, "\t0x%016llx",
+						n += snprintf(line + n, sizeof(line) - n,
+							      "\t0x%016llx",
 							      (unsigned long long)pte);
 				}
 				out.append(line, n);
@@ -222,7 +243,8 @@ uint8_t *translate(sim_device *dev, uint64_t iova, size_t len, bool write, int *
 	}
 	--it;
 	const io_area &a = it->second;
-	if (iova - a.iova >= a.length || len > a.length - (iova - a.iova) || (write ? !a.write : !a.read)) {
+	if (iova - a.iova >= a.length || len > a.length - (iova - a.iova) ||
+	    (write ? !a.write : !a.read)) {
 		*err = -EFAULT;
 		return nullptr;
 	}
@@ -232,8 +254,7 @@ uint8_t *translate(sim_device *dev, uint64_t iova, size_t len, bool write, int *
 // Walk [iova, iova + len) area by area: first only checking, so that a
 // fault moves nothing, then moving. Host memory that is itself a BAR
 // mapping (type1 accepts it) is reached as peer-to-peer MMIO.
-template <typename Fn>
-int dma_walk(sim_device *dev, uint64_t iova, size_t len, bool write, Fn &&fn)
+template <typename Fn> int dma_walk(sim_device *dev, uint64_t iova, size_t len, bool write, Fn &&fn)
 {
 	if (!sim_bus_master(dev))
 		return -EPERM;
@@ -277,7 +298,8 @@ void dma_copy(uint8_t *host, uint8_t *buf, size_t n, bool to_host)
 	// transfers are small.
 	for (size_t i = 0; i < n; i++) {
 		if (sim_bar_mapping_find((uint64_t)host + i, &m))
-			sim_bar_rw(m.dev, m.bar, to_host, m.bar_offset + ((uint64_t)host + i - m.start), buf + i, 1);
+			sim_bar_rw(m.dev, m.bar, to_host,
+				   m.bar_offset + ((uint64_t)host + i - m.start), buf + i, 1);
 		else if (to_host)
 			host[i] = buf[i];
 		else
@@ -289,8 +311,9 @@ void dma_copy(uint8_t *host, uint8_t *buf, size_t n, bool to_host)
 
 int sim_dma_read(sim_device *dev, uint64_t iova, void *buf, size_t len)
 {
-	return dma_walk(dev, iova, len, false,
-			[&](uint8_t *host, size_t done, size_t n) { dma_copy(host, (uint8_t *)buf + done, n, false); });
+	return dma_walk(dev, iova, len, false, [&](uint8_t *host, size_t done, size_t n) {
+		dma_copy(host, (uint8_t *)buf + done, n, false);
+	});
 }
 
 int sim_dma_write(sim_device *dev, uint64_t iova, const void *buf, size_t len)

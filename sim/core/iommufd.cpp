@@ -34,7 +34,10 @@ uint32_t ictx_add(iommufd_file *ctx, const iommufd_object &o)
 	return id;
 }
 
-uint32_t ioas_alignment(const io_space *s) { return s->devices.empty() ? 1 : page; }
+uint32_t ioas_alignment(const io_space *s)
+{
+	return s->devices.empty() ? 1 : page;
+}
 
 // Attach a bound device to an IOAS (through its automatic domain) or to a
 // domain; returns the domain's id in *pt_id.
@@ -49,7 +52,7 @@ int ictx_attach(iommufd_file *ctx, device_file *df, uint32_t *pt_id)
 			if (h.type == OBJ_HWPT && h.ioas == *pt_id)
 				hwpt_id = id;
 		if (!hwpt_id) {
-			iommufd_object h = { OBJ_HWPT, o->space, *pt_id, 0, nullptr };
+			iommufd_object h = {OBJ_HWPT, o->space, *pt_id, 0, nullptr};
 			io_space_get(o->space);
 			o->users++;
 			hwpt_id = ictx_add(ctx, h);
@@ -160,7 +163,8 @@ int iopt_cut(io_space *s, uint64_t at)
 	return 0;
 }
 
-int iopt_map(io_space *s, uint64_t *iova, bool fixed, uint64_t uva, uint64_t length, bool read, bool write)
+int iopt_map(io_space *s, uint64_t *iova, bool fixed, uint64_t uva, uint64_t length, bool read,
+	     bool write)
 {
 	if (!length)
 		return -EINVAL;
@@ -174,7 +178,8 @@ int iopt_map(io_space *s, uint64_t *iova, bool fixed, uint64_t uva, uint64_t len
 		bool found = false;
 		for (const sim_iova_range &r : io_space_ranges(s)) {
 			uint64_t cand = (r.start + want - 1) & ~(want - 1);
-			while (!found && cand >= r.start && cand <= r.last && r.last - cand >= length - 1) {
+			while (!found && cand >= r.start && cand <= r.last &&
+			       r.last - cand >= length - 1) {
 				if (!io_space_overlaps(s, cand, cand + length - 1)) {
 					found = true;
 					*iova = cand;
@@ -223,8 +228,8 @@ long compat_get_info(iommufd_file *ctx, vfio_iommu_type1_info *user)
 	info.iova_pgsizes = io_space_pgsizes(ioas->space);
 	info.cap_offset = 0;
 	cap_builder caps;
-	auto *avail = (vfio_iommu_type1_info_dma_avail *)caps.add(sizeof(vfio_iommu_type1_info_dma_avail),
-								   VFIO_IOMMU_TYPE1_INFO_DMA_AVAIL, 1);
+	auto *avail = (vfio_iommu_type1_info_dma_avail *)caps.add(
+		sizeof(vfio_iommu_type1_info_dma_avail), VFIO_IOMMU_TYPE1_INFO_DMA_AVAIL, 1);
 	// iommufd does not count mappings against a limit.
 	avail->avail = UINT32_MAX;
 	add_iova_cap(&caps, io_space_report_ranges(ioas->space));
@@ -244,14 +249,15 @@ long compat_map(iommufd_file *ctx, vfio_iommu_type1_dma_map *user)
 {
 	vfio_iommu_type1_dma_map map;
 	memcpy(&map, user, sizeof(map));
-	if (map.argsz < sizeof(map) || (map.flags & ~(VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE)))
+	if (map.argsz < sizeof(map) ||
+	    (map.flags & ~(VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE)))
 		return -EINVAL;
 	iommufd_object *ioas = compat_ioas(ctx);
 	if (!ioas)
 		return -ENODEV;
 	uint64_t iova = map.iova;
-	return iopt_map(ioas->space, &iova, true, map.vaddr, map.size, map.flags & VFIO_DMA_MAP_FLAG_READ,
-			map.flags & VFIO_DMA_MAP_FLAG_WRITE);
+	return iopt_map(ioas->space, &iova, true, map.vaddr, map.size,
+			map.flags & VFIO_DMA_MAP_FLAG_READ, map.flags & VFIO_DMA_MAP_FLAG_WRITE);
 }
 
 long compat_unmap(iommufd_file *ctx, vfio_iommu_type1_dma_unmap *user)
@@ -338,8 +344,7 @@ long compat_ioctl(iommufd_file *ctx, unsigned long req, void *arg)
 
 // Copy a request the way copy_struct_from_user does: shorter than the
 // minimum is EINVAL, longer with non-zero trailing bytes is E2BIG.
-template <typename T>
-int ucmd_in(void *arg, T *cmd, size_t min_size)
+template <typename T> int ucmd_in(void *arg, T *cmd, size_t min_size)
 {
 	uint32_t user_size;
 	memcpy(&user_size, arg, sizeof(user_size));
@@ -353,8 +358,7 @@ int ucmd_in(void *arg, T *cmd, size_t min_size)
 	return 0;
 }
 
-template <typename T>
-void ucmd_out(void *arg, const T *cmd)
+template <typename T> void ucmd_out(void *arg, const T *cmd)
 {
 	uint32_t user_size;
 	memcpy(&user_size, arg, sizeof(user_size));
@@ -395,7 +399,7 @@ long iommufd_ioctl(sim_file *f, unsigned long req, void *arg)
 			return rc;
 		if (cmd.flags)
 			return -EOPNOTSUPP;
-		cmd.out_ioas_id = ictx_add(ctx, { OBJ_IOAS, io_space_new(), 0, 0, nullptr });
+		cmd.out_ioas_id = ictx_add(ctx, {OBJ_IOAS, io_space_new(), 0, 0, nullptr});
 		ucmd_out(arg, &cmd);
 		return 0;
 	}
@@ -414,8 +418,10 @@ long iommufd_ioctl(sim_file *f, unsigned long req, void *arg)
 		cmd.out_iova_alignment = ioas_alignment(ioas->space);
 		for (const sim_iova_range &r : ranges) {
 			if (cmd.num_iovas < max) {
-				iommu_iova_range e = { r.start, r.last };
-				if (!sim_user_write((uint8_t *)cmd.allowed_iovas + cmd.num_iovas * sizeof(e), &e, sizeof(e)))
+				iommu_iova_range e = {r.start, r.last};
+				if (!sim_user_write((uint8_t *)cmd.allowed_iovas +
+							    cmd.num_iovas * sizeof(e),
+						    &e, sizeof(e)))
 					return -EFAULT;
 			}
 			cmd.num_iovas++;
@@ -427,7 +433,8 @@ long iommufd_ioctl(sim_file *f, unsigned long req, void *arg)
 		iommu_ioas_map cmd;
 		if ((rc = ucmd_in(arg, &cmd, sizeof(cmd))))
 			return rc;
-		if ((cmd.flags & ~(IOMMU_IOAS_MAP_FIXED_IOVA | IOMMU_IOAS_MAP_WRITEABLE | IOMMU_IOAS_MAP_READABLE)) ||
+		if ((cmd.flags & ~(IOMMU_IOAS_MAP_FIXED_IOVA | IOMMU_IOAS_MAP_WRITEABLE |
+				   IOMMU_IOAS_MAP_READABLE)) ||
 		    cmd.__reserved)
 			return -EOPNOTSUPP;
 		if (cmd.iova >= UINT64_MAX || cmd.length >= UINT64_MAX)
@@ -438,8 +445,9 @@ long iommufd_ioctl(sim_file *f, unsigned long req, void *arg)
 		if (!ioas)
 			return -ENOENT;
 		uint64_t iova = cmd.iova;
-		rc = iopt_map(ioas->space, &iova, cmd.flags & IOMMU_IOAS_MAP_FIXED_IOVA, cmd.user_va, cmd.length,
-			      cmd.flags & IOMMU_IOAS_MAP_READABLE, cmd.flags & IOMMU_IOAS_MAP_WRITEABLE);
+		rc = iopt_map(ioas->space, &iova, cmd.flags & IOMMU_IOAS_MAP_FIXED_IOVA,
+			      cmd.user_va, cmd.length, cmd.flags & IOMMU_IOAS_MAP_READABLE,
+			      cmd.flags & IOMMU_IOAS_MAP_WRITEABLE);
 		if (rc)
 			return rc;
 		cmd.iova = iova;
@@ -510,4 +518,5 @@ void iommufd_release(sim_file *f)
 	delete ctx;
 }
 
-const sim_file_ops iommufd_ops = { "iommufd", iommufd_ioctl, nullptr, nullptr, nullptr, iommufd_release };
+const sim_file_ops iommufd_ops = {"iommufd", iommufd_ioctl, nullptr,
+				  nullptr,   nullptr,       iommufd_release};

@@ -7,24 +7,24 @@
 #include <string_view>
 
 struct sim_kernel_release {
-	unsigned major = 0, minor = 0;  // 0.0: the newest
+	unsigned major = 0, minor = 0; // 0.0: the newest
 };
 
 // iommufd and /dev/iommu, with VFIO container compatibility.
-constexpr sim_kernel_release sim_kernel_iommufd = { 6, 2 };
+constexpr sim_kernel_release sim_kernel_iommufd = {6, 2};
 // Device cdevs (/dev/vfio/devices/vfioN), BIND_IOMMUFD, ATTACH and
 // DETACH_IOMMUFD_PT.
-constexpr sim_kernel_release sim_kernel_vfio_cdev = { 6, 6 };
+constexpr sim_kernel_release sim_kernel_vfio_cdev = {6, 6};
 // ATTACH/DETACH_IOMMUFD_PT take a PASID flag and field; before, any flag
 // is EINVAL.
-constexpr sim_kernel_release sim_kernel_attach_pasid = { 6, 15 };
+constexpr sim_kernel_release sim_kernel_attach_pasid = {6, 15};
 // BIND_IOMMUFD takes a VF token flag and reads its record as
 // copy_struct_from_user does (E2BIG for non-zero bytes beyond it);
 // before, any flag is EINVAL and bytes beyond the record are ignored.
-constexpr sim_kernel_release sim_kernel_bind_token = { 6, 17 };
+constexpr sim_kernel_release sim_kernel_bind_token = {6, 17};
 // type1 MAP_DMA and UNMAP_DMA refuse a range that wraps past 2^64 with
 // EOVERFLOW; before, with EINVAL.
-constexpr sim_kernel_release sim_kernel_type1_eoverflow = { 6, 18 };
+constexpr sim_kernel_release sim_kernel_type1_eoverflow = {6, 18};
 
 // "MAJOR.MINOR" or any release string that starts so
 // (6.12.57+deb13-amd64).

@@ -90,20 +90,22 @@ void build_config(sim_device *d)
 			continue;
 		uint64_t size = std::max<uint64_t>(b.size, b.io ? 4 : 16);
 		uint64_t &cursor = b.mem64 ? cursor64 : cursor32;
-		uint64_t addr = b.io ? 0xc000 + (uint64_t)i * 0x100 : (cursor + size - 1) & ~(size - 1);
+		uint64_t addr = b.io ? 0xc000 + (uint64_t)i * 0x100
+				     : (cursor + size - 1) & ~(size - 1);
 		if (!b.io)
 			cursor = addr + size;
 		d->bar_addr[i] = addr;
 		uint64_t mask = ~(size - 1);
 		uint32_t flags = b.io ? 1 : (b.mem64 ? 4 : 0) | (b.prefetch ? 8 : 0);
-		put32(d, 0x10 + 4 * i, (uint32_t)addr | flags, (uint32_t)mask & (b.io ? ~3u : ~0xfu));
+		put32(d, 0x10 + 4 * i, (uint32_t)addr | flags,
+		      (uint32_t)mask & (b.io ? ~3u : ~0xfu));
 		if (b.mem64) {
 			put32(d, 0x10 + 4 * (i + 1), addr >> 32, mask >> 32);
 			i++;
 		}
 	}
 	if (c.rom_size)
-		put32(d, 0x30, 0xfe000000u, (uint32_t)~(c.rom_size - 1) | 1);
+		put32(d, 0x30, 0xfe000000u, (uint32_t) ~(c.rom_size - 1) | 1);
 
 	// Capabilities: power management, MSI, MSI-X, PCI Express.
 	unsigned caps[4], n = 0;
@@ -165,7 +167,7 @@ void build_config(sim_device *d)
 	}
 	d->msix_table.assign(c.msix_vectors * 16, 0);
 	for (unsigned v = 0; v < c.msix_vectors; v++)
-		d->msix_table[v * 16 + 12] = 1;  // vector masked
+		d->msix_table[v * 16 + 12] = 1; // vector masked
 	d->msix_pba.assign((c.msix_vectors + 63) / 64 * 8, 0);
 }
 
@@ -228,14 +230,21 @@ void msi_enable_bits(sim_device *d, int type, bool on)
 		d->config[d->msi_cap + 2] = ctrl;
 	}
 	if (type == IRQ_MSIX && d->msix_cap) {
-		d->config[d->msix_cap + 3] = on ? (d->config[d->msix_cap + 3] | 0x80) : (d->config[d->msix_cap + 3] & 0x7f);
+		d->config[d->msix_cap + 3] = on ? (d->config[d->msix_cap + 3] | 0x80)
+						: (d->config[d->msix_cap + 3] & 0x7f);
 	}
 }
 
 } // namespace
 
-const sim_device_config *sim_device_cfg(const sim_device *dev) { return &dev->cfg; }
-void *sim_device_state(sim_device *dev) { return dev->state; }
+const sim_device_config *sim_device_cfg(const sim_device *dev)
+{
+	return &dev->cfg;
+}
+void *sim_device_state(sim_device *dev)
+{
+	return dev->state;
+}
 
 uint32_t sim_config_read(const sim_device *dev, unsigned offset, unsigned size)
 {
@@ -245,10 +254,13 @@ uint32_t sim_config_read(const sim_device *dev, unsigned offset, unsigned size)
 	return v;
 }
 
-bool sim_bus_master(const sim_device *dev) { return dev->config[4] & cmd_master; }
+bool sim_bus_master(const sim_device *dev)
+{
+	return dev->config[4] & cmd_master;
+}
 
-void sim_config_define(sim_device *dev, unsigned offset, unsigned size, uint32_t value, uint32_t writable,
-		       uint32_t w1c)
+void sim_config_define(sim_device *dev, unsigned offset, unsigned size, uint32_t value,
+		       uint32_t writable, uint32_t w1c)
 {
 	for (unsigned i = 0; i < size && offset + i < dev->config_size; i++)
 		put8(dev, offset + i, value >> (8 * i), writable >> (8 * i), w1c >> (8 * i));
@@ -281,7 +293,8 @@ sim_device *sim_device_get(std::string_view bdf)
 		return it->second;
 	const std::string &root = sim_state_root();
 	std::string device_text, err;
-	if (root.empty() || !sim_read_file(root + "/devices/" + std::string(bdf) + ".conf", &device_text))
+	if (root.empty() ||
+	    !sim_read_file(root + "/devices/" + std::string(bdf) + ".conf", &device_text))
 		return nullptr;
 	sim_device *d = new sim_device;
 	if (!sim_config_parse(bdf, device_text, &d->cfg, &err)) {
@@ -328,7 +341,8 @@ void sim_irqs_disable(sim_device *dev)
 
 bool sim_irq_raise(sim_device *dev, unsigned index, unsigned vector)
 {
-	if ((int)index != dev->irq_type || vector >= dev->vectors.size() || dev->vectors[vector].eventfd < 0)
+	if ((int)index != dev->irq_type || vector >= dev->vectors.size() ||
+	    dev->vectors[vector].eventfd < 0)
 		return false;
 	signal_eventfd(dev->vectors[vector].eventfd);
 	return true;
@@ -445,7 +459,10 @@ ssize_t sim_bar_rw(sim_device *dev, int bar, bool write, uint64_t pos, void *buf
 	while (done < count) {
 		uint64_t at = pos + done;
 		size_t left = count - done;
-		unsigned n = (left >= 8 && !(at % 8)) ? 8 : (left >= 4 && !(at % 4)) ? 4 : (left >= 2 && !(at % 2)) ? 2 : 1;
+		unsigned n = (left >= 8 && !(at % 8))   ? 8
+			     : (left >= 4 && !(at % 4)) ? 4
+			     : (left >= 2 && !(at % 2)) ? 2
+							: 1;
 		uint64_t v = 0;
 		if (write) {
 			memcpy(&v, p + done, n);
@@ -460,8 +477,8 @@ ssize_t sim_bar_rw(sim_device *dev, int bar, bool write, uint64_t pos, void *buf
 }
 
 // SET_IRQS for MSI and MSI-X, following vfio-pci's rules.
-int sim_set_msi_trigger(sim_device *dev, unsigned index, unsigned start, unsigned count, uint32_t flags,
-			const void *data)
+int sim_set_msi_trigger(sim_device *dev, unsigned index, unsigned start, unsigned count,
+			uint32_t flags, const void *data)
 {
 	bool is = dev->irq_type == (int)index;
 	if (is && !count && (flags & VFIO_IRQ_SET_DATA_NONE)) {
@@ -474,8 +491,10 @@ int sim_set_msi_trigger(sim_device *dev, unsigned index, unsigned start, unsigne
 		const int32_t *fds = (const int32_t *)data;
 		if (!is) {
 			dev->irq_type = index;
-			dev->vectors.assign(index == VFIO_PCI_MSI_IRQ_INDEX ? start + count : sim_irq_count(dev, index),
-					    irq_vector{});
+			dev->vectors.assign(index == VFIO_PCI_MSI_IRQ_INDEX
+						    ? start + count
+						    : sim_irq_count(dev, index),
+					    irq_vector {});
 			msi_enable_bits(dev, index, true);
 		}
 		unsigned i;
@@ -509,8 +528,8 @@ int sim_set_msi_trigger(sim_device *dev, unsigned index, unsigned start, unsigne
 	return 0;
 }
 
-int sim_set_single_trigger(sim_device *dev, irq_vector *vec, bool intx, unsigned count, uint32_t flags,
-			   const void *data)
+int sim_set_single_trigger(sim_device *dev, irq_vector *vec, bool intx, unsigned count,
+			   uint32_t flags, const void *data)
 {
 	if (flags & VFIO_IRQ_SET_DATA_EVENTFD) {
 		if (count != 1)
@@ -558,7 +577,10 @@ const sim_reg *reg_at(const sim_regs *regs, uint64_t offset, unsigned size, size
 	return nullptr;
 }
 
-uint64_t width_mask(unsigned bytes) { return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1; }
+uint64_t width_mask(unsigned bytes)
+{
+	return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1;
+}
 
 } // namespace
 

@@ -28,13 +28,15 @@ namespace preload {
 // the compiler declines to inline them into an uninstrumented caller.
 inline bool serving;
 
-NO_TSAN inline bool active() { return __atomic_load_n(&serving, __ATOMIC_ACQUIRE); }
+NO_TSAN inline bool active()
+{
+	return __atomic_load_n(&serving, __ATOMIC_ACQUIRE);
+}
 
 // The definition an entry point stands in front of, looked up on first
 // use. The slot is constant-initialised, so no guard is taken; threads
 // racing on the first use store the same pointer.
-template <typename Fn>
-NO_TSAN inline Fn next_definition(Fn *slot, const char *name)
+template <typename Fn> NO_TSAN inline Fn next_definition(Fn *slot, const char *name)
 {
 	Fn fn = __atomic_load_n(slot, __ATOMIC_RELAXED);
 	if (!fn) {
@@ -46,8 +48,7 @@ NO_TSAN inline Fn next_definition(Fn *slot, const char *name)
 
 // What an entry point without a definition behind it returns: the call's
 // own failure value, never a success.
-template <typename R>
-NO_TSAN R missing_definition()
+template <typename R> NO_TSAN R missing_definition()
 {
 	errno = ENOSYS;
 	if constexpr (std::is_integral_v<R>)
@@ -56,10 +57,14 @@ NO_TSAN R missing_definition()
 		return {};
 }
 
-template <typename R, typename... A>
-NO_TSAN R missing(R (*)(A...)) { return missing_definition<R>(); }
-template <typename R, typename... A>
-NO_TSAN R missing(R (*)(A..., ...)) { return missing_definition<R>(); }
+template <typename R, typename... A> NO_TSAN R missing(R (*)(A...))
+{
+	return missing_definition<R>();
+}
+template <typename R, typename... A> NO_TSAN R missing(R (*)(A..., ...))
+{
+	return missing_definition<R>();
+}
 
 #define REAL(name, type)                                                          \
 	static constinit std::type_identity_t<type> real_##name##_slot = nullptr; \

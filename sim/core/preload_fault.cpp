@@ -28,14 +28,21 @@ struct sigaction user_segv, user_sigill;
 
 } // namespace
 
-struct sigaction *user_action(int sig) { return sig == SIGSEGV ? &user_segv : sig == SIGILL ? &user_sigill : nullptr; }
+struct sigaction *user_action(int sig)
+{
+	return sig == SIGSEGV ? &user_segv : sig == SIGILL ? &user_sigill : nullptr;
+}
 
 namespace {
 
-constexpr int greg_of[16] = { REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
-			      REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15 };
+constexpr int greg_of[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+			     REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+			     REG_R12, REG_R13, REG_R14, REG_R15};
 
-uint64_t width_mask(unsigned n) { return n >= 8 ? ~0ull : (1ull << (8 * n)) - 1; }
+uint64_t width_mask(unsigned n)
+{
+	return n >= 8 ? ~0ull : (1ull << (8 * n)) - 1;
+}
 
 uint64_t reg_read(const ucontext_t *uc, int n, unsigned size, bool rex)
 {
@@ -135,7 +142,7 @@ trap emulate(ucontext_t *uc, uint64_t fault_addr, bool illegal, bar_mapping *bar
 		memcpy(data, (const void *)mem, sizeof(data));
 		sim_mmio_write64b(m.dev, m.bar, off, data);
 		if (d.kind == x86_insn::enqcmd)
-			uc->uc_mcontext.gregs[REG_EFL] &= ~0x40ll;  // ZF clear: accepted
+			uc->uc_mcontext.gregs[REG_EFL] &= ~0x40ll; // ZF clear: accepted
 		break;
 	}
 	}

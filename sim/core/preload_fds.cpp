@@ -3,9 +3,9 @@
 // the descriptor table in step. Every other descriptor goes to libc
 // untouched.
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <stdarg.h>
 #include <string.h>
-#include <linux/close_range.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core.h"
-#include "sim/uapi.h"
 #include "preload.h"
+#include "sim/uapi.h"
 
 using namespace preload;
 
@@ -30,9 +30,12 @@ ssize_t file_rw(sim_file *f, bool write, void *buf, size_t count, off_t pos, boo
 	if (write) {
 		if (!sim_user_read(bounce.data(), buf, count))
 			return fail(EFAULT);
-		rc = f->ops->pwrite ? f->ops->pwrite(f, bounce.data(), count, advance ? f->pos : pos) : -EINVAL;
+		rc = f->ops->pwrite
+			     ? f->ops->pwrite(f, bounce.data(), count, advance ? f->pos : pos)
+			     : -EINVAL;
 	} else {
-		rc = f->ops->pread ? f->ops->pread(f, bounce.data(), count, advance ? f->pos : pos) : -EINVAL;
+		rc = f->ops->pread ? f->ops->pread(f, bounce.data(), count, advance ? f->pos : pos)
+				   : -EINVAL;
 		if (rc > 0 && !sim_user_write(buf, bounce.data(), rc))
 			return fail(EFAULT);
 	}
@@ -55,25 +58,53 @@ int check_ioctl_arg(unsigned long req, const void *arg)
 	case VFIO_SET_IOMMU:
 	case VFIO_DEVICE_RESET:
 	case VFIO_GROUP_UNSET_CONTAINER:
-		return 0;  // a value, not a pointer
+		return 0; // a value, not a pointer
 	case VFIO_GROUP_GET_DEVICE_FD: {
 		bool fault;
 		size_t len = sim_user_strlen((const char *)arg, 4096, &fault);
 		return fault ? EFAULT : len >= 4096 ? EINVAL : 0;
 	}
-	case VFIO_DEVICE_GET_REGION_INFO: fixed = sizeof(vfio_region_info); break;
-	case VFIO_DEVICE_SET_IRQS: fixed = sizeof(vfio_irq_set); break;
-	case VFIO_IOMMU_MAP_DMA: fixed = sizeof(vfio_iommu_type1_dma_map); break;
-	case VFIO_IOMMU_UNMAP_DMA: fixed = sizeof(vfio_iommu_type1_dma_unmap); break;
-	case VFIO_IOMMU_GET_INFO: fixed = offsetof(vfio_iommu_type1_info, cap_offset); break;
-	case VFIO_DEVICE_GET_INFO: case VFIO_DEVICE_GET_IRQ_INFO: fixed = 16; break;
-	case VFIO_DEVICE_BIND_IOMMUFD: fixed = offsetof(vfio_device_bind_iommufd, token_uuid_ptr); break;
-	case VFIO_DEVICE_ATTACH_IOMMUFD_PT: fixed = offsetof(vfio_device_attach_iommufd_pt, pasid); break;
-	case IOMMU_IOAS_MAP: fixed = sizeof(iommu_ioas_map); break;
-	case IOMMU_IOAS_IOVA_RANGES: fixed = sizeof(iommu_ioas_iova_ranges); break;
-	case IOMMU_IOAS_UNMAP: fixed = sizeof(iommu_ioas_unmap); break;
-	case IOMMU_IOAS_ALLOC: case IOMMU_VFIO_IOAS: fixed = 12; break;
-	default: fixed = 4; break;  // argsz or size, or an int
+	case VFIO_DEVICE_GET_REGION_INFO:
+		fixed = sizeof(vfio_region_info);
+		break;
+	case VFIO_DEVICE_SET_IRQS:
+		fixed = sizeof(vfio_irq_set);
+		break;
+	case VFIO_IOMMU_MAP_DMA:
+		fixed = sizeof(vfio_iommu_type1_dma_map);
+		break;
+	case VFIO_IOMMU_UNMAP_DMA:
+		fixed = sizeof(vfio_iommu_type1_dma_unmap);
+		break;
+	case VFIO_IOMMU_GET_INFO:
+		fixed = offsetof(vfio_iommu_type1_info, cap_offset);
+		break;
+	case VFIO_DEVICE_GET_INFO:
+	case VFIO_DEVICE_GET_IRQ_INFO:
+		fixed = 16;
+		break;
+	case VFIO_DEVICE_BIND_IOMMUFD:
+		fixed = offsetof(vfio_device_bind_iommufd, token_uuid_ptr);
+		break;
+	case VFIO_DEVICE_ATTACH_IOMMUFD_PT:
+		fixed = offsetof(vfio_device_attach_iommufd_pt, pasid);
+		break;
+	case IOMMU_IOAS_MAP:
+		fixed = sizeof(iommu_ioas_map);
+		break;
+	case IOMMU_IOAS_IOVA_RANGES:
+		fixed = sizeof(iommu_ioas_iova_ranges);
+		break;
+	case IOMMU_IOAS_UNMAP:
+		fixed = sizeof(iommu_ioas_unmap);
+		break;
+	case IOMMU_IOAS_ALLOC:
+	case IOMMU_VFIO_IOAS:
+		fixed = 12;
+		break;
+	default:
+		fixed = 4;
+		break; // argsz or size, or an int
 	}
 	uint8_t probe[64];
 	return sim_user_read(probe, arg, fixed) ? 0 : EFAULT;
@@ -115,7 +146,7 @@ EXPORT void closefrom(int lowfd)
 
 EXPORT ssize_t read(int fd, void *buf, size_t count)
 {
-	REAL(read, ssize_t (*)(int, void *, size_t));
+	REAL(read, ssize_t(*)(int, void *, size_t));
 	if (sim_file *f = sim_fd_file(fd); f && f->ops->pread) {
 		sim_guard g;
 		return file_rw(f, false, buf, count, 0, true);
@@ -125,7 +156,7 @@ EXPORT ssize_t read(int fd, void *buf, size_t count)
 
 EXPORT ssize_t write(int fd, const void *buf, size_t count)
 {
-	REAL(write, ssize_t (*)(int, const void *, size_t));
+	REAL(write, ssize_t(*)(int, const void *, size_t));
 	if (sim_file *f = sim_fd_file(fd); f && f->ops->pwrite) {
 		sim_guard g;
 		return file_rw(f, true, const_cast<void *>(buf), count, 0, true);
@@ -135,7 +166,7 @@ EXPORT ssize_t write(int fd, const void *buf, size_t count)
 
 EXPORT ssize_t pread(int fd, void *buf, size_t count, off_t pos)
 {
-	REAL(pread, ssize_t (*)(int, void *, size_t, off_t));
+	REAL(pread, ssize_t(*)(int, void *, size_t, off_t));
 	if (sim_file *f = sim_fd_file(fd); f && f->ops->pread) {
 		sim_guard g;
 		return file_rw(f, false, buf, count, pos, false);
@@ -143,11 +174,14 @@ EXPORT ssize_t pread(int fd, void *buf, size_t count, off_t pos)
 	return real_pread(fd, buf, count, pos);
 }
 
-EXPORT ssize_t pread64(int fd, void *buf, size_t count, off_t pos) { return pread(fd, buf, count, pos); }
+EXPORT ssize_t pread64(int fd, void *buf, size_t count, off_t pos)
+{
+	return pread(fd, buf, count, pos);
+}
 
 EXPORT ssize_t pwrite(int fd, const void *buf, size_t count, off_t pos)
 {
-	REAL(pwrite, ssize_t (*)(int, const void *, size_t, off_t));
+	REAL(pwrite, ssize_t(*)(int, const void *, size_t, off_t));
 	if (sim_file *f = sim_fd_file(fd); f && f->ops->pwrite) {
 		sim_guard g;
 		return file_rw(f, true, const_cast<void *>(buf), count, pos, false);
@@ -155,7 +189,10 @@ EXPORT ssize_t pwrite(int fd, const void *buf, size_t count, off_t pos)
 	return real_pwrite(fd, buf, count, pos);
 }
 
-EXPORT ssize_t pwrite64(int fd, const void *buf, size_t count, off_t pos) { return pwrite(fd, buf, count, pos); }
+EXPORT ssize_t pwrite64(int fd, const void *buf, size_t count, off_t pos)
+{
+	return pwrite(fd, buf, count, pos);
+}
 
 EXPORT int ioctl(int fd, unsigned long request, ...)
 {
@@ -182,7 +219,8 @@ namespace {
 
 using mmap_t = void *(*)(void *, size_t, int, int, int, off_t);
 
-void *served_mmap(mmap_t real_mmap, void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+void *served_mmap(mmap_t real_mmap, void *addr, size_t length, int prot, int flags, int fd,
+		  off_t offset)
 {
 	sim_file *f = (flags & MAP_ANONYMOUS) ? nullptr : sim_fd_file(fd);
 	if (!f) {
@@ -208,12 +246,13 @@ void *served_mmap(mmap_t real_mmap, void *addr, size_t length, int prot, int fla
 	}
 	// The program gets an inaccessible range; every access to it traps
 	// into the device model.
-	int anon = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE));
+	int anon = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE |
+		   (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE));
 	void *p = real_mmap(addr, length, PROT_NONE, anon, -1, 0);
 	if (p == MAP_FAILED)
 		return p;
 	uint64_t len = (length + 4095) & ~4095ull;
-	sim_bar_mapping_add({ (uint64_t)p, len, dev, bar, (uint64_t)offset & ((1ull << 40) - 1) });
+	sim_bar_mapping_add({(uint64_t)p, len, dev, bar, (uint64_t)offset & ((1ull << 40) - 1)});
 	have_bar_mappings.store(true, std::memory_order_release);
 	if (!handler_installed)
 		install_handler();

@@ -77,7 +77,10 @@ bool redirect(const char *path, std::string *out)
 	return false;
 }
 
-const char *mapped(const char *path, std::string *buf) { return redirect(path, buf) ? buf->c_str() : path; }
+const char *mapped(const char *path, std::string *buf)
+{
+	return redirect(path, buf) ? buf->c_str() : path;
+}
 
 void refresh_debugfs(const std::string &norm, const std::string &target)
 {
@@ -98,7 +101,8 @@ void refresh_debugfs(const std::string &norm, const std::string &target)
 }
 
 // open() of a path of ours; returns -2 when the path is not ours.
-int sim_open(const char *path, int flags, mode_t mode, int (*real_openat)(int, const char *, int, ...))
+int sim_open(const char *path, int flags, mode_t mode,
+	     int (*real_openat)(int, const char *, int, ...))
 {
 	if (!path || path[0] != '/' || !active())
 		return -2;
@@ -137,7 +141,8 @@ int sim_open(const char *path, int flags, mode_t mode, int (*real_openat)(int, c
 		// even for root.
 		if (!attr || !exists(target))
 			return fail(attr ? ENOENT : EACCES);
-		int fd = real_openat(AT_FDCWD, target.c_str(), (flags & ~(O_CREAT | O_TRUNC | O_APPEND)), mode);
+		int fd = real_openat(AT_FDCWD, target.c_str(),
+				     (flags & ~(O_CREAT | O_TRUNC | O_APPEND)), mode);
 		if (fd >= 0) {
 			sim_guard g;
 			sim_fd_set(fd, attr);
@@ -207,14 +212,26 @@ EXPORT int openat64(int dirfd, const char *path, int flags, ...)
 	return open_common(dirfd, path, flags | O_LARGEFILE, mode);
 }
 
-EXPORT int __open_2(const char *path, int flags) { return open_common(AT_FDCWD, path, flags, 0); }
-EXPORT int __open64_2(const char *path, int flags) { return open_common(AT_FDCWD, path, flags | O_LARGEFILE, 0); }
-EXPORT int __openat_2(int dirfd, const char *path, int flags) { return open_common(dirfd, path, flags, 0); }
+EXPORT int __open_2(const char *path, int flags)
+{
+	return open_common(AT_FDCWD, path, flags, 0);
+}
+EXPORT int __open64_2(const char *path, int flags)
+{
+	return open_common(AT_FDCWD, path, flags | O_LARGEFILE, 0);
+}
+EXPORT int __openat_2(int dirfd, const char *path, int flags)
+{
+	return open_common(dirfd, path, flags, 0);
+}
 EXPORT int __openat64_2(int dirfd, const char *path, int flags)
 {
 	return open_common(dirfd, path, flags | O_LARGEFILE, 0);
 }
-EXPORT int creat(const char *path, mode_t mode) { return open_common(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+EXPORT int creat(const char *path, mode_t mode)
+{
+	return open_common(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
 EXPORT int creat64(const char *path, mode_t mode)
 {
 	return open_common(AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC | O_LARGEFILE, mode);
@@ -241,7 +258,8 @@ int cookie_close(void *cookie)
 	return 0;
 }
 
-FILE *fopen_common(const char *path, const char *mode, FILE *(*real_fopen)(const char *, const char *))
+FILE *fopen_common(const char *path, const char *mode,
+		   FILE *(*real_fopen)(const char *, const char *))
 {
 	std::string target;
 	if (!redirect(path, &target))
@@ -258,7 +276,7 @@ FILE *fopen_common(const char *path, const char *mode, FILE *(*real_fopen)(const
 			errno = EACCES;
 			return nullptr;
 		}
-		cookie_io_functions_t io = { nullptr, cookie_write, nullptr, cookie_close };
+		cookie_io_functions_t io = {nullptr, cookie_write, nullptr, cookie_close};
 		FILE *fp = fopencookie(attr, "w", io);
 		if (!fp) {
 			sim_guard g;
@@ -274,26 +292,26 @@ FILE *fopen_common(const char *path, const char *mode, FILE *(*real_fopen)(const
 
 EXPORT FILE *fopen(const char *path, const char *mode)
 {
-	REAL(fopen, FILE *(*)(const char *, const char *));
+	REAL(fopen, FILE * (*)(const char *, const char *));
 	return fopen_common(path, mode, real_fopen);
 }
 
 EXPORT FILE *fopen64(const char *path, const char *mode)
 {
-	REAL(fopen64, FILE *(*)(const char *, const char *));
+	REAL(fopen64, FILE * (*)(const char *, const char *));
 	return fopen_common(path, mode, real_fopen64);
 }
 
 EXPORT FILE *freopen(const char *path, const char *mode, FILE *stream)
 {
-	REAL(freopen, FILE *(*)(const char *, const char *, FILE *));
+	REAL(freopen, FILE * (*)(const char *, const char *, FILE *));
 	std::string buf;
 	return real_freopen(path ? mapped(path, &buf) : path, mode, stream);
 }
 
 EXPORT DIR *opendir(const char *path)
 {
-	REAL(opendir, DIR *(*)(const char *));
+	REAL(opendir, DIR * (*)(const char *));
 	std::string buf;
 	return real_opendir(mapped(path, &buf));
 }
@@ -318,14 +336,14 @@ EXPORT int scandir64(const char *path, struct dirent64 ***list, int (*sel)(const
 
 EXPORT ssize_t readlink(const char *path, char *out, size_t size)
 {
-	REAL(readlink, ssize_t (*)(const char *, char *, size_t));
+	REAL(readlink, ssize_t(*)(const char *, char *, size_t));
 	std::string buf;
 	return real_readlink(mapped(path, &buf), out, size);
 }
 
 EXPORT ssize_t readlinkat(int dirfd, const char *path, char *out, size_t size)
 {
-	REAL(readlinkat, ssize_t (*)(int, const char *, char *, size_t));
+	REAL(readlinkat, ssize_t(*)(int, const char *, char *, size_t));
 	std::string buf;
 	return real_readlinkat(dirfd, mapped(path, &buf), out, size);
 }
@@ -339,7 +357,8 @@ char *unmap_result(char *resolved)
 	if (!resolved || !active())
 		return resolved;
 	const std::string &root = sim_state_root();
-	if (!strncmp(resolved, root.c_str(), root.size()) && (resolved[root.size()] == '/' || !resolved[root.size()]))
+	if (!strncmp(resolved, root.c_str(), root.size()) &&
+	    (resolved[root.size()] == '/' || !resolved[root.size()]))
 		memmove(resolved, resolved + root.size(), strlen(resolved + root.size()) + 1);
 	return resolved;
 }
@@ -432,28 +451,28 @@ EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, struct s
 
 EXPORT ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
 {
-	REAL(getxattr, ssize_t (*)(const char *, const char *, void *, size_t));
+	REAL(getxattr, ssize_t(*)(const char *, const char *, void *, size_t));
 	std::string buf;
 	return real_getxattr(mapped(path, &buf), name, value, size);
 }
 
 EXPORT ssize_t lgetxattr(const char *path, const char *name, void *value, size_t size)
 {
-	REAL(lgetxattr, ssize_t (*)(const char *, const char *, void *, size_t));
+	REAL(lgetxattr, ssize_t(*)(const char *, const char *, void *, size_t));
 	std::string buf;
 	return real_lgetxattr(mapped(path, &buf), name, value, size);
 }
 
 EXPORT ssize_t listxattr(const char *path, char *list, size_t size)
 {
-	REAL(listxattr, ssize_t (*)(const char *, char *, size_t));
+	REAL(listxattr, ssize_t(*)(const char *, char *, size_t));
 	std::string buf;
 	return real_listxattr(mapped(path, &buf), list, size);
 }
 
 EXPORT ssize_t llistxattr(const char *path, char *list, size_t size)
 {
-	REAL(llistxattr, ssize_t (*)(const char *, char *, size_t));
+	REAL(llistxattr, ssize_t(*)(const char *, char *, size_t));
 	std::string buf;
 	return real_llistxattr(mapped(path, &buf), list, size);
 }

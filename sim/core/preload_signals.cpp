@@ -1,7 +1,7 @@
 // sigaction() and signal() for SIGSEGV and SIGILL: the fault handler
 // stays in place and the program's action is kept for it to chain to.
-#include <signal.h>
 #include "preload.h"
+#include <signal.h>
 
 using namespace preload;
 
@@ -9,7 +9,8 @@ namespace {
 
 using signal_t = sighandler_t (*)(int, sighandler_t);
 
-int served_sigaction(sigaction_t real_sigaction, int sig, const struct sigaction *act, struct sigaction *old)
+int served_sigaction(sigaction_t real_sigaction, int sig, const struct sigaction *act,
+		     struct sigaction *old)
 {
 	struct sigaction *user = user_action(sig);
 	if (!user || !handler_installed)

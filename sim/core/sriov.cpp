@@ -73,7 +73,8 @@ ssize_t sriov_numvfs_write(sim_file *f, const void *buf, size_t count, off_t)
 	if (n == 0) {
 		for (unsigned i = 0; i < cur; i++) {
 			char target[64];
-			ssize_t len = raw_readlink((dir + "/virtfn" + std::to_string(i)).c_str(), target, sizeof(target) - 1);
+			ssize_t len = raw_readlink((dir + "/virtfn" + std::to_string(i)).c_str(),
+						   target, sizeof(target) - 1);
 			if (len <= 3)
 				continue;
 			target[len] = 0;
@@ -92,19 +93,22 @@ ssize_t sriov_numvfs_write(sim_file *f, const void *buf, size_t count, off_t)
 		for (unsigned i = 0; i < n; i++) {
 			unsigned vrid = rid + pf->cfg.vf_offset + pf->cfg.vf_stride * i;
 			char vbdf[16];
-			snprintf(vbdf, sizeof(vbdf), "%04x:%02x:%02x.%x", seg, (vrid >> 8) & 0xff, (vrid >> 3) & 0x1f,
-				 vrid & 7);
+			snprintf(vbdf, sizeof(vbdf), "%04x:%02x:%02x.%x", seg, (vrid >> 8) & 0xff,
+				 (vrid >> 3) & 0x1f, vrid & 7);
 			struct stat st;
 			if (stat((root + "/devices/" + vbdf + ".conf").c_str(), &st) == 0)
 				return -EBUSY;
 			char extra[160];
-			snprintf(extra, sizeof(extra), ",totalvfs=0,device=0x%04x,physfn=%s,vf_index=%u,iommu_group=%d",
+			snprintf(extra, sizeof(extra),
+				 ",totalvfs=0,device=0x%04x,physfn=%s,vf_index=%u,iommu_group=%d",
 				 pf->cfg.vf_device, a->pf.c_str(), i,
 				 next_free(root + "/sys/kernel/iommu_groups", ""));
 			std::string vf_text = device_text + extra, err;
 			sim_device_config cfg;
 			if (!sim_config_parse(vbdf, vf_text, &cfg, &err) ||
-			    !sim_tree_add_device(root, &cfg, vf_text, next_free(root + "/dev/vfio/devices", "vfio"), &err)) {
+			    !sim_tree_add_device(root, &cfg, vf_text,
+						 next_free(root + "/dev/vfio/devices", "vfio"),
+						 &err)) {
 				sim_log(pf, "cannot create VF %s: %s", vbdf, err.c_str());
 				return -ENOMEM;
 			}
@@ -119,9 +123,13 @@ ssize_t sriov_numvfs_write(sim_file *f, const void *buf, size_t count, off_t)
 	return count;
 }
 
-void attr_release(sim_file *f) { delete as<sysfs_attr_file>(f); }
+void attr_release(sim_file *f)
+{
+	delete as<sysfs_attr_file>(f);
+}
 
-const sim_file_ops sysfs_attr_ops = { "sysfs", nullptr, nullptr, sriov_numvfs_write, nullptr, attr_release };
+const sim_file_ops sysfs_attr_ops = {"sysfs", nullptr,     nullptr, sriov_numvfs_write,
+				     nullptr, attr_release};
 
 sim_file *sim_sysfs_attr_open(std::string_view path)
 {
@@ -130,7 +138,8 @@ sim_file *sim_sysfs_attr_open(std::string_view path)
 	if (path.substr(0, prefix.size()) != prefix || path.size() <= prefix.size() + attr.size() ||
 	    path.substr(path.size() - attr.size()) != attr)
 		return nullptr;
-	std::string_view bdf = path.substr(prefix.size(), path.size() - prefix.size() - attr.size());
+	std::string_view bdf = path.substr(prefix.size(),
+					   path.size() - prefix.size() - attr.size());
 	if (bdf.find('/') != std::string_view::npos)
 		return nullptr;
 	auto *a = new sysfs_attr_file;

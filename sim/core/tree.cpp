@@ -74,7 +74,10 @@ std::string hex(const char *fmt, unsigned long v)
 
 } // namespace
 
-const std::string &sim_state_root() { return state_root_value(); }
+const std::string &sim_state_root()
+{
+	return state_root_value();
+}
 
 
 bool sim_write_file(const std::string &path, std::string_view text)
@@ -103,9 +106,13 @@ bool sim_read_file(const std::string &path, std::string *out)
 
 bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err)
 {
-	const char *dirs[] = { "/devices", "/dev/vfio", "/sys/devices/pci0000:00",
-			       "/sys/bus/pci/devices", "/sys/bus/pci/drivers/vfio-pci",
-			       "/sys/kernel/iommu_groups", "/sys/kernel/debug/iommu" };
+	const char *dirs[] = {"/devices",
+			      "/dev/vfio",
+			      "/sys/devices/pci0000:00",
+			      "/sys/bus/pci/devices",
+			      "/sys/bus/pci/drivers/vfio-pci",
+			      "/sys/kernel/iommu_groups",
+			      "/sys/kernel/debug/iommu"};
 	for (const char *d : dirs)
 		if (!mkdirs(root + d)) {
 			*err = "cannot create " + root + d;
@@ -120,15 +127,16 @@ bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err
 		return false;
 	}
 	bool iommufd = !sim_kernel_before(sim_kernel_iommufd);
-	if (!sim_write_file(root + "/dev/vfio/vfio", "") || (iommufd && !sim_write_file(root + "/dev/iommu", ""))) {
+	if (!sim_write_file(root + "/dev/vfio/vfio", "") ||
+	    (iommufd && !sim_write_file(root + "/dev/iommu", ""))) {
 		*err = "cannot create the device nodes";
 		return false;
 	}
 	return true;
 }
 
-bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, std::string_view device_text,
-			 int cdev_minor, std::string *err)
+bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg,
+			 std::string_view device_text, int cdev_minor, std::string *err)
 {
 	const std::string bdf = cfg->bdf;
 	const std::string dev = root + "/sys/devices/pci0000:00/" + bdf;
@@ -151,49 +159,58 @@ bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg, 
 		const char *name;
 		std::string value;
 	} attrs[] = {
-		{ "vendor", hex("0x%04lx\n", cfg->vendor) },
-		{ "device", hex("0x%04lx\n", cfg->device) },
-		{ "subsystem_vendor", hex("0x%04lx\n", cfg->subsystem_vendor) },
-		{ "subsystem_device", hex("0x%04lx\n", cfg->subsystem_device) },
-		{ "class", hex("0x%06lx\n", cfg->class_code) },
-		{ "revision", hex("0x%02lx\n", cfg->revision) },
-		{ "numa_node", "-1\n" },
-		{ "enable", "1\n" },
-		{ "driver_override", cfg->physfn[0] ? "vfio-pci\n" : "(null)\n" },
+		{"vendor", hex("0x%04lx\n", cfg->vendor)},
+		{"device", hex("0x%04lx\n", cfg->device)},
+		{"subsystem_vendor", hex("0x%04lx\n", cfg->subsystem_vendor)},
+		{"subsystem_device", hex("0x%04lx\n", cfg->subsystem_device)},
+		{"class", hex("0x%06lx\n", cfg->class_code)},
+		{"revision", hex("0x%02lx\n", cfg->revision)},
+		{"numa_node", "-1\n"},
+		{"enable", "1\n"},
+		{"driver_override", cfg->physfn[0] ? "vfio-pci\n" : "(null)\n"},
 	};
 	for (const attr &a : attrs)
 		ok = ok && sim_write_file(dev + "/" + a.name, a.value);
 	if (cfg->total_vfs) {
-		ok = ok && sim_write_file(dev + "/sriov_totalvfs", std::to_string(cfg->total_vfs) + "\n");
+		ok = ok &&
+		     sim_write_file(dev + "/sriov_totalvfs", std::to_string(cfg->total_vfs) + "\n");
 		ok = ok && sim_write_file(dev + "/sriov_numvfs", "0\n");
-		ok = ok && sim_write_file(dev + "/sriov_offset", std::to_string(cfg->vf_offset) + "\n");
-		ok = ok && sim_write_file(dev + "/sriov_stride", std::to_string(cfg->vf_stride) + "\n");
+		ok = ok &&
+		     sim_write_file(dev + "/sriov_offset", std::to_string(cfg->vf_offset) + "\n");
+		ok = ok &&
+		     sim_write_file(dev + "/sriov_stride", std::to_string(cfg->vf_stride) + "\n");
 		ok = ok && sim_write_file(dev + "/sriov_vf_device", hex("%lx\n", cfg->vf_device));
 		ok = ok && sim_write_file(dev + "/sriov_drivers_autoprobe", "1\n");
 	}
 	ok = ok && link_to("../../../bus/pci/drivers/vfio-pci", dev + "/driver");
-	ok = ok && link_to("../../../../devices/pci0000:00/" + bdf, root + "/sys/bus/pci/drivers/vfio-pci/" + bdf);
+	ok = ok && link_to("../../../../devices/pci0000:00/" + bdf,
+			   root + "/sys/bus/pci/drivers/vfio-pci/" + bdf);
 	ok = ok && link_to("../../../kernel/iommu_groups/" + group, dev + "/iommu_group");
 	ok = ok && link_to("../../../../devices/pci0000:00/" + bdf, gdir + "/devices/" + bdf);
 	ok = ok && sim_write_file(gdir + "/type", "DMA-FQ\n");
-	ok = ok && sim_write_file(gdir + "/reserved_regions", "0x00000000fee00000 0x00000000feefffff msi\n");
-	ok = ok && link_to("../../../devices/pci0000:00/" + bdf, root + "/sys/bus/pci/devices/" + bdf);
+	ok = ok && sim_write_file(gdir + "/reserved_regions",
+				  "0x00000000fee00000 0x00000000feefffff msi\n");
+	ok = ok &&
+	     link_to("../../../devices/pci0000:00/" + bdf, root + "/sys/bus/pci/devices/" + bdf);
 	ok = ok && sim_write_file(root + "/dev/vfio/" + group, "");
 	if (cfg->vfio_dev) {
 		std::string name = "vfio" + std::to_string(cdev_minor);
 		ok = ok && mkdirs(dev + "/vfio-dev/" + name);
-		ok = ok && sim_write_file(dev + "/vfio-dev/" + name + "/dev", "237:" + std::to_string(cdev_minor) + "\n");
+		ok = ok && sim_write_file(dev + "/vfio-dev/" + name + "/dev",
+					  "237:" + std::to_string(cdev_minor) + "\n");
 		ok = ok && sim_write_file(root + "/dev/vfio/devices/" + name, bdf);
 	}
 	if (cfg->physfn[0]) {
 		ok = ok && link_to("../" + std::string(cfg->physfn), dev + "/physfn");
-		ok = ok && link_to("../" + bdf, root + "/sys/devices/pci0000:00/" + cfg->physfn + "/virtfn" +
-						 std::to_string(cfg->vf_index));
+		ok = ok && link_to("../" + bdf, root + "/sys/devices/pci0000:00/" + cfg->physfn +
+							"/virtfn" + std::to_string(cfg->vf_index));
 	}
 	struct stat st;
 	if (stat((root + "/sys/kernel/debug/iommu/intel").c_str(), &st) == 0) {
 		ok = ok && mkdirs(root + "/sys/kernel/debug/iommu/intel/" + bdf);
-		ok = ok && sim_write_file(root + "/sys/kernel/debug/iommu/intel/" + bdf + "/domain_translation_struct", "");
+		ok = ok && sim_write_file(root + "/sys/kernel/debug/iommu/intel/" + bdf +
+						  "/domain_translation_struct",
+					  "");
 	}
 	if (!ok)
 		*err = "cannot build the sysfs entries of " + bdf;
@@ -206,7 +223,9 @@ void sim_tree_remove_device(const std::string &root, const sim_device_config *cf
 	const std::string dev = root + "/sys/devices/pci0000:00/" + bdf;
 	const std::string group = std::to_string(cfg->iommu_group);
 	if (cfg->physfn[0])
-		unlink((root + "/sys/devices/pci0000:00/" + cfg->physfn + "/virtfn" + std::to_string(cfg->vf_index)).c_str());
+		unlink((root + "/sys/devices/pci0000:00/" + cfg->physfn + "/virtfn" +
+			std::to_string(cfg->vf_index))
+			       .c_str());
 	if (DIR *d = opendir((dev + "/vfio-dev").c_str())) {
 		while (dirent *e = readdir(d))
 			if (e->d_name[0] != '.')
@@ -219,6 +238,6 @@ void sim_tree_remove_device(const std::string &root, const sim_device_config *cf
 	unlink((root + "/dev/vfio/" + group).c_str());
 	rm_rf(root + "/sys/kernel/debug/iommu/intel/" + bdf);
 	rm_rf(dev);
-	for (const char *suffix : { ".conf", ".lock", ".vfusers", ".token" })
+	for (const char *suffix : {".conf", ".lock", ".vfusers", ".token"})
 		unlink((root + "/devices/" + bdf + suffix).c_str());
 }

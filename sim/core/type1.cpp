@@ -20,13 +20,14 @@ using namespace sim_uapi;
 
 // ---- mappings shared by type1 and iommufd ----
 
-int space_map(io_space *s, uint64_t iova, uint64_t uva, uint64_t length, bool read, bool write, bool allow_mmio)
+int space_map(io_space *s, uint64_t iova, uint64_t uva, uint64_t length, bool read, bool write,
+	      bool allow_mmio)
 {
 	if (!allow_mmio && host_range_is_mmio(uva, length))
 		return -EFAULT;
 	if (!host_range_is_mmio(uva, length) && !host_range_pinnable(uva, length, write))
 		return -EFAULT;
-	io_area a = { iova, length, uva, read, write, 4096 };
+	io_area a = {iova, length, uva, read, write, 4096};
 	a.leaf = io_leaf_size(s, iova, uva, length);
 	s->areas.emplace(iova, a);
 	return 0;
@@ -36,12 +37,13 @@ int space_map(io_space *s, uint64_t iova, uint64_t uva, uint64_t length, bool re
 
 void add_iova_cap(cap_builder *caps, const std::vector<sim_iova_range> &ranges)
 {
-	auto *cap = (vfio_iommu_type1_info_cap_iova_range *)caps->add(
-		sizeof(vfio_iommu_type1_info_cap_iova_range) + ranges.size() * sizeof(vfio_iova_range),
-		VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE, 1);
+	auto *cap = (vfio_iommu_type1_info_cap_iova_range *)
+			    caps->add(sizeof(vfio_iommu_type1_info_cap_iova_range) +
+					      ranges.size() * sizeof(vfio_iova_range),
+				      VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE, 1);
 	cap->nr_iovas = ranges.size();
 	for (size_t i = 0; i < ranges.size(); i++)
-		cap->iova_ranges[i] = { ranges[i].start, ranges[i].last };
+		cap->iova_ranges[i] = {ranges[i].start, ranges[i].last};
 }
 
 bool cap_cycle(const io_space *s)
@@ -55,8 +57,8 @@ bool cap_cycle(const io_space *s)
 // Shift the chain to its place after the info record and hand it out the
 // way vfio_info_cap_shift does; with the cycle knob the first header
 // points at itself.
-long finish_info(vfio_iommu_type1_info *user, vfio_iommu_type1_info info, cap_builder &caps, bool cycle,
-		 bool always_size)
+long finish_info(vfio_iommu_type1_info *user, vfio_iommu_type1_info info, cap_builder &caps,
+		 bool cycle, bool always_size)
 {
 	size_t minsz = std::min<size_t>(info.argsz, sizeof(info));
 	if (!caps.buf.empty()) {
@@ -99,13 +101,15 @@ long type1_get_info(container_file *c, vfio_iommu_type1_info *user)
 	// fixed part only learns from the flag and argsz that there is more.
 	cap_builder caps;
 	{
-		auto *mig = (vfio_iommu_type1_info_cap_migration *)caps.add(
-			sizeof(vfio_iommu_type1_info_cap_migration), VFIO_IOMMU_TYPE1_INFO_CAP_MIGRATION, 1);
+		auto *mig = (vfio_iommu_type1_info_cap_migration *)
+				    caps.add(sizeof(vfio_iommu_type1_info_cap_migration),
+					     VFIO_IOMMU_TYPE1_INFO_CAP_MIGRATION, 1);
 		mig->flags = 0;
 		mig->pgsize_bitmap = page;
 		mig->max_dirty_bitmap_size = 0x10000000;
-		auto *avail = (vfio_iommu_type1_info_dma_avail *)caps.add(sizeof(vfio_iommu_type1_info_dma_avail),
-									   VFIO_IOMMU_TYPE1_INFO_DMA_AVAIL, 1);
+		auto *avail = (vfio_iommu_type1_info_dma_avail *)
+				      caps.add(sizeof(vfio_iommu_type1_info_dma_avail),
+					       VFIO_IOMMU_TYPE1_INFO_DMA_AVAIL, 1);
 		avail->avail = c->dma_avail;
 		add_iova_cap(&caps, io_space_report_ranges(c->space));
 	}
@@ -113,14 +117,18 @@ long type1_get_info(container_file *c, vfio_iommu_type1_info *user)
 }
 
 // A range that wraps past 2^64.
-long wrap_answer() { return sim_kernel_before(sim_kernel_type1_eoverflow) ? -EINVAL : -EOVERFLOW; }
+long wrap_answer()
+{
+	return sim_kernel_before(sim_kernel_type1_eoverflow) ? -EINVAL : -EOVERFLOW;
+}
 
 long type1_map(container_file *c, vfio_iommu_type1_dma_map *user)
 {
 	vfio_iommu_type1_dma_map map;
 	memcpy(&map, user, sizeof(map));
 	if (map.argsz < sizeof(map) ||
-	    (map.flags & ~(VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE | VFIO_DMA_MAP_FLAG_VADDR)))
+	    (map.flags &
+	     ~(VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE | VFIO_DMA_MAP_FLAG_VADDR)))
 		return -EINVAL;
 	bool set_vaddr = map.flags & VFIO_DMA_MAP_FLAG_VADDR;
 	bool prot = map.flags & (VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE);
@@ -129,7 +137,8 @@ long type1_map(container_file *c, vfio_iommu_type1_dma_map *user)
 	if (!map.size || ((map.size | map.iova | map.vaddr) & (page - 1)))
 		return -EINVAL;
 	uint64_t iova_end, vaddr_end;
-	if (add_overflows(map.iova, map.size - 1, &iova_end) || add_overflows(map.vaddr, map.size - 1, &vaddr_end))
+	if (add_overflows(map.iova, map.size - 1, &iova_end) ||
+	    add_overflows(map.vaddr, map.size - 1, &vaddr_end))
 		return wrap_answer();
 	// A new vaddr is taken only for a mapping whose vaddr was given up,
 	// which none here is.
@@ -141,8 +150,9 @@ long type1_map(container_file *c, vfio_iommu_type1_dma_map *user)
 		return -ENOSPC;
 	if (!io_space_range_valid(c->space, map.iova, iova_end))
 		return -EINVAL;
-	int rc = space_map(c->space, map.iova, map.vaddr, map.size, map.flags & VFIO_DMA_MAP_FLAG_READ,
-			   map.flags & VFIO_DMA_MAP_FLAG_WRITE, true);
+	int rc = space_map(c->space, map.iova, map.vaddr, map.size,
+			   map.flags & VFIO_DMA_MAP_FLAG_READ, map.flags & VFIO_DMA_MAP_FLAG_WRITE,
+			   true);
 	if (!rc)
 		c->dma_avail--;
 	return rc;
@@ -153,7 +163,8 @@ long type1_unmap(container_file *c, vfio_iommu_type1_dma_unmap *user)
 	vfio_iommu_type1_dma_unmap unmap;
 	memcpy(&unmap, user, sizeof(unmap));
 	if (unmap.argsz < sizeof(unmap) ||
-	    (unmap.flags & ~(VFIO_DMA_UNMAP_FLAG_GET_DIRTY_BITMAP | VFIO_DMA_UNMAP_FLAG_ALL | VFIO_DMA_UNMAP_FLAG_VADDR)))
+	    (unmap.flags & ~(VFIO_DMA_UNMAP_FLAG_GET_DIRTY_BITMAP | VFIO_DMA_UNMAP_FLAG_ALL |
+			     VFIO_DMA_UNMAP_FLAG_VADDR)))
 		return -EINVAL;
 	if (unmap.flags & (VFIO_DMA_UNMAP_FLAG_GET_DIRTY_BITMAP | VFIO_DMA_UNMAP_FLAG_VADDR))
 		return -EINVAL;
@@ -288,4 +299,5 @@ void container_release(sim_file *f)
 	delete c;
 }
 
-const sim_file_ops container_ops = { "vfio-container", container_ioctl, nullptr, nullptr, nullptr, container_release };
+const sim_file_ops container_ops = {"vfio-container", container_ioctl, nullptr,
+				    nullptr,          nullptr,         container_release};

@@ -79,7 +79,7 @@ int validate_vf_token(sim_device *dev, bool has_token, const uint8_t *uuid)
 
 bool parse_uuid(const char *s, uint8_t out[16])
 {
-	static constexpr int dash_at[] = { 8, 13, 18, 23 };
+	static constexpr int dash_at[] = {8, 13, 18, 23};
 	int o = 0;
 	for (int i = 0; i < 36;) {
 		if (std::find(std::begin(dash_at), std::end(dash_at), i) != std::end(dash_at)) {
@@ -89,7 +89,8 @@ bool parse_uuid(const char *s, uint8_t out[16])
 			continue;
 		}
 		unsigned v;
-		if (!isxdigit((unsigned char)s[i]) || !isxdigit((unsigned char)s[i + 1]) || sscanf(s + i, "%2x", &v) != 1)
+		if (!isxdigit((unsigned char)s[i]) || !isxdigit((unsigned char)s[i + 1]) ||
+		    sscanf(s + i, "%2x", &v) != 1)
 			return false;
 		out[o++] = v;
 		i += 2;
@@ -111,7 +112,8 @@ int device_open_common(device_file *df, bool exclusive)
 		return exclusive ? -EINVAL : -EBUSY;
 	}
 	if (d->cfg.physfn[0]) {
-		df->vfusers_fd = raw_open(dev_state_path(d->cfg.physfn, ".vfusers").c_str(), O_RDONLY | O_CLOEXEC);
+		df->vfusers_fd = raw_open(dev_state_path(d->cfg.physfn, ".vfusers").c_str(),
+					  O_RDONLY | O_CLOEXEC);
 		if (df->vfusers_fd >= 0)
 			raw_flock(df->vfusers_fd, LOCK_SH);
 	}
@@ -126,7 +128,8 @@ int device_open_common(device_file *df, bool exclusive)
 // against the group user's exclusive one, in any process.
 int block_group(device_file *df)
 {
-	std::string node = sim_state_root() + "/dev/vfio/" + std::to_string(df->dev->cfg.iommu_group);
+	std::string node = sim_state_root() + "/dev/vfio/" +
+			   std::to_string(df->dev->cfg.iommu_group);
 	int fd = raw_open(node.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return -ENODEV;
@@ -198,7 +201,12 @@ long device_region_info(device_file *df, vfio_region_info *user)
 		info.flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE |
 			     (c.config_mmap ? VFIO_REGION_INFO_FLAG_MMAP : 0);
 		break;
-	case 0: case 1: case 2: case 3: case 4: case 5: {
+	case 0:
+	case 1:
+	case 2:
+	case 3:
+	case 4:
+	case 5: {
 		const sim_bar_config &b = c.bars[info.index];
 		info.size = b.size;
 		if (!b.size)
@@ -224,7 +232,7 @@ long device_region_info(device_file *df, vfio_region_info *user)
 		if (argsz < total) {
 			info.argsz = total;
 		} else {
-			vfio_info_cap_header h = { VFIO_REGION_INFO_CAP_MSIX_MAPPABLE, 1, 0 };
+			vfio_info_cap_header h = {VFIO_REGION_INFO_CAP_MSIX_MAPPABLE, 1, 0};
 			memcpy((uint8_t *)user + sizeof(info), &h, sizeof(h));
 			info.cap_offset = sizeof(info);
 		}
@@ -256,17 +264,25 @@ long device_set_irqs(device_file *df, vfio_irq_set *user)
 	vfio_irq_set hdr;
 	memcpy(&hdr, user, sizeof(hdr));
 	unsigned max = sim_irq_count(df->dev, hdr.index);
-	if (hdr.argsz < sizeof(hdr) || hdr.index >= VFIO_PCI_NUM_IRQS || hdr.count >= UINT32_MAX - hdr.start ||
+	if (hdr.argsz < sizeof(hdr) || hdr.index >= VFIO_PCI_NUM_IRQS ||
+	    hdr.count >= UINT32_MAX - hdr.start ||
 	    (hdr.flags & ~(VFIO_IRQ_SET_DATA_TYPE_MASK | VFIO_IRQ_SET_ACTION_TYPE_MASK)))
 		return -EINVAL;
 	if (hdr.start >= max || hdr.start + hdr.count > max)
 		return -EINVAL;
 	size_t size;
 	switch (hdr.flags & VFIO_IRQ_SET_DATA_TYPE_MASK) {
-	case VFIO_IRQ_SET_DATA_NONE: size = 0; break;
-	case VFIO_IRQ_SET_DATA_BOOL: size = 1; break;
-	case VFIO_IRQ_SET_DATA_EVENTFD: size = 4; break;
-	default: return -EINVAL;
+	case VFIO_IRQ_SET_DATA_NONE:
+		size = 0;
+		break;
+	case VFIO_IRQ_SET_DATA_BOOL:
+		size = 1;
+		break;
+	case VFIO_IRQ_SET_DATA_EVENTFD:
+		size = 4;
+		break;
+	default:
+		return -EINVAL;
 	}
 	if (size && hdr.argsz - sizeof(hdr) < (uint64_t)hdr.count * size)
 		return -EINVAL;
@@ -281,18 +297,22 @@ long device_set_irqs(device_file *df, vfio_irq_set *user)
 		if (action == VFIO_IRQ_SET_ACTION_MASK || action == VFIO_IRQ_SET_ACTION_UNMASK)
 			return 0;
 		if (action == VFIO_IRQ_SET_ACTION_TRIGGER)
-			return sim_set_single_trigger(d, &d->intx, true, hdr.count, hdr.flags, data);
+			return sim_set_single_trigger(d, &d->intx, true, hdr.count, hdr.flags,
+						      data);
 		break;
 	case VFIO_PCI_MSI_IRQ_INDEX:
 	case VFIO_PCI_MSIX_IRQ_INDEX:
 		if (action == VFIO_IRQ_SET_ACTION_TRIGGER)
-			return sim_set_msi_trigger(d, hdr.index, hdr.start, hdr.count, hdr.flags, data);
+			return sim_set_msi_trigger(d, hdr.index, hdr.start, hdr.count, hdr.flags,
+						   data);
 		break;
 	case VFIO_PCI_ERR_IRQ_INDEX:
 	case VFIO_PCI_REQ_IRQ_INDEX:
 		if (action == VFIO_IRQ_SET_ACTION_TRIGGER)
-			return sim_set_single_trigger(d, hdr.index == VFIO_PCI_ERR_IRQ_INDEX ? &d->err : &d->req, false,
-						      hdr.count, hdr.flags, data);
+			return sim_set_single_trigger(d,
+						      hdr.index == VFIO_PCI_ERR_IRQ_INDEX ? &d->err
+											  : &d->req,
+						      false, hdr.count, hdr.flags, data);
 		break;
 	}
 	return -ENOTTY;
@@ -304,11 +324,11 @@ long device_feature(device_file *df, vfio_device_feature *user)
 	memcpy(&feature, user, sizeof(feature));
 	if (feature.argsz < sizeof(feature))
 		return -EINVAL;
-	if (feature.flags & ~(VFIO_DEVICE_FEATURE_MASK | VFIO_DEVICE_FEATURE_SET | VFIO_DEVICE_FEATURE_GET |
-			      VFIO_DEVICE_FEATURE_PROBE))
+	if (feature.flags & ~(VFIO_DEVICE_FEATURE_MASK | VFIO_DEVICE_FEATURE_SET |
+			      VFIO_DEVICE_FEATURE_GET | VFIO_DEVICE_FEATURE_PROBE))
 		return -EINVAL;
-	if (!(feature.flags & VFIO_DEVICE_FEATURE_PROBE) && (feature.flags & VFIO_DEVICE_FEATURE_SET) &&
-	    (feature.flags & VFIO_DEVICE_FEATURE_GET))
+	if (!(feature.flags & VFIO_DEVICE_FEATURE_PROBE) &&
+	    (feature.flags & VFIO_DEVICE_FEATURE_SET) && (feature.flags & VFIO_DEVICE_FEATURE_GET))
 		return -EINVAL;
 	if ((feature.flags & VFIO_DEVICE_FEATURE_MASK) != VFIO_DEVICE_FEATURE_PCI_VF_TOKEN)
 		return -ENOTTY;
@@ -330,7 +350,8 @@ long device_feature(device_file *df, vfio_device_feature *user)
 
 // The record as copy_struct_from_user takes it: the fixed part, and any
 // bytes beyond the fields known here zero.
-long bind_record(const vfio_device_bind_iommufd *user, vfio_device_bind_iommufd *bind, uint32_t *user_size)
+long bind_record(const vfio_device_bind_iommufd *user, vfio_device_bind_iommufd *bind,
+		 uint32_t *user_size)
 {
 	memcpy(user_size, user, 4);
 	constexpr size_t minsz = offsetof(vfio_device_bind_iommufd, token_uuid_ptr);
@@ -380,7 +401,7 @@ long bind_blocked(device_file *df, const vfio_device_bind_iommufd &bind, uint32_
 	auto *ctx = as<iommufd_file>(f);
 	sim_file_get(ctx);
 	df->ictx = ctx;
-	df->devid = ictx_add(ctx, { OBJ_DEVICE, nullptr, 0, 0, df->dev });
+	df->devid = ictx_add(ctx, {OBJ_DEVICE, nullptr, 0, 0, df->dev});
 	df->access_granted = true;
 	return 0;
 }
@@ -414,7 +435,8 @@ long device_attach(device_file *df, vfio_device_attach_iommufd_pt *user)
 	memcpy(&attach, user, minsz);
 	if (attach.argsz < minsz)
 		return -EINVAL;
-	if (attach.flags & ~(sim_kernel_before(sim_kernel_attach_pasid) ? 0 : VFIO_DEVICE_ATTACH_PASID))
+	if (attach.flags &
+	    ~(sim_kernel_before(sim_kernel_attach_pasid) ? 0 : VFIO_DEVICE_ATTACH_PASID))
 		return -EINVAL;
 	if (attach.flags & VFIO_DEVICE_ATTACH_PASID)
 		return -EOPNOTSUPP;
@@ -433,7 +455,8 @@ long device_detach(device_file *df, vfio_device_detach_iommufd_pt *user)
 	memcpy(&detach, user, minsz);
 	if (detach.argsz < minsz)
 		return -EINVAL;
-	if (detach.flags & ~(sim_kernel_before(sim_kernel_attach_pasid) ? 0 : VFIO_DEVICE_DETACH_PASID))
+	if (detach.flags &
+	    ~(sim_kernel_before(sim_kernel_attach_pasid) ? 0 : VFIO_DEVICE_DETACH_PASID))
 		return -EINVAL;
 	if (detach.flags & VFIO_DEVICE_DETACH_PASID)
 		return -EOPNOTSUPP;
@@ -482,9 +505,11 @@ long device_ioctl(sim_file *f, unsigned long req, void *arg)
 	// Requests of the cdev path only: on a device of a group they are
 	// no request at all.
 	case VFIO_DEVICE_ATTACH_IOMMUFD_PT:
-		return df->group ? -ENOTTY : device_attach(df, (vfio_device_attach_iommufd_pt *)arg);
+		return df->group ? -ENOTTY
+				 : device_attach(df, (vfio_device_attach_iommufd_pt *)arg);
 	case VFIO_DEVICE_DETACH_IOMMUFD_PT:
-		return df->group ? -ENOTTY : device_detach(df, (vfio_device_detach_iommufd_pt *)arg);
+		return df->group ? -ENOTTY
+				 : device_detach(df, (vfio_device_detach_iommufd_pt *)arg);
 	}
 	return -ENOTTY;
 }
@@ -500,7 +525,12 @@ ssize_t device_rw(sim_file *f, bool write, void *buf, size_t count, off_t pos)
 	switch (index) {
 	case VFIO_PCI_CONFIG_REGION_INDEX:
 		return sim_config_rw(d, write, off, buf, count);
-	case 0: case 1: case 2: case 3: case 4: case 5:
+	case 0:
+	case 1:
+	case 2:
+	case 3:
+	case 4:
+	case 5:
 		if (!d->cfg.bars[index].size)
 			return -EINVAL;
 		return sim_bar_rw(d, index, write, off, buf, count);
@@ -514,20 +544,25 @@ ssize_t device_rw(sim_file *f, bool write, void *buf, size_t count, off_t pos)
 	return -EINVAL;
 }
 
-ssize_t device_pread(sim_file *f, void *buf, size_t count, off_t pos) { return device_rw(f, false, buf, count, pos); }
+ssize_t device_pread(sim_file *f, void *buf, size_t count, off_t pos)
+{
+	return device_rw(f, false, buf, count, pos);
+}
 ssize_t device_pwrite(sim_file *f, const void *buf, size_t count, off_t pos)
 {
 	return device_rw(f, true, const_cast<void *>(buf), count, pos);
 }
 
-int device_mmap(sim_file *f, size_t length, int, int flags, off_t offset, sim_device **dev, int *bar)
+int device_mmap(sim_file *f, size_t length, int, int flags, off_t offset, sim_device **dev,
+		int *bar)
 {
 	auto *df = as<device_file>(f);
 	if (!df->access_granted)
 		return -EINVAL;
 	unsigned index = (uint64_t)offset >> VFIO_PCI_OFFSET_SHIFT;
 	uint64_t start = (uint64_t)offset & ((1ull << VFIO_PCI_OFFSET_SHIFT) - 1);
-	if (index >= VFIO_PCI_NUM_REGIONS || !(flags & MAP_SHARED) || index >= VFIO_PCI_ROM_REGION_INDEX)
+	if (index >= VFIO_PCI_NUM_REGIONS || !(flags & MAP_SHARED) ||
+	    index >= VFIO_PCI_ROM_REGION_INDEX)
 		return -EINVAL;
 	const sim_bar_config &b = df->dev->cfg.bars[index];
 	if (!b.size || b.io || !b.mmap)
@@ -615,7 +650,7 @@ long group_get_device_fd(group_file *g, const char *name)
 		iommufd_file *ctx = g->ictx;
 		sim_file_get(ctx);
 		df->ictx = ctx;
-		df->devid = ictx_add(ctx, { OBJ_DEVICE, nullptr, 0, 0, d });
+		df->devid = ictx_add(ctx, {OBJ_DEVICE, nullptr, 0, 0, d});
 		uint32_t pt = ctx->compat_ioas;
 		if ((rc = ictx_attach(ctx, df, &pt))) {
 			sim_file_put(df);
@@ -635,7 +670,8 @@ void group_unset(group_file *g)
 		if (c->space)
 			for (sim_device *d : g->devices)
 				io_space_detach(c->space, d);
-		c->groups.erase(std::remove(c->groups.begin(), c->groups.end(), g), c->groups.end());
+		c->groups.erase(std::remove(c->groups.begin(), c->groups.end(), g),
+				c->groups.end());
 		container_unset(c);
 		g->container = nullptr;
 		sim_file_put(c);
@@ -690,7 +726,8 @@ long group_ioctl(sim_file *f, unsigned long req, void *arg)
 		if (target->ops == &iommufd_ops) {
 			auto *ctx = as<iommufd_file>(target);
 			if (!compat_ioas(ctx))
-				ctx->compat_ioas = ictx_add(ctx, { OBJ_IOAS, io_space_new(), 0, 0, nullptr });
+				ctx->compat_ioas = ictx_add(ctx, {OBJ_IOAS, io_space_new(), 0, 0,
+								  nullptr});
 			sim_file_get(ctx);
 			g->ictx = ctx;
 			return 0;
@@ -722,8 +759,10 @@ void group_release(sim_file *f)
 	delete g;
 }
 
-const sim_file_ops group_ops = { "vfio-group", group_ioctl, nullptr, nullptr, nullptr, group_release };
-const sim_file_ops device_ops = { "vfio-device", device_ioctl, device_pread, device_pwrite, device_mmap, device_release };
+const sim_file_ops group_ops = {"vfio-group", group_ioctl, nullptr,
+				nullptr,      nullptr,     group_release};
+const sim_file_ops device_ops = {"vfio-device", device_ioctl, device_pread,
+				 device_pwrite, device_mmap,  device_release};
 
 std::string sim_node_backing(std::string_view path)
 {
@@ -732,7 +771,8 @@ std::string sim_node_backing(std::string_view path)
 		return {};
 	if (path == "/dev/vfio/vfio" || path == "/dev/iommu")
 		return root + std::string(path);
-	if (path.substr(0, 18) == "/dev/vfio/devices/" && path.size() > 22 && path.substr(18, 4) == "vfio")
+	if (path.substr(0, 18) == "/dev/vfio/devices/" && path.size() > 22 &&
+	    path.substr(18, 4) == "vfio")
 		return root + std::string(path);
 	if (path.substr(0, 10) == "/dev/vfio/" && path.size() > 10 &&
 	    path.find_first_not_of("0123456789", 10) == std::string_view::npos)
@@ -775,7 +815,8 @@ sim_file *sim_node_open(std::string_view path, int fd, int *err)
 	g->ops = &group_ops;
 	g->number = atoi(std::string(path.substr(10)).c_str());
 	g->lock_fd = raw_fcntl(fd, F_DUPFD_CLOEXEC, 256);
-	std::string gdir = root + "/sys/kernel/iommu_groups/" + std::to_string(g->number) + "/devices";
+	std::string gdir = root + "/sys/kernel/iommu_groups/" + std::to_string(g->number) +
+			   "/devices";
 	if (DIR *d = opendir(gdir.c_str())) {
 		while (dirent *e = readdir(d))
 			if (e->d_name[0] != '.')

@@ -91,7 +91,10 @@ const dsa_options &options(const sim_device *dev)
 	return *(const dsa_options *)sim_device_cfg(dev)->model_config;
 }
 
-dsa_state *state(sim_device *dev) { return (dsa_state *)sim_device_state(dev); }
+dsa_state *state(sim_device *dev)
+{
+	return (dsa_state *)sim_device_state(dev);
+}
 
 uint32_t wqcfg_word(const dsa_state *st, unsigned wq, unsigned word)
 {
@@ -105,8 +108,9 @@ uint64_t gencap(const sim_device *dev)
 	const dsa_options &o = options(dev);
 	// Block on fault, overlapping copies, cache control, the command
 	// capability register, configuration by software.
-	return GENCAP_BLOCK_ON_FAULT | GENCAP_OVERLAP_COPY | GENCAP_CACHE_CONTROL_MEM | GENCAP_CACHE_CONTROL_CACHE |
-	       GENCAP_CMD_CAP | GENCAP_MAX_XFER_SHIFT.put(o.xfer_shift) | GENCAP_MAX_BATCH_SHIFT.put(o.batch_shift) |
+	return GENCAP_BLOCK_ON_FAULT | GENCAP_OVERLAP_COPY | GENCAP_CACHE_CONTROL_MEM |
+	       GENCAP_CACHE_CONTROL_CACHE | GENCAP_CMD_CAP |
+	       GENCAP_MAX_XFER_SHIFT.put(o.xfer_shift) | GENCAP_MAX_BATCH_SHIFT.put(o.batch_shift) |
 	       GENCAP_CONFIG_EN;
 }
 
@@ -182,10 +186,12 @@ void report_swerr(sim_device *dev, uint8_t error, const dsa_desc *d, bool batch,
 // Writes the completion record if the descriptor asked for one, or on
 // failure if it gave an address; a record that cannot be written is a
 // software error.
-void complete(sim_device *dev, const dsa_desc *d, const dsa_completion &cr, bool in_batch, unsigned idx)
+void complete(sim_device *dev, const dsa_desc *d, const dsa_completion &cr, bool in_batch,
+	      unsigned idx)
 {
 	uint32_t flags = d->flag_bits();
-	bool want = (flags & DESC_FLAG_RCR) || ((flags & DESC_FLAG_CRAV) && cr.status != COMP_SUCCESS);
+	bool want = (flags & DESC_FLAG_RCR) ||
+		    ((flags & DESC_FLAG_CRAV) && cr.status != COMP_SUCCESS);
 	if (!want)
 		return;
 	if (sim_dma_write(dev, d->completion_addr, &cr, sizeof(cr))) {
@@ -241,9 +247,11 @@ dsa_completion check_flags(const dsa_desc *d)
 void run_batch(sim_device *dev, unsigned wq, const dsa_desc *batch)
 {
 	dsa_completion cr = check_flags(batch);
-	unsigned max = 1u << WQCFG_MAX_BATCH_SHIFT.get(wqcfg_word(state(dev), wq, WQCFG_SHIFTS_WORD));
+	unsigned max = 1u << WQCFG_MAX_BATCH_SHIFT.get(
+			       wqcfg_word(state(dev), wq, WQCFG_SHIFTS_WORD));
 	if (options(dev).trace)
-		sim_log(dev, "dsa: batch of %u descriptors, flags 0x%x", batch->xfer_size, batch->flag_bits());
+		sim_log(dev, "dsa: batch of %u descriptors, flags 0x%x", batch->xfer_size,
+			batch->flag_bits());
 	if (!cr.status && (batch->xfer_size < 2 || batch->xfer_size > max))
 		cr.status = COMP_DESC_CNT_ERANGE;
 	if (cr.status) {
@@ -288,7 +296,8 @@ void run(sim_device *dev, unsigned wq, const dsa_desc *d)
 		return;
 	}
 	if (options(dev).trace && d->opcode != OPCODE_BATCH)
-		sim_log(dev, "dsa: op %u of %u bytes, flags 0x%x", d->opcode, d->xfer_size, d->flag_bits());
+		sim_log(dev, "dsa: op %u of %u bytes, flags 0x%x", d->opcode, d->xfer_size,
+			d->flag_bits());
 
 	dsa_completion cr = check_flags(d);
 	if (!cr.status && !op_allowed(st, wq, d->opcode))
@@ -464,7 +473,8 @@ void command(sim_device *dev, uint32_t value)
 			set_wq_state(st, operand, false);
 		break;
 	default:
-		err = (code < 32 && (cmdcap(dev) & (1u << code))) ? 0u : (uint32_t)CMDSTS_ERR_INVAL_CMD;
+		err = (code < 32 && (cmdcap(dev) & (1u << code))) ? 0u
+								  : (uint32_t)CMDSTS_ERR_INVAL_CMD;
 	}
 	st->cmdsts = err;
 	if (options(dev).trace)
@@ -475,21 +485,37 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 {
 	dsa_state *st = state(dev);
 	switch (offset) {
-	case VERSION.offset: return VERSION_1_0;
-	case GENCAP.offset: return gencap(dev);
-	case WQCAP.offset: return wqcap(dev);
-	case GRPCAP.offset: return GRPCAP_NUM_GROUPS.put(num_groups) | GRPCAP_TOTAL_RDBUFS.put(total_rdbufs);
-	case ENGCAP.offset: return ENGCAP_NUM_ENGINES.put(num_engines);
-	case OPCAP.offset: return 1u << OPCODE_NOOP | 1u << OPCODE_BATCH | 1u << OPCODE_MEMMOVE;
+	case VERSION.offset:
+		return VERSION_1_0;
+	case GENCAP.offset:
+		return gencap(dev);
+	case WQCAP.offset:
+		return wqcap(dev);
+	case GRPCAP.offset:
+		return GRPCAP_NUM_GROUPS.put(num_groups) | GRPCAP_TOTAL_RDBUFS.put(total_rdbufs);
+	case ENGCAP.offset:
+		return ENGCAP_NUM_ENGINES.put(num_engines);
+	case OPCAP.offset:
+		return 1u << OPCODE_NOOP | 1u << OPCODE_BATCH | 1u << OPCODE_MEMMOVE;
 	case OFFSETS.offset:
-		return OFFSETS_GRPCFG.put(grpcfg_unit) | OFFSETS_WQCFG.put(wqcfg_unit) | OFFSETS_MSIX_PERM.put(msix_perm_unit);
-	case GENCFG.offset: return st->gencfg;
-	case GENCTRL.offset: return st->genctrl;
-	case GENSTS.offset: return st->genstatus;
-	case INTCAUSE.offset: return st->intcause;
-	case CMDSTS.offset: return st->cmdsts;
-	case CMDCAP.offset: return cmdcap(dev);
-	case SWERROR.offset: case SWERROR.offset + 8: case SWERROR.offset + 16: case SWERROR.offset + 24:
+		return OFFSETS_GRPCFG.put(grpcfg_unit) | OFFSETS_WQCFG.put(wqcfg_unit) |
+		       OFFSETS_MSIX_PERM.put(msix_perm_unit);
+	case GENCFG.offset:
+		return st->gencfg;
+	case GENCTRL.offset:
+		return st->genctrl;
+	case GENSTS.offset:
+		return st->genstatus;
+	case INTCAUSE.offset:
+		return st->intcause;
+	case CMDSTS.offset:
+		return st->cmdsts;
+	case CMDCAP.offset:
+		return cmdcap(dev);
+	case SWERROR.offset:
+	case SWERROR.offset + 8:
+	case SWERROR.offset + 16:
+	case SWERROR.offset + 24:
 		return st->swerr[(offset - SWERROR.offset) / 8];
 	}
 	return 0;
@@ -526,7 +552,9 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 		if (!enabled)
 			memcpy((uint8_t *)st->grpcfg + (offset - grp), &value, size);
 		else
-			sim_log(dev, "dsa: GRPCFG write at 0x%lx while the device is enabled; ignored", offset);
+			sim_log(dev,
+				"dsa: GRPCFG write at 0x%lx while the device is enabled; ignored",
+				offset);
 		return;
 	}
 	if (offset >= wqt && offset + size <= wqt + sizeof(st->wqcfg)) {
@@ -534,16 +562,26 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 		// The state word is read-only; an enabled queue keeps its set-up.
 		unsigned state_at = 4 * WQCFG_STATE_WORD;
 		if (st->wq_enabled[wq])
-			sim_log(dev, "dsa: WQCFG write at 0x%lx while work queue %u is enabled; ignored", offset, wq);
+			sim_log(dev,
+				"dsa: WQCFG write at 0x%lx while work queue %u is enabled; ignored",
+				offset, wq);
 		else if (!(at < state_at + 4 && at + size > state_at))
 			memcpy((uint8_t *)st->wqcfg + (offset - wqt), &value, size);
 		return;
 	}
 	switch (offset) {
-	case GENCFG.offset: st->gencfg = value; break;
-	case GENCTRL.offset: st->genctrl = value & (GENCTRL_SOFTERR_INT_EN | GENCTRL_HALT_INT_EN); break;
-	case INTCAUSE.offset: st->intcause &= ~(uint32_t)value; break;
-	case CMD.offset: command(dev, value); break;
+	case GENCFG.offset:
+		st->gencfg = value;
+		break;
+	case GENCTRL.offset:
+		st->genctrl = value & (GENCTRL_SOFTERR_INT_EN | GENCTRL_HALT_INT_EN);
+		break;
+	case INTCAUSE.offset:
+		st->intcause &= ~(uint32_t)value;
+		break;
+	case CMD.offset:
+		command(dev, value);
+		break;
 	case SWERROR.offset:
 		if (value & SWERR_VALID)
 			memset(st->swerr, 0, sizeof(st->swerr));
@@ -559,7 +597,8 @@ void dsa_mmio_write64b(sim_device *dev, int bar, uint64_t offset, const void *da
 	unsigned wq = offset / portal_stride;
 	dsa_desc d;
 	memcpy(&d, data, sizeof(d));
-	if (wq >= num_wqs || !st->wq_enabled[wq] || GENSTS_STATE.get(st->genstatus) != GENSTS_ENABLED) {
+	if (wq >= num_wqs || !st->wq_enabled[wq] ||
+	    GENSTS_STATE.get(st->genstatus) != GENSTS_ENABLED) {
 		report_swerr(dev, SWERR_CODE_WQ_DISABLED, &d, false, 0, 0);
 		return;
 	}
@@ -572,17 +611,27 @@ void dsa_defaults(sim_device_config *cfg)
 	cfg->vendor = PCI_VENDOR_ID_INTEL;
 	cfg->device = dsa_device_id;
 	cfg->class_code = PCI_CLASS_SYSTEM_OTHER << 8;
-	cfg->bars[0] = { .size = 64 * 1024, .io = false, .mem64 = true, .prefetch = false, .mmap = true };
-	cfg->bars[2] = { .size = num_wqs * portal_stride, .io = false, .mem64 = true, .prefetch = false,
-			 .mmap = true };
+	cfg->bars[0] = {
+		.size = 64 * 1024, .io = false, .mem64 = true, .prefetch = false, .mmap = true};
+	cfg->bars[2] = {.size = num_wqs * portal_stride,
+			.io = false,
+			.mem64 = true,
+			.prefetch = false,
+			.mmap = true};
 	cfg->msix_vectors = msix_vectors;
 	cfg->msix_bar = 0;
 	cfg->msix_table_offset = 0x2000;
 	cfg->msix_pba_offset = 0x3000;
 	// A storm of 32 batches of 1024 copies then moves 256 MiB.
 	*(dsa_options *)cfg->model_config = {
-		.xfer_shift = 13, .batch_shift = 10, .wq_size = 128, .int_handles = false, .swerr = 0,
-		.trace = false, .hang = false, .latency_ns = sim_default_latency_ns,
+		.xfer_shift = 13,
+		.batch_shift = 10,
+		.wq_size = 128,
+		.int_handles = false,
+		.swerr = 0,
+		.trace = false,
+		.hang = false,
+		.latency_ns = sim_default_latency_ns,
 	};
 }
 
@@ -613,9 +662,15 @@ bool dsa_option(sim_device_config *cfg, std::string_view key, std::string_view v
 	return true;
 }
 
-void *dsa_create(sim_device *) { return new dsa_state{}; }
+void *dsa_create(sim_device *)
+{
+	return new dsa_state {};
+}
 
-void dsa_reset(sim_device *dev) { device_reset(dev); }
+void dsa_reset(sim_device *dev)
+{
+	device_reset(dev);
+}
 
 const sim_model_ops dsa_model = {
 	.kind = "dsa",

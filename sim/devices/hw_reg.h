@@ -27,7 +27,10 @@ struct sim_hw_field {
 	uint8_t shift;
 	uint8_t bits;
 
-	constexpr uint64_t mask() const { return (bits >= 64 ? ~0ull : (1ull << bits) - 1) << shift; }
+	constexpr uint64_t mask() const
+	{
+		return (bits >= 64 ? ~0ull : (1ull << bits) - 1) << shift;
+	}
 	constexpr uint64_t get(uint64_t v) const { return (v & mask()) >> shift; }
 	constexpr uint64_t put(uint64_t v) const { return (v << shift) & mask(); }
 };

@@ -39,8 +39,9 @@ constexpr uint32_t bar0_size = 128 * 1024;
 // The internal PHY's power-on register values.
 constexpr uint16_t bmcr_default = BMCR_ANENABLE | BMCR_FULLDPLX | BMCR_SPEED1000;
 constexpr uint16_t BMSR_PREAMBLE_SUPPRESSION = 0x0040;
-constexpr uint16_t bmsr_default = BMSR_100FULL | BMSR_100HALF | BMSR_10FULL | BMSR_10HALF | BMSR_ESTATEN |
-				  BMSR_PREAMBLE_SUPPRESSION | BMSR_ANEGCAPABLE | BMSR_ERCAP;
+constexpr uint16_t bmsr_default = BMSR_100FULL | BMSR_100HALF | BMSR_10FULL | BMSR_10HALF |
+				  BMSR_ESTATEN | BMSR_PREAMBLE_SUPPRESSION | BMSR_ANEGCAPABLE |
+				  BMSR_ERCAP;
 constexpr uint16_t phy_id1 = 0x0141, phy_id2 = 0x0cb0;
 
 // Frame sizes: the shortest frame without its check sequence, the longest
@@ -49,7 +50,7 @@ constexpr size_t min_frame = 60, max_normal_frame = 1518;
 constexpr size_t fcs_size = 4;
 constexpr size_t default_rx_buffer = 2048;
 
-constexpr uint8_t mac_address[6] = { 0x00, 0x1b, 0x21, 0x00, 0x00, 0x01 };
+constexpr uint8_t mac_address[6] = {0x00, 0x1b, 0x21, 0x00, 0x00, 0x01};
 constexpr size_t max_frame = 16 * 1024;
 
 enum phy_mode : uint8_t { PHY_OK, PHY_ERROR, PHY_STUCK };
@@ -74,9 +75,15 @@ const igb_options &options(const sim_device *dev)
 	return *(const igb_options *)sim_device_cfg(dev)->model_config;
 }
 
-igb_state *state(sim_device *dev) { return (igb_state *)sim_device_state(dev); }
+igb_state *state(sim_device *dev)
+{
+	return (igb_state *)sim_device_state(dev);
+}
 
-uint32_t &reg(igb_state *st, const sim_hw_reg &r) { return st->regs[r.offset / 4]; }
+uint32_t &reg(igb_state *st, const sim_hw_reg &r)
+{
+	return st->regs[r.offset / 4];
+}
 
 uint32_t canonical(uint32_t offset)
 {
@@ -105,7 +112,8 @@ void update_status(sim_device *dev, igb_state *st)
 	if (link_up(dev, st))
 		s |= STATUS_LU | STATUS_SPEED_1000 | (reg(st, CTRL) & CTRL_FD ? STATUS_FD : 0);
 	reg(st, STATUS) = s;
-	st->phy[MII_BMSR] = link_up(dev, st) ? (bmsr_default | BMSR_LSTATUS | BMSR_ANEGCOMPLETE) : bmsr_default;
+	st->phy[MII_BMSR] = link_up(dev, st) ? (bmsr_default | BMSR_LSTATUS | BMSR_ANEGCOMPLETE)
+					     : bmsr_default;
 }
 
 void phy_reset(igb_state *st)
@@ -124,7 +132,8 @@ void mac_reset(sim_device *dev, igb_state *st)
 	memset(st->regs, 0, sizeof(st->regs));
 	st->tx_hung = st->rx_hung = false;
 	reg(st, EECD) = EECD_PRES | (options(dev).no_autoread ? 0 : EECD_AUTO_RD);
-	reg(st, RAL0) = mac_address[0] | mac_address[1] << 8 | mac_address[2] << 16 | (uint32_t)mac_address[3] << 24;
+	reg(st, RAL0) = mac_address[0] | mac_address[1] << 8 | mac_address[2] << 16 |
+			(uint32_t)mac_address[3] << 24;
 	reg(st, RAH0) = mac_address[4] | mac_address[5] << 8 | RAH_AV;
 	reg(st, SRRCTL0) = SRRCTL_BSIZEPACKET.put(default_rx_buffer / 1024) |
 			   SRRCTL_DESCTYPE.put(SRRCTL_DESCTYPE_LEGACY);
@@ -175,7 +184,7 @@ uint32_t crc32(const uint8_t *p, size_t n)
 bool rx_filter_accepts(igb_state *st, const uint8_t *frame)
 {
 	uint32_t rctl = reg(st, RCTL);
-	static constexpr uint8_t broadcast[6] = { 0xff, 0xff, 0xff, 0xff, 0xff, 0xff };
+	static constexpr uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 	constexpr uint8_t group_bit = 1; // of the first address byte
 	if (!memcmp(frame, broadcast, 6))
 		return rctl & RCTL_BAM;
@@ -197,7 +206,10 @@ uint64_t ring_base(igb_state *st, const sim_hw_reg &lo, const sim_hw_reg &hi)
 	return (uint64_t)reg(st, hi) << 32 | (reg(st, lo) & XDBAL_MASK);
 }
 
-uint32_t ring_entries(igb_state *st, const sim_hw_reg &len) { return (reg(st, len) & XDLEN_MASK) / DESC_SIZE; }
+uint32_t ring_entries(igb_state *st, const sim_hw_reg &len)
+{
+	return (reg(st, len) & XDLEN_MASK) / DESC_SIZE;
+}
 
 // Receives one frame into queue 0. Returns false when the frame is
 // dropped.
@@ -206,7 +218,8 @@ bool receive(sim_device *dev, igb_state *st, uint8_t *frame, size_t len)
 	uint32_t rctl = reg(st, RCTL);
 	if (!(rctl & RCTL_EN) || !(reg(st, RXDCTL0) & XDCTL_ENABLE) || st->rx_hung)
 		return false;
-	if (len < min_frame || (len > max_normal_frame && !(rctl & RCTL_LPE)) || !rx_filter_accepts(st, frame))
+	if (len < min_frame || (len > max_normal_frame && !(rctl & RCTL_LPE)) ||
+	    !rx_filter_accepts(st, frame))
 		return false;
 
 	size_t total = len;
@@ -218,7 +231,8 @@ bool receive(sim_device *dev, igb_state *st, uint8_t *frame, size_t len)
 
 	uint32_t srrctl = reg(st, SRRCTL0);
 	bool advanced = SRRCTL_DESCTYPE.get(srrctl) == SRRCTL_DESCTYPE_ADV_ONEBUF;
-	size_t bsize = SRRCTL_BSIZEPACKET.get(srrctl) ? SRRCTL_BSIZEPACKET.get(srrctl) * 1024 : default_rx_buffer;
+	size_t bsize = SRRCTL_BSIZEPACKET.get(srrctl) ? SRRCTL_BSIZEPACKET.get(srrctl) * 1024
+						      : default_rx_buffer;
 	uint32_t entries = ring_entries(st, RDLEN0);
 	uint64_t base = ring_base(st, RDBAL0, RDBAH0);
 	if (!entries)
@@ -229,25 +243,29 @@ bool receive(sim_device *dev, igb_state *st, uint8_t *frame, size_t len)
 	for (size_t done = 0; done < total;) {
 		uint32_t head = reg(st, RDH0) % entries;
 		if (head == reg(st, RDT0) % entries)
-			return false;  // no descriptor: the frame is missed
+			return false; // no descriptor: the frame is missed
 		uint64_t at = base + DESC_SIZE * head;
 		uint64_t desc[2];
 		if (sim_dma_read(dev, at, desc, sizeof(desc))) {
 			st->rx_hung = true;
-			sim_log(dev, "igb: receive descriptor fetch at IOVA 0x%lx faulted; receive stops", at);
+			sim_log(dev,
+				"igb: receive descriptor fetch at IOVA 0x%lx faulted; receive stops",
+				at);
 			return false;
 		}
 		size_t n = std::min(bsize, total - done);
 		if (sim_dma_write(dev, desc[0], frame + done, n)) {
 			st->rx_hung = true;
-			sim_log(dev, "igb: receive buffer write at IOVA 0x%lx faulted; receive stops", desc[0]);
+			sim_log(dev,
+				"igb: receive buffer write at IOVA 0x%lx faulted; receive stops",
+				desc[0]);
 			return false;
 		}
 		done += n;
 		bool eop = done == total;
 		uint32_t wb[4];
 		if (advanced) {
-			wb[0] = 0;  // packet type: plain L2
+			wb[0] = 0; // packet type: plain L2
 			wb[1] = 0;
 			wb[2] = RXD_STAT_DD | (eop ? RXD_STAT_EOP : 0);
 			wb[3] = n;
@@ -275,8 +293,8 @@ void transmit(sim_device *dev, igb_state *st)
 	unsigned sent = 0, received = 0;
 	size_t len = 0;
 
-	if (!(reg(st, TCTL) & TCTL_EN) || !(reg(st, TXDCTL0) & XDCTL_ENABLE) || st->tx_hung || !entries ||
-	    !link_up(dev, st))
+	if (!(reg(st, TCTL) & TCTL_EN) || !(reg(st, TXDCTL0) & XDCTL_ENABLE) || st->tx_hung ||
+	    !entries || !link_up(dev, st))
 		return;
 
 	while (reg(st, TDH0) % entries != reg(st, TDT0) % entries) {
@@ -287,7 +305,9 @@ void transmit(sim_device *dev, igb_state *st)
 		uint8_t raw[DESC_SIZE];
 		if (sim_dma_read(dev, at, raw, sizeof(raw))) {
 			st->tx_hung = true;
-			sim_log(dev, "igb: transmit descriptor fetch at IOVA 0x%lx faulted; transmit stops", at);
+			sim_log(dev,
+				"igb: transmit descriptor fetch at IOVA 0x%lx faulted; transmit stops",
+				at);
 			break;
 		}
 		memcpy(&buffer, raw, 8);
@@ -313,7 +333,9 @@ void transmit(sim_device *dev, igb_state *st)
 			// The read completes with an error; the transmit engine
 			// gives up on the frame and stays where it is.
 			st->tx_hung = true;
-			sim_log(dev, "igb: transmit buffer read at IOVA 0x%lx faulted; transmit stops", buffer);
+			sim_log(dev,
+				"igb: transmit buffer read at IOVA 0x%lx faulted; transmit stops",
+				buffer);
 			break;
 		}
 		len += length;
@@ -336,12 +358,14 @@ void transmit(sim_device *dev, igb_state *st)
 		}
 		sent++;
 		// MAC loopback; without it the frame leaves on the wire.
-		if ((reg(st, RCTL) & RCTL_LBM.mask()) == RCTL_LBM_MAC && receive(dev, st, st->frame, len))
+		if ((reg(st, RCTL) & RCTL_LBM.mask()) == RCTL_LBM_MAC &&
+		    receive(dev, st, st->frame, len))
 			received++;
 		len = 0;
 	}
 	if (options(dev).trace)
-		sim_log(dev, "igb: transmit tail %u: %u frames sent, %u received", reg(st, TDT0), sent, received);
+		sim_log(dev, "igb: transmit tail %u: %u frames sent, %u received", reg(st, TDT0),
+			sent, received);
 }
 
 void mdic_write(sim_device *dev, igb_state *st, uint32_t value)
@@ -396,15 +420,27 @@ void on_ctrl(sim_device *dev, uint64_t, uint64_t value)
 	transmit(dev, st);
 }
 
-void on_mdic(sim_device *dev, uint64_t, uint64_t value) { mdic_write(dev, state(dev), value); }
-void on_ims(sim_device *dev, uint64_t, uint64_t value) { reg(state(dev), IMS) |= value; }
-void on_imc(sim_device *dev, uint64_t, uint64_t value) { reg(state(dev), IMS) &= ~value; }
+void on_mdic(sim_device *dev, uint64_t, uint64_t value)
+{
+	mdic_write(dev, state(dev), value);
+}
+void on_ims(sim_device *dev, uint64_t, uint64_t value)
+{
+	reg(state(dev), IMS) |= value;
+}
+void on_imc(sim_device *dev, uint64_t, uint64_t value)
+{
+	reg(state(dev), IMS) &= ~value;
+}
 void on_eims(sim_device *dev, uint64_t, uint64_t value)
 {
 	reg(state(dev), EIMS) |= value;
 	eval_interrupts(dev, state(dev));
 }
-void on_eimc(sim_device *dev, uint64_t, uint64_t value) { reg(state(dev), EIMS) &= ~value; }
+void on_eimc(sim_device *dev, uint64_t, uint64_t value)
+{
+	reg(state(dev), EIMS) &= ~value;
+}
 void on_eics(sim_device *dev, uint64_t, uint64_t value)
 {
 	reg(state(dev), EICR) |= value;
@@ -416,7 +452,10 @@ void on_tdt(sim_device *dev, uint64_t, uint64_t value)
 		sim_log(dev, "igb: transmit tail written: %u", (uint32_t)value);
 	transmit(dev, state(dev));
 }
-void on_transmit_control(sim_device *dev, uint64_t, uint64_t) { transmit(dev, state(dev)); }
+void on_transmit_control(sim_device *dev, uint64_t, uint64_t)
+{
+	transmit(dev, state(dev));
+}
 
 // A read of ICR returns the causes and clears them.
 uint64_t read_icr(sim_device *dev, uint64_t value)
@@ -425,7 +464,10 @@ uint64_t read_icr(sim_device *dev, uint64_t value)
 	return value;
 }
 // Write-only registers read as 0.
-uint64_t read_zero(sim_device *, uint64_t) { return 0; }
+uint64_t read_zero(sim_device *, uint64_t)
+{
+	return 0;
+}
 
 constexpr uint32_t all = ~0u;
 
@@ -433,26 +475,26 @@ constexpr uint32_t all = ~0u;
 // offset of BAR 0 stores what is written. In MSI-X mode a read of EICR does
 // not clear the causes.
 constexpr sim_reg igb_regs[] = {
-	{ SIM_HW_ROW(CTRL), .on_write = on_ctrl },
-	{ SIM_HW_ROW(STATUS) },
-	{ SIM_HW_ROW(EECD) },
-	{ SIM_HW_ROW(MDIC), .on_write = on_mdic },
-	{ SIM_HW_ROW(ICR), .w1c = all, .on_read = read_icr },
-	{ SIM_HW_ROW(ICS), .writable = all, .on_read = read_zero },
-	{ SIM_HW_ROW(IMS), .on_write = on_ims },
-	{ SIM_HW_ROW(IMC), .on_read = read_zero, .on_write = on_imc },
-	{ SIM_HW_ROW(TCTL), .writable = all, .on_write = on_transmit_control },
-	{ SIM_HW_ROW(EICS), .on_read = read_zero, .on_write = on_eics },
-	{ SIM_HW_ROW(EIMS), .on_write = on_eims },
-	{ SIM_HW_ROW(EIMC), .on_read = read_zero, .on_write = on_eimc },
-	{ SIM_HW_ROW(EICR), .w1c = all },
-	{ SIM_HW_ROW(RDLEN0), .writable = XDLEN_MASK },
-	{ SIM_HW_ROW(RDH0), .writable = XDHT_MASK },
-	{ SIM_HW_ROW(RDT0), .writable = XDHT_MASK },
-	{ SIM_HW_ROW(TDLEN0), .writable = XDLEN_MASK },
-	{ SIM_HW_ROW(TDH0), .writable = XDHT_MASK },
-	{ SIM_HW_ROW(TDT0), .writable = all, .on_write = on_tdt },
-	{ SIM_HW_ROW(TXDCTL0), .writable = all, .on_write = on_transmit_control },
+	{SIM_HW_ROW(CTRL), .on_write = on_ctrl},
+	{SIM_HW_ROW(STATUS)},
+	{SIM_HW_ROW(EECD)},
+	{SIM_HW_ROW(MDIC), .on_write = on_mdic},
+	{SIM_HW_ROW(ICR), .w1c = all, .on_read = read_icr},
+	{SIM_HW_ROW(ICS), .writable = all, .on_read = read_zero},
+	{SIM_HW_ROW(IMS), .on_write = on_ims},
+	{SIM_HW_ROW(IMC), .on_read = read_zero, .on_write = on_imc},
+	{SIM_HW_ROW(TCTL), .writable = all, .on_write = on_transmit_control},
+	{SIM_HW_ROW(EICS), .on_read = read_zero, .on_write = on_eics},
+	{SIM_HW_ROW(EIMS), .on_write = on_eims},
+	{SIM_HW_ROW(EIMC), .on_read = read_zero, .on_write = on_eimc},
+	{SIM_HW_ROW(EICR), .w1c = all},
+	{SIM_HW_ROW(RDLEN0), .writable = XDLEN_MASK},
+	{SIM_HW_ROW(RDH0), .writable = XDHT_MASK},
+	{SIM_HW_ROW(RDT0), .writable = XDHT_MASK},
+	{SIM_HW_ROW(TDLEN0), .writable = XDLEN_MASK},
+	{SIM_HW_ROW(TDH0), .writable = XDHT_MASK},
+	{SIM_HW_ROW(TDT0), .writable = all, .on_write = on_tdt},
+	{SIM_HW_ROW(TXDCTL0), .writable = all, .on_write = on_transmit_control},
 };
 
 const sim_reg *igb_reg_at(uint32_t offset)
@@ -468,7 +510,8 @@ bool ring_locked(igb_state *st, uint32_t off)
 {
 	if (off == TDBAL0.offset || off == TDBAH0.offset || off == TDLEN0.offset)
 		return reg(st, TXDCTL0) & XDCTL_ENABLE;
-	if (off == RDBAL0.offset || off == RDBAH0.offset || off == RDLEN0.offset || off == SRRCTL0.offset)
+	if (off == RDBAL0.offset || off == RDBAH0.offset || off == RDLEN0.offset ||
+	    off == SRRCTL0.offset)
 		return reg(st, RXDCTL0) & XDCTL_ENABLE;
 	return false;
 }
@@ -492,8 +535,9 @@ void igb_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 		return;
 	uint32_t off = canonical(offset), v = value;
 	if (ring_locked(st, off)) {
-		sim_log(dev, "igb: write of 0x%x to ring register 0x%x while its queue is enabled; ignored", v,
-			(unsigned)offset);
+		sim_log(dev,
+			"igb: write of 0x%x to ring register 0x%x while its queue is enabled; ignored",
+			v, (unsigned)offset);
 		return;
 	}
 	const sim_reg *r = igb_reg_at(off);
@@ -517,16 +561,21 @@ void igb_defaults(sim_device_config *cfg)
 	cfg->class_code = PCI_CLASS_NETWORK_ETHERNET << 8;
 	cfg->revision = 0x01;
 	cfg->interrupt_pin = 1;
-	cfg->bars[0] = { .size = bar0_size, .io = false, .mem64 = false, .prefetch = false, .mmap = true };
-	cfg->bars[2] = { .size = 32, .io = true, .mem64 = false, .prefetch = false, .mmap = false };
-	cfg->bars[3] = { .size = 16 * 1024, .io = false, .mem64 = false, .prefetch = false, .mmap = true };
+	cfg->bars[0] = {
+		.size = bar0_size, .io = false, .mem64 = false, .prefetch = false, .mmap = true};
+	cfg->bars[2] = {.size = 32, .io = true, .mem64 = false, .prefetch = false, .mmap = false};
+	cfg->bars[3] = {
+		.size = 16 * 1024, .io = false, .mem64 = false, .prefetch = false, .mmap = true};
 	cfg->msi_vectors = 1;
 	cfg->msix_vectors = 10;
 	cfg->msix_bar = 3;
 	cfg->msix_table_offset = 0;
 	cfg->msix_pba_offset = 0x2000;
-	*(igb_options *)cfg->model_config = { .phy = PHY_OK, .link_down = false, .reset_stuck = false,
-					      .no_autoread = false, .trace = false };
+	*(igb_options *)cfg->model_config = {.phy = PHY_OK,
+					     .link_down = false,
+					     .reset_stuck = false,
+					     .no_autoread = false,
+					     .trace = false};
 }
 
 bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view value)
@@ -563,7 +612,7 @@ bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view v
 
 void *igb_create(sim_device *dev)
 {
-	igb_state *st = new igb_state{};
+	igb_state *st = new igb_state {};
 	phy_reset(st);
 	mac_reset(dev, st);
 	return st;

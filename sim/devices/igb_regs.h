@@ -11,51 +11,51 @@
 
 namespace sim_igb {
 
-constexpr sim_hw_reg CTRL = { .offset = 0x0000, .width = 4, .access = SIM_HW_RWS };
-constexpr sim_hw_reg STATUS = { .offset = 0x0008, .width = 4, .access = SIM_HW_RO };
-constexpr sim_hw_reg EECD = { .offset = 0x0010, .width = 4, .access = SIM_HW_RO };
-constexpr sim_hw_reg CTRL_EXT = { .offset = 0x0018, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg MDIC = { .offset = 0x0020, .width = 4, .access = SIM_HW_RWS };
-constexpr sim_hw_reg ICR = { .offset = 0x00c0, .width = 4, .access = SIM_HW_RC };
-constexpr sim_hw_reg ICS = { .offset = 0x00c8, .width = 4, .access = SIM_HW_WO };
-constexpr sim_hw_reg IMS = { .offset = 0x00d0, .width = 4, .access = SIM_HW_RWS };
-constexpr sim_hw_reg IMC = { .offset = 0x00d8, .width = 4, .access = SIM_HW_WO };
-constexpr sim_hw_reg RCTL = { .offset = 0x0100, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg TCTL = { .offset = 0x0400, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg GPIE = { .offset = 0x1514, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg EICS = { .offset = 0x1520, .width = 4, .access = SIM_HW_WO };
-constexpr sim_hw_reg EIMS = { .offset = 0x1524, .width = 4, .access = SIM_HW_RWS };
-constexpr sim_hw_reg EIMC = { .offset = 0x1528, .width = 4, .access = SIM_HW_WO };
-constexpr sim_hw_reg EIAC = { .offset = 0x152c, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg EIAM = { .offset = 0x1530, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg EICR = { .offset = 0x1580, .width = 4, .access = SIM_HW_RW1C };
-constexpr sim_hw_reg IVAR0 = { .offset = 0x1700, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg RAL0 = { .offset = 0x5400, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg RAH0 = { .offset = 0x5404, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg GCR = { .offset = 0x5b00, .width = 4, .access = SIM_HW_RW };
+constexpr sim_hw_reg CTRL = {.offset = 0x0000, .width = 4, .access = SIM_HW_RWS};
+constexpr sim_hw_reg STATUS = {.offset = 0x0008, .width = 4, .access = SIM_HW_RO};
+constexpr sim_hw_reg EECD = {.offset = 0x0010, .width = 4, .access = SIM_HW_RO};
+constexpr sim_hw_reg CTRL_EXT = {.offset = 0x0018, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg MDIC = {.offset = 0x0020, .width = 4, .access = SIM_HW_RWS};
+constexpr sim_hw_reg ICR = {.offset = 0x00c0, .width = 4, .access = SIM_HW_RC};
+constexpr sim_hw_reg ICS = {.offset = 0x00c8, .width = 4, .access = SIM_HW_WO};
+constexpr sim_hw_reg IMS = {.offset = 0x00d0, .width = 4, .access = SIM_HW_RWS};
+constexpr sim_hw_reg IMC = {.offset = 0x00d8, .width = 4, .access = SIM_HW_WO};
+constexpr sim_hw_reg RCTL = {.offset = 0x0100, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg TCTL = {.offset = 0x0400, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg GPIE = {.offset = 0x1514, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg EICS = {.offset = 0x1520, .width = 4, .access = SIM_HW_WO};
+constexpr sim_hw_reg EIMS = {.offset = 0x1524, .width = 4, .access = SIM_HW_RWS};
+constexpr sim_hw_reg EIMC = {.offset = 0x1528, .width = 4, .access = SIM_HW_WO};
+constexpr sim_hw_reg EIAC = {.offset = 0x152c, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg EIAM = {.offset = 0x1530, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg EICR = {.offset = 0x1580, .width = 4, .access = SIM_HW_RW1C};
+constexpr sim_hw_reg IVAR0 = {.offset = 0x1700, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg RAL0 = {.offset = 0x5400, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg RAH0 = {.offset = 0x5404, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg GCR = {.offset = 0x5b00, .width = 4, .access = SIM_HW_RW};
 // Queue 0; the legacy block at RX_LEGACY_BASE (TX_LEGACY_BASE) aliases the
 // one at RX_QUEUE_BASE (TX_QUEUE_BASE).
 constexpr uint32_t RX_QUEUE_BASE = 0xc000, RX_LEGACY_BASE = 0x2800;
 constexpr uint32_t TX_QUEUE_BASE = 0xe000, TX_LEGACY_BASE = 0x3800;
 constexpr uint32_t QUEUE_BLOCK_SIZE = 0x100;
-constexpr sim_hw_reg RDBAL0 = { .offset = 0xc000, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg RDBAH0 = { .offset = 0xc004, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg RDLEN0 = { .offset = 0xc008, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg SRRCTL0 = { .offset = 0xc00c, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg RDH0 = { .offset = 0xc010, .width = 4, .access = SIM_HW_RWS };
-constexpr sim_hw_reg RDT0 = { .offset = 0xc018, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg RXDCTL0 = { .offset = 0xc028, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg TDBAL0 = { .offset = 0xe000, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg TDBAH0 = { .offset = 0xe004, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg TDLEN0 = { .offset = 0xe008, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg TDH0 = { .offset = 0xe010, .width = 4, .access = SIM_HW_RWS };
-constexpr sim_hw_reg TDT0 = { .offset = 0xe018, .width = 4, .access = SIM_HW_RW };
-constexpr sim_hw_reg TXDCTL0 = { .offset = 0xe028, .width = 4, .access = SIM_HW_RW };
+constexpr sim_hw_reg RDBAL0 = {.offset = 0xc000, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg RDBAH0 = {.offset = 0xc004, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg RDLEN0 = {.offset = 0xc008, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg SRRCTL0 = {.offset = 0xc00c, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg RDH0 = {.offset = 0xc010, .width = 4, .access = SIM_HW_RWS};
+constexpr sim_hw_reg RDT0 = {.offset = 0xc018, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg RXDCTL0 = {.offset = 0xc028, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg TDBAL0 = {.offset = 0xe000, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg TDBAH0 = {.offset = 0xe004, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg TDLEN0 = {.offset = 0xe008, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg TDH0 = {.offset = 0xe010, .width = 4, .access = SIM_HW_RWS};
+constexpr sim_hw_reg TDT0 = {.offset = 0xe018, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg TXDCTL0 = {.offset = 0xe028, .width = 4, .access = SIM_HW_RW};
 
 // CTRL.
 constexpr uint32_t CTRL_FD = 1u << 0;
 constexpr uint32_t CTRL_SLU = 1u << 6;
-constexpr sim_hw_field CTRL_SPEED = { .shift = 8, .bits = 2 };
+constexpr sim_hw_field CTRL_SPEED = {.shift = 8, .bits = 2};
 constexpr uint32_t CTRL_SPEED_1000 = 2u << 8;
 constexpr uint32_t CTRL_FRCSPD = 1u << 11;
 constexpr uint32_t CTRL_FRCDPLX = 1u << 12;
@@ -65,7 +65,7 @@ constexpr uint32_t CTRL_PHY_RST = 1u << 31;
 // STATUS.
 constexpr uint32_t STATUS_FD = 1u << 0;
 constexpr uint32_t STATUS_LU = 1u << 1;
-constexpr sim_hw_field STATUS_SPEED = { .shift = 6, .bits = 2 };
+constexpr sim_hw_field STATUS_SPEED = {.shift = 6, .bits = 2};
 constexpr uint32_t STATUS_SPEED_1000 = 2u << 6;
 constexpr uint32_t STATUS_PF_RST_DONE = 1u << 9;
 
@@ -74,14 +74,14 @@ constexpr uint32_t EECD_PRES = 1u << 8;
 constexpr uint32_t EECD_AUTO_RD = 1u << 9;
 
 // CTRL_EXT.
-constexpr sim_hw_field CTRL_EXT_LINK_MODE = { .shift = 22, .bits = 2 };
+constexpr sim_hw_field CTRL_EXT_LINK_MODE = {.shift = 22, .bits = 2};
 constexpr uint32_t CTRL_EXT_DRV_LOAD = 1u << 28;
 
 // MDIC.
-constexpr sim_hw_field MDIC_DATA = { .shift = 0, .bits = 16 };
-constexpr sim_hw_field MDIC_REGADD = { .shift = 16, .bits = 5 };
-constexpr sim_hw_field MDIC_PHYADD = { .shift = 21, .bits = 5 };
-constexpr sim_hw_field MDIC_OP = { .shift = 26, .bits = 2 };
+constexpr sim_hw_field MDIC_DATA = {.shift = 0, .bits = 16};
+constexpr sim_hw_field MDIC_REGADD = {.shift = 16, .bits = 5};
+constexpr sim_hw_field MDIC_PHYADD = {.shift = 21, .bits = 5};
+constexpr sim_hw_field MDIC_OP = {.shift = 26, .bits = 2};
 constexpr uint32_t MDIC_OP_WRITE = 1, MDIC_OP_READ = 2;
 constexpr uint32_t MDIC_READY = 1u << 28;
 constexpr uint32_t MDIC_INT_EN = 1u << 29;
@@ -93,7 +93,7 @@ constexpr uint32_t RCTL_SBP = 1u << 2;
 constexpr uint32_t RCTL_UPE = 1u << 3;
 constexpr uint32_t RCTL_MPE = 1u << 4;
 constexpr uint32_t RCTL_LPE = 1u << 5;
-constexpr sim_hw_field RCTL_LBM = { .shift = 6, .bits = 2 };
+constexpr sim_hw_field RCTL_LBM = {.shift = 6, .bits = 2};
 constexpr uint32_t RCTL_LBM_MAC = 1u << 6;
 constexpr uint32_t RCTL_BAM = 1u << 15;
 constexpr uint32_t RCTL_SECRC = 1u << 26;
@@ -106,8 +106,8 @@ constexpr uint32_t TCTL_PSP = 1u << 3;
 constexpr uint32_t XDCTL_ENABLE = 1u << 25;
 
 // SRRCTL.
-constexpr sim_hw_field SRRCTL_BSIZEPACKET = { .shift = 0, .bits = 7 }; // KiB
-constexpr sim_hw_field SRRCTL_DESCTYPE = { .shift = 25, .bits = 3 };
+constexpr sim_hw_field SRRCTL_BSIZEPACKET = {.shift = 0, .bits = 7}; // KiB
+constexpr sim_hw_field SRRCTL_DESCTYPE = {.shift = 25, .bits = 3};
 constexpr uint32_t SRRCTL_DESCTYPE_LEGACY = 0, SRRCTL_DESCTYPE_ADV_ONEBUF = 1;
 
 // RDLEN and TDLEN: bytes, a multiple of 128.
@@ -123,7 +123,7 @@ constexpr uint32_t GPIE_EIAME = 1u << 30;
 constexpr uint32_t GPIE_PBA = 1u << 31;
 
 // IVAR0: receive queue 0's vector in bits 0-4, valid in bit 7.
-constexpr sim_hw_field IVAR_RX0_ALLOC = { .shift = 0, .bits = 5 };
+constexpr sim_hw_field IVAR_RX0_ALLOC = {.shift = 0, .bits = 5};
 constexpr uint32_t IVAR_VALID = 1u << 7;
 
 // RAH.
@@ -133,15 +133,15 @@ constexpr uint32_t RAH_AV = 1u << 31;
 constexpr unsigned EICR_CAUSES = 25;
 
 // Transmit descriptors: the command, type and length word.
-constexpr sim_hw_field TXD_LENGTH = { .shift = 0, .bits = 16 };
-constexpr sim_hw_field TXD_DTYP = { .shift = 20, .bits = 4 };
+constexpr sim_hw_field TXD_LENGTH = {.shift = 0, .bits = 16};
+constexpr sim_hw_field TXD_DTYP = {.shift = 20, .bits = 4};
 constexpr uint32_t TXD_DTYP_CONTEXT = 2, TXD_DTYP_DATA = 3;
 constexpr uint32_t TXD_CMD_EOP = 1u << 24;
 constexpr uint32_t TXD_CMD_IFCS = 1u << 25;
 constexpr uint32_t TXD_CMD_RS = 1u << 27;
 constexpr uint32_t TXD_CMD_DEXT = 1u << 29;
 // The advanced data descriptor's second word.
-constexpr sim_hw_field TXD_PAYLEN = { .shift = 14, .bits = 18 };
+constexpr sim_hw_field TXD_PAYLEN = {.shift = 14, .bits = 18};
 constexpr uint32_t TXD_STAT_DD = 1u << 0;
 
 // Receive descriptors' write-back status.

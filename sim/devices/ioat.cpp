@@ -37,7 +37,8 @@ constexpr uint32_t ERR_DST_ADDR = CHANERR_DMA_XFER_DEST_ADDR_ERR;
 constexpr uint32_t ERR_NEXT_DESC_ADDR = CHANERR_NEXT_DESC_ADDR_ERR;
 constexpr uint32_t ERR_LENGTH = CHANERR_LENGTH_ERR;
 
-constexpr uint8_t INTRCTRL_WRITABLE = INTRCTRL_MASTER_INT_EN | INTRCTRL_INT | INTRCTRL_MSIX_VECTOR_CONTROL;
+constexpr uint8_t INTRCTRL_WRITABLE = INTRCTRL_MASTER_INT_EN | INTRCTRL_INT |
+				      INTRCTRL_MSIX_VECTOR_CONTROL;
 constexpr uint16_t INTRDELAY_WRITABLE = 0x3fff;
 constexpr unsigned MSIX_INDEX = sim_uapi::VFIO_PCI_MSIX_IRQ_INDEX;
 
@@ -60,23 +61,23 @@ void on_chainaddr(sim_device *dev, uint64_t old, uint64_t written);
 void on_chanctrl(sim_device *dev, uint64_t old, uint64_t written);
 
 constexpr sim_reg ioat_regs[] = {
-	{ SIM_HW_ROW(CHANCNT), .reset = 1 },
-	{ SIM_HW_ROW(XFERCAP) },
-	{ SIM_HW_ROW(GENCTRL), .writable = 0xff },
-	{ SIM_HW_ROW(INTRCTRL), .writable = INTRCTRL_WRITABLE, .w1c = INTRCTRL_INT_STATUS },
-	{ SIM_HW_ROW(ATTNSTATUS) },
-	{ SIM_HW_ROW(CBVER) },
-	{ SIM_HW_ROW(INTRDELAY), .writable = INTRDELAY_WRITABLE },
-	{ SIM_HW_ROW(CS_STATUS) },
-	{ SIM_HW_ROW(DMACAPABILITY), .reset = DMACAP_PAGEBREAK },
-	{ SIM_HW_ROW(CHANCTRL), .writable = CHANCTRL_WRITABLE, .on_write = on_chanctrl },
-	{ SIM_HW_ROW(CHANCMD), .writable = CHANCMD_WRITABLE, .on_write = on_chancmd },
-	{ SIM_HW_ROW(DMACOUNT), .writable = 0xffff, .on_write = on_dmacount },
-	{ SIM_HW_ROW(CHANSTS), .reset = CHANSTS_HALTED },
-	{ SIM_HW_ROW(CHAINADDR), .writable = CHAINADDR_ADDR, .on_write = on_chainaddr },
-	{ SIM_HW_ROW(CHANCMP), .writable = CHANCMP_ADDR },
-	{ SIM_HW_ROW(CHANERR), .w1c = 0xffffffff },
-	{ SIM_HW_ROW(CHANERRMSK), .writable = 0xffffffff },
+	{SIM_HW_ROW(CHANCNT), .reset = 1},
+	{SIM_HW_ROW(XFERCAP)},
+	{SIM_HW_ROW(GENCTRL), .writable = 0xff},
+	{SIM_HW_ROW(INTRCTRL), .writable = INTRCTRL_WRITABLE, .w1c = INTRCTRL_INT_STATUS},
+	{SIM_HW_ROW(ATTNSTATUS)},
+	{SIM_HW_ROW(CBVER)},
+	{SIM_HW_ROW(INTRDELAY), .writable = INTRDELAY_WRITABLE},
+	{SIM_HW_ROW(CS_STATUS)},
+	{SIM_HW_ROW(DMACAPABILITY), .reset = DMACAP_PAGEBREAK},
+	{SIM_HW_ROW(CHANCTRL), .writable = CHANCTRL_WRITABLE, .on_write = on_chanctrl},
+	{SIM_HW_ROW(CHANCMD), .writable = CHANCMD_WRITABLE, .on_write = on_chancmd},
+	{SIM_HW_ROW(DMACOUNT), .writable = 0xffff, .on_write = on_dmacount},
+	{SIM_HW_ROW(CHANSTS), .reset = CHANSTS_HALTED},
+	{SIM_HW_ROW(CHAINADDR), .writable = CHAINADDR_ADDR, .on_write = on_chainaddr},
+	{SIM_HW_ROW(CHANCMP), .writable = CHANCMP_ADDR},
+	{SIM_HW_ROW(CHANERR), .w1c = 0xffffffff},
+	{SIM_HW_ROW(CHANERRMSK), .writable = 0xffffffff},
 };
 
 constexpr size_t nr_regs = sizeof(ioat_regs) / sizeof(ioat_regs[0]);
@@ -84,18 +85,27 @@ constexpr size_t nr_regs = sizeof(ioat_regs) / sizeof(ioat_regs[0]);
 struct ioat_state {
 	uint64_t values[nr_regs];
 	sim_regs regs;
-	uint64_t next_desc;     // where the engine fetches the next descriptor
-	uint16_t completed;     // descriptors run since CHAINADDR was written
-	bool armed;             // a completion interrupt may be sent
-	sim_deferred run;       // the descriptors the count asked for, in flight
-	unsigned polls;         // status reads while they were
+	uint64_t next_desc; // where the engine fetches the next descriptor
+	uint16_t completed; // descriptors run since CHAINADDR was written
+	bool armed;         // a completion interrupt may be sent
+	sim_deferred run;   // the descriptors the count asked for, in flight
+	unsigned polls;     // status reads while they were
 	uint8_t bounce[64 * 1024];
 };
 
-ioat_state *state(sim_device *dev) { return (ioat_state *)sim_device_state(dev); }
+ioat_state *state(sim_device *dev)
+{
+	return (ioat_state *)sim_device_state(dev);
+}
 
-uint64_t reg(sim_device *dev, const sim_hw_reg &r) { return sim_regs_get(&state(dev)->regs, r.offset); }
-void set_reg(sim_device *dev, const sim_hw_reg &r, uint64_t v) { sim_regs_set(&state(dev)->regs, r.offset, v); }
+uint64_t reg(sim_device *dev, const sim_hw_reg &r)
+{
+	return sim_regs_get(&state(dev)->regs, r.offset);
+}
+void set_reg(sim_device *dev, const sim_hw_reg &r, uint64_t v)
+{
+	sim_regs_set(&state(dev)->regs, r.offset, v);
+}
 
 void set_status(sim_device *dev, chansts_status s, uint64_t last_desc)
 {
@@ -107,7 +117,7 @@ void channel_reset(sim_device *dev)
 	ioat_state *st = state(dev);
 	// Errors stay latched: software clears them before it resets.
 	uint32_t chanerr = reg(dev, CHANERR);
-	for (const sim_hw_reg *r : { &CHANCTRL, &DMACOUNT, &CHAINADDR, &CHANCMP, &CHANCMD })
+	for (const sim_hw_reg *r : {&CHANCTRL, &DMACOUNT, &CHAINADDR, &CHANCMP, &CHANCMD})
 		set_reg(dev, *r, 0);
 	set_reg(dev, CHANERR, chanerr);
 	set_status(dev, CHANSTS_HALTED, 0);
@@ -270,14 +280,19 @@ void ioat_defaults(sim_device_config *cfg)
 	cfg->vendor = PCI_VENDOR_ID_INTEL;
 	cfg->device = ioat_device_id;
 	cfg->class_code = PCI_CLASS_SYSTEM_OTHER << 8;
-	cfg->bars[0] = { .size = 16 * 1024, .io = false, .mem64 = true, .prefetch = false, .mmap = true };
+	cfg->bars[0] = {
+		.size = 16 * 1024, .io = false, .mem64 = true, .prefetch = false, .mmap = true};
 	cfg->msix_vectors = 1;
 	cfg->msix_bar = 0;
 	cfg->msix_table_offset = 0x2000;
 	cfg->msix_pba_offset = 0x3000;
 	// Kept small so that a storm of 65535 copies moves 256 MiB.
 	*(ioat_options *)cfg->model_config = {
-		.version = 0x33, .xfercap = 12, .trace = false, .hang = false, .latency_ns = sim_default_latency_ns,
+		.version = 0x33,
+		.xfercap = 12,
+		.trace = false,
+		.hang = false,
+		.latency_ns = sim_default_latency_ns,
 	};
 }
 
@@ -320,7 +335,7 @@ void ioat_power_on(ioat_state *st, const ioat_options &o)
 // clear.
 void define_config_errors(sim_device *dev)
 {
-	for (const sim_hw_reg *r : { &CHANERR_INT, &DMAUNCERRSTS })
+	for (const sim_hw_reg *r : {&CHANERR_INT, &DMAUNCERRSTS})
 		sim_config_define(dev, r->offset, r->width, 0, 0, ~0u);
 }
 
@@ -332,8 +347,8 @@ void ioat_reset(sim_device *dev)
 
 void *ioat_create(sim_device *dev)
 {
-	ioat_state *st = new ioat_state{};
-	st->regs = { ioat_regs, st->values };
+	ioat_state *st = new ioat_state {};
+	st->regs = {ioat_regs, st->values};
 	ioat_power_on(st, options(dev));
 	define_config_errors(dev);
 	return st;
@@ -360,7 +375,8 @@ void ioat_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, u
 void ioat_config_written(sim_device *dev, unsigned offset, unsigned size)
 {
 	if (options(dev).trace)
-		sim_log(dev, "ioat: config write 0x%x/%u = 0x%x", offset, size, sim_config_read(dev, offset, size));
+		sim_log(dev, "ioat: config write 0x%x/%u = 0x%x", offset, size,
+			sim_config_read(dev, offset, size));
 }
 
 const sim_model_ops ioat_model = {

@@ -10,30 +10,30 @@
 namespace sim_ioat {
 
 // Global registers.
-constexpr sim_hw_reg CHANCNT = { .offset = 0x00, .width = 1, .access = SIM_HW_RO };
-constexpr sim_hw_reg XFERCAP = { .offset = 0x01, .width = 1, .access = SIM_HW_RO };
-constexpr sim_hw_reg GENCTRL = { .offset = 0x02, .width = 1, .access = SIM_HW_RW };
-constexpr sim_hw_reg INTRCTRL = { .offset = 0x03, .width = 1, .access = SIM_HW_RW };
-constexpr sim_hw_reg ATTNSTATUS = { .offset = 0x04, .width = 4, .access = SIM_HW_RO };
-constexpr sim_hw_reg CBVER = { .offset = 0x08, .width = 1, .access = SIM_HW_RO };
-constexpr sim_hw_reg INTRDELAY = { .offset = 0x0c, .width = 2, .access = SIM_HW_RW };
-constexpr sim_hw_reg CS_STATUS = { .offset = 0x0e, .width = 2, .access = SIM_HW_RO };
-constexpr sim_hw_reg DMACAPABILITY = { .offset = 0x10, .width = 4, .access = SIM_HW_RO };
+constexpr sim_hw_reg CHANCNT = {.offset = 0x00, .width = 1, .access = SIM_HW_RO};
+constexpr sim_hw_reg XFERCAP = {.offset = 0x01, .width = 1, .access = SIM_HW_RO};
+constexpr sim_hw_reg GENCTRL = {.offset = 0x02, .width = 1, .access = SIM_HW_RW};
+constexpr sim_hw_reg INTRCTRL = {.offset = 0x03, .width = 1, .access = SIM_HW_RW};
+constexpr sim_hw_reg ATTNSTATUS = {.offset = 0x04, .width = 4, .access = SIM_HW_RO};
+constexpr sim_hw_reg CBVER = {.offset = 0x08, .width = 1, .access = SIM_HW_RO};
+constexpr sim_hw_reg INTRDELAY = {.offset = 0x0c, .width = 2, .access = SIM_HW_RW};
+constexpr sim_hw_reg CS_STATUS = {.offset = 0x0e, .width = 2, .access = SIM_HW_RO};
+constexpr sim_hw_reg DMACAPABILITY = {.offset = 0x10, .width = 4, .access = SIM_HW_RO};
 
 // Channel 0.
 constexpr uint32_t CHANNEL_BASE = 0x80;
-constexpr sim_hw_reg CHANCTRL = { .offset = 0x80, .width = 2, .access = SIM_HW_RW };
-constexpr sim_hw_reg CHANCMD = { .offset = 0x84, .width = 1, .access = SIM_HW_RWS };
-constexpr sim_hw_reg DMACOUNT = { .offset = 0x86, .width = 2, .access = SIM_HW_RW };
-constexpr sim_hw_reg CHANSTS = { .offset = 0x88, .width = 8, .access = SIM_HW_RO };
-constexpr sim_hw_reg CHAINADDR = { .offset = 0x90, .width = 8, .access = SIM_HW_RW };
-constexpr sim_hw_reg CHANCMP = { .offset = 0x98, .width = 8, .access = SIM_HW_RW };
-constexpr sim_hw_reg CHANERR = { .offset = 0xa8, .width = 4, .access = SIM_HW_RW1C };
-constexpr sim_hw_reg CHANERRMSK = { .offset = 0xac, .width = 4, .access = SIM_HW_RW };
+constexpr sim_hw_reg CHANCTRL = {.offset = 0x80, .width = 2, .access = SIM_HW_RW};
+constexpr sim_hw_reg CHANCMD = {.offset = 0x84, .width = 1, .access = SIM_HW_RWS};
+constexpr sim_hw_reg DMACOUNT = {.offset = 0x86, .width = 2, .access = SIM_HW_RW};
+constexpr sim_hw_reg CHANSTS = {.offset = 0x88, .width = 8, .access = SIM_HW_RO};
+constexpr sim_hw_reg CHAINADDR = {.offset = 0x90, .width = 8, .access = SIM_HW_RW};
+constexpr sim_hw_reg CHANCMP = {.offset = 0x98, .width = 8, .access = SIM_HW_RW};
+constexpr sim_hw_reg CHANERR = {.offset = 0xa8, .width = 4, .access = SIM_HW_RW1C};
+constexpr sim_hw_reg CHANERRMSK = {.offset = 0xac, .width = 4, .access = SIM_HW_RW};
 
 // PCI configuration space.
-constexpr sim_hw_reg DMAUNCERRSTS = { .offset = 0x148, .width = 4, .access = SIM_HW_RW1C };
-constexpr sim_hw_reg CHANERR_INT = { .offset = 0x180, .width = 4, .access = SIM_HW_RW1C };
+constexpr sim_hw_reg DMAUNCERRSTS = {.offset = 0x148, .width = 4, .access = SIM_HW_RW1C};
+constexpr sim_hw_reg CHANERR_INT = {.offset = 0x180, .width = 4, .access = SIM_HW_RW1C};
 
 // INTRCTRL.
 constexpr uint8_t INTRCTRL_MASTER_INT_EN = 1u << 0;
@@ -61,7 +61,7 @@ constexpr uint8_t CHANCMD_WRITABLE = 0x3f;
 
 // CHANSTS: the state in bits 0-2, the address of the last completed
 // descriptor in bits 6-63.
-constexpr sim_hw_field CHANSTS_STATUS = { .shift = 0, .bits = 3 };
+constexpr sim_hw_field CHANSTS_STATUS = {.shift = 0, .bits = 3};
 constexpr uint64_t CHANSTS_COMPLETED_DESCRIPTOR_ADDR = ~0x3full;
 enum chansts_status : uint8_t {
 	CHANSTS_ACTIVE = 0,

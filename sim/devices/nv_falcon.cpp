@@ -44,33 +44,45 @@ constexpr unsigned fsp_command_words = 8;
 constexpr unsigned fbdma_command_words = 3;
 
 struct arch_class {
-	uint32_t pmc_mask;    // engine enable bits in PMC_ENABLE, or 0: the Falcon's own reset
-	uint32_t base;        // the Falcon that does the DMA
+	uint32_t pmc_mask; // engine enable bits in PMC_ENABLE, or 0: the Falcon's own reset
+	uint32_t base;     // the Falcon that does the DMA
 	bool behind_fsp;
-	bool boot_status;     // the boot status register reports a finished boot
+	bool boot_status; // the boot status register reports a finished boot
 };
 
 // By architecture field of PMC_BOOT_0; the implementation field makes no
 // difference to the Falcon used except on 0x13.
 const arch_class *arch_of(uint32_t boot0)
 {
-	static constexpr arch_class old_pmu = { .pmc_mask = PMC_ENABLE_PMU_LEGACY | PMC_ENABLE_PWR,
-						.base = FALCON_PWR_BASE };
-	static constexpr arch_class pmu = { .pmc_mask = PMC_ENABLE_PWR, .base = FALCON_PWR_BASE };
-	static constexpr arch_class pmu_own_reset = { .base = FALCON_PWR_BASE };
-	static constexpr arch_class gsp = { .base = FALCON_GSP_BASE };
-	static constexpr arch_class gsp_boot = { .base = FALCON_GSP_BASE, .boot_status = true };
-	static constexpr arch_class pmu_boot = { .base = FALCON_PWR_BASE, .boot_status = true };
-	static constexpr arch_class fsp = { .base = FALCON_FSP_BASE, .behind_fsp = true };
-	uint32_t arch = PMC_BOOT_0_ARCHITECTURE.get(boot0), impl = PMC_BOOT_0_IMPLEMENTATION.get(boot0);
+	static constexpr arch_class old_pmu = {.pmc_mask = PMC_ENABLE_PMU_LEGACY | PMC_ENABLE_PWR,
+					       .base = FALCON_PWR_BASE};
+	static constexpr arch_class pmu = {.pmc_mask = PMC_ENABLE_PWR, .base = FALCON_PWR_BASE};
+	static constexpr arch_class pmu_own_reset = {.base = FALCON_PWR_BASE};
+	static constexpr arch_class gsp = {.base = FALCON_GSP_BASE};
+	static constexpr arch_class gsp_boot = {.base = FALCON_GSP_BASE, .boot_status = true};
+	static constexpr arch_class pmu_boot = {.base = FALCON_PWR_BASE, .boot_status = true};
+	static constexpr arch_class fsp = {.base = FALCON_FSP_BASE, .behind_fsp = true};
+	uint32_t arch = PMC_BOOT_0_ARCHITECTURE.get(boot0),
+		 impl = PMC_BOOT_0_IMPLEMENTATION.get(boot0);
 	switch (arch) {
-	case 0x0e: case 0x0f: case 0x10: case 0x11: return &old_pmu;
-	case 0x12: return &pmu;
-	case 0x13: return impl ? &pmu_own_reset : &pmu;
-	case 0x14: return &gsp;
-	case 0x16: case 0x17: return &gsp_boot;
-	case 0x19: return &pmu_boot;
-	case 0x18: return &fsp;
+	case 0x0e:
+	case 0x0f:
+	case 0x10:
+	case 0x11:
+		return &old_pmu;
+	case 0x12:
+		return &pmu;
+	case 0x13:
+		return impl ? &pmu_own_reset : &pmu;
+	case 0x14:
+		return &gsp;
+	case 0x16:
+	case 0x17:
+		return &gsp_boot;
+	case 0x19:
+		return &pmu_boot;
+	case 0x18:
+		return &fsp;
 	}
 	return nullptr;
 }
@@ -100,40 +112,45 @@ void on_queue_head(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmactl(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmatrfcmd(sim_device *dev, uint64_t old, uint64_t written);
 void on_engine(sim_device *dev, uint64_t old, uint64_t written);
-template <const sim_hw_reg &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written);
+template <const sim_hw_reg &R>
+void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written);
 
 constexpr uint32_t all = ~0u;
 
 // BAR 0 outside the Falcon's window; other offsets read 0 and ignore
 // writes.
 constexpr sim_reg gpu_regs[] = {
-	{ SIM_HW_ROW(PMC_BOOT_0), .on_read = read_pmc_boot_0 },
-	{ SIM_HW_ROW(PMC_ENABLE), .reset = all, .writable = all, .on_write = on_pmc_enable },
-	{ SIM_HW_ROW(THERM_I2CS_SCRATCH_FSP_BOOT_COMPLETE), .on_read = read_fsp_boot },
-	{ SIM_HW_ROW(PFB_MEM_CLEAR_STATUS), .reset = MEM_CLEAR_DONE },
-	{ SIM_HW_ROW(PFB_DMA_ADDR_HI), .writable = all },
-	{ SIM_HW_ROW(PGC6_BOOT_STATUS), .on_read = read_boot_status },
-	{ SIM_HW_ROW(FSP_OFA_DMA_STATUS), .on_read = read_ofa_dma_status },
-	{ SIM_HW_ROW(FSP_EMEMC), .writable = all },
-	{ SIM_HW_ROW(FSP_EMEMD), .on_read = read_ememd, .on_write = on_ememd },
-	{ SIM_HW_ROW(FSP_QUEUE_HEAD), .writable = all, .on_write = on_queue_head },
-	{ SIM_HW_ROW(FSP_QUEUE_TAIL), .writable = all },
-	{ SIM_HW_ROW(FSP_MSGQ_HEAD), .writable = all },
-	{ SIM_HW_ROW(FSP_MSGQ_TAIL), .writable = all },
+	{SIM_HW_ROW(PMC_BOOT_0), .on_read = read_pmc_boot_0},
+	{SIM_HW_ROW(PMC_ENABLE), .reset = all, .writable = all, .on_write = on_pmc_enable},
+	{SIM_HW_ROW(THERM_I2CS_SCRATCH_FSP_BOOT_COMPLETE), .on_read = read_fsp_boot},
+	{SIM_HW_ROW(PFB_MEM_CLEAR_STATUS), .reset = MEM_CLEAR_DONE},
+	{SIM_HW_ROW(PFB_DMA_ADDR_HI), .writable = all},
+	{SIM_HW_ROW(PGC6_BOOT_STATUS), .on_read = read_boot_status},
+	{SIM_HW_ROW(FSP_OFA_DMA_STATUS), .on_read = read_ofa_dma_status},
+	{SIM_HW_ROW(FSP_EMEMC), .writable = all},
+	{SIM_HW_ROW(FSP_EMEMD), .on_read = read_ememd, .on_write = on_ememd},
+	{SIM_HW_ROW(FSP_QUEUE_HEAD), .writable = all, .on_write = on_queue_head},
+	{SIM_HW_ROW(FSP_QUEUE_TAIL), .writable = all},
+	{SIM_HW_ROW(FSP_MSGQ_HEAD), .writable = all},
+	{SIM_HW_ROW(FSP_MSGQ_TAIL), .writable = all},
 };
 
 // The Falcon's window, relative to its base; other offsets store what is
 // written.
 constexpr sim_reg falcon_regs[] = {
-	{ SIM_HW_ROW(FALCON_DMACTL), .on_read = read_dmactl, .on_write = on_dmactl },
-	{ SIM_HW_ROW(FALCON_DMATRFBASE), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFBASE> },
-	{ SIM_HW_ROW(FALCON_DMATRFMOFFS), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFMOFFS> },
-	{ SIM_HW_ROW(FALCON_DMATRFCMD), .reset = DMATRFCMD_IDLE, .on_write = on_dmatrfcmd },
-	{ SIM_HW_ROW(FALCON_DMATRFFBOFFS), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFFBOFFS> },
-	{ SIM_HW_ROW(FALCON_DMATRFBASE1), .writable = all, .on_write = on_transfer_reg<FALCON_DMATRFBASE1> },
-	{ SIM_HW_ROW(FALCON_ENGINE), .writable = ENGINE_RESET, .on_write = on_engine },
-	{ SIM_HW_ROW(FALCON_HWCFG_STATUS) },
-	{ SIM_HW_ROW(FALCON_SCRUB_CTRL), .writable = all },
+	{SIM_HW_ROW(FALCON_DMACTL), .on_read = read_dmactl, .on_write = on_dmactl},
+	{SIM_HW_ROW(FALCON_DMATRFBASE), .writable = all,
+	 .on_write = on_transfer_reg<FALCON_DMATRFBASE>},
+	{SIM_HW_ROW(FALCON_DMATRFMOFFS), .writable = all,
+	 .on_write = on_transfer_reg<FALCON_DMATRFMOFFS>},
+	{SIM_HW_ROW(FALCON_DMATRFCMD), .reset = DMATRFCMD_IDLE, .on_write = on_dmatrfcmd},
+	{SIM_HW_ROW(FALCON_DMATRFFBOFFS), .writable = all,
+	 .on_write = on_transfer_reg<FALCON_DMATRFFBOFFS>},
+	{SIM_HW_ROW(FALCON_DMATRFBASE1), .writable = all,
+	 .on_write = on_transfer_reg<FALCON_DMATRFBASE1>},
+	{SIM_HW_ROW(FALCON_ENGINE), .writable = ENGINE_RESET, .on_write = on_engine},
+	{SIM_HW_ROW(FALCON_HWCFG_STATUS)},
+	{SIM_HW_ROW(FALCON_SCRUB_CTRL), .writable = all},
 };
 
 constexpr size_t nr_gpu_regs = sizeof(gpu_regs) / sizeof(gpu_regs[0]);
@@ -162,11 +179,23 @@ const falcon_options &options(const sim_device *dev)
 	return *(const falcon_options *)sim_device_cfg(dev)->model_config;
 }
 
-falcon_state *state(sim_device *dev) { return (falcon_state *)sim_device_state(dev); }
+falcon_state *state(sim_device *dev)
+{
+	return (falcon_state *)sim_device_state(dev);
+}
 
-uint32_t gpu_reg(const falcon_state *st, const sim_hw_reg &r) { return sim_regs_get(&st->gpu, r.offset); }
-void set_gpu_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v) { sim_regs_set(&st->gpu, r.offset, v); }
-uint32_t falcon_reg(const falcon_state *st, const sim_hw_reg &r) { return sim_regs_get(&st->falcon, r.offset); }
+uint32_t gpu_reg(const falcon_state *st, const sim_hw_reg &r)
+{
+	return sim_regs_get(&st->gpu, r.offset);
+}
+void set_gpu_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v)
+{
+	sim_regs_set(&st->gpu, r.offset, v);
+}
+uint32_t falcon_reg(const falcon_state *st, const sim_hw_reg &r)
+{
+	return sim_regs_get(&st->falcon, r.offset);
+}
 void set_falcon_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v)
 {
 	sim_regs_set(&st->falcon, r.offset, v);
@@ -178,7 +207,8 @@ bool falcon_in_reset(const falcon_state *st)
 		return false;
 	bool engine_reset = falcon_reg(st, FALCON_ENGINE) & ENGINE_RESET;
 	if (st->arch->pmc_mask)
-		return (gpu_reg(st, PMC_ENABLE) & st->arch->pmc_mask) != st->arch->pmc_mask || engine_reset;
+		return (gpu_reg(st, PMC_ENABLE) & st->arch->pmc_mask) != st->arch->pmc_mask ||
+		       engine_reset;
 	return engine_reset;
 }
 
@@ -192,8 +222,9 @@ void falcon_reset_changed(falcon_state *st, bool was_in_reset)
 		memset(st->dmem, 0, sizeof(st->dmem));
 		set_falcon_reg(st, FALCON_DMACTL, 0);
 	} else if (was_in_reset) {
-		set_falcon_reg(st, FALCON_DMACTL, falcon_reg(st, FALCON_DMACTL) | DMACTL_DMEM_SCRUBBING |
-							      DMACTL_IMEM_SCRUBBING);
+		set_falcon_reg(st, FALCON_DMACTL,
+			       falcon_reg(st, FALCON_DMACTL) | DMACTL_DMEM_SCRUBBING |
+				       DMACTL_IMEM_SCRUBBING);
 		st->scrub_reads = scrub_reads;
 	}
 }
@@ -203,23 +234,27 @@ void power_on(const sim_device *dev, falcon_state *st)
 	const falcon_options &o = options(dev);
 	// Everything but the register tables' spans is plain data.
 	memset((void *)st, 0, sizeof(*st));
-	st->gpu = { gpu_regs, st->gpu_values };
-	st->falcon = { falcon_regs, st->falcon_values };
+	st->gpu = {gpu_regs, st->gpu_values};
+	st->falcon = {falcon_regs, st->falcon_values};
 	sim_regs_reset(&st->gpu);
 	sim_regs_reset(&st->falcon);
 	st->arch = arch_of(o.pmc_boot_0);
 	if (!st->arch) {
 		// An architecture no Falcon of ours belongs to: registers only.
-		static constexpr arch_class none = { .base = FALCON_PWR_BASE };
+		static constexpr arch_class none = {.base = FALCON_PWR_BASE};
 		st->arch = &none;
 	}
 }
 
-uint64_t read_pmc_boot_0(sim_device *dev, uint64_t) { return options(dev).pmc_boot_0; }
+uint64_t read_pmc_boot_0(sim_device *dev, uint64_t)
+{
+	return options(dev).pmc_boot_0;
+}
 
 uint64_t read_fsp_boot(sim_device *dev, uint64_t)
 {
-	return state(dev)->arch->behind_fsp && !options(dev).boot_stuck ? FSP_BOOT_COMPLETE_SUCCESS : 0;
+	return state(dev)->arch->behind_fsp && !options(dev).boot_stuck ? FSP_BOOT_COMPLETE_SUCCESS
+									: 0;
 }
 
 uint64_t read_boot_status(sim_device *dev, uint64_t)
@@ -229,8 +264,9 @@ uint64_t read_boot_status(sim_device *dev, uint64_t)
 
 uint64_t read_ofa_dma_status(sim_device *dev, uint64_t)
 {
-	return state(dev)->arch->behind_fsp && options(dev).ofa_unsupported ? OFA_DMA_STATUS_ERROR.put(OFA_DMA_STATUS_BADF)
-									      : 0;
+	return state(dev)->arch->behind_fsp && options(dev).ofa_unsupported
+		       ? OFA_DMA_STATUS_ERROR.put(OFA_DMA_STATUS_BADF)
+		       : 0;
 }
 
 // One word through the shared-memory data port, advancing the offset if
@@ -247,12 +283,19 @@ uint32_t emem_rw(falcon_state *st, bool write, uint32_t value)
 			memcpy(&v, st->emem + off, 4);
 	}
 	if (ctrl & (write ? EMEMC_AINCW : EMEMC_AINCR))
-		set_gpu_reg(st, FSP_EMEMC, (ctrl & ~EMEMC_OFFSET.mask()) | EMEMC_OFFSET.put(off + 4));
+		set_gpu_reg(st, FSP_EMEMC,
+			    (ctrl & ~EMEMC_OFFSET.mask()) | EMEMC_OFFSET.put(off + 4));
 	return v;
 }
 
-uint64_t read_ememd(sim_device *dev, uint64_t) { return emem_rw(state(dev), false, 0); }
-void on_ememd(sim_device *dev, uint64_t, uint64_t written) { emem_rw(state(dev), true, written); }
+uint64_t read_ememd(sim_device *dev, uint64_t)
+{
+	return emem_rw(state(dev), false, 0);
+}
+void on_ememd(sim_device *dev, uint64_t, uint64_t written)
+{
+	emem_rw(state(dev), true, written);
+}
 
 void emem_put(falcon_state *st, uint32_t off, uint32_t value)
 {
@@ -275,12 +318,14 @@ void fsp_command(sim_device *dev, falcon_state *st)
 	const falcon_options &o = options(dev);
 	// One packet of an MCTP message in NVIDIA's vendor-defined format, or
 	// nothing the FSP will answer.
-	bool whole = (cmd[0] & (MCTP_HEADER_SOM | MCTP_HEADER_EOM)) == (MCTP_HEADER_SOM | MCTP_HEADER_EOM);
+	bool whole = (cmd[0] & (MCTP_HEADER_SOM | MCTP_HEADER_EOM)) ==
+		     (MCTP_HEADER_SOM | MCTP_HEADER_EOM);
 	bool vendor = NVDM_MSGTYPE.get(cmd[1]) == MCTP_MSGTYPE_VENDOR_PCI &&
 		      NVDM_VENDOR_ID.get(cmd[1]) == NVDM_VENDOR_ID_NVIDIA;
 	if (words < 2 || words > fsp_command_words || head % 4 || !whole || !vendor) {
-		sim_log(dev, "nv_falcon: FSP drops a malformed command of %u words (header 0x%x 0x%x)", words,
-			cmd[0], cmd[1]);
+		sim_log(dev,
+			"nv_falcon: FSP drops a malformed command of %u words (header 0x%x 0x%x)",
+			words, cmd[0], cmd[1]);
 		return;
 	}
 	if (o.fsp == FSP_SILENT)
@@ -288,17 +333,20 @@ void fsp_command(sim_device *dev, falcon_state *st)
 	uint32_t type = NVDM_TYPE.get(cmd[1]);
 	bool fbdma = words >= fbdma_command_words &&
 		     (cmd[1] & (NVDM_VENDOR_ID.mask() | NVDM_MSGTYPE.mask())) ==
-			     (NVDM_VENDOR_ID.put(NVDM_VENDOR_ID_NVIDIA) | NVDM_MSGTYPE.put(MCTP_MSGTYPE_VENDOR_PCI)) &&
+			     (NVDM_VENDOR_ID.put(NVDM_VENDOR_ID_NVIDIA) |
+			      NVDM_MSGTYPE.put(MCTP_MSGTYPE_VENDOR_PCI)) &&
 		     type == NVDM_TYPE_FBDMA;
 	uint32_t status = fbdma ? o.fsp_status : FSP_STATUS_INVALID;
 	if (o.trace)
-		sim_log(dev, "nv_falcon: FSP command of %u words, type 0x%x, answered with status %u", words,
-			type, status);
+		sim_log(dev,
+			"nv_falcon: FSP command of %u words, type 0x%x, answered with status %u",
+			words, type, status);
 	if (fbdma && status == FSP_STATUS_SUCCESS)
 		st->fbdma_enabled = true;
-	uint32_t reply[RESPONSE_WORDS] = {
-		cmd[0], (uint32_t)(NVDM_TYPE.put(NVDM_TYPE_RESPONSE) | (cmd[1] & ~NVDM_TYPE.mask())), 0
-	};
+	uint32_t reply[RESPONSE_WORDS] = {cmd[0],
+					  (uint32_t)(NVDM_TYPE.put(NVDM_TYPE_RESPONSE) |
+						     (cmd[1] & ~NVDM_TYPE.mask())),
+					  0};
 	reply[RESPONSE_COMMAND_TYPE_WORD] = type;
 	reply[RESPONSE_STATUS_WORD] = status;
 	uint32_t base = FSP_QUEUE_EMEM_OFFSET;
@@ -306,10 +354,14 @@ void fsp_command(sim_device *dev, falcon_state *st)
 		emem_put(st, base + 4 * i, reply[i]);
 	set_gpu_reg(st, FSP_MSGQ_HEAD, base);
 	// A short reply leaves head and tail one word apart backwards: no words.
-	set_gpu_reg(st, FSP_MSGQ_TAIL, o.fsp == FSP_SHORT ? base - 4 : base + 4 * (RESPONSE_WORDS - 1));
+	set_gpu_reg(st, FSP_MSGQ_TAIL,
+		    o.fsp == FSP_SHORT ? base - 4 : base + 4 * (RESPONSE_WORDS - 1));
 }
 
-void on_queue_head(sim_device *dev, uint64_t, uint64_t) { fsp_command(dev, state(dev)); }
+void on_queue_head(sim_device *dev, uint64_t, uint64_t)
+{
+	fsp_command(dev, state(dev));
+}
 
 void on_pmc_enable(sim_device *dev, uint64_t old, uint64_t)
 {
@@ -354,7 +406,8 @@ uint64_t dma_address(const falcon_state *st)
 	uint64_t addr = (uint64_t)falcon_reg(st, FALCON_DMATRFBASE) << DMATRFBASE_SHIFT;
 	addr &= (1ull << DMATRFBASE1_SHIFT) - 1;
 	addr += falcon_reg(st, FALCON_DMATRFFBOFFS) & DMATRFFBOFFS_MASK;
-	addr |= (uint64_t)(falcon_reg(st, FALCON_DMATRFBASE1) & DMATRFBASE1_MASK) << DMATRFBASE1_SHIFT;
+	addr |= (uint64_t)(falcon_reg(st, FALCON_DMATRFBASE1) & DMATRFBASE1_MASK)
+		<< DMATRFBASE1_SHIFT;
 	addr |= (uint64_t)gpu_reg(st, PFB_DMA_ADDR_HI) << DMA_ADDR_HI_SHIFT;
 	return addr;
 }
@@ -366,8 +419,9 @@ void dma_finish(sim_device *dev, falcon_state *st)
 	bool to_system = st->dma_to_system;
 	if (options(dev).trace)
 		sim_log(dev, "nv_falcon: %u reads saw the DMA in flight", st->polls);
-	int r = to_system ? sim_dma_write(dev, st->dma_addr, st->dmem + st->dma_offset, st->dma_size)
-			  : sim_dma_read(dev, st->dma_addr, st->dmem + st->dma_offset, st->dma_size);
+	int r = to_system
+			? sim_dma_write(dev, st->dma_addr, st->dmem + st->dma_offset, st->dma_size)
+			: sim_dma_read(dev, st->dma_addr, st->dmem + st->dma_offset, st->dma_size);
 	if (r) {
 		sim_log(dev, "nv_falcon: DMA %s at IOVA 0x%lx faulted; the engine stops",
 			to_system ? "write" : "read", st->dma_addr);
@@ -382,8 +436,8 @@ template <const sim_hw_reg &R> void on_transfer_reg(sim_device *dev, uint64_t ol
 	falcon_state *st = state(dev);
 	if (!st->dma.pending)
 		return;
-	sim_log(dev, "nv_falcon: write of 0x%x to Falcon register 0x%x during a DMA; ignored", (uint32_t)written,
-		R.offset);
+	sim_log(dev, "nv_falcon: write of 0x%x to Falcon register 0x%x during a DMA; ignored",
+		(uint32_t)written, R.offset);
 	set_falcon_reg(st, R, old);
 }
 
@@ -397,11 +451,11 @@ void on_dmatrfcmd(sim_device *dev, uint64_t, uint64_t cmd)
 	uint32_t off = falcon_reg(st, FALCON_DMATRFMOFFS);
 
 	if (options(dev).trace)
-		sim_log(dev, "nv_falcon: DMA %s of %u bytes at IOVA 0x%lx", to_system ? "write" : "read",
-			size, addr);
-	if (options(dev).dma_hang || falcon_in_reset(st) || size > DMA_MAX_BLOCK || off + size > dmem_size ||
-	    (st->arch->behind_fsp && !st->fbdma_enabled))
-		return;  // the engine never gets going
+		sim_log(dev, "nv_falcon: DMA %s of %u bytes at IOVA 0x%lx",
+			to_system ? "write" : "read", size, addr);
+	if (options(dev).dma_hang || falcon_in_reset(st) || size > DMA_MAX_BLOCK ||
+	    off + size > dmem_size || (st->arch->behind_fsp && !st->fbdma_enabled))
+		return; // the engine never gets going
 	st->dma_size = size;
 	st->dma_offset = off;
 	st->dma_addr = addr;
@@ -463,15 +517,22 @@ void falcon_defaults(sim_device_config *cfg)
 	cfg->class_code = PCI_CLASS_DISPLAY_VGA << 8;
 	cfg->revision = 0xa1;
 	cfg->interrupt_pin = 1;
-	cfg->bars[0] = { .size = 16 << 20, .io = false, .mem64 = false, .prefetch = false, .mmap = true };
-	cfg->bars[1] = { .size = 256 << 20, .io = false, .mem64 = true, .prefetch = true, .mmap = true };
-	cfg->bars[3] = { .size = 32 << 20, .io = false, .mem64 = true, .prefetch = true, .mmap = true };
+	cfg->bars[0] = {
+		.size = 16 << 20, .io = false, .mem64 = false, .prefetch = false, .mmap = true};
+	cfg->bars[1] = {
+		.size = 256 << 20, .io = false, .mem64 = true, .prefetch = true, .mmap = true};
+	cfg->bars[3] = {
+		.size = 32 << 20, .io = false, .mem64 = true, .prefetch = true, .mmap = true};
 	cfg->msi_vectors = 1;
 	cfg->msix_vectors = 0;
-	*(falcon_options *)cfg->model_config = { .pmc_boot_0 = default_pmc_boot_0, .fsp_status = 0,
-						 .ofa_unsupported = false, .dma_hang = false,
-						 .boot_stuck = false, .fsp = FSP_REPLY, .trace = false,
-						 .latency_ns = sim_default_latency_ns };
+	*(falcon_options *)cfg->model_config = {.pmc_boot_0 = default_pmc_boot_0,
+						.fsp_status = 0,
+						.ofa_unsupported = false,
+						.dma_hang = false,
+						.boot_stuck = false,
+						.fsp = FSP_REPLY,
+						.trace = false,
+						.latency_ns = sim_default_latency_ns};
 }
 
 bool falcon_option(sim_device_config *cfg, std::string_view key, std::string_view value)
@@ -508,7 +569,10 @@ void *falcon_create(sim_device *dev)
 	return st;
 }
 
-void falcon_reset(sim_device *dev) { power_on(dev, state(dev)); }
+void falcon_reset(sim_device *dev)
+{
+	power_on(dev, state(dev));
+}
 
 const sim_model_ops falcon_model = {
 	.kind = "nv_falcon",

@@ -28,9 +28,19 @@
 namespace {
 
 enum : uint32_t {
-	reg_id = 0x00, reg_version = 0x04, reg_scratch = 0x08, reg_scratch64 = 0x10, reg_status = 0x18,
-	reg_status_set = 0x1c, reg_read_count = 0x20, reg_doorbell = 0x24, reg_irq_count = 0x28,
-	reg_reset_count = 0x2c, reg_portal = 0x40, reg_portal_count = 0x80, reg_block_end = 0x100,
+	reg_id = 0x00,
+	reg_version = 0x04,
+	reg_scratch = 0x08,
+	reg_scratch64 = 0x10,
+	reg_status = 0x18,
+	reg_status_set = 0x1c,
+	reg_read_count = 0x20,
+	reg_doorbell = 0x24,
+	reg_irq_count = 0x28,
+	reg_reset_count = 0x2c,
+	reg_portal = 0x40,
+	reg_portal_count = 0x80,
+	reg_block_end = 0x100,
 };
 
 struct plain_state {
@@ -39,7 +49,10 @@ struct plain_state {
 	uint8_t *ram[6];
 };
 
-plain_state *st(sim_device *dev) { return static_cast<plain_state *>(sim_device_state(dev)); }
+plain_state *st(sim_device *dev)
+{
+	return static_cast<plain_state *>(sim_device_state(dev));
+}
 
 uint64_t read_count(sim_device *dev, uint64_t value)
 {
@@ -63,28 +76,31 @@ void doorbell(sim_device *dev, uint64_t, uint64_t written)
 	sim_regs_set(r, reg_doorbell, 0);
 }
 
-uint64_t reset_count(sim_device *dev, uint64_t) { return st(dev)->resets; }
+uint64_t reset_count(sim_device *dev, uint64_t)
+{
+	return st(dev)->resets;
+}
 
 constexpr sim_reg plain_regs[] = {
-	{ reg_id, 4, "ID", 0x504c4e31, 0, 0, nullptr, nullptr },
-	{ reg_version, 4, "VERSION", 0x00010000, 0, 0, nullptr, nullptr },
-	{ reg_scratch, 4, "SCRATCH", 0, 0xffffffff, 0, nullptr, nullptr },
-	{ reg_scratch64, 8, "SCRATCH64", 0, ~0ull, 0, nullptr, nullptr },
-	{ reg_status, 4, "STATUS", 0, 0, 0xffffffff, nullptr, nullptr },
-	{ reg_status_set, 4, "STATUS_SET", 0, 0xffffffff, 0, nullptr, status_set },
-	{ reg_read_count, 4, "READ_COUNT", 0, 0, 0, read_count, nullptr },
-	{ reg_doorbell, 4, "DOORBELL", 0, 0xffffffff, 0, nullptr, doorbell },
-	{ reg_irq_count, 4, "IRQ_COUNT", 0, 0, 0, nullptr, nullptr },
-	{ reg_reset_count, 4, "RESET_COUNT", 0, 0, 0, reset_count, nullptr },
-	{ reg_portal + 0x00, 8, "PORTAL0", 0, ~0ull, 0, nullptr, nullptr },
-	{ reg_portal + 0x08, 8, "PORTAL1", 0, ~0ull, 0, nullptr, nullptr },
-	{ reg_portal + 0x10, 8, "PORTAL2", 0, ~0ull, 0, nullptr, nullptr },
-	{ reg_portal + 0x18, 8, "PORTAL3", 0, ~0ull, 0, nullptr, nullptr },
-	{ reg_portal + 0x20, 8, "PORTAL4", 0, ~0ull, 0, nullptr, nullptr },
-	{ reg_portal + 0x28, 8, "PORTAL5", 0, ~0ull, 0, nullptr, nullptr },
-	{ reg_portal + 0x30, 8, "PORTAL6", 0, ~0ull, 0, nullptr, nullptr },
-	{ reg_portal + 0x38, 8, "PORTAL7", 0, ~0ull, 0, nullptr, nullptr },
-	{ reg_portal_count, 4, "PORTAL_COUNT", 0, 0, 0, nullptr, nullptr },
+	{reg_id, 4, "ID", 0x504c4e31, 0, 0, nullptr, nullptr},
+	{reg_version, 4, "VERSION", 0x00010000, 0, 0, nullptr, nullptr},
+	{reg_scratch, 4, "SCRATCH", 0, 0xffffffff, 0, nullptr, nullptr},
+	{reg_scratch64, 8, "SCRATCH64", 0, ~0ull, 0, nullptr, nullptr},
+	{reg_status, 4, "STATUS", 0, 0, 0xffffffff, nullptr, nullptr},
+	{reg_status_set, 4, "STATUS_SET", 0, 0xffffffff, 0, nullptr, status_set},
+	{reg_read_count, 4, "READ_COUNT", 0, 0, 0, read_count, nullptr},
+	{reg_doorbell, 4, "DOORBELL", 0, 0xffffffff, 0, nullptr, doorbell},
+	{reg_irq_count, 4, "IRQ_COUNT", 0, 0, 0, nullptr, nullptr},
+	{reg_reset_count, 4, "RESET_COUNT", 0, 0, 0, reset_count, nullptr},
+	{reg_portal + 0x00, 8, "PORTAL0", 0, ~0ull, 0, nullptr, nullptr},
+	{reg_portal + 0x08, 8, "PORTAL1", 0, ~0ull, 0, nullptr, nullptr},
+	{reg_portal + 0x10, 8, "PORTAL2", 0, ~0ull, 0, nullptr, nullptr},
+	{reg_portal + 0x18, 8, "PORTAL3", 0, ~0ull, 0, nullptr, nullptr},
+	{reg_portal + 0x20, 8, "PORTAL4", 0, ~0ull, 0, nullptr, nullptr},
+	{reg_portal + 0x28, 8, "PORTAL5", 0, ~0ull, 0, nullptr, nullptr},
+	{reg_portal + 0x30, 8, "PORTAL6", 0, ~0ull, 0, nullptr, nullptr},
+	{reg_portal + 0x38, 8, "PORTAL7", 0, ~0ull, 0, nullptr, nullptr},
+	{reg_portal_count, 4, "PORTAL_COUNT", 0, 0, 0, nullptr, nullptr},
 };
 static_assert(sizeof(plain_regs) / sizeof(plain_regs[0]) <= 19);
 
@@ -96,8 +112,10 @@ void plain_defaults(sim_device_config *cfg)
 	cfg->subsystem_vendor = 0x1af4;
 	cfg->subsystem_device = 0x1100;
 	cfg->interrupt_pin = 1;
-	cfg->bars[0] = { .size = 1 << 20, .io = false, .mem64 = true, .prefetch = false, .mmap = true };
-	cfg->bars[2] = { .size = 64 << 10, .io = false, .mem64 = false, .prefetch = false, .mmap = true };
+	cfg->bars[0] = {
+		.size = 1 << 20, .io = false, .mem64 = true, .prefetch = false, .mmap = true};
+	cfg->bars[2] = {
+		.size = 64 << 10, .io = false, .mem64 = false, .prefetch = false, .mmap = true};
 	cfg->msi_vectors = 1;
 	cfg->msix_vectors = 32;
 	cfg->msix_bar = 2;
@@ -113,8 +131,8 @@ struct plain_storage {
 
 void *plain_create(sim_device *dev)
 {
-	auto *s = new plain_storage{};
-	s->state.regs = { plain_regs, s->values };
+	auto *s = new plain_storage {};
+	s->state.regs = {plain_regs, s->values};
 	sim_regs_reset(&s->state.regs);
 	const sim_device_config *cfg = sim_device_cfg(dev);
 	for (int i = 0; i < 6; i++) {
@@ -135,7 +153,10 @@ void plain_reset(sim_device *dev)
 	s->resets++;
 }
 
-bool in_block(int bar, uint64_t offset) { return bar == 0 && offset < reg_block_end; }
+bool in_block(int bar, uint64_t offset)
+{
+	return bar == 0 && offset < reg_block_end;
+}
 
 uint64_t plain_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
@@ -171,7 +192,8 @@ void plain_write64b(sim_device *dev, int bar, uint64_t offset, const void *data)
 				memcpy(&v, (const uint8_t *)data + 8 * i, 8);
 				sim_regs_set(&s->regs, reg_portal + 8 * i, v);
 			}
-			sim_regs_set(&s->regs, reg_portal_count, sim_regs_get(&s->regs, reg_portal_count) + 1);
+			sim_regs_set(&s->regs, reg_portal_count,
+				     sim_regs_get(&s->regs, reg_portal_count) + 1);
 		}
 		return;
 	}

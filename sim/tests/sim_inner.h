@@ -96,10 +96,10 @@ struct vfio_mode {
 };
 
 constexpr vfio_mode container_modes[] = {
-	{ "vfio_type1_iommu", "/dev/vfio/vfio", VFIO_TYPE1_IOMMU, false },
-	{ "vfio_type1v2_iommu", "/dev/vfio/vfio", VFIO_TYPE1v2_IOMMU, false },
-	{ "iommufd_compat_type1", "/dev/iommu", VFIO_TYPE1_IOMMU, true },
-	{ "iommufd_compat_type1v2", "/dev/iommu", VFIO_TYPE1v2_IOMMU, true },
+	{"vfio_type1_iommu", "/dev/vfio/vfio", VFIO_TYPE1_IOMMU, false},
+	{"vfio_type1v2_iommu", "/dev/vfio/vfio", VFIO_TYPE1v2_IOMMU, false},
+	{"iommufd_compat_type1", "/dev/iommu", VFIO_TYPE1_IOMMU, true},
+	{"iommufd_compat_type1v2", "/dev/iommu", VFIO_TYPE1v2_IOMMU, true},
 };
 
 // A container with the device's group attached and the type set.
@@ -119,7 +119,7 @@ struct container_setup {
 	}
 	~container_setup()
 	{
-		for (int fd : { device, group, container })
+		for (int fd : {device, group, container})
 			if (fd >= 0)
 				close(fd);
 	}
@@ -127,13 +127,14 @@ struct container_setup {
 
 inline long map_dma(int c, uint64_t vaddr, uint64_t iova, uint64_t size, uint32_t flags = 3)
 {
-	vfio_iommu_type1_dma_map m = { sizeof(m), flags, vaddr, iova, size };
+	vfio_iommu_type1_dma_map m = {sizeof(m), flags, vaddr, iova, size};
 	return io(c, VFIO_IOMMU_MAP_DMA, &m);
 }
 
-inline long unmap_dma(int c, uint64_t iova, uint64_t size, uint64_t *unmapped = nullptr, uint32_t flags = 0)
+inline long unmap_dma(int c, uint64_t iova, uint64_t size, uint64_t *unmapped = nullptr,
+		      uint32_t flags = 0)
 {
-	vfio_iommu_type1_dma_unmap u = { sizeof(u), flags, iova, size };
+	vfio_iommu_type1_dma_unmap u = {sizeof(u), flags, iova, size};
 	long r = io(c, VFIO_IOMMU_UNMAP_DMA, &u);
 	if (unmapped)
 		*unmapped = u.size;
@@ -142,7 +143,7 @@ inline long unmap_dma(int c, uint64_t iova, uint64_t size, uint64_t *unmapped = 
 
 inline std::vector<vfio_iova_range> info_ranges(int c, std::vector<uint16_t> *chain = nullptr)
 {
-	vfio_iommu_type1_info probe = { sizeof(probe) };
+	vfio_iommu_type1_info probe = {sizeof(probe)};
 	EXPECT_EQ(0, io(c, VFIO_IOMMU_GET_INFO, &probe));
 	EXPECT_TRUE(probe.flags & VFIO_IOMMU_INFO_CAPS);
 	EXPECT_GT(probe.argsz, sizeof(probe));
@@ -186,22 +187,22 @@ struct cdev_setup {
 	}
 	void bind_attach()
 	{
-		vfio_device_bind_iommufd bind = { sizeof(bind), 0, iommufd, 0, 0 };
+		vfio_device_bind_iommufd bind = {sizeof(bind), 0, iommufd, 0, 0};
 		ASSERT_EQ(0, io(dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
-		iommu_ioas_alloc alloc = { sizeof(alloc), 0, 0 };
+		iommu_ioas_alloc alloc = {sizeof(alloc), 0, 0};
 		ASSERT_EQ(0, io(iommufd, IOMMU_IOAS_ALLOC, &alloc));
 		ioas = alloc.out_ioas_id;
-		vfio_device_attach_iommufd_pt at = { sizeof(at), 0, ioas, 0 };
+		vfio_device_attach_iommufd_pt at = {sizeof(at), 0, ioas, 0};
 		ASSERT_EQ(0, io(dev, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at));
 	}
 	long map(uint64_t va, uint64_t iova, uint64_t len, uint32_t flags = 7)
 	{
-		iommu_ioas_map m = { sizeof(m), flags, ioas, 0, va, len, iova };
+		iommu_ioas_map m = {sizeof(m), flags, ioas, 0, va, len, iova};
 		return io(iommufd, IOMMU_IOAS_MAP, &m);
 	}
 	long unmap(uint64_t iova, uint64_t len, uint64_t *out = nullptr)
 	{
-		iommu_ioas_unmap u = { sizeof(u), ioas, iova, len };
+		iommu_ioas_unmap u = {sizeof(u), ioas, iova, len};
 		long r = io(iommufd, IOMMU_IOAS_UNMAP, &u);
 		if (out)
 			*out = u.length;
@@ -225,7 +226,7 @@ struct device_fixture : testing::Test {
 	}
 	vfio_region_info region(uint32_t index, long *rc = nullptr)
 	{
-		vfio_region_info r = { sizeof(r), 0, index, 0, 0, 0 };
+		vfio_region_info r = {sizeof(r), 0, index, 0, 0, 0};
 		long x = io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r);
 		if (rc)
 			*rc = x;
@@ -243,11 +244,13 @@ struct device_fixture : testing::Test {
 	{
 		EXPECT_EQ((ssize_t)size, pwrite(s.dev, &v, size, (7ull << 40) + off));
 	}
-	long set_irqs(uint32_t flags, uint32_t index, uint32_t start, std::vector<int32_t> fds, uint32_t count = ~0u)
+	long set_irqs(uint32_t flags, uint32_t index, uint32_t start, std::vector<int32_t> fds,
+		      uint32_t count = ~0u)
 	{
 		std::vector<uint8_t> buf(sizeof(vfio_irq_set) + 4 * fds.size());
 		auto *irq = (vfio_irq_set *)buf.data();
-		*irq = { (uint32_t)buf.size(), flags, index, start, count == ~0u ? (uint32_t)fds.size() : count };
+		*irq = {(uint32_t)buf.size(), flags, index, start,
+			count == ~0u ? (uint32_t)fds.size() : count};
 		if (!fds.empty())
 			memcpy(irq->data, fds.data(), 4 * fds.size());
 		return io(s.dev, VFIO_DEVICE_SET_IRQS, irq);
@@ -277,7 +280,10 @@ inline uint64_t rd64(volatile void *p)
 	asm volatile("movq %1, %0" : "=r"(v) : "m"(*(volatile uint64_t *)p) : "memory");
 	return v;
 }
-inline void wr32(volatile void *p, uint32_t v) { *(volatile uint32_t *)p = v; }
+inline void wr32(volatile void *p, uint32_t v)
+{
+	*(volatile uint32_t *)p = v;
+}
 
 } // namespace inner
 

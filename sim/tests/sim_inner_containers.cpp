@@ -15,14 +15,14 @@ TEST_P(Container, SetupOrderAndRefusals)
 	EXPECT_EQ(0, io_val(c, VFIO_CHECK_EXTENSION, VFIO_SPAPR_TCE_IOMMU));
 	// No group yet: nothing to set the IOMMU for.
 	EXPECT_EQ(m.compat ? -ENODEV : -EINVAL, io_val(c, VFIO_SET_IOMMU, m.type));
-	vfio_iommu_type1_info info = { sizeof(info) };
+	vfio_iommu_type1_info info = {sizeof(info)};
 	EXPECT_EQ(m.compat ? -ENODEV : -EINVAL, io(c, VFIO_IOMMU_GET_INFO, &info));
 
 	int g = open(group_path.c_str(), O_RDWR);
 	ASSERT_GE(g, 0);
 	EXPECT_EQ(-1, open(group_path.c_str(), O_RDWR));
 	EXPECT_EQ(EBUSY, errno);
-	vfio_group_status st = { sizeof(st) };
+	vfio_group_status st = {sizeof(st)};
 	EXPECT_EQ(0, io(g, VFIO_GROUP_GET_STATUS, &st));
 	EXPECT_EQ(VFIO_GROUP_FLAGS_VIABLE, st.flags);
 	int bad = -1;
@@ -47,19 +47,19 @@ TEST_P(Container, SetupOrderAndRefusals)
 	int d = io(g, VFIO_GROUP_GET_DEVICE_FD, bdf.c_str());
 	ASSERT_GE(d, 0);
 	EXPECT_EQ(FD_CLOEXEC, fcntl(d, F_GETFD) & FD_CLOEXEC);
-	vfio_device_info di = { sizeof(di) };
+	vfio_device_info di = {sizeof(di)};
 	EXPECT_EQ(0, io(d, VFIO_DEVICE_GET_INFO, &di));
 	EXPECT_EQ(VFIO_DEVICE_FLAGS_PCI | VFIO_DEVICE_FLAGS_RESET, di.flags);
 	EXPECT_EQ(9u, di.num_regions);
 	EXPECT_EQ(5u, di.num_irqs);
 	// A group-opened device is no cdev: it cannot bind.
-	vfio_device_bind_iommufd bind = { sizeof(bind), 0, c, 0, 0 };
+	vfio_device_bind_iommufd bind = {sizeof(bind), 0, c, 0, 0};
 	EXPECT_EQ(-EINVAL, io(d, VFIO_DEVICE_BIND_IOMMUFD, &bind));
 	// Attaching and detaching are requests of the cdev path only: on a
 	// device of a group, vfio-pci knows no such request.
-	vfio_device_attach_iommufd_pt at = { sizeof(at), 0, 1, 0 };
+	vfio_device_attach_iommufd_pt at = {sizeof(at), 0, 1, 0};
 	EXPECT_EQ(-ENOTTY, io(d, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at));
-	vfio_device_detach_iommufd_pt de = { sizeof(de), 0, 0 };
+	vfio_device_detach_iommufd_pt de = {sizeof(de), 0, 0};
 	EXPECT_EQ(-ENOTTY, io(d, VFIO_DEVICE_DETACH_IOMMUFD_PT, &de));
 	close(d);
 	close(g);
@@ -73,8 +73,8 @@ TEST_P(Container, InfoTellsAShortBufferWhatItNeeds)
 	const vfio_mode &m = GetParam();
 	container_setup s;
 	ASSERT_NO_FATAL_FAILURE(s.open_all(m));
-	for (uint32_t argsz : { 16u, 20u }) {
-		vfio_iommu_type1_info info = { argsz };
+	for (uint32_t argsz : {16u, 20u}) {
+		vfio_iommu_type1_info info = {argsz};
 		info.cap_offset = 0xdead;
 		ASSERT_EQ(0, io(s.container, VFIO_IOMMU_GET_INFO, &info)) << argsz;
 		EXPECT_EQ(VFIO_IOMMU_INFO_PGSIZES | VFIO_IOMMU_INFO_CAPS, info.flags) << argsz;
@@ -126,7 +126,7 @@ TEST_P(Container, IovaRangesThroughTheCapabilityChain)
 	ASSERT_FALSE(chain.empty());
 	EXPECT_NE(VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE, chain.front());
 	EXPECT_EQ(VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE, chain.back());
-	vfio_iommu_type1_info tiny = { 8 };
+	vfio_iommu_type1_info tiny = {8};
 	EXPECT_EQ(-EINVAL, io(s.container, VFIO_IOMMU_GET_INFO, &tiny));
 }
 
@@ -146,7 +146,8 @@ TEST_P(Container, MapErrors)
 	// A new vaddr is for a mapping whose vaddr was given up: type1 finds
 	// none to update at an unmapped IOVA, and a live mapping's vaddr
 	// cannot be replaced; iommufd's compat knows no such flag.
-	EXPECT_EQ(m.compat ? -EINVAL : -ENOENT, map_dma(s.container, va, 0x200000, pg, VFIO_DMA_MAP_FLAG_VADDR));
+	EXPECT_EQ(m.compat ? -EINVAL : -ENOENT,
+		  map_dma(s.container, va, 0x200000, pg, VFIO_DMA_MAP_FLAG_VADDR));
 	EXPECT_EQ(-EINVAL, map_dma(s.container, va, 0x100000, 2 * pg, VFIO_DMA_MAP_FLAG_VADDR));
 	// Neither read nor write: type1 refuses, iommufd's compat maps it.
 	if (m.compat) {
@@ -184,7 +185,8 @@ TEST_P(Container, OnlyAccessibleMemoryPins)
 	void *none = mmap(nullptr, pg, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	void *ro = mmap(nullptr, pg, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	EXPECT_EQ(-EFAULT, map_dma(s.container, (uint64_t)none, 0x100000, pg));
-	EXPECT_EQ(-EFAULT, map_dma(s.container, (uint64_t)ro, 0x100000, pg, VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE));
+	EXPECT_EQ(-EFAULT, map_dma(s.container, (uint64_t)ro, 0x100000, pg,
+				   VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE));
 	EXPECT_EQ(0, map_dma(s.container, (uint64_t)ro, 0x100000, pg, VFIO_DMA_MAP_FLAG_READ));
 	munmap(none, pg);
 	munmap(ro, pg);

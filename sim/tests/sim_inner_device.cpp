@@ -9,7 +9,9 @@ TEST_F(Device, Regions)
 	vfio_region_info r = region(0);
 	EXPECT_EQ(1u << 20, r.size);
 	EXPECT_EQ(0u, r.offset);
-	EXPECT_EQ(VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE | VFIO_REGION_INFO_FLAG_MMAP, r.flags);
+	EXPECT_EQ(VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE |
+			  VFIO_REGION_INFO_FLAG_MMAP,
+		  r.flags);
 	// The upper half of the 64-bit BAR0 is no region of its own.
 	r = region(1);
 	EXPECT_EQ(0u, r.size);
@@ -30,7 +32,7 @@ TEST_F(Device, Regions)
 	EXPECT_EQ(-EINVAL, rc);
 	region(9, &rc);
 	EXPECT_EQ(-EINVAL, rc);
-	vfio_region_info small = { 16, 0, 0, 0, 0, 0 };
+	vfio_region_info small = {16, 0, 0, 0, 0, 0};
 	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &small));
 	// Only mappable BARs map, shared, within their size.
 	EXPECT_EQ(MAP_FAILED, mmap(nullptr, pg, PROT_READ, MAP_SHARED, s.dev, 1ull << 40));
@@ -44,19 +46,20 @@ TEST_F(Device, IrqInfo)
 	struct row {
 		uint32_t index, count, flags;
 	} rows[] = {
-		{ VFIO_PCI_INTX_IRQ_INDEX, 1, VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_MASKABLE | VFIO_IRQ_INFO_AUTOMASKED },
-		{ VFIO_PCI_MSI_IRQ_INDEX, 1, VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_NORESIZE },
-		{ VFIO_PCI_MSIX_IRQ_INDEX, 32, VFIO_IRQ_INFO_EVENTFD },
-		{ VFIO_PCI_ERR_IRQ_INDEX, 1, VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_NORESIZE },
-		{ VFIO_PCI_REQ_IRQ_INDEX, 1, VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_NORESIZE },
+		{VFIO_PCI_INTX_IRQ_INDEX, 1,
+		 VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_MASKABLE | VFIO_IRQ_INFO_AUTOMASKED},
+		{VFIO_PCI_MSI_IRQ_INDEX, 1, VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_NORESIZE},
+		{VFIO_PCI_MSIX_IRQ_INDEX, 32, VFIO_IRQ_INFO_EVENTFD},
+		{VFIO_PCI_ERR_IRQ_INDEX, 1, VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_NORESIZE},
+		{VFIO_PCI_REQ_IRQ_INDEX, 1, VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_NORESIZE},
 	};
 	for (const row &r : rows) {
-		vfio_irq_info info = { sizeof(info), 0, r.index, 0 };
+		vfio_irq_info info = {sizeof(info), 0, r.index, 0};
 		EXPECT_EQ(0, io(s.dev, VFIO_DEVICE_GET_IRQ_INFO, &info));
 		EXPECT_EQ(r.count, info.count) << r.index;
 		EXPECT_EQ(r.flags, info.flags) << r.index;
 	}
-	vfio_irq_info bad = { sizeof(bad), 0, 5, 0 };
+	vfio_irq_info bad = {sizeof(bad), 0, 5, 0};
 	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_GET_IRQ_INFO, &bad));
 }
 
@@ -76,7 +79,7 @@ TEST_F(Device, ConfigSpace)
 	config_write(0, 4, 0xffffffff);
 	EXPECT_EQ(0x00051b36u, config(0, 4));
 	uint32_t bar0 = config(0x10, 4);
-	EXPECT_EQ(0x4u, bar0 & 0xf);  // 64-bit memory
+	EXPECT_EQ(0x4u, bar0 & 0xf); // 64-bit memory
 	config_write(0x10, 4, 0xffffffff);
 	EXPECT_EQ(0xfff00004u, config(0x10, 4));
 	config_write(0x10, 4, bar0);
@@ -102,7 +105,7 @@ TEST_F(Device, MsixEventfdsAndTrigger)
 	std::vector<int32_t> fds;
 	for (int i = 0; i < 4; i++)
 		fds.push_back(eventfd(0, EFD_NONBLOCK));
-	EXPECT_EQ(-EINVAL, set_irqs(0x21, VFIO_PCI_MSIX_IRQ_INDEX, 0, {}, 1));  // nothing enabled
+	EXPECT_EQ(-EINVAL, set_irqs(0x21, VFIO_PCI_MSIX_IRQ_INDEX, 0, {}, 1)); // nothing enabled
 	ASSERT_EQ(0, set_irqs(0x24, VFIO_PCI_MSIX_IRQ_INDEX, 0, fds));
 	// The kernel holds the eventfds, not the program's numbers.
 	int dup_fd = dup(fds[2]);
@@ -115,13 +118,13 @@ TEST_F(Device, MsixEventfdsAndTrigger)
 	// Another index cannot be switched while MSI-X is on.
 	EXPECT_EQ(-EINVAL, set_irqs(0x21, VFIO_PCI_MSI_IRQ_INDEX, 0, {}, 0));
 	int efd = eventfd(0, EFD_NONBLOCK);
-	EXPECT_EQ(-EINVAL, set_irqs(0x24, VFIO_PCI_MSI_IRQ_INDEX, 0, { efd }));
-	EXPECT_EQ(-EINVAL, set_irqs(0x24, VFIO_PCI_MSIX_IRQ_INDEX, 31, { efd, efd }));
-	EXPECT_EQ(-EINVAL, set_irqs(0x24, VFIO_PCI_MSIX_IRQ_INDEX, 4, { 0 }));  // not an eventfd
+	EXPECT_EQ(-EINVAL, set_irqs(0x24, VFIO_PCI_MSI_IRQ_INDEX, 0, {efd}));
+	EXPECT_EQ(-EINVAL, set_irqs(0x24, VFIO_PCI_MSIX_IRQ_INDEX, 31, {efd, efd}));
+	EXPECT_EQ(-EINVAL, set_irqs(0x24, VFIO_PCI_MSIX_IRQ_INDEX, 4, {0})); // not an eventfd
 	EXPECT_EQ(0, set_irqs(0x21, VFIO_PCI_MSIX_IRQ_INDEX, 0, {}, 0));
 	EXPECT_EQ(-EINVAL, set_irqs(0x21, VFIO_PCI_MSIX_IRQ_INDEX, 0, {}, 1));
 	// MSI: one vector.
-	ASSERT_EQ(0, set_irqs(0x24, VFIO_PCI_MSI_IRQ_INDEX, 0, { efd }));
+	ASSERT_EQ(0, set_irqs(0x24, VFIO_PCI_MSI_IRQ_INDEX, 0, {efd}));
 	EXPECT_EQ(0, set_irqs(0x21, VFIO_PCI_MSI_IRQ_INDEX, 0, {}, 1));
 	EXPECT_EQ(1u, counter(efd));
 	EXPECT_EQ(-EINVAL, set_irqs(0x21, VFIO_PCI_MSI_IRQ_INDEX, 1, {}, 1));
@@ -139,13 +142,14 @@ TEST_F(Device, BadAddressesGiveEfault)
 	EXPECT_EQ(-EFAULT, io(s.dev, VFIO_DEVICE_GET_INFO, nowhere));
 	EXPECT_EQ(-EFAULT, io(s.iommufd, IOMMU_IOAS_MAP, nowhere));
 	// The eventfd array lies beyond a readable page.
-	uint8_t *two = (uint8_t *)mmap(nullptr, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	uint8_t *two = (uint8_t *)mmap(nullptr, 2 * pg, PROT_READ | PROT_WRITE,
+				       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	ASSERT_NE(MAP_FAILED, two);
 	munmap(two + pg, pg);
 	auto *irq = (vfio_irq_set *)(two + pg - sizeof(vfio_irq_set));
-	*irq = { sizeof(*irq) + 4, 0x24, VFIO_PCI_MSIX_IRQ_INDEX, 0, 1 };
+	*irq = {sizeof(*irq) + 4, 0x24, VFIO_PCI_MSIX_IRQ_INDEX, 0, 1};
 	EXPECT_EQ(-EFAULT, io(s.dev, VFIO_DEVICE_SET_IRQS, irq));
-	iommu_ioas_iova_ranges q = { sizeof(q), s.ioas, 2, 0, (uint64_t)(two + pg), 0 };
+	iommu_ioas_iova_ranges q = {sizeof(q), s.ioas, 2, 0, (uint64_t)(two + pg), 0};
 	EXPECT_EQ(-EFAULT, io(s.iommufd, IOMMU_IOAS_IOVA_RANGES, &q));
 	EXPECT_EQ(-1, pread(s.dev, two + pg, 4, 7ull << 40));
 	EXPECT_EQ(EFAULT, errno);
@@ -156,8 +160,8 @@ TEST_F(Device, BadAddressesGiveEfault)
 	ASSERT_GE(g, 0);
 	EXPECT_EQ(-EFAULT, io(g, VFIO_GROUP_GET_DEVICE_FD, two + pg));
 	memset(two, 'x', pg);
-	EXPECT_EQ(-EFAULT, io(g, VFIO_GROUP_GET_DEVICE_FD, two + 100));  // no end before the hole
-	EXPECT_EQ(-EINVAL, io(g, VFIO_GROUP_GET_DEVICE_FD, two));         // a page without an end
+	EXPECT_EQ(-EFAULT, io(g, VFIO_GROUP_GET_DEVICE_FD, two + 100)); // no end before the hole
+	EXPECT_EQ(-EINVAL, io(g, VFIO_GROUP_GET_DEVICE_FD, two));       // a page without an end
 	close(g);
 	munmap(two, pg);
 }
@@ -174,9 +178,10 @@ TEST_F(Device, BarAccessesReachTheModel)
 	auto *bar = (uint8_t *)mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, s.dev, 0);
 	ASSERT_NE(MAP_FAILED, bar);
 	EXPECT_EQ(0x504c4e31u, rd32(bar + 0x00));
-	EXPECT_EQ(0x504c4e31u, *(volatile uint16_t *)bar | (uint32_t)*(volatile uint16_t *)(bar + 2) << 16);
+	EXPECT_EQ(0x504c4e31u,
+		  *(volatile uint16_t *)bar | (uint32_t) * (volatile uint16_t *)(bar + 2) << 16);
 	EXPECT_EQ(0x31u, *(volatile uint8_t *)bar);
-	wr32(bar + 0x00, 0);  // read-only
+	wr32(bar + 0x00, 0); // read-only
 	EXPECT_EQ(0x504c4e31u, rd32(bar + 0x00));
 	wr32(bar + 0x08, 0xdeadbeef);
 	EXPECT_EQ(0xdeadbeefu, rd32(bar + 0x08));
@@ -211,7 +216,9 @@ TEST_F(Device, BarAccessesReachTheModel)
 		line[i] = 0x1111111111111111ull * (i + 1);
 	void *portal = bar + 0x40;
 	asm volatile(".byte 0x66, 0x0f, 0x38, 0xf8, 0x02" /* movdir64b (%rdx), %rax */
-		     : : "a"(portal), "d"(line) : "memory");
+		     :
+		     : "a"(portal), "d"(line)
+		     : "memory");
 	EXPECT_EQ(1u, rd32(bar + 0x80));
 	for (int i = 0; i < 8; i++)
 		EXPECT_EQ(line[i], rd64(bar + 0x40 + 8 * i));
@@ -228,11 +235,11 @@ TEST_F(Device, DoorbellRaisesMsix)
 	auto *bar = (uint8_t *)mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, s.dev, 0);
 	ASSERT_NE(MAP_FAILED, bar);
 	int efd = eventfd(0, EFD_NONBLOCK);
-	ASSERT_EQ(0, set_irqs(0x24, VFIO_PCI_MSIX_IRQ_INDEX, 5, { efd }));
+	ASSERT_EQ(0, set_irqs(0x24, VFIO_PCI_MSIX_IRQ_INDEX, 5, {efd}));
 	wr32(bar + 0x24, 5);
 	EXPECT_EQ(1u, counter(efd));
 	EXPECT_EQ(1u, rd32(bar + 0x28));
-	wr32(bar + 0x24, 6);  // no eventfd there
+	wr32(bar + 0x24, 6); // no eventfd there
 	EXPECT_EQ(1u, rd32(bar + 0x28));
 	close(efd);
 	munmap(bar, 1 << 20);
@@ -251,7 +258,10 @@ TEST_F(Device, UnmappedBarAccessStillFaults)
 // even when the program has a SIGSEGV handler of its own.
 namespace {
 
-void on_any_fault(int) { _exit(3); }
+void on_any_fault(int)
+{
+	_exit(3);
+}
 
 void with_own_handler(void (*access)(uint8_t *), uint8_t *bar)
 {
@@ -267,34 +277,37 @@ struct unemulated_case {
 };
 
 const unemulated_case unemulated_cases[] = {
-	{ "rep movsl",
-	  [](uint8_t *bar) {
-		  uint32_t src[4] = { 1, 2, 3, 4 };
-		  void *dst = bar + 0x1000, *from = src;
-		  size_t n = 4;
-		  asm volatile("rep movsl" : "+D"(dst), "+S"(from), "+c"(n) : : "memory");
-	  },
-	  "0x1000", "f3 a5" },
-	{ "rep stosl",
-	  [](uint8_t *bar) {
-		  void *dst = bar + 0x2000;
-		  size_t n = 2;
-		  asm volatile("rep stosl" : "+D"(dst), "+c"(n) : "a"(0x5a5a5a5a) : "memory");
-	  },
-	  "0x2000", "f3 ab" },
-	{ "movups store",
-	  [](uint8_t *bar) {
-		  void *dst = bar + 0x3000;
-		  asm volatile("xorps %%xmm0, %%xmm0\n\tmovups %%xmm0, (%0)" : : "r"(dst) : "xmm0", "memory");
-	  },
-	  "0x3000", "0f 11" },
-	{ "load across the BAR's end",
-	  [](uint8_t *bar) {
-		  // Written out: a misaligned load is no C++ the sanitizers accept.
-		  uint32_t v;
-		  asm volatile("mov (%1), %0" : "=a"(v) : "d"(bar + (1 << 20) - 2) : "memory");
-	  },
-	  "0xffffe", "8b 02" },
+	{"rep movsl",
+	 [](uint8_t *bar) {
+		 uint32_t src[4] = {1, 2, 3, 4};
+		 void *dst = bar + 0x1000, *from = src;
+		 size_t n = 4;
+		 asm volatile("rep movsl" : "+D"(dst), "+S"(from), "+c"(n) : : "memory");
+	 },
+	 "0x1000", "f3 a5"},
+	{"rep stosl",
+	 [](uint8_t *bar) {
+		 void *dst = bar + 0x2000;
+		 size_t n = 2;
+		 asm volatile("rep stosl" : "+D"(dst), "+c"(n) : "a"(0x5a5a5a5a) : "memory");
+	 },
+	 "0x2000", "f3 ab"},
+	{"movups store",
+	 [](uint8_t *bar) {
+		 void *dst = bar + 0x3000;
+		 asm volatile("xorps %%xmm0, %%xmm0\n\tmovups %%xmm0, (%0)"
+			      :
+			      : "r"(dst)
+			      : "xmm0", "memory");
+	 },
+	 "0x3000", "0f 11"},
+	{"load across the BAR's end",
+	 [](uint8_t *bar) {
+		 // Written out: a misaligned load is no C++ the sanitizers accept.
+		 uint32_t v;
+		 asm volatile("mov (%1), %0" : "=a"(v) : "d"(bar + (1 << 20) - 2) : "memory");
+	 },
+	 "0xffffe", "8b 02"},
 };
 
 } // namespace
@@ -304,17 +317,20 @@ TEST_F(Device, UnemulatedAccessesEndTheProgramWithWhatTheyWere)
 	auto *bar = (uint8_t *)mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED, s.dev, 0);
 	ASSERT_NE(MAP_FAILED, bar);
 	// Memory past the register block: what a store would change.
-	for (unsigned off : { 0x1000, 0x2000, 0x3000 })
+	for (unsigned off : {0x1000, 0x2000, 0x3000})
 		wr32(bar + off, 0x600d);
 	for (const unemulated_case &c : unemulated_cases) {
 		char addr[32];
-		snprintf(addr, sizeof(addr), "0x%lx", (unsigned long)(bar + strtoul(c.offset, nullptr, 16)));
-		std::string want = std::string("vfio-sim: cannot emulate the access to ") + addr + " \\(BAR 0 of " + bdf +
-				   " at offset " + c.offset + "\\) by the instruction at 0x[0-9a-f]+: " + c.bytes;
-		EXPECT_EXIT(with_own_handler(c.access, bar), testing::KilledBySignal(SIGSEGV), want) << c.what;
+		snprintf(addr, sizeof(addr), "0x%lx",
+			 (unsigned long)(bar + strtoul(c.offset, nullptr, 16)));
+		std::string want = std::string("vfio-sim: cannot emulate the access to ") + addr +
+				   " \\(BAR 0 of " + bdf + " at offset " + c.offset +
+				   "\\) by the instruction at 0x[0-9a-f]+: " + c.bytes;
+		EXPECT_EXIT(with_own_handler(c.access, bar), testing::KilledBySignal(SIGSEGV), want)
+			<< c.what;
 	}
 	// The model saw none of it.
-	for (unsigned off : { 0x1000, 0x2000, 0x3000 })
+	for (unsigned off : {0x1000, 0x2000, 0x3000})
 		EXPECT_EQ(0x600du, rd32(bar + off)) << off;
 	munmap(bar, 1 << 20);
 }

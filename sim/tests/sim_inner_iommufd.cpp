@@ -5,15 +5,15 @@ TEST(Iommufd, BindAttachDetachAndRefusals)
 {
 	cdev_setup s;
 	ASSERT_NO_FATAL_FAILURE(s.open_all());
-	vfio_device_info di = { sizeof(di) };
+	vfio_device_info di = {sizeof(di)};
 	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_GET_INFO, &di));
-	vfio_device_bind_iommufd bind = { sizeof(bind), 0, -2, 0, 0 };
+	vfio_device_bind_iommufd bind = {sizeof(bind), 0, -2, 0, 0};
 	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
 	int null = open("/dev/null", O_RDWR);
 	bind.iommufd = null;
 	EXPECT_EQ(-EBADFD, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
 	close(null);
-	bind = { sizeof(bind), 0, s.iommufd, 0, 0 };
+	bind = {sizeof(bind), 0, s.iommufd, 0, 0};
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
 	EXPECT_GT(bind.out_devid, 0u);
 	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
@@ -24,9 +24,9 @@ TEST(Iommufd, BindAttachDetachAndRefusals)
 	close(second);
 	EXPECT_EQ(0, io(s.dev, VFIO_DEVICE_GET_INFO, &di));
 
-	iommu_ioas_alloc alloc = { sizeof(alloc), 0, 0 };
+	iommu_ioas_alloc alloc = {sizeof(alloc), 0, 0};
 	ASSERT_EQ(0, io(s.iommufd, IOMMU_IOAS_ALLOC, &alloc));
-	vfio_device_attach_iommufd_pt at = { sizeof(at), 0, UINT32_MAX, 0 };
+	vfio_device_attach_iommufd_pt at = {sizeof(at), 0, UINT32_MAX, 0};
 	EXPECT_EQ(-ENOENT, io(s.dev, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at));
 	at.pt_id = bind.out_devid;
 	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at));
@@ -34,9 +34,9 @@ TEST(Iommufd, BindAttachDetachAndRefusals)
 	EXPECT_EQ(0, io(s.dev, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at));
 	// The device is attached through a domain object of its own id.
 	EXPECT_NE(alloc.out_ioas_id, at.pt_id);
-	iommu_destroy destroy = { sizeof(destroy), alloc.out_ioas_id };
+	iommu_destroy destroy = {sizeof(destroy), alloc.out_ioas_id};
 	EXPECT_EQ(-EBUSY, io(s.iommufd, IOMMU_DESTROY, &destroy));
-	vfio_device_detach_iommufd_pt de = { sizeof(de), 0, 0 };
+	vfio_device_detach_iommufd_pt de = {sizeof(de), 0, 0};
 	EXPECT_EQ(0, io(s.dev, VFIO_DEVICE_DETACH_IOMMUFD_PT, &de));
 	EXPECT_EQ(0, io(s.iommufd, IOMMU_DESTROY, &destroy));
 	EXPECT_EQ(-ENOENT, io(s.iommufd, IOMMU_DESTROY, &destroy));
@@ -51,7 +51,7 @@ TEST(Iommufd, AnOpenGroupAndABoundCdevExcludeEachOther)
 	ASSERT_NO_FATAL_FAILURE(s.open_all());
 	int g = open(group_path.c_str(), O_RDWR);
 	ASSERT_GE(g, 0);
-	vfio_device_bind_iommufd bind = { sizeof(bind), 0, s.iommufd, 0, 0 };
+	vfio_device_bind_iommufd bind = {sizeof(bind), 0, s.iommufd, 0, 0};
 	EXPECT_EQ(-EBUSY, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
 	close(g);
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
@@ -78,20 +78,20 @@ TEST(Iommufd, IovaRangesQueryBySize)
 {
 	cdev_setup s;
 	ASSERT_NO_FATAL_FAILURE(s.open_all());
-	iommu_ioas_alloc alloc = { sizeof(alloc), 0, 0 };
+	iommu_ioas_alloc alloc = {sizeof(alloc), 0, 0};
 	ASSERT_EQ(0, io(s.iommufd, IOMMU_IOAS_ALLOC, &alloc));
 	iommu_iova_range r[4] = {};
-	iommu_ioas_iova_ranges q = { sizeof(q), alloc.out_ioas_id, 4, 0, (uint64_t)r, 0 };
+	iommu_ioas_iova_ranges q = {sizeof(q), alloc.out_ioas_id, 4, 0, (uint64_t)r, 0};
 	// An address space without devices spans everything.
 	ASSERT_EQ(0, io(s.iommufd, IOMMU_IOAS_IOVA_RANGES, &q));
 	EXPECT_EQ(1u, q.num_iovas);
 	EXPECT_EQ(UINT64_MAX, r[0].last);
 	s.ioas = alloc.out_ioas_id;
-	vfio_device_bind_iommufd bind = { sizeof(bind), 0, s.iommufd, 0, 0 };
+	vfio_device_bind_iommufd bind = {sizeof(bind), 0, s.iommufd, 0, 0};
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
-	vfio_device_attach_iommufd_pt at = { sizeof(at), 0, s.ioas, 0 };
+	vfio_device_attach_iommufd_pt at = {sizeof(at), 0, s.ioas, 0};
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at));
-	q = { sizeof(q), s.ioas, 0, 0, 0, 0 };
+	q = {sizeof(q), s.ioas, 0, 0, 0, 0};
 	EXPECT_EQ(-EMSGSIZE, io(s.iommufd, IOMMU_IOAS_IOVA_RANGES, &q));
 	EXPECT_EQ(2u, q.num_iovas);
 	q.allowed_iovas = (uint64_t)r;
@@ -102,7 +102,7 @@ TEST(Iommufd, IovaRangesQueryBySize)
 	EXPECT_EQ(0xffffffffffffull, r[1].last);
 	q.__reserved = 1;
 	EXPECT_EQ(-EOPNOTSUPP, io(s.iommufd, IOMMU_IOAS_IOVA_RANGES, &q));
-	q = { sizeof(q), 999, 0, 0, 0, 0 };
+	q = {sizeof(q), 999, 0, 0, 0, 0};
 	EXPECT_EQ(-ENOENT, io(s.iommufd, IOMMU_IOAS_IOVA_RANGES, &q));
 }
 
@@ -123,7 +123,7 @@ TEST(Iommufd, MapUnmapErrors)
 	EXPECT_EQ(-ENOENT, s.unmap(0x100000, pg));
 	EXPECT_EQ(-ENOENT, s.unmap(0x500000, pg));
 	// Without a fixed address the kernel picks one.
-	iommu_ioas_map m = { sizeof(m), 6, s.ioas, 0, va + 2 * pg, 2 * pg, 0 };
+	iommu_ioas_map m = {sizeof(m), 6, s.ioas, 0, va + 2 * pg, 2 * pg, 0};
 	ASSERT_EQ(0, io(s.iommufd, IOMMU_IOAS_MAP, &m));
 	EXPECT_EQ(0u, m.iova % pg);
 	EXPECT_EQ(0, s.unmap(0, UINT64_MAX, &n));

@@ -24,40 +24,47 @@ long bind_with(cdev_setup &s, uint32_t argsz, uint32_t flags, uint64_t token_ptr
 	struct {
 		vfio_device_bind_iommufd bind;
 		uint64_t beyond;
-	} rec = { { argsz, flags, s.iommufd, 0, token_ptr }, beyond };
+	} rec = {{argsz, flags, s.iommufd, 0, token_ptr}, beyond};
 	return io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &rec);
 }
 
 long attach_with(cdev_setup &s, uint32_t flags)
 {
-	vfio_device_bind_iommufd bind = { sizeof(bind), 0, s.iommufd, 0, 0 };
+	vfio_device_bind_iommufd bind = {sizeof(bind), 0, s.iommufd, 0, 0};
 	EXPECT_EQ(0, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
-	iommu_ioas_alloc alloc = { sizeof(alloc), 0, 0 };
+	iommu_ioas_alloc alloc = {sizeof(alloc), 0, 0};
 	EXPECT_EQ(0, io(s.iommufd, IOMMU_IOAS_ALLOC, &alloc));
-	vfio_device_attach_iommufd_pt at = { sizeof(at), flags, alloc.out_ioas_id, 0 };
+	vfio_device_attach_iommufd_pt at = {sizeof(at), flags, alloc.out_ioas_id, 0};
 	return io(s.dev, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at);
 }
 
 const cdev_row cdev_rows[] = {
-	{ "the 16-byte bind record",
-	  [](cdev_setup &s) { return bind_with(s, offsetof(vfio_device_bind_iommufd, token_uuid_ptr), 0, 0, 0); }, 0,
-	  0 },
-	{ "bytes beyond the bind record",
-	  [](cdev_setup &s) { return bind_with(s, sizeof(vfio_device_bind_iommufd) + 8, 0, 0, 1); }, -E2BIG, 0 },
-	{ "the token flag (its pointer unreadable)",
-	  [](cdev_setup &s) { return bind_with(s, sizeof(vfio_device_bind_iommufd), VFIO_DEVICE_BIND_FLAG_TOKEN, 8, 0); },
-	  -EFAULT, -EINVAL },
-	{ "the 12-byte attach record", [](cdev_setup &s) { return attach_with(s, 0); }, 0, 0 },
-	{ "the PASID flag on attach", [](cdev_setup &s) { return attach_with(s, VFIO_DEVICE_ATTACH_PASID); },
-	  -EOPNOTSUPP, -EINVAL },
-	{ "the PASID flag on detach",
-	  [](cdev_setup &s) {
-		  if (long rc = attach_with(s, 0))
-			  return rc;
-		  vfio_device_detach_iommufd_pt de = { sizeof(de), VFIO_DEVICE_DETACH_PASID, 0 };
-		  return io(s.dev, VFIO_DEVICE_DETACH_IOMMUFD_PT, &de);
-	  },
-	  -EOPNOTSUPP, -EINVAL },
+	{"the 16-byte bind record",
+	 [](cdev_setup &s) {
+		 return bind_with(s, offsetof(vfio_device_bind_iommufd, token_uuid_ptr), 0, 0, 0);
+	 },
+	 0, 0},
+	{"bytes beyond the bind record",
+	 [](cdev_setup &s) { return bind_with(s, sizeof(vfio_device_bind_iommufd) + 8, 0, 0, 1); },
+	 -E2BIG, 0},
+	{"the token flag (its pointer unreadable)",
+	 [](cdev_setup &s) {
+		 return bind_with(s, sizeof(vfio_device_bind_iommufd), VFIO_DEVICE_BIND_FLAG_TOKEN,
+				  8, 0);
+	 },
+	 -EFAULT, -EINVAL},
+	{"the 12-byte attach record", [](cdev_setup &s) { return attach_with(s, 0); }, 0, 0},
+	{"the PASID flag on attach",
+	 [](cdev_setup &s) { return attach_with(s, VFIO_DEVICE_ATTACH_PASID); }, -EOPNOTSUPP,
+	 -EINVAL},
+	{"the PASID flag on detach",
+	 [](cdev_setup &s) {
+		 if (long rc = attach_with(s, 0))
+			 return rc;
+		 vfio_device_detach_iommufd_pt de = {sizeof(de), VFIO_DEVICE_DETACH_PASID, 0};
+		 return io(s.dev, VFIO_DEVICE_DETACH_IOMMUFD_PT, &de);
+	 },
+	 -EOPNOTSUPP, -EINVAL},
 };
 
 } // namespace
@@ -83,8 +90,12 @@ TEST(Kernel, Type1RangesThatWrap)
 		ASSERT_NO_FATAL_FAILURE(s.open_all(m));
 		void *p = anon(2 * pg);
 		// iommufd's compatibility layer has said EOVERFLOW from the start.
-		EXPECT_EQ(m.compat ? -EOVERFLOW : expected, map_dma(s.container, (uint64_t)p, 0ull - pg, 2 * pg)) << m.name;
-		EXPECT_EQ(m.compat ? -EOVERFLOW : expected, unmap_dma(s.container, 0ull - pg, 2 * pg)) << m.name;
+		EXPECT_EQ(m.compat ? -EOVERFLOW : expected,
+			  map_dma(s.container, (uint64_t)p, 0ull - pg, 2 * pg))
+			<< m.name;
+		EXPECT_EQ(m.compat ? -EOVERFLOW : expected,
+			  unmap_dma(s.container, 0ull - pg, 2 * pg))
+			<< m.name;
 		munmap(p, 2 * pg);
 	}
 }
@@ -105,8 +116,8 @@ TEST(Kernel, NoIommufdOrCdevsBeforeTheirRelease)
 		close(fd);
 	container_setup s;
 	ASSERT_NO_FATAL_FAILURE(s.open_all(container_modes[1]));
-	vfio_device_bind_iommufd bind = { sizeof(bind), 0, s.container, 0, 0 };
+	vfio_device_bind_iommufd bind = {sizeof(bind), 0, s.container, 0, 0};
 	EXPECT_EQ(old ? -ENOTTY : -EINVAL, io(s.device, VFIO_DEVICE_BIND_IOMMUFD, &bind));
-	vfio_device_attach_iommufd_pt at = { sizeof(at), 0, 1, 0 };
+	vfio_device_attach_iommufd_pt at = {sizeof(at), 0, 1, 0};
 	EXPECT_EQ(-ENOTTY, io(s.device, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at));
 }

@@ -8,7 +8,7 @@ TEST(Knob, ViableOff)
 	int c = open("/dev/vfio/vfio", O_RDWR);
 	int g = open(group_path.c_str(), O_RDWR);
 	ASSERT_GE(g, 0);
-	vfio_group_status st = { sizeof(st) };
+	vfio_group_status st = {sizeof(st)};
 	EXPECT_EQ(0, io(g, VFIO_GROUP_GET_STATUS, &st));
 	EXPECT_EQ(0u, st.flags);
 	EXPECT_EQ(-EBUSY, io(g, VFIO_GROUP_SET_CONTAINER, &c));
@@ -16,7 +16,7 @@ TEST(Knob, ViableOff)
 	close(c);
 	cdev_setup s;
 	ASSERT_NO_FATAL_FAILURE(s.open_all());
-	vfio_device_bind_iommufd bind = { sizeof(bind), 0, s.iommufd, 0, 0 };
+	vfio_device_bind_iommufd bind = {sizeof(bind), 0, s.iommufd, 0, 0};
 	EXPECT_EQ(-EBUSY, io(s.dev, VFIO_DEVICE_BIND_IOMMUFD, &bind));
 }
 
@@ -25,7 +25,7 @@ TEST(Knob, CapCycle)
 	for (const vfio_mode &m : container_modes) {
 		container_setup s;
 		ASSERT_NO_FATAL_FAILURE(s.open_all(m));
-		vfio_iommu_type1_info probe = { sizeof(probe) };
+		vfio_iommu_type1_info probe = {sizeof(probe)};
 		ASSERT_EQ(0, io(s.container, VFIO_IOMMU_GET_INFO, &probe));
 		std::vector<uint8_t> buf(probe.argsz);
 		auto *info = (vfio_iommu_type1_info *)buf.data();
@@ -54,7 +54,7 @@ TEST(Knob, ReportRangesTouch)
 	ASSERT_NO_FATAL_FAILURE(s.open_all());
 	ASSERT_NO_FATAL_FAILURE(s.bind_attach());
 	iommu_iova_range r[4];
-	iommu_ioas_iova_ranges q = { sizeof(q), s.ioas, 4, 0, (uint64_t)r, 0 };
+	iommu_ioas_iova_ranges q = {sizeof(q), s.ioas, 4, 0, (uint64_t)r, 0};
 	ASSERT_EQ(0, io(s.iommufd, IOMMU_IOAS_IOVA_RANGES, &q));
 	ASSERT_EQ(2u, q.num_iovas);
 	EXPECT_EQ(r[0].last, r[1].start);
@@ -65,7 +65,7 @@ TEST(Knob, ConfigMmap)
 	cdev_setup s;
 	ASSERT_NO_FATAL_FAILURE(s.open_all());
 	ASSERT_NO_FATAL_FAILURE(s.bind_attach());
-	vfio_region_info r = { sizeof(r), 0, 7, 0, 0, 0 };
+	vfio_region_info r = {sizeof(r), 0, 7, 0, 0, 0};
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r));
 	EXPECT_TRUE(r.flags & VFIO_REGION_INFO_FLAG_MMAP);
 }
@@ -97,20 +97,20 @@ TEST(Knob, SmallBarsNoMsiNoReset)
 	cdev_setup s;
 	ASSERT_NO_FATAL_FAILURE(s.open_all());
 	ASSERT_NO_FATAL_FAILURE(s.bind_attach());
-	vfio_region_info r = { sizeof(r), 0, 0, 0, 0, 0 };
+	vfio_region_info r = {sizeof(r), 0, 0, 0, 0, 0};
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r));
 	EXPECT_EQ(pg, r.size);
-	r = { sizeof(r), 0, 2, 0, 0, 0 };
+	r = {sizeof(r), 0, 2, 0, 0, 0};
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r));
 	EXPECT_EQ(0u, r.size);
-	r = { sizeof(r), 0, 4, 0, 0, 0 };
+	r = {sizeof(r), 0, 4, 0, 0, 0};
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r));
 	EXPECT_EQ(256u, r.size);
-	EXPECT_FALSE(r.flags & VFIO_REGION_INFO_FLAG_MMAP);  // I/O ports
-	vfio_irq_info irq = { sizeof(irq), 0, VFIO_PCI_MSI_IRQ_INDEX, 0 };
+	EXPECT_FALSE(r.flags & VFIO_REGION_INFO_FLAG_MMAP); // I/O ports
+	vfio_irq_info irq = {sizeof(irq), 0, VFIO_PCI_MSI_IRQ_INDEX, 0};
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_IRQ_INFO, &irq));
 	EXPECT_EQ(0u, irq.count);
-	vfio_device_info di = { sizeof(di) };
+	vfio_device_info di = {sizeof(di)};
 	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_INFO, &di));
 	EXPECT_EQ(VFIO_DEVICE_FLAGS_PCI, di.flags);
 	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_RESET, nullptr));

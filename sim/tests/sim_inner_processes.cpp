@@ -14,7 +14,8 @@ TEST(Processes, ChildrenInheritTheState)
 	if (pid == 0) {
 		// The child holds the same descriptors and mappings.
 		uint64_t n = 0;
-		int ok = s.map(va, 0x100000, pg) == -EEXIST && s.unmap(0x100000, pg, &n) == 0 && n == pg;
+		int ok = s.map(va, 0x100000, pg) == -EEXIST && s.unmap(0x100000, pg, &n) == 0 &&
+			 n == pg;
 		_exit(ok ? 0 : 1);
 	}
 	int status;
@@ -60,7 +61,7 @@ namespace {
 
 struct thread_arg {
 	std::string dev;
-	int container;   // -1: cdev path
+	int container; // -1: cdev path
 	int iommufd;
 	uint32_t ioas;
 	bool ok;
@@ -73,19 +74,22 @@ void *open_device(void *p)
 	pthread_barrier_wait(a->barrier);
 	int fd = -1, g = -1;
 	if (a->container >= 0) {
-		g = open(("/dev/vfio/" + link_base("/sys/bus/pci/devices/" + a->dev + "/iommu_group")).c_str(), O_RDWR);
+		g = open(("/dev/vfio/" +
+			  link_base("/sys/bus/pci/devices/" + a->dev + "/iommu_group"))
+				 .c_str(),
+			 O_RDWR);
 		a->ok = g >= 0 && io(g, VFIO_GROUP_SET_CONTAINER, &a->container) == 0;
 		// Whoever comes first sets the type; the others' requests fail.
 		ioctl(a->container, VFIO_SET_IOMMU, VFIO_TYPE1v2_IOMMU);
 		fd = a->ok ? io(g, VFIO_GROUP_GET_DEVICE_FD, a->dev.c_str()) : -1;
 	} else {
 		fd = open(cdev_path(a->dev).c_str(), O_RDWR);
-		vfio_device_bind_iommufd bind = { sizeof(bind), 0, a->iommufd, 0, 0 };
-		vfio_device_attach_iommufd_pt at = { sizeof(at), 0, a->ioas, 0 };
+		vfio_device_bind_iommufd bind = {sizeof(bind), 0, a->iommufd, 0, 0};
+		vfio_device_attach_iommufd_pt at = {sizeof(at), 0, a->ioas, 0};
 		a->ok = fd >= 0 && io(fd, VFIO_DEVICE_BIND_IOMMUFD, &bind) == 0 &&
 			io(fd, VFIO_DEVICE_ATTACH_IOMMUFD_PT, &at) == 0;
 	}
-	vfio_device_info info = { sizeof(info) };
+	vfio_device_info info = {sizeof(info)};
 	a->ok = a->ok && fd >= 0 && io(fd, VFIO_DEVICE_GET_INFO, &info) == 0;
 	pthread_barrier_wait(a->barrier);
 	if (fd >= 0)
@@ -101,7 +105,8 @@ std::vector<std::string> devices_from_env()
 	std::string all = env_or("SIM_DEVICES", "");
 	for (size_t pos = 0; pos < all.size();) {
 		size_t sp = all.find(' ', pos);
-		out.push_back(all.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
+		out.push_back(
+			all.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
 		pos = sp == std::string::npos ? all.size() : sp + 1;
 	}
 	return out;
@@ -115,7 +120,7 @@ void open_in_parallel(bool container)
 	ASSERT_GE(c, 0);
 	uint32_t ioas = 0;
 	if (!container) {
-		iommu_ioas_alloc alloc = { sizeof(alloc), 0, 0 };
+		iommu_ioas_alloc alloc = {sizeof(alloc), 0, 0};
 		ASSERT_EQ(0, io(c, IOMMU_IOAS_ALLOC, &alloc));
 		ioas = alloc.out_ioas_id;
 	}
@@ -124,7 +129,7 @@ void open_in_parallel(bool container)
 	std::vector<thread_arg> args(devs.size());
 	std::vector<pthread_t> threads(devs.size());
 	for (size_t i = 0; i < devs.size(); i++) {
-		args[i] = { devs[i], container ? c : -1, c, ioas, false, &barrier };
+		args[i] = {devs[i], container ? c : -1, c, ioas, false, &barrier};
 		pthread_create(&threads[i], nullptr, open_device, &args[i]);
 	}
 	for (size_t i = 0; i < devs.size(); i++) {
@@ -137,5 +142,11 @@ void open_in_parallel(bool container)
 
 } // namespace
 
-TEST(Threads, ParallelOpensThroughGroups) { open_in_parallel(true); }
-TEST(Threads, ParallelOpensThroughCdevs) { open_in_parallel(false); }
+TEST(Threads, ParallelOpensThroughGroups)
+{
+	open_in_parallel(true);
+}
+TEST(Threads, ParallelOpensThroughCdevs)
+{
+	open_in_parallel(false);
+}

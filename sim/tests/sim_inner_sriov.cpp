@@ -87,7 +87,8 @@ TEST_F(Sriov, TokensThroughTheGroupName)
 	EXPECT_GE(vd, 0);
 	// With a VF in use, the PF needs the current token too.
 	EXPECT_EQ(-EACCES, io(pf.group, VFIO_GROUP_GET_DEVICE_FD, bdf.c_str()));
-	EXPECT_EQ(-EACCES, io(pf.group, VFIO_GROUP_GET_DEVICE_FD, (bdf + " vf_token=" + tok2).c_str()));
+	EXPECT_EQ(-EACCES,
+		  io(pf.group, VFIO_GROUP_GET_DEVICE_FD, (bdf + " vf_token=" + tok2).c_str()));
 	int again = io(pf.group, VFIO_GROUP_GET_DEVICE_FD, (bdf + " vf_token=" + tok1).c_str());
 	EXPECT_GE(again, 0);
 	close(again);
@@ -113,7 +114,8 @@ TEST_F(Sriov, TokenFeatureOverridesTheToken)
 	EXPECT_EQ(0, io(pf.device, VFIO_DEVICE_FEATURE, feat));
 	feat->flags = VFIO_DEVICE_FEATURE_GET | VFIO_DEVICE_FEATURE_PCI_VF_TOKEN;
 	EXPECT_EQ(-EINVAL, io(pf.device, VFIO_DEVICE_FEATURE, feat));
-	feat->flags = VFIO_DEVICE_FEATURE_PROBE | VFIO_DEVICE_FEATURE_SET | VFIO_DEVICE_FEATURE_PCI_VF_TOKEN;
+	feat->flags = VFIO_DEVICE_FEATURE_PROBE | VFIO_DEVICE_FEATURE_SET |
+		      VFIO_DEVICE_FEATURE_PCI_VF_TOKEN;
 	EXPECT_EQ(0, io(pf.device, VFIO_DEVICE_FEATURE, feat));
 	feat->flags = VFIO_DEVICE_FEATURE_SET | 1;
 	EXPECT_EQ(-ENOTTY, io(pf.device, VFIO_DEVICE_FEATURE, feat));
@@ -138,18 +140,19 @@ TEST_F(Sriov, TokensThroughBind)
 	int iommufd = open("/dev/iommu", O_RDWR);
 	int pf = open(cdev_path(bdf).c_str(), O_RDWR);
 	ASSERT_GE(pf, 0);
-	vfio_device_bind_iommufd bind = { sizeof(bind), VFIO_DEVICE_BIND_FLAG_TOKEN, iommufd, 0, (uint64_t)t1 };
+	vfio_device_bind_iommufd bind = {sizeof(bind), VFIO_DEVICE_BIND_FLAG_TOKEN, iommufd, 0,
+					 (uint64_t)t1};
 	ASSERT_EQ(0, io(pf, VFIO_DEVICE_BIND_IOMMUFD, &bind));
 	struct row {
 		bool token;
 		const uint8_t *uuid;
 		long expect;
-	} rows[] = { { false, nullptr, -EACCES }, { true, t2, -EACCES }, { true, t1, 0 } };
+	} rows[] = {{false, nullptr, -EACCES}, {true, t2, -EACCES}, {true, t1, 0}};
 	for (const row &r : rows) {
 		int vfd = open(cdev_path(vf).c_str(), O_RDWR);
 		ASSERT_GE(vfd, 0);
-		vfio_device_bind_iommufd b = { sizeof(b), r.token ? VFIO_DEVICE_BIND_FLAG_TOKEN : 0u, iommufd, 0,
-					       (uint64_t)r.uuid };
+		vfio_device_bind_iommufd b = {sizeof(b), r.token ? VFIO_DEVICE_BIND_FLAG_TOKEN : 0u,
+					      iommufd, 0, (uint64_t)r.uuid};
 		EXPECT_EQ(r.expect, io(vfd, VFIO_DEVICE_BIND_IOMMUFD, &b)) << r.token;
 		close(vfd);
 	}

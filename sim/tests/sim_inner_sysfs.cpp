@@ -30,7 +30,7 @@ TEST(Sysfs, ReadOnlyAttributesRefuseWriters)
 	errno = 0;
 	EXPECT_EQ(-1, open((sysfs + "/vendor").c_str(), O_WRONLY));
 	EXPECT_EQ(EACCES, errno);
-	EXPECT_EQ(-1, open((sysfs + "/sriov_numvfs").c_str(), O_RDONLY));  // no SR-IOV
+	EXPECT_EQ(-1, open((sysfs + "/sriov_numvfs").c_str(), O_RDONLY)); // no SR-IOV
 	EXPECT_EQ(ENOENT, errno);
 }
 

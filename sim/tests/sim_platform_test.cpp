@@ -13,44 +13,75 @@ namespace {
 
 struct platform_case {
 	const char *name;
-	std::vector<std::string> sim_args;  // before "--"
+	std::vector<std::string> sim_args; // before "--"
 	const char *filter;
 	std::vector<std::string> env;
-	unsigned huge_pages_2m = 0;  // reserved for the run when the pool has none
+	unsigned huge_pages_2m = 0; // reserved for the run when the pool has none
 };
 
 const platform_case cases[] = {
-	{ "plain_device", { "--device", "0000:00:04.0=plain" },
-	  "Sysfs.*:Modes/Container.*:Iommufd.*:Device.*:Processes.*", {} },
-	{ "other_address_and_group", { "--device", "0001:3a:00.1=plain,iommu_group=77" },
-	  "Sysfs.*:Iommufd.*", { "SIM_BDF=0001:3a:00.1", "SIM_GROUP=77" } },
-	{ "sriov", { "--device", "0000:00:04.0=plain,totalvfs=1", "--device", "0000:00:05.0=plain" },
-	  "Sriov.*", {} },
-	{ "threads_four_devices",
-	  { "--device", "0000:00:04.0=plain", "--device", "0000:00:05.0=plain", "--device", "0000:00:06.0=plain",
-	    "--device", "0000:00:07.0=plain" },
-	  "Threads.*", { "SIM_DEVICES=0000:00:04.0 0000:00:05.0 0000:00:06.0 0000:00:07.0" } },
-	{ "threads_one_device", { "--device", "0000:00:04.0=plain" }, "Threads.*", { "SIM_DEVICES=0000:00:04.0" } },
-	{ "knob_viable", { "--device", "0000:00:04.0=plain,viable=0" }, "Knob.ViableOff", {} },
-	{ "knob_cap_cycle", { "--device", "0000:00:04.0=plain,cap_cycle=1" }, "Knob.CapCycle", {} },
-	{ "knob_overlap", { "--device", "0000:00:04.0=plain,report_ranges=overlap" }, "Knob.ReportRangesOverlap", {} },
-	{ "knob_touch", { "--device", "0000:00:04.0=plain,report_ranges=touch" }, "Knob.ReportRangesTouch", {} },
-	{ "knob_config_mmap", { "--device", "0000:00:04.0=plain,config_mmap=1" }, "Knob.ConfigMmap", {} },
-	{ "knob_no_vfio_dev", { "--device", "0000:00:04.0=plain,vfio_dev=0" }, "Knob.NoVfioDev", {} },
-	{ "knob_reset_eagain", { "--device", "0000:00:04.0=plain,reset_eagain=3" }, "Knob.ResetEagain", {} },
-	{ "knob_small_bars",
-	  { "--device", "0000:00:04.0=plain,bar0=4K:mem32,bar2=0,bar4=256:io,msi=0,msix=0,reset=0" },
-	  "Knob.SmallBarsNoMsiNoReset", {} },
-	{ "kernel_newest", { "--device", "0000:00:04.0=plain" }, "Kernel.*", {} },
-	{ "kernel_6_12", { "--kernel", "6.12.57+deb13-amd64", "--device", "0000:00:04.0=plain" }, "Kernel.*", {} },
-	{ "kernel_6_1", { "--kernel", "6.1", "--device", "0000:00:04.0=plain" }, "Kernel.*", {} },
-	{ "intel_debugfs", { "--intel-iommu-debugfs", "--device", "0000:00:04.0=plain" }, "Debugfs.*", {}, 2 },
+	{"plain_device",
+	 {"--device", "0000:00:04.0=plain"},
+	 "Sysfs.*:Modes/Container.*:Iommufd.*:Device.*:Processes.*",
+	 {}},
+	{"other_address_and_group",
+	 {"--device", "0001:3a:00.1=plain,iommu_group=77"},
+	 "Sysfs.*:Iommufd.*",
+	 {"SIM_BDF=0001:3a:00.1", "SIM_GROUP=77"}},
+	{"sriov",
+	 {"--device", "0000:00:04.0=plain,totalvfs=1", "--device", "0000:00:05.0=plain"},
+	 "Sriov.*",
+	 {}},
+	{"threads_four_devices",
+	 {"--device", "0000:00:04.0=plain", "--device", "0000:00:05.0=plain", "--device",
+	  "0000:00:06.0=plain", "--device", "0000:00:07.0=plain"},
+	 "Threads.*",
+	 {"SIM_DEVICES=0000:00:04.0 0000:00:05.0 0000:00:06.0 0000:00:07.0"}},
+	{"threads_one_device",
+	 {"--device", "0000:00:04.0=plain"},
+	 "Threads.*",
+	 {"SIM_DEVICES=0000:00:04.0"}},
+	{"knob_viable", {"--device", "0000:00:04.0=plain,viable=0"}, "Knob.ViableOff", {}},
+	{"knob_cap_cycle", {"--device", "0000:00:04.0=plain,cap_cycle=1"}, "Knob.CapCycle", {}},
+	{"knob_overlap",
+	 {"--device", "0000:00:04.0=plain,report_ranges=overlap"},
+	 "Knob.ReportRangesOverlap",
+	 {}},
+	{"knob_touch",
+	 {"--device", "0000:00:04.0=plain,report_ranges=touch"},
+	 "Knob.ReportRangesTouch",
+	 {}},
+	{"knob_config_mmap",
+	 {"--device", "0000:00:04.0=plain,config_mmap=1"},
+	 "Knob.ConfigMmap",
+	 {}},
+	{"knob_no_vfio_dev", {"--device", "0000:00:04.0=plain,vfio_dev=0"}, "Knob.NoVfioDev", {}},
+	{"knob_reset_eagain",
+	 {"--device", "0000:00:04.0=plain,reset_eagain=3"},
+	 "Knob.ResetEagain",
+	 {}},
+	{"knob_small_bars",
+	 {"--device", "0000:00:04.0=plain,bar0=4K:mem32,bar2=0,bar4=256:io,msi=0,msix=0,reset=0"},
+	 "Knob.SmallBarsNoMsiNoReset",
+	 {}},
+	{"kernel_newest", {"--device", "0000:00:04.0=plain"}, "Kernel.*", {}},
+	{"kernel_6_12",
+	 {"--kernel", "6.12.57+deb13-amd64", "--device", "0000:00:04.0=plain"},
+	 "Kernel.*",
+	 {}},
+	{"kernel_6_1", {"--kernel", "6.1", "--device", "0000:00:04.0=plain"}, "Kernel.*", {}},
+	{"intel_debugfs",
+	 {"--intel-iommu-debugfs", "--device", "0000:00:04.0=plain"},
+	 "Debugfs.*",
+	 {},
+	 2},
 };
 
 // Huge pages for a case that maps them, given back afterwards.
 class pool_guard {
 	static constexpr const char *nr = "/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
-	static constexpr const char *free_pages = "/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages";
+	static constexpr const char *free_pages =
+		"/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages";
 	long old_ = -1;
 
 	static long read_long(const char *path)
@@ -88,16 +119,19 @@ public:
 	}
 };
 
-void PrintTo(const platform_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const platform_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class Platform : public testing::TestWithParam<platform_case> {};
 
 TEST_P(Platform, InnerTestsPass)
 {
 	const platform_case &c = GetParam();
-	std::vector<std::string> argv = { plex_bin("vfio-sim") };
+	std::vector<std::string> argv = {plex_bin("vfio-sim")};
 	argv.insert(argv.end(), c.sim_args.begin(), c.sim_args.end());
-	argv.insert(argv.end(), { "--", SIM_INNER, std::string("--gtest_filter=") + c.filter });
+	argv.insert(argv.end(), {"--", SIM_INNER, std::string("--gtest_filter=") + c.filter});
 	run_options opt;
 	opt.env = c.env;
 	opt.timeout_s = 60;

@@ -32,31 +32,161 @@ struct decode_case {
 };
 
 const decode_case decode_cases[] = {
-	{ "mov (%rdx),%eax", { 0x8b, 0x02 }, x86_insn::load, 2, 4, 4, 0, 2, -1, 0, 0 },
-	{ "mov 0x10(%rdi),%rax", { 0x48, 0x8b, 0x47, 0x10 }, x86_insn::load, 4, 8, 8, 0, 7, -1, 0x10, 0 },
-	{ "mov %r9d,-0x4(%r12)", { 0x45, 0x89, 0x4c, 0x24, 0xfc }, x86_insn::store_reg, 5, 4, 4, 9, 12, -1, -4, 0 },
-	{ "mov %cx,(%rax)", { 0x66, 0x89, 0x08 }, x86_insn::store_reg, 3, 2, 2, 1, 0, -1, 0, 0 },
-	{ "mov %ah,(%rbx)", { 0x88, 0x23 }, x86_insn::store_reg, 2, 1, 1, 4, 3, -1, 0, 0 },
-	{ "mov %sil,(%rbx)", { 0x40, 0x88, 0x33 }, x86_insn::store_reg, 3, 1, 1, 6, 3, -1, 0, 0 },
-	{ "mov (%rax,%rcx,8),%edx", { 0x8b, 0x14, 0xc8 }, x86_insn::load, 3, 4, 4, 2, 0, 1, 0, 0 },
-	{ "mov 0x1000(%rip),%eax", { 0x8b, 0x05, 0x00, 0x10, 0x00, 0x00 }, x86_insn::load, 6, 4, 4, 0, -1, -1, 0x1000, 0 },
-	{ "movl $0x12345678,0x8(%rax)", { 0xc7, 0x40, 0x08, 0x78, 0x56, 0x34, 0x12 }, x86_insn::store_imm, 7, 4, 0, 0, 0,
-	  -1, 8, 0x12345678 },
-	{ "movq $-1,(%rax)", { 0x48, 0xc7, 0x00, 0xff, 0xff, 0xff, 0xff }, x86_insn::store_imm, 7, 8, 0, 0, 0, -1, 0,
-	  ~0ull },
-	{ "movw $0x1234,(%rax)", { 0x66, 0xc7, 0x00, 0x34, 0x12 }, x86_insn::store_imm, 5, 2, 0, 0, 0, -1, 0, 0x1234 },
-	{ "movb $0x7,(%rax)", { 0xc6, 0x00, 0x07 }, x86_insn::store_imm, 3, 1, 0, 0, 0, -1, 0, 7 },
-	{ "movzwl 0x2(%rax),%eax", { 0x0f, 0xb7, 0x40, 0x02 }, x86_insn::load_zx, 4, 2, 4, 0, 0, -1, 2, 0 },
-	{ "movzbl (%rax),%r8d", { 0x44, 0x0f, 0xb6, 0x00 }, x86_insn::load_zx, 4, 1, 4, 8, 0, -1, 0, 0 },
-	{ "movswq (%rax),%rax", { 0x48, 0x0f, 0xbf, 0x00 }, x86_insn::load_sx, 4, 2, 8, 0, 0, -1, 0, 0 },
-	{ "movdir64b (%rdx),%rax", { 0x66, 0x0f, 0x38, 0xf8, 0x02 }, x86_insn::store64b, 5, 64, 8, 0, 2, -1, 0, 0 },
-	{ "enqcmd (%rsi),%rdi", { 0xf2, 0x0f, 0x38, 0xf8, 0x3e }, x86_insn::enqcmd, 5, 64, 8, 7, 6, -1, 0, 0 },
-	{ "movdiri %rax,(%rdx)", { 0x48, 0x0f, 0x38, 0xf9, 0x02 }, x86_insn::store_reg, 5, 8, 8, 0, 2, -1, 0, 0 },
-	{ "mov 0x10(,%rcx,4),%eax", { 0x8b, 0x04, 0x8d, 0x10, 0x00, 0x00, 0x00 }, x86_insn::load, 7, 4, 4, 0, -1, 1,
-	  0x10, 0 },
+	{"mov (%rdx),%eax", {0x8b, 0x02}, x86_insn::load, 2, 4, 4, 0, 2, -1, 0, 0},
+	{"mov 0x10(%rdi),%rax",
+	 {0x48, 0x8b, 0x47, 0x10},
+	 x86_insn::load,
+	 4,
+	 8,
+	 8,
+	 0,
+	 7,
+	 -1,
+	 0x10,
+	 0},
+	{"mov %r9d,-0x4(%r12)",
+	 {0x45, 0x89, 0x4c, 0x24, 0xfc},
+	 x86_insn::store_reg,
+	 5,
+	 4,
+	 4,
+	 9,
+	 12,
+	 -1,
+	 -4,
+	 0},
+	{"mov %cx,(%rax)", {0x66, 0x89, 0x08}, x86_insn::store_reg, 3, 2, 2, 1, 0, -1, 0, 0},
+	{"mov %ah,(%rbx)", {0x88, 0x23}, x86_insn::store_reg, 2, 1, 1, 4, 3, -1, 0, 0},
+	{"mov %sil,(%rbx)", {0x40, 0x88, 0x33}, x86_insn::store_reg, 3, 1, 1, 6, 3, -1, 0, 0},
+	{"mov (%rax,%rcx,8),%edx", {0x8b, 0x14, 0xc8}, x86_insn::load, 3, 4, 4, 2, 0, 1, 0, 0},
+	{"mov 0x1000(%rip),%eax",
+	 {0x8b, 0x05, 0x00, 0x10, 0x00, 0x00},
+	 x86_insn::load,
+	 6,
+	 4,
+	 4,
+	 0,
+	 -1,
+	 -1,
+	 0x1000,
+	 0},
+	{"movl $0x12345678,0x8(%rax)",
+	 {0xc7, 0x40, 0x08, 0x78, 0x56, 0x34, 0x12},
+	 x86_insn::store_imm,
+	 7,
+	 4,
+	 0,
+	 0,
+	 0,
+	 -1,
+	 8,
+	 0x12345678},
+	{"movq $-1,(%rax)",
+	 {0x48, 0xc7, 0x00, 0xff, 0xff, 0xff, 0xff},
+	 x86_insn::store_imm,
+	 7,
+	 8,
+	 0,
+	 0,
+	 0,
+	 -1,
+	 0,
+	 ~0ull},
+	{"movw $0x1234,(%rax)",
+	 {0x66, 0xc7, 0x00, 0x34, 0x12},
+	 x86_insn::store_imm,
+	 5,
+	 2,
+	 0,
+	 0,
+	 0,
+	 -1,
+	 0,
+	 0x1234},
+	{"movb $0x7,(%rax)", {0xc6, 0x00, 0x07}, x86_insn::store_imm, 3, 1, 0, 0, 0, -1, 0, 7},
+	{"movzwl 0x2(%rax),%eax",
+	 {0x0f, 0xb7, 0x40, 0x02},
+	 x86_insn::load_zx,
+	 4,
+	 2,
+	 4,
+	 0,
+	 0,
+	 -1,
+	 2,
+	 0},
+	{"movzbl (%rax),%r8d",
+	 {0x44, 0x0f, 0xb6, 0x00},
+	 x86_insn::load_zx,
+	 4,
+	 1,
+	 4,
+	 8,
+	 0,
+	 -1,
+	 0,
+	 0},
+	{"movswq (%rax),%rax",
+	 {0x48, 0x0f, 0xbf, 0x00},
+	 x86_insn::load_sx,
+	 4,
+	 2,
+	 8,
+	 0,
+	 0,
+	 -1,
+	 0,
+	 0},
+	{"movdir64b (%rdx),%rax",
+	 {0x66, 0x0f, 0x38, 0xf8, 0x02},
+	 x86_insn::store64b,
+	 5,
+	 64,
+	 8,
+	 0,
+	 2,
+	 -1,
+	 0,
+	 0},
+	{"enqcmd (%rsi),%rdi",
+	 {0xf2, 0x0f, 0x38, 0xf8, 0x3e},
+	 x86_insn::enqcmd,
+	 5,
+	 64,
+	 8,
+	 7,
+	 6,
+	 -1,
+	 0,
+	 0},
+	{"movdiri %rax,(%rdx)",
+	 {0x48, 0x0f, 0x38, 0xf9, 0x02},
+	 x86_insn::store_reg,
+	 5,
+	 8,
+	 8,
+	 0,
+	 2,
+	 -1,
+	 0,
+	 0},
+	{"mov 0x10(,%rcx,4),%eax",
+	 {0x8b, 0x04, 0x8d, 0x10, 0x00, 0x00, 0x00},
+	 x86_insn::load,
+	 7,
+	 4,
+	 4,
+	 0,
+	 -1,
+	 1,
+	 0x10,
+	 0},
 };
 
-void PrintTo(const decode_case &c, std::ostream *os) { *os << c.what; }
+void PrintTo(const decode_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
 
 class Decode : public testing::TestWithParam<decode_case> {};
 
@@ -83,13 +213,13 @@ INSTANTIATE_TEST_SUITE_P(Forms, Decode, testing::ValuesIn(decode_cases));
 TEST(DecodeRefuses, WhatItCannotEmulate)
 {
 	const std::vector<uint8_t> refused[] = {
-		{ 0x89, 0xc0 },             // register to register
-		{ 0x01, 0x00 },             // add %eax,(%rax): read-modify-write
-		{ 0xf3, 0xa5 },             // rep movsl
-		{ 0x0f, 0x10, 0x00 },       // movups (%rax),%xmm0
-		{ 0x0f, 0x38, 0xf8, 0x02 }, // 0f38f8 without a prefix
-		{ 0x8b },                   // truncated
-		{ 0xc7, 0x48, 0x08, 0x01 }, // c7 /1 and a short immediate
+		{0x89, 0xc0},             // register to register
+		{0x01, 0x00},             // add %eax,(%rax): read-modify-write
+		{0xf3, 0xa5},             // rep movsl
+		{0x0f, 0x10, 0x00},       // movups (%rax),%xmm0
+		{0x0f, 0x38, 0xf8, 0x02}, // 0f38f8 without a prefix
+		{0x8b},                   // truncated
+		{0xc7, 0x48, 0x08, 0x01}, // c7 /1 and a short immediate
 	};
 	for (const auto &bytes : refused) {
 		x86_insn d;
@@ -100,17 +230,17 @@ TEST(DecodeRefuses, WhatItCannotEmulate)
 TEST(DecodeAddress, BaseIndexRipAndAddressSize)
 {
 	uint64_t regs[16] = {};
-	regs[0] = 0x1000;  // rax
-	regs[1] = 3;       // rcx
+	regs[0] = 0x1000; // rax
+	regs[1] = 3;      // rcx
 	x86_insn d;
-	const uint8_t sib[] = { 0x8b, 0x54, 0xc8, 0x10 };  // mov 0x10(%rax,%rcx,8),%edx
+	const uint8_t sib[] = {0x8b, 0x54, 0xc8, 0x10}; // mov 0x10(%rax,%rcx,8),%edx
 	ASSERT_TRUE(x86_decode(sib, sizeof(sib), &d));
 	EXPECT_EQ(0x1000u + 24 + 0x10, x86_operand_address(&d, regs, 0));
-	const uint8_t rip[] = { 0x8b, 0x05, 0xf0, 0xff, 0xff, 0xff };  // mov -0x10(%rip),%eax
+	const uint8_t rip[] = {0x8b, 0x05, 0xf0, 0xff, 0xff, 0xff}; // mov -0x10(%rip),%eax
 	ASSERT_TRUE(x86_decode(rip, sizeof(rip), &d));
 	EXPECT_EQ(0x5000u + 6 - 0x10, x86_operand_address(&d, regs, 0x5000));
 	regs[0] = 0x1'0000'2000ull;
-	const uint8_t a32[] = { 0x67, 0x8b, 0x00 };  // mov (%eax),%eax
+	const uint8_t a32[] = {0x67, 0x8b, 0x00}; // mov (%eax),%eax
 	ASSERT_TRUE(x86_decode(a32, sizeof(a32), &d));
 	EXPECT_EQ(0x2000u, x86_operand_address(&d, regs, 0));
 }
@@ -134,11 +264,12 @@ TEST(Config, OptionsOverrideDefaults)
 {
 	sim_device_config cfg;
 	std::string err;
-	ASSERT_TRUE(sim_config_parse("0000:3b:00.1",
-				     "plain,vendor=0x8086,device=0x2021,bar0=2G:mem64:prefetch,bar2=256:io,msix=0,"
-				     "msi=4,reset_eagain=21,totalvfs=8,iova_ranges=0x1000-0x3fff:0x100000-0x1fffff,"
-				     "report_ranges=touch,cap_cycle,viable=0",
-				     &cfg, &err))
+	ASSERT_TRUE(sim_config_parse(
+		"0000:3b:00.1",
+		"plain,vendor=0x8086,device=0x2021,bar0=2G:mem64:prefetch,bar2=256:io,msix=0,"
+		"msi=4,reset_eagain=21,totalvfs=8,iova_ranges=0x1000-0x3fff:0x100000-0x1fffff,"
+		"report_ranges=touch,cap_cycle,viable=0",
+		&cfg, &err))
 		<< err;
 	EXPECT_EQ(0x8086, cfg.vendor);
 	EXPECT_EQ(0x2021, cfg.device);
@@ -163,25 +294,27 @@ TEST(Config, Refusals)
 	struct row {
 		const char *bdf, *device_text, *message;
 	} rows[] = {
-		{ "0000:00:04", "plain", "bad PCI address" },
-		{ "0000:00:20.0", "plain", "bad PCI address" },
-		{ "0000:00:04.0", "toaster", "unknown device kind \"toaster\"" },
-		{ "0000:00:04.0", "plain,msi=3", "bad option \"msi=3\"" },
-		{ "0000:00:04.0", "plain,msix=2049", "bad option" },
-		{ "0000:00:04.0", "plain,bar0=1M:mem48", "bad option" },
-		{ "0000:00:04.0", "plain,colour=blue", "bad option \"colour=blue\"" },
-		{ "0000:00:04.0", "plain,bar1=4K", "64-bit BAR0 needs BAR1 free" },
-		{ "0000:00:04.0", "plain,bar5=4K:mem64", "64-bit BAR5 needs BAR6 free" },
-		{ "0000:00:04.0", "plain,msix=2048,bar2=16K", "do not fit BAR2" },
-		{ "0000:00:04.0", "plain,msix_bar=4", "not a memory BAR" },
-		{ "0000:00:04.0", "plain,iova_ranges=5", "bad option" },
-		{ "0000:00:04.0", "plain,bar0=3K", "BAR0 size 3072 is not a power of two" },
-		{ "0000:00:04.0", "plain,bar4=1000:io", "BAR4 size 1000 is not a power of two" },
-		{ "0000:00:04.0", "plain,bar4=8", "BAR4 size 8 is outside 16..2147483648 for 32-bit memory" },
-		{ "0000:00:04.0", "plain,bar4=512:io", "BAR4 size 512 is outside 4..256 for I/O" },
-		{ "0000:00:04.0", "plain,bar4=4G:mem32", "BAR4 size 4294967296 is outside 16..2147483648 for 32-bit memory" },
-		{ "0000:00:04.0", "plain,rom=3000", "ROM size 3000 is not a power of two" },
-		{ "0000:00:04.0", "plain,rom=1K", "ROM size 1024 is not a power of two from 2048" },
+		{"0000:00:04", "plain", "bad PCI address"},
+		{"0000:00:20.0", "plain", "bad PCI address"},
+		{"0000:00:04.0", "toaster", "unknown device kind \"toaster\""},
+		{"0000:00:04.0", "plain,msi=3", "bad option \"msi=3\""},
+		{"0000:00:04.0", "plain,msix=2049", "bad option"},
+		{"0000:00:04.0", "plain,bar0=1M:mem48", "bad option"},
+		{"0000:00:04.0", "plain,colour=blue", "bad option \"colour=blue\""},
+		{"0000:00:04.0", "plain,bar1=4K", "64-bit BAR0 needs BAR1 free"},
+		{"0000:00:04.0", "plain,bar5=4K:mem64", "64-bit BAR5 needs BAR6 free"},
+		{"0000:00:04.0", "plain,msix=2048,bar2=16K", "do not fit BAR2"},
+		{"0000:00:04.0", "plain,msix_bar=4", "not a memory BAR"},
+		{"0000:00:04.0", "plain,iova_ranges=5", "bad option"},
+		{"0000:00:04.0", "plain,bar0=3K", "BAR0 size 3072 is not a power of two"},
+		{"0000:00:04.0", "plain,bar4=1000:io", "BAR4 size 1000 is not a power of two"},
+		{"0000:00:04.0", "plain,bar4=8",
+		 "BAR4 size 8 is outside 16..2147483648 for 32-bit memory"},
+		{"0000:00:04.0", "plain,bar4=512:io", "BAR4 size 512 is outside 4..256 for I/O"},
+		{"0000:00:04.0", "plain,bar4=4G:mem32",
+		 "BAR4 size 4294967296 is outside 16..2147483648 for 32-bit memory"},
+		{"0000:00:04.0", "plain,rom=3000", "ROM size 3000 is not a power of two"},
+		{"0000:00:04.0", "plain,rom=1K", "ROM size 1024 is not a power of two from 2048"},
 	};
 	for (const row &r : rows) {
 		sim_device_config cfg;
@@ -201,19 +334,22 @@ void record(sim_device *, uint64_t old, uint64_t written)
 	seen_write = written;
 }
 
-uint64_t plus_one(sim_device *, uint64_t v) { return v + 1; }
+uint64_t plus_one(sim_device *, uint64_t v)
+{
+	return v + 1;
+}
 
 constexpr sim_reg regs_table[] = {
-	{ 0x00, 4, "RO", 0xabcd1234, 0, 0, nullptr, nullptr },
-	{ 0x04, 4, "RW", 0, 0x0000ffff, 0, nullptr, record },
-	{ 0x08, 8, "W1C", 0xff, 0, 0xf0, nullptr, nullptr },
-	{ 0x10, 4, "RD", 41, 0, 0, plus_one, nullptr },
+	{0x00, 4, "RO", 0xabcd1234, 0, 0, nullptr, nullptr},
+	{0x04, 4, "RW", 0, 0x0000ffff, 0, nullptr, record},
+	{0x08, 8, "W1C", 0xff, 0, 0xf0, nullptr, nullptr},
+	{0x10, 4, "RD", 41, 0, 0, plus_one, nullptr},
 };
 
 TEST(Regs, MasksClearsHooksAndNarrowAccesses)
 {
 	uint64_t values[4];
-	sim_regs r = { regs_table, values };
+	sim_regs r = {regs_table, values};
 	sim_regs_reset(&r);
 	uint64_t v = 0;
 	ASSERT_TRUE(sim_regs_read(&r, nullptr, 0x02, 2, &v));
@@ -241,14 +377,15 @@ TEST(Regs, MasksClearsHooksAndNarrowAccesses)
 TEST(Wrapper, PassesStatusAndLeavesOtherPathsAlone)
 {
 	const std::string sim = plex_bin("vfio-sim");
-	run_result r = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c",
-				     "cat /proc/self/comm; test -e /sys/bus/pci/devices/0000:00:04.0/vendor; "
-				     "echo $?; exit 7" });
+	run_result r = run_program(
+		{sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c",
+		 "cat /proc/self/comm; test -e /sys/bus/pci/devices/0000:00:04.0/vendor; "
+		 "echo $?; exit 7"});
 	EXPECT_EQ(7, r.exit_code) << r.err;
 	EXPECT_EQ("cat\n0\n", r.out);
-	r = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c", "kill -TERM $$" });
+	r = run_program({sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c", "kill -TERM $$"});
 	EXPECT_EQ(SIGTERM, r.signal);
-	r = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "/nonexistent/program" });
+	r = run_program({sim, "--device", "0000:00:04.0=plain", "--", "/nonexistent/program"});
 	EXPECT_EQ(127, r.exit_code);
 	EXPECT_NE(std::string::npos, r.err.find("vfio-sim: cannot run /nonexistent/program"));
 }
@@ -263,7 +400,7 @@ struct scratch_dir {
 		char tmpl[] = "/tmp/sim-launch.XXXXXX";
 		path = mkdtemp(tmpl) ? tmpl : "";
 	}
-	~scratch_dir() { run_program({ "/bin/rm", "-rf", path }); }
+	~scratch_dir() { run_program({"/bin/rm", "-rf", path}); }
 	bool has(const std::string &name) const
 	{
 		struct stat st;
@@ -277,9 +414,11 @@ TEST(Wrapper, RunsNothingWithoutThePlatform)
 	ASSERT_FALSE(dir.path.empty());
 	const std::string sim = plex_bin("vfio-sim");
 	const std::string copy = dir.path + "/vfio-sim";
-	ASSERT_EQ(0, run_program({ "/bin/cp", sim, copy }).exit_code);
+	ASSERT_EQ(0, run_program({"/bin/cp", sim, copy}).exit_code);
 	const std::string script = dir.path + "/static-interpreter";
-	ASSERT_EQ(0, run_program({ "/bin/sh", "-c", "printf '#!" STATIC_MARKER "\\n' >" + script + " && chmod +x " + script })
+	ASSERT_EQ(0, run_program({"/bin/sh", "-c",
+				  "printf '#!" STATIC_MARKER "\\n' >" + script + " && chmod +x " +
+					  script})
 			     .exit_code);
 	const std::string mark = dir.path + "/ran";
 	struct row {
@@ -287,20 +426,38 @@ TEST(Wrapper, RunsNothingWithoutThePlatform)
 		std::string sim;
 		std::vector<std::string> env, program;
 		std::string message;
-		bool runs_first;  // the program starts before the missing answer shows
+		bool runs_first; // the program starts before the missing answer shows
 	} rows[] = {
-		{ "missing library", sim, { "VFIO_SIM_LIBRARY=/nonexistent.so" }, { "touch", mark },
-		  "vfio-sim: the platform library /nonexistent.so cannot be loaded", false },
-		{ "library not beside a copy", copy, {}, { "touch", mark },
-		  "vfio-sim: the platform library " + dir.path + "/../lib/libvfiosim.so cannot be loaded", false },
-		{ "static program", sim, {}, { STATIC_MARKER, mark },
-		  "vfio-sim: " STATIC_MARKER " is statically linked: the platform cannot be preloaded into it", false },
-		{ "script with a static interpreter", sim, {}, { script, mark },
-		  "vfio-sim: " + script + " ended (status 0) without the platform library answering", true },
+		{"missing library",
+		 sim,
+		 {"VFIO_SIM_LIBRARY=/nonexistent.so"},
+		 {"touch", mark},
+		 "vfio-sim: the platform library /nonexistent.so cannot be loaded",
+		 false},
+		{"library not beside a copy",
+		 copy,
+		 {},
+		 {"touch", mark},
+		 "vfio-sim: the platform library " + dir.path +
+			 "/../lib/libvfiosim.so cannot be loaded",
+		 false},
+		{"static program",
+		 sim,
+		 {},
+		 {STATIC_MARKER, mark},
+		 "vfio-sim: " STATIC_MARKER
+		 " is statically linked: the platform cannot be preloaded into it",
+		 false},
+		{"script with a static interpreter",
+		 sim,
+		 {},
+		 {script, mark},
+		 "vfio-sim: " + script + " ended (status 0) without the platform library answering",
+		 true},
 	};
 	for (const row &r : rows) {
 		unlink(mark.c_str());
-		std::vector<std::string> argv = { r.sim, "--device", "0000:00:04.0=plain", "--" };
+		std::vector<std::string> argv = {r.sim, "--device", "0000:00:04.0=plain", "--"};
 		argv.insert(argv.end(), r.program.begin(), r.program.end());
 		run_options opt;
 		opt.env = r.env;
@@ -316,11 +473,11 @@ TEST(Wrapper, RunsNothingWithoutThePlatform)
 	// (Shell built-ins only: a sanitizer runtime in the platform does not
 	// get on with every program.)
 	const std::string fds = "for f in /proc/self/fd/*; do echo ${f##*/}; done";
-	run_result res = run_program({ sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c",
-				       ": >" + mark + "; echo \"[$VFIO_SIM_HANDSHAKE]\"; " + fds });
+	run_result res = run_program({sim, "--device", "0000:00:04.0=plain", "--", "sh", "-c",
+				      ": >" + mark + "; echo \"[$VFIO_SIM_HANDSHAKE]\"; " + fds});
 	EXPECT_EQ(0, res.exit_code) << res.err;
 	EXPECT_TRUE(dir.has("ran"));
-	run_result bare = run_program({ "/bin/sh", "-c", "echo '[]'; " + fds });
+	run_result bare = run_program({"/bin/sh", "-c", "echo '[]'; " + fds});
 	EXPECT_EQ(bare.out, res.out);
 }
 
@@ -330,9 +487,12 @@ TEST(Wrapper, RefusesProgramsThatIgnorePreloading)
 		GTEST_SKIP() << "needs root to give a copy of true another group";
 	scratch_dir dir;
 	const std::string prog = dir.path + "/true";
-	ASSERT_EQ(0, run_program({ "/bin/sh", "-c", "cp /bin/true " + prog + " && chgrp 1 " + prog + " && chmod 2755 " + prog })
+	ASSERT_EQ(0, run_program({"/bin/sh", "-c",
+				  "cp /bin/true " + prog + " && chgrp 1 " + prog +
+					  " && chmod 2755 " + prog})
 			     .exit_code);
-	run_result r = run_program({ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", prog });
+	run_result r = run_program(
+		{plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", prog});
 	EXPECT_EQ(125, r.exit_code);
 	EXPECT_NE(std::string::npos, r.err.find(prog + " is set-user-ID or set-group-ID")) << r.err;
 }
@@ -341,38 +501,43 @@ TEST(Wrapper, RefusesProgramsThatIgnorePreloading)
 // is how it learns whether the release is understood.
 TEST(Wrapper, KernelReleasesAreUnderstoodByTheirFirstTwoNumbers)
 {
-	for (const char *release : { "6.12", "6.12.57+deb13-amd64", "6.1.0-37-amd64", "7.2.13+deb14-amd64", "5.10" }) {
-		run_result r = run_program({ plex_bin("vfio-sim"), "--kernel", release, "--", "/bin/sh", "-c",
-					     "echo $VFIO_SIM_KERNEL" });
+	for (const char *release :
+	     {"6.12", "6.12.57+deb13-amd64", "6.1.0-37-amd64", "7.2.13+deb14-amd64", "5.10"}) {
+		run_result r = run_program({plex_bin("vfio-sim"), "--kernel", release, "--",
+					    "/bin/sh", "-c", "echo $VFIO_SIM_KERNEL"});
 		EXPECT_EQ(0, r.exit_code) << release << ": " << r.err;
 		std::string want(release);
-		want = want.substr(0, want.find_first_not_of("0123456789", want.find('.') + 1)) + "\n";
+		want = want.substr(0, want.find_first_not_of("0123456789", want.find('.') + 1)) +
+		       "\n";
 		EXPECT_EQ(want, r.out) << release;
 	}
 	// An inherited setting is no --kernel.
 	run_options opt;
-	opt.env = { "VFIO_SIM_KERNEL=6.1" };
-	run_result r = run_program({ plex_bin("vfio-sim"), "--", "/bin/sh", "-c", "echo \"[$VFIO_SIM_KERNEL]\"" }, opt);
+	opt.env = {"VFIO_SIM_KERNEL=6.1"};
+	run_result r = run_program({plex_bin("vfio-sim"), "--", "/bin/sh", "-c",
+				    "echo \"[$VFIO_SIM_KERNEL]\""},
+				   opt);
 	EXPECT_EQ("[]\n", r.out);
 }
 
 // The trap benchmark keeps working: both figures and their ratio.
 TEST(Bench, TrapBenchReportsBothFiguresAndTheirRatio)
 {
-	run_result r = run_program(
-		{ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", plex_bin("sim_trap_bench"), "200", "2" });
+	run_result r = run_program({plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--",
+				    plex_bin("sim_trap_bench"), "200", "2"});
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	std::vector<std::string> lines = split_lines(r.out);
 	ASSERT_EQ(3u, lines.size()) << r.out;
 	unsigned trap = 0, floor = 0;
 	double ratio = 0;
 	EXPECT_EQ(1, sscanf(lines[0].c_str(), "trapped 32-bit BAR read: %u ns", &trap)) << lines[0];
-	EXPECT_EQ(1, sscanf(lines[1].c_str(), "bare SIGSEGV round trip: %u ns", &floor)) << lines[1];
+	EXPECT_EQ(1, sscanf(lines[1].c_str(), "bare SIGSEGV round trip: %u ns", &floor))
+		<< lines[1];
 	EXPECT_EQ(1, sscanf(lines[2].c_str(), "ratio: %lf", &ratio)) << lines[2];
 	EXPECT_GT(trap, 0u);
 	EXPECT_GT(floor, 0u);
 	// Outside vfio-sim there is no device to measure.
-	r = run_program({ plex_bin("sim_trap_bench"), "10", "1" });
+	r = run_program({plex_bin("sim_trap_bench"), "10", "1"});
 	EXPECT_EQ(1, r.exit_code);
 	EXPECT_NE(std::string::npos, r.err.find("trap_bench: cannot map BAR0")) << r.err;
 }
@@ -387,15 +552,18 @@ TEST(Wrapper, StaleStateOfKilledRunsIsRemoved)
 	if (gone == 0)
 		_exit(0);
 	waitpid(gone, nullptr, 0);
-	for (auto [name, pid] : { std::pair{ "vfio-sim.dead", (long)gone }, std::pair{ "vfio-sim.live", (long)getpid() } }) {
+	for (auto [name, pid] : {std::pair {"vfio-sim.dead", (long)gone},
+				 std::pair {"vfio-sim.live", (long)getpid()}}) {
 		mkdir((base + "/" + name).c_str(), 0755);
 		FILE *f = fopen((base + "/" + name + "/owner").c_str(), "w");
 		fprintf(f, "%ld\n", pid);
 		fclose(f);
 	}
 	run_options opt;
-	opt.env = { "TMPDIR=" + base };
-	run_result r = run_program({ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", "/bin/true" }, opt);
+	opt.env = {"TMPDIR=" + base};
+	run_result r = run_program({plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--",
+				    "/bin/true"},
+				   opt);
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	struct stat st;
 	EXPECT_NE(0, stat((base + "/vfio-sim.dead").c_str(), &st));
@@ -417,9 +585,11 @@ TEST(Wrapper, TheMachinesOwnDevicesPassThrough)
 	}
 	if (real.empty())
 		GTEST_SKIP() << "no PCI devices on this machine";
-	std::string cmd = "cat /sys/bus/pci/devices/" + real + "/vendor; readlink /sys/bus/pci/devices/" + real;
-	run_result outside = run_program({ "/bin/sh", "-c", cmd });
-	run_result inside = run_program({ plex_bin("vfio-sim"), "--device", "0000:ee:1f.7=plain", "--", "/bin/sh", "-c", cmd });
+	std::string cmd = "cat /sys/bus/pci/devices/" + real +
+			  "/vendor; readlink /sys/bus/pci/devices/" + real;
+	run_result outside = run_program({"/bin/sh", "-c", cmd});
+	run_result inside = run_program({plex_bin("vfio-sim"), "--device", "0000:ee:1f.7=plain",
+					 "--", "/bin/sh", "-c", cmd});
 	EXPECT_EQ(0, inside.exit_code) << inside.err;
 	EXPECT_EQ(outside.out, inside.out);
 }
@@ -431,20 +601,24 @@ TEST(Wrapper, RefusesBadCommandLines)
 		std::vector<std::string> args;
 		const char *message;
 	} rows[] = {
-		{ { "--device", "0000:00:04.0=plain" }, "usage: vfio-sim" },
-		{ { "--device", "0000:00:04.0", "--", "true" }, "usage: vfio-sim" },
-		{ { "--frobnicate", "--", "true" }, "usage: vfio-sim" },
-		{ { "--device", "0000:00:04.0=plain,msi=5", "--", "true" }, "bad option \"msi=5\"" },
-		{ { "--device", "0000:00:04.0=plain,bar0=1536", "--", "true" }, "BAR0 size 1536 is not a power of two" },
-		{ { "--kernel", "6", "--", "true" }, "vfio-sim: --kernel 6: not a kernel release (MAJOR.MINOR...)" },
-		{ { "--kernel", "latest", "--", "true" }, "vfio-sim: --kernel latest: not a kernel release" },
-		{ { "--kernel", "6.1234", "--", "true" }, "vfio-sim: --kernel 6.1234: not a kernel release" },
-		{ { "--kernel" }, "usage: vfio-sim" },
-		{ { "--device", "0000:00:04.0=plain", "--device", "0:0:4.0=plain", "--", "true" },
-		  "device 0000:00:04.0 given twice" },
+		{{"--device", "0000:00:04.0=plain"}, "usage: vfio-sim"},
+		{{"--device", "0000:00:04.0", "--", "true"}, "usage: vfio-sim"},
+		{{"--frobnicate", "--", "true"}, "usage: vfio-sim"},
+		{{"--device", "0000:00:04.0=plain,msi=5", "--", "true"}, "bad option \"msi=5\""},
+		{{"--device", "0000:00:04.0=plain,bar0=1536", "--", "true"},
+		 "BAR0 size 1536 is not a power of two"},
+		{{"--kernel", "6", "--", "true"},
+		 "vfio-sim: --kernel 6: not a kernel release (MAJOR.MINOR...)"},
+		{{"--kernel", "latest", "--", "true"},
+		 "vfio-sim: --kernel latest: not a kernel release"},
+		{{"--kernel", "6.1234", "--", "true"},
+		 "vfio-sim: --kernel 6.1234: not a kernel release"},
+		{{"--kernel"}, "usage: vfio-sim"},
+		{{"--device", "0000:00:04.0=plain", "--device", "0:0:4.0=plain", "--", "true"},
+		 "device 0000:00:04.0 given twice"},
 	};
 	for (const row &rw : rows) {
-		std::vector<std::string> argv = { sim };
+		std::vector<std::string> argv = {sim};
 		argv.insert(argv.end(), rw.args.begin(), rw.args.end());
 		run_result r = run_program(argv);
 		EXPECT_EQ(2, r.exit_code) << rw.message;
@@ -454,8 +628,8 @@ TEST(Wrapper, RefusesBadCommandLines)
 
 TEST(Wrapper, StateDirectoryIsRemoved)
 {
-	run_result r = run_program({ plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--", "sh", "-c",
-				     "echo $VFIO_SIM_STATE" });
+	run_result r = run_program({plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain", "--",
+				    "sh", "-c", "echo $VFIO_SIM_STATE"});
 	ASSERT_EQ(0, r.exit_code);
 	std::string dir = r.out.substr(0, r.out.size() - 1);
 	ASSERT_FALSE(dir.empty());
@@ -470,18 +644,20 @@ namespace {
 // ---- DMA through a domain ----
 
 struct dma_fixture : testing::Test {
-	sim_device dev{};
+	sim_device dev {};
 	io_space space;
 	uint8_t a[8192], b[4096];
 	void SetUp() override
 	{
 		std::string err;
 		ASSERT_TRUE(sim_config_parse("0000:00:04.0", "plain", &dev.cfg, &err));
-		dev.config[4] = 0x6;  // memory decoding and bus mastering
+		dev.config[4] = 0x6; // memory decoding and bus mastering
 		// Two areas back to back in IOVA space, from unrelated host memory;
 		// the second one read-only.
-		space.areas.emplace(0x10000, io_area{ 0x10000, sizeof(a), (uint64_t)a, true, true, 4096 });
-		space.areas.emplace(0x12000, io_area{ 0x12000, sizeof(b), (uint64_t)b, true, false, 4096 });
+		space.areas.emplace(0x10000,
+				    io_area {0x10000, sizeof(a), (uint64_t)a, true, true, 4096});
+		space.areas.emplace(0x12000,
+				    io_area {0x12000, sizeof(b), (uint64_t)b, true, false, 4096});
 		dev.space = &space;
 		memset(a, 'a', sizeof(a));
 		memset(b, 'b', sizeof(b));
@@ -519,8 +695,9 @@ TEST_F(Dma, NeedsBusMasteringAndADomain)
 TEST(IntelDump, LeavesByPageSize)
 {
 	io_space s;
-	s.areas.emplace(0x100000, io_area{ 0x100000, 0x2000, 0x7f0000001000, true, true, 4096 });
-	s.areas.emplace(0x40000000, io_area{ 0x40000000, 1u << 30, 0x7f0040000000, true, true, 1u << 30 });
+	s.areas.emplace(0x100000, io_area {0x100000, 0x2000, 0x7f0000001000, true, true, 4096});
+	s.areas.emplace(0x40000000,
+			io_area {0x40000000, 1u << 30, 0x7f0040000000, true, true, 1u << 30});
 	std::string dump = io_space_dump_intel(&s, "0000:00:04.0");
 	std::vector<std::string> lines = split_lines(dump);
 	ASSERT_EQ(6u, lines.size());
@@ -531,7 +708,8 @@ TEST(IntelDump, LeavesByPageSize)
 		  lines[2]);
 	EXPECT_EQ(0u, lines[3].find("0x0000000000101 |"));
 	// A 1 GiB leaf ends at the PDPE.
-	EXPECT_EQ("0x0000000040000 |\t0x0000000000000000\t0x00000007f0000003\t0x00007f0040000083", lines[4]);
+	EXPECT_EQ("0x0000000040000 |\t0x0000000000000000\t0x00000007f0000003\t0x00007f0040000083",
+		  lines[4]);
 	EXPECT_EQ("", lines[5]);
 }
 

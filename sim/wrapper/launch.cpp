@@ -87,10 +87,11 @@ char read_answer(int fd)
 	while (true) {
 		struct timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
-		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+		long spent = (now.tv_sec - start.tv_sec) * 1000 +
+			     (now.tv_nsec - start.tv_nsec) / 1000000;
 		if (spent >= handshake_timeout_ms)
 			return answer_timeout;
-		struct pollfd p = { .fd = fd, .events = POLLIN };
+		struct pollfd p = {.fd = fd, .events = POLLIN};
 		int n = poll(&p, 1, (int)(handshake_timeout_ms - spent));
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -165,11 +166,12 @@ std::string launch_program_refusal(const char *program)
 	return why.empty() ? "" : path + " " + why + ": the platform cannot be preloaded into it";
 }
 
-bool launch_library_loads(const std::string &state_root, const std::string &preload, std::string *why)
+bool launch_library_loads(const std::string &state_root, const std::string &preload,
+			  std::string *why)
 {
 	char self[] = "/proc/self/exe";
 	char name[] = "vfio-sim";
-	char *argv[] = { name, nullptr };
+	char *argv[] = {name, nullptr};
 	pid_t child;
 	int fd = fork_preloaded(self, argv, false, state_root, preload, true, &child);
 	if (fd < 0) {
@@ -187,8 +189,8 @@ bool launch_library_loads(const std::string &state_root, const std::string &prel
 	return false;
 }
 
-launch_outcome launch_start(char **argv, const std::string &state_root, const std::string &preload, pid_t *child,
-			    std::string *why)
+launch_outcome launch_start(char **argv, const std::string &state_root, const std::string &preload,
+			    pid_t *child, std::string *why)
 {
 	int fd = fork_preloaded(argv[0], argv, true, state_root, preload, false, child);
 	if (fd < 0) {
@@ -213,12 +215,14 @@ launch_outcome launch_start(char **argv, const std::string &state_root, const st
 	if (gone != *child) {
 		kill(*child, SIGKILL);
 		wait_child(*child);
-		*why = std::string("the platform library did not answer from ") + argv[0] + "; it was stopped";
+		*why = std::string("the platform library did not answer from ") + argv[0] +
+		       "; it was stopped";
 	} else if (WIFSIGNALED(status)) {
-		*why = std::string(argv[0]) + " was killed by signal " + std::to_string(WTERMSIG(status)) +
-		       " before the platform library answered";
+		*why = std::string(argv[0]) + " was killed by signal " +
+		       std::to_string(WTERMSIG(status)) + " before the platform library answered";
 	} else {
-		*why = std::string(argv[0]) + " ended (status " + std::to_string(WEXITSTATUS(status)) +
+		*why = std::string(argv[0]) + " ended (status " +
+		       std::to_string(WEXITSTATUS(status)) +
 		       ") without the platform library answering";
 	}
 	*child = 0;

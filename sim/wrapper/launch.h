@@ -26,11 +26,12 @@ std::string launch_program_refusal(const char *program);
 
 // Whether the library loads and serves in a process at all: runs this
 // executable once with it preloaded. On failure *why says what happened.
-bool launch_library_loads(const std::string &state_root, const std::string &preload, std::string *why);
+bool launch_library_loads(const std::string &state_root, const std::string &preload,
+			  std::string *why);
 
 enum class launch_outcome { loaded, exec_failed, not_loaded };
 
 // Forks and execs argv with the platform preloaded; waits for the
 // library's answer. On not_loaded the child has been killed and reaped.
-launch_outcome launch_start(char **argv, const std::string &state_root, const std::string &preload, pid_t *child,
-			    std::string *why);
+launch_outcome launch_start(char **argv, const std::string &state_root, const std::string &preload,
+			    pid_t *child, std::string *why);

@@ -62,7 +62,8 @@ std::string library_path()
 	std::string dir(self);
 	dir.erase(dir.rfind('/'));
 	struct stat st;
-	for (const char *rel : { "/../lib/libvfiosim.so", "/libvfiosim.so", "/" PLEX_PRIVATE_LIBDIR_FROM_BIN "/libvfiosim.so" })
+	for (const char *rel : {"/../lib/libvfiosim.so", "/libvfiosim.so",
+				"/" PLEX_PRIVATE_LIBDIR_FROM_BIN "/libvfiosim.so"})
 		if (stat((dir + rel).c_str(), &st) == 0)
 			return dir + rel;
 	return dir + "/../lib/libvfiosim.so";
@@ -134,17 +135,22 @@ int main(int argc, char **argv)
 		} else if (a == "--kernel" && i + 1 < argc) {
 			sim_kernel_release release;
 			if (!sim_kernel_parse(argv[++i], &release)) {
-				fprintf(stderr, "vfio-sim: --kernel %s: not a kernel release (MAJOR.MINOR...)\n", argv[i]);
+				fprintf(stderr,
+					"vfio-sim: --kernel %s: not a kernel release (MAJOR.MINOR...)\n",
+					argv[i]);
 				return 2;
 			}
 			// Read by the platform here and in the program.
-			setenv("VFIO_SIM_KERNEL", (std::to_string(release.major) + "." + std::to_string(release.minor)).c_str(), 1);
+			setenv("VFIO_SIM_KERNEL",
+			       (std::to_string(release.major) + "." + std::to_string(release.minor))
+				       .c_str(),
+			       1);
 		} else if (a == "--device" && i + 1 < argc) {
 			std::string d = argv[++i];
 			size_t eq = d.find('=');
 			if (eq == std::string::npos)
 				usage();
-			devices.push_back({ d.substr(0, eq), d.substr(eq + 1), {} });
+			devices.push_back({d.substr(0, eq), d.substr(eq + 1), {}});
 		} else {
 			usage();
 		}
@@ -157,7 +163,8 @@ int main(int argc, char **argv)
 	for (device_arg &d : devices) {
 		std::string err;
 		if (!sim_config_parse(d.bdf, d.device_text, &d.cfg, &err)) {
-			fprintf(stderr, "vfio-sim: --device %s=%s: %s\n", d.bdf.c_str(), d.device_text.c_str(), err.c_str());
+			fprintf(stderr, "vfio-sim: --device %s=%s: %s\n", d.bdf.c_str(),
+				d.device_text.c_str(), err.c_str());
 			return 2;
 		}
 		if (!seen.insert(d.cfg.bdf).second) {
@@ -184,7 +191,8 @@ int main(int argc, char **argv)
 	if (!keep.empty()) {
 		root = keep;
 		if (mkdir(root.c_str(), 0755) && errno != EEXIST) {
-			fprintf(stderr, "vfio-sim: cannot create %s: %s\n", root.c_str(), strerror(errno));
+			fprintf(stderr, "vfio-sim: cannot create %s: %s\n", root.c_str(),
+				strerror(errno));
 			return 125;
 		}
 	} else {
@@ -195,7 +203,8 @@ int main(int argc, char **argv)
 		std::vector<char> buf(templ.begin(), templ.end());
 		buf.push_back(0);
 		if (!mkdtemp(buf.data())) {
-			fprintf(stderr, "vfio-sim: cannot create a state directory: %s\n", strerror(errno));
+			fprintf(stderr, "vfio-sim: cannot create a state directory: %s\n",
+				strerror(errno));
 			return 125;
 		}
 		root = buf.data();
@@ -207,7 +216,8 @@ int main(int argc, char **argv)
 	for (device_arg &d : devices) {
 		if (!ok)
 			break;
-		ok = sim_tree_add_device(root, &d.cfg, d.device_text, d.cfg.vfio_dev ? minor++ : -1, &err);
+		ok = sim_tree_add_device(root, &d.cfg, d.device_text, d.cfg.vfio_dev ? minor++ : -1,
+					 &err);
 	}
 	auto cleanup = [&]() {
 		if (keep.empty())
@@ -227,9 +237,10 @@ int main(int argc, char **argv)
 	std::string why = launch_program_refusal(argv[i]);
 	if (why.empty())
 		launch_library_loads(root, preload, &why);
-	for (int sig : { SIGINT, SIGTERM, SIGHUP, SIGQUIT })
+	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 		signal(sig, forward);
-	if (why.empty() && launch_start(argv + i, root, preload, &child, &why) == launch_outcome::not_loaded) {
+	if (why.empty() &&
+	    launch_start(argv + i, root, preload, &child, &why) == launch_outcome::not_loaded) {
 		if (why.empty())
 			why = "the platform was not loaded";
 	}

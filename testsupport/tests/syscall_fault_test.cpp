@@ -13,10 +13,11 @@ TEST(syscall_fault, refuses_numbers_that_are_no_system_call)
 		"4294967297=1", // would truncate to 1 (write)
 		"4294967296=1", // and this to 0 (read)
 		"335=1",        // the gap before the numbers all architectures share
-		"511=1", "1000=1", "-1=1", "x=1", "1=4096", "1:6=0=1", "1=1x",
+		"511=1",        "1000=1", "-1=1", "x=1", "1=4096", "1:6=0=1", "1=1x",
 	};
 	for (const char *rule : rules) {
-		run_result r = run_program({plex_bin("syscall-fault"), "--fail", rule, "--", "/bin/true"});
+		run_result r = run_program(
+			{plex_bin("syscall-fault"), "--fail", rule, "--", "/bin/true"});
 		EXPECT_EQ(2, r.exit_code) << rule;
 		EXPECT_NE(std::string::npos, r.err.find("usage: ")) << rule << ": " << r.err;
 	}

@@ -77,8 +77,10 @@ int main(int argc, char **argv)
 			break;
 	}
 	if (i + 2 >= argc || strcmp(argv[i + 1], "--") != 0) {
-		fprintf(stderr, "usage: %s [--without-landlock] [--no-enable] [--unwritable NAME] "
-				"STATE -- PROGRAM [ARGS...]\n", argv[0]);
+		fprintf(stderr,
+			"usage: %s [--without-landlock] [--no-enable] [--unwritable NAME] "
+			"STATE -- PROGRAM [ARGS...]\n",
+			argv[0]);
 		return 125;
 	}
 	std::string state = argv[i];

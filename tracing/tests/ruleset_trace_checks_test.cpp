@@ -64,8 +64,8 @@ std::string extract_report(const std::string &test, const std::string &anchor,
 			   const std::string &buffer)
 {
 	return at(test, anchor, "\"" + field + "\", " + buffer) +
-	       "Expected 0 (0) == tracefs_extract_field(trace, " + regex + ", \"" + field +
-	       "\", " + buffer + ", sizeof(" + buffer + ")) (-2)\n";
+	       "Expected 0 (0) == tracefs_extract_field(trace, " + regex + ", \"" + field + "\", " +
+	       buffer + ", sizeof(" + buffer + ")) (-2)\n";
 }
 
 const std::string usr_rule = our_line(add_rule_event("read_file", "/usr"));
@@ -105,14 +105,15 @@ std::vector<replay_case> cases()
 		     count_report(t, one_rule, add_log, 2, trace) + failed(t)});
 	c.push_back({t, "no_event", trace_header(), verdict::not_ok,
 		     count_report(t, one_rule, add_log, 0, trace_header()) +
-			     extract_report(t, fn(t), "ADD_RULE_RE", "ruleset", "field") + aborted(t)});
+			     extract_report(t, fn(t), "ADD_RULE_RE", "ruleset", "field") +
+			     aborted(t)});
 	c.push_back({t, "wrong_path", our_line(add_rule_event("read_file", "/usr/lib")),
 		     verdict::not_ok,
 		     at(t, fn(t), "EXPECT_STREQ(\"/usr\", field);") +
 			     "Expected '/usr' == '/usr/lib'.\n" + failed(t)});
-	c.push_back({t, "empty_rights", our_line(add_rule_event("", "/usr")), verdict::not_ok,
-		     at(t, fn(t), "EXPECT_STRNE(\"\", field);") + "Expected '' != ''.\n" +
-			     failed(t)});
+	c.push_back(
+		{t, "empty_rights", our_line(add_rule_event("", "/usr")), verdict::not_ok,
+		 at(t, fn(t), "EXPECT_STRNE(\"\", field);") + "Expected '' != ''.\n" + failed(t)});
 
 	t = "add_rule_path_beneath_escaped_path_overflow";
 	const std::string overflow = "inline void check_path_overflow(";
@@ -159,19 +160,21 @@ std::vector<replay_case> cases()
 		     our_line(check_rule_event("{read_dir}")) +
 			     our_line(check_rule_event("{read_dir}", "read_file")),
 		     verdict::ok, ""});
-	c.push_back({t, "granted_twice_and_denied",
-		     our_line(check_rule_event("{read_dir,read_dir}")) +
-			     our_line(deny_event("read_dir", "/usr")),
-		     verdict::not_ok,
-		     at(t, fn(t), "EXPECT_STREQ(\"{read_dir}\", field);") +
-			     "Expected '{read_dir}' == '{read_dir,read_dir}'.\n" +
-			     at(t, fn(t), "EXPECT_EQ(0, tracefs_count_matches(trace, DENY_ANY_RE));") +
-			     "Expected 0 (0) == tracefs_count_matches(trace, DENY_ANY_RE) (1)\n" +
-			     failed(t)});
+	c.push_back(
+		{t, "granted_twice_and_denied",
+		 our_line(check_rule_event("{read_dir,read_dir}")) +
+			 our_line(deny_event("read_dir", "/usr")),
+		 verdict::not_ok,
+		 at(t, fn(t), "EXPECT_STREQ(\"{read_dir}\", field);") +
+			 "Expected '{read_dir}' == '{read_dir,read_dir}'.\n" +
+			 at(t, fn(t), "EXPECT_EQ(0, tracefs_count_matches(trace, DENY_ANY_RE));") +
+			 "Expected 0 (0) == tracefs_count_matches(trace, DENY_ANY_RE) (1)\n" +
+			 failed(t)});
 	c.push_back({t, "no_check", usr_rule, verdict::not_ok,
 		     at(t, fn(t), "EXPECT_LE(1,") +
 			     "Expected 1 (1) <= tracefs_count_matches(trace, CHECK_RULE_RE) (0)\n" +
-			     extract_report(t, fn(t), "CHECK_RULE_RE", "grants", "field") + aborted(t)});
+			     extract_report(t, fn(t), "CHECK_RULE_RE", "grants", "field") +
+			     aborted(t)});
 
 	t = "check_rule_unhandled";
 	c.push_back({t, "denied_only", our_line(deny_event("read_file", "/tmp")), verdict::ok, ""});
@@ -184,7 +187,8 @@ std::vector<replay_case> cases()
 	const std::string denial = our_line(deny_event("read_dir", "/tmp"));
 	c.push_back({t, "two_equal_layers",
 		     our_line(check_rule_event("{read_dir,read_dir}")) + denial, verdict::ok, ""});
-	c.push_back({t, "empty_layers", our_line(check_rule_event("{,}")) + denial, verdict::ok, ""});
+	c.push_back(
+		{t, "empty_layers", our_line(check_rule_event("{,}")) + denial, verdict::ok, ""});
 	c.push_back({t, "one_layer", our_line(check_rule_event("{read_dir}")) + denial,
 		     verdict::not_ok,
 		     at(t, fn(t), "EXPECT_NOT_NULL(comma);") + "Expected NULL (0) != comma (0)\n" +
@@ -194,14 +198,16 @@ std::vector<replay_case> cases()
 		     at(t, fn(t), "EXPECT_EQ(first_len, second_len);") +
 			     "Expected first_len (8) == second_len (9)\n" +
 			     at(t, fn(t), "EXPECT_EQ(0, strncmp(") +
-			     "Expected 0 (0) == strncmp(first, second, first_len) (N)\n" + failed(t)});
-	c.push_back({t, "layers_differ_no_denial", our_line(check_rule_event("{read_dir,make_reg}")),
-		     verdict::not_ok,
-		     at(t, fn(t), "EXPECT_EQ(0, strncmp(") +
 			     "Expected 0 (0) == strncmp(first, second, first_len) (N)\n" +
-			     at(t, fn(t), "EXPECT_LE(1, tracefs_count_matches(trace, DENY_ANY_RE));") +
-			     "Expected 1 (1) <= tracefs_count_matches(trace, DENY_ANY_RE) (0)\n" +
 			     failed(t)});
+	c.push_back(
+		{t, "layers_differ_no_denial", our_line(check_rule_event("{read_dir,make_reg}")),
+		 verdict::not_ok,
+		 at(t, fn(t), "EXPECT_EQ(0, strncmp(") +
+			 "Expected 0 (0) == strncmp(first, second, first_len) (N)\n" +
+			 at(t, fn(t), "EXPECT_LE(1, tracefs_count_matches(trace, DENY_ANY_RE));") +
+			 "Expected 1 (1) <= tracefs_count_matches(trace, DENY_ANY_RE) (0)\n" +
+			 failed(t)});
 
 	t = "deny_access_fs_denied";
 	c.push_back({t, "one_denial", trace_header() + denial + usr_rule, verdict::ok, ""});
@@ -227,20 +233,23 @@ std::vector<replay_case> cases()
 		     our_line(deny_event("read_dir", "/tmp", "0")) +
 			     anonymous_line(deny_event("read_dir", "/tmp", "0")),
 		     verdict::ok, ""});
-	c.push_back({t, "also_logged",
-		     our_line(deny_event("read_dir", "/tmp", "0")) +
-			     our_line(deny_event("read_dir", "/tmp", "1")),
-		     verdict::not_ok,
-		     at(t, fn(t), "EXPECT_EQ(0, tracefs_count_matches(trace, DENY_LOGGED_RE));") +
-			     "Expected 0 (0) == tracefs_count_matches(trace, DENY_LOGGED_RE) (1)\n" +
-			     failed(t)});
-	c.push_back({t, "logged_only", our_line(deny_event("read_dir", "/tmp", "1")),
-		     verdict::not_ok,
-		     at(t, fn(t), "EXPECT_LE(1, tracefs_count_matches(trace, DENY_QUIET_RE));") +
-			     "Expected 1 (1) <= tracefs_count_matches(trace, DENY_QUIET_RE) (0)\n" +
-			     at(t, fn(t), "EXPECT_EQ(0, tracefs_count_matches(trace, DENY_LOGGED_RE));") +
-			     "Expected 0 (0) == tracefs_count_matches(trace, DENY_LOGGED_RE) (1)\n" +
-			     extract_report(t, fn(t), "DENY_QUIET_RE", "domain", "field") + aborted(t)});
+	c.push_back(
+		{t, "also_logged",
+		 our_line(deny_event("read_dir", "/tmp", "0")) +
+			 our_line(deny_event("read_dir", "/tmp", "1")),
+		 verdict::not_ok,
+		 at(t, fn(t), "EXPECT_EQ(0, tracefs_count_matches(trace, DENY_LOGGED_RE));") +
+			 "Expected 0 (0) == tracefs_count_matches(trace, DENY_LOGGED_RE) (1)\n" +
+			 failed(t)});
+	c.push_back(
+		{t, "logged_only", our_line(deny_event("read_dir", "/tmp", "1")), verdict::not_ok,
+		 at(t, fn(t), "EXPECT_LE(1, tracefs_count_matches(trace, DENY_QUIET_RE));") +
+			 "Expected 1 (1) <= tracefs_count_matches(trace, DENY_QUIET_RE) (0)\n" +
+			 at(t, fn(t),
+			    "EXPECT_EQ(0, tracefs_count_matches(trace, DENY_LOGGED_RE));") +
+			 "Expected 0 (0) == tracefs_count_matches(trace, DENY_LOGGED_RE) (1)\n" +
+			 extract_report(t, fn(t), "DENY_QUIET_RE", "domain", "field") +
+			 aborted(t)});
 	c.push_back({t, "no_domain_no_blockers", our_line(deny_event("", "/tmp", "0", "0")),
 		     verdict::not_ok,
 		     at(t, fn(t), "EXPECT_STRNE(\"0\", field);") + "Expected '0' != '0'.\n" +
@@ -253,7 +262,9 @@ std::vector<replay_case> cases()
 std::string normalise(const std::string &err)
 {
 	std::string out = std::regex_replace(err, std::regex("\\(([0-9]{9,})\\)"), "(ADDR)");
-	return std::regex_replace(out, std::regex("(strncmp\\(first, second, first_len\\)) \\(-?[0-9]+\\)"),
+	return std::regex_replace(out,
+				  std::regex(
+					  "(strncmp\\(first, second, first_len\\)) \\(-?[0-9]+\\)"),
 				  "$1 (N)");
 }
 

@@ -12,13 +12,13 @@ static char *load_trace(void)
 	return path ? trace_detail::read_snapshot(path) : nullptr;
 }
 
-#define REPLAY(test)                                                           \
-	TEST(test)                                                             \
-	{                                                                      \
-		char *trace = load_trace();                                    \
-		ASSERT_NOT_NULL(trace);                                        \
-		trace_check_##test(_test, trace);                              \
-		free(trace);                                                   \
+#define REPLAY(test)                              \
+	TEST(test)                                \
+	{                                         \
+		char *trace = load_trace();       \
+		ASSERT_NOT_NULL(trace);           \
+		trace_check_##test(_test, trace); \
+		free(trace);                      \
 	}
 
 REPLAY(unsandboxed)

@@ -52,10 +52,10 @@ std::string skip_lines()
 	return err;
 }
 
-#define REQUIRE_ROOT()                                                         \
-	do {                                                                   \
-		if (geteuid() != 0)                                            \
-			GTEST_SKIP() << "needs root";                          \
+#define REQUIRE_ROOT()                                \
+	do {                                          \
+		if (geteuid() != 0)                   \
+			GTEST_SKIP() << "needs root"; \
 	} while (0)
 
 // 0: tracefs has landlock events, 1: tracefs without them, 2: no tracefs.
@@ -63,7 +63,8 @@ int probe_landlock_events()
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (unshare(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+		if (unshare(CLONE_NEWNS) ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
 			_exit(2);
 		if (access("/sys/kernel/tracing/trace", F_OK) &&
 		    mount("tracefs", "/sys/kernel/tracing", "tracefs", 0, nullptr))
@@ -109,9 +110,9 @@ tracefs_run run_over_stand_in(const std::vector<std::string> &options,
 	argv.insert(argv.end(), {dir, "--", plex_bin("ruleset_trace")});
 	argv.insert(argv.end(), program_args.begin(), program_args.end());
 	out.run = run_program(argv);
-	for (const char *name : {"trace", "event-fork", "set_event_pid",
-				 "landlock_add_rule_path_beneath", "landlock_check_rule_inode",
-				 "landlock_deny_access_fs"}) {
+	for (const char *name :
+	     {"trace", "event-fork", "set_event_pid", "landlock_add_rule_path_beneath",
+	      "landlock_check_rule_inode", "landlock_deny_access_fs"}) {
 		std::string path = std::string(dir) + "/" + name;
 		std::ifstream in(path);
 		std::stringstream ss;
@@ -148,7 +149,8 @@ TEST(RulesetTrace, RunsOverAStandInTracefsAndRestoresIt)
 	EXPECT_EQ(harness_stdout(cases, 1), r.run.out);
 
 	const std::string prefix = "# ruleset_trace:" +
-				   std::to_string(source_line("tracing/common.h", "EXPECT_EQ(1, count,",
+				   std::to_string(source_line("tracing/common.h",
+							      "EXPECT_EQ(1, count,",
 							      "inline void expect_one_add_rule(")) +
 				   ":add_rule_path_beneath:";
 	EXPECT_NE(std::string::npos, r.run.err.find(prefix + "Expected 1 (1) == count (0)\n"))
@@ -163,8 +165,8 @@ TEST(RulesetTrace, RunsOverAStandInTracefsAndRestoresIt)
 	// remount (the child's status 0): only the quiet ruleset, whose
 	// fourth word this kernel may not know, can fail to build.
 	size_t child_failures = 0;
-	for (size_t at = 0; (at = r.run.err.find("WEXITSTATUS(wstatus) (", at)) != std::string::npos;
-	     at++)
+	for (size_t at = 0;
+	     (at = r.run.err.find("WEXITSTATUS(wstatus) (", at)) != std::string::npos; at++)
 		child_failures++;
 	bool quiet_built = kernel_takes_ruleset_word3();
 	EXPECT_EQ(quiet_built ? 0u : 1u, child_failures) << r.run.err;
@@ -209,10 +211,13 @@ TEST_P(RulesetTraceSkip, LeavesTracefsAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
 	Setup, RulesetTraceSkip,
-	testing::Values(skip_case{"no_landlock_events", {"--without-landlock"}, "0\n", "stale\n"},
-			skip_case{"event_fork_unwritable", {"--unwritable", "options/event-fork"}, "",
-				  "stale\n"},
-			skip_case{"pid_filter_unwritable", {"--unwritable", "set_event_pid"}, "1", ""}),
+	testing::Values(
+		skip_case {"no_landlock_events", {"--without-landlock"}, "0\n", "stale\n"},
+		skip_case {"event_fork_unwritable",
+			   {"--unwritable", "options/event-fork"},
+			   "",
+			   "stale\n"},
+		skip_case {"pid_filter_unwritable", {"--unwritable", "set_event_pid"}, "1", ""}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 // An event that cannot be enabled ends the test in setup, where no
@@ -224,12 +229,13 @@ TEST(RulesetTrace, FailedSetupClearsThePidFilter)
 	auto r = run_over_stand_in({"--no-enable"}, {"-t", "unsandboxed"});
 	EXPECT_EQ(1, r.run.exit_code);
 	EXPECT_EQ(harness_stdout({{"trace_fs.unsandboxed", verdict::not_ok, ""}}, 1), r.run.out);
-	EXPECT_EQ(check_prefix("ruleset_trace", "tracing/ruleset_trace.cpp", "unsandboxed",
-			       "TRACEFS_ADD_RULE_PATH_BENEATH_ENABLE, true)") +
-			  "Expected 0 (0) == tracefs_enable_event(TRACEFS_ADD_RULE_PATH_BENEATH_ENABLE, "
-			  "true) (-2)\n"
-			  "# unsandboxed: Test terminated by assertion\n",
-		  r.run.err);
+	EXPECT_EQ(
+		check_prefix("ruleset_trace", "tracing/ruleset_trace.cpp", "unsandboxed",
+			     "TRACEFS_ADD_RULE_PATH_BENEATH_ENABLE, true)") +
+			"Expected 0 (0) == tracefs_enable_event(TRACEFS_ADD_RULE_PATH_BENEATH_ENABLE, "
+			"true) (-2)\n"
+			"# unsandboxed: Test terminated by assertion\n",
+		r.run.err);
 	EXPECT_EQ("1", r.state["event-fork"]);
 	EXPECT_EQ("", r.state["set_event_pid"]);
 }

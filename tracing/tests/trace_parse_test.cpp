@@ -70,36 +70,43 @@ TEST_P(TracePatternMatch, MatchesExactlyItsEvents)
 INSTANTIATE_TEST_SUITE_P(
 	Lines, TracePatternMatch,
 	testing::Values(
-		pattern_case{"add_rule", our_line(add_rule_event("read_file", "/usr")), 1, 0, 0, 0, 0},
-		pattern_case{"add_rule_three_dots", anonymous_line(add_rule_event("read_file", "/usr")),
-			     1, 0, 0, 0, 0},
-		pattern_case{"add_rule_no_rights", our_line(add_rule_event("", "/usr")), 1, 0, 0, 0, 0},
-		pattern_case{"add_rule_empty_path", our_line(add_rule_event("read_file", "")), 0, 0, 0,
-			     0, 0},
-		pattern_case{"add_rule_escaped_path",
-			     our_line(add_rule_event("read_file", escaped_cut_path())), 1, 0, 0, 0, 0},
-		pattern_case{"add_rule_bad_ruleset",
-			     our_line(add_rule_event("read_file", "/usr", "ffff88810a2b3c00")), 0, 0, 0,
-			     0, 0},
-		pattern_case{"other_task", trace_line("bash", 7, add_rule_event("read_file", "/usr")),
-			     0, 0, 0, 0, 0},
-		pattern_case{"longer_task_name",
-			     trace_line("ruleset_trace2", 7, add_rule_event("read_file", "/usr")), 0, 0,
-			     0, 0, 0},
-		pattern_case{"deny_logged", our_line(deny_event("read_dir", "/tmp")), 0, 1, 0, 1, 0},
-		pattern_case{"deny_quiet", anonymous_line(deny_event("read_dir", "/tmp", "0")), 0, 1, 1,
-			     0, 0},
-		pattern_case{"deny_empty_path", our_line(deny_event("change_topology", "")), 0, 1, 0, 1,
-			     0},
-		pattern_case{"deny_logged_other", our_line(deny_event("read_dir", "/tmp", "2")), 0, 0, 0,
-			     0, 0},
-		pattern_case{"check_rule", our_line(check_rule_event("{read_dir}")), 0, 0, 0, 0, 1},
-		pattern_case{"check_rule_layers", anonymous_line(check_rule_event("{read_dir,}")), 0, 0,
-			     0, 0, 1},
-		pattern_case{"check_rule_trailing_text",
-			     our_line(check_rule_event("{read_dir}") + " extra"), 0, 0, 0, 0, 0},
-		pattern_case{"header", "#           TASK-PID     CPU#  |||||  TIMESTAMP  FUNCTION\n", 0,
-			     0, 0, 0, 0}),
+		pattern_case {"add_rule", our_line(add_rule_event("read_file", "/usr")), 1, 0, 0, 0,
+			      0},
+		pattern_case {"add_rule_three_dots",
+			      anonymous_line(add_rule_event("read_file", "/usr")), 1, 0, 0, 0, 0},
+		pattern_case {"add_rule_no_rights", our_line(add_rule_event("", "/usr")), 1, 0, 0,
+			      0, 0},
+		pattern_case {"add_rule_empty_path", our_line(add_rule_event("read_file", "")), 0,
+			      0, 0, 0, 0},
+		pattern_case {"add_rule_escaped_path",
+			      our_line(add_rule_event("read_file", escaped_cut_path())), 1, 0, 0, 0,
+			      0},
+		pattern_case {"add_rule_bad_ruleset",
+			      our_line(add_rule_event("read_file", "/usr", "ffff88810a2b3c00")), 0,
+			      0, 0, 0, 0},
+		pattern_case {"other_task",
+			      trace_line("bash", 7, add_rule_event("read_file", "/usr")), 0, 0, 0,
+			      0, 0},
+		pattern_case {"longer_task_name",
+			      trace_line("ruleset_trace2", 7, add_rule_event("read_file", "/usr")),
+			      0, 0, 0, 0, 0},
+		pattern_case {"deny_logged", our_line(deny_event("read_dir", "/tmp")), 0, 1, 0, 1,
+			      0},
+		pattern_case {"deny_quiet", anonymous_line(deny_event("read_dir", "/tmp", "0")), 0,
+			      1, 1, 0, 0},
+		pattern_case {"deny_empty_path", our_line(deny_event("change_topology", "")), 0, 1,
+			      0, 1, 0},
+		pattern_case {"deny_logged_other", our_line(deny_event("read_dir", "/tmp", "2")), 0,
+			      0, 0, 0, 0},
+		pattern_case {"check_rule", our_line(check_rule_event("{read_dir}")), 0, 0, 0, 0,
+			      1},
+		pattern_case {"check_rule_layers", anonymous_line(check_rule_event("{read_dir,}")),
+			      0, 0, 0, 0, 1},
+		pattern_case {"check_rule_trailing_text",
+			      our_line(check_rule_event("{read_dir}") + " extra"), 0, 0, 0, 0, 0},
+		pattern_case {"header",
+			      "#           TASK-PID     CPU#  |||||  TIMESTAMP  FUNCTION\n", 0, 0,
+			      0, 0, 0}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 TEST(TraceCount, CountsMatchingLinesAnywhere)
@@ -144,8 +151,8 @@ TEST_P(TraceExtract, ValueOfTheFirstMatchingLine)
 {
 	const auto &c = GetParam();
 	std::string out(c.size + 1, '\x7f'); // one guard byte past the buffer
-	EXPECT_EQ(c.ret, tracefs_extract_field(c.text.c_str(), c.pattern, c.name, out.data(),
-					       c.size));
+	EXPECT_EQ(c.ret,
+		  tracefs_extract_field(c.text.c_str(), c.pattern, c.name, out.data(), c.size));
 	if (c.ret == 0) {
 		EXPECT_STREQ(c.value.c_str(), out.c_str());
 	}
@@ -158,35 +165,38 @@ const std::string long_rights =
 INSTANTIATE_TEST_SUITE_P(
 	Fields, TraceExtract,
 	testing::Values(
-		extract_case{"path", our_line(add_rule_event("read_file", "/usr")), add_rule_re, "path",
-			     64, 0, "/usr"},
-		extract_case{"ruleset", our_line(add_rule_event("read_file", "/usr")), add_rule_re,
-			     "ruleset", 64, 0, "ffff88810a2b3c00.17"},
-		extract_case{"first_match_only",
-			     our_line(deny_event("read_dir", "/a")) +
-				     our_line(deny_event("change_topology", "/b")),
-			     deny_any_re, "blockers", 64, 0, "read_dir"},
-		extract_case{"first_match_lacks_field",
-			     "event one=1\nevent two=2 name=later\n", "^event", "name", 64, -ENOENT, ""},
-		extract_case{"non_matching_lines_skipped",
-			     trace_header() + trace_line("bash", 1, deny_event("read_file", "/x")) +
-				     anonymous_line(deny_event("read_dir", "/y")),
-			     deny_any_re, "path", 64, 0, "/y"},
-		extract_case{"no_match", trace_header(), deny_any_re, "path", 64, -ENOENT, ""},
-		extract_case{"name_after_space_only", "x xpath=/a path=/b\n", "x", "path", 64, 0, "/b"},
-		extract_case{"name_at_line_start", "path=/c x\n", "x", "path", 64, 0, "/c"},
-		extract_case{"name_then_equals", "x paths=1 path=2\n", "x", "path", 64, 0, "2"},
-		extract_case{"escaped_path_whole", our_line(deny_event("read_dir", escaped_cut_path())),
-			     deny_any_re, "path", TRACE_SEQUENCE_SIZE, 0, escaped_cut_path()},
-		extract_case{"empty_value_mid_line", our_line(add_rule_event("", "/usr")), add_rule_re,
-			     "access_rights", 64, 0, ""},
-		extract_case{"empty_value_at_end", our_line(deny_event("read_dir", "")), deny_any_re,
-			     "path", 64, 0, ""},
-		extract_case{"value_ends_at_newline", "x a=1\nx a=2\n", "x", "a", 64, 0, "1"},
-		extract_case{"longer_than_buffer", our_line(add_rule_event(long_rights, "/usr")),
-			     add_rule_re, "access_rights", 16, 0, "execute|write_f"},
-		extract_case{"room_for_terminator_only", "x a=123\n", "x", "a", 1, 0, ""},
-		extract_case{"no_room_at_all", "x a=123\n", "x", "a", 0, -EINVAL, ""}),
+		extract_case {"path", our_line(add_rule_event("read_file", "/usr")), add_rule_re,
+			      "path", 64, 0, "/usr"},
+		extract_case {"ruleset", our_line(add_rule_event("read_file", "/usr")), add_rule_re,
+			      "ruleset", 64, 0, "ffff88810a2b3c00.17"},
+		extract_case {"first_match_only",
+			      our_line(deny_event("read_dir", "/a")) +
+				      our_line(deny_event("change_topology", "/b")),
+			      deny_any_re, "blockers", 64, 0, "read_dir"},
+		extract_case {"first_match_lacks_field", "event one=1\nevent two=2 name=later\n",
+			      "^event", "name", 64, -ENOENT, ""},
+		extract_case {"non_matching_lines_skipped",
+			      trace_header() +
+				      trace_line("bash", 1, deny_event("read_file", "/x")) +
+				      anonymous_line(deny_event("read_dir", "/y")),
+			      deny_any_re, "path", 64, 0, "/y"},
+		extract_case {"no_match", trace_header(), deny_any_re, "path", 64, -ENOENT, ""},
+		extract_case {"name_after_space_only", "x xpath=/a path=/b\n", "x", "path", 64, 0,
+			      "/b"},
+		extract_case {"name_at_line_start", "path=/c x\n", "x", "path", 64, 0, "/c"},
+		extract_case {"name_then_equals", "x paths=1 path=2\n", "x", "path", 64, 0, "2"},
+		extract_case {"escaped_path_whole",
+			      our_line(deny_event("read_dir", escaped_cut_path())), deny_any_re,
+			      "path", TRACE_SEQUENCE_SIZE, 0, escaped_cut_path()},
+		extract_case {"empty_value_mid_line", our_line(add_rule_event("", "/usr")),
+			      add_rule_re, "access_rights", 64, 0, ""},
+		extract_case {"empty_value_at_end", our_line(deny_event("read_dir", "")),
+			      deny_any_re, "path", 64, 0, ""},
+		extract_case {"value_ends_at_newline", "x a=1\nx a=2\n", "x", "a", 64, 0, "1"},
+		extract_case {"longer_than_buffer", our_line(add_rule_event(long_rights, "/usr")),
+			      add_rule_re, "access_rights", 16, 0, "execute|write_f"},
+		extract_case {"room_for_terminator_only", "x a=123\n", "x", "a", 1, 0, ""},
+		extract_case {"no_room_at_all", "x a=123\n", "x", "a", 0, -EINVAL, ""}),
 	[](const auto &info) { return std::string(info.param.what); });
 
 // ---- snapshots and control files --------------------------------------------
@@ -201,10 +211,7 @@ std::string file_text(const std::string &path)
 
 class TraceFiles : public testing::Test {
 protected:
-	void SetUp() override
-	{
-		ASSERT_NE(nullptr, mkdtemp(dir));
-	}
+	void SetUp() override { ASSERT_NE(nullptr, mkdtemp(dir)); }
 	void TearDown() override
 	{
 		for (const char *f : {"/trace", "/ctl"})
@@ -295,7 +302,8 @@ template <typename Fn> int with_fake_trace(const std::string &trace, Fn fn)
 {
 	pid_t pid = fork();
 	if (pid == 0) {
-		if (unshare(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+		if (unshare(CLONE_NEWNS) ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
 		    mount("tmpfs", TRACEFS_ROOT, "tmpfs", 0, nullptr))
 			_exit(100);
 		int fd = open(TRACEFS_TRACE, O_CREAT | O_WRONLY, 0600);
@@ -316,20 +324,20 @@ TEST(TraceFixedPaths, ReadAndClearWithTheCapabilityRaisedAroundThem)
 		GTEST_SKIP() << "needs root";
 	std::string big(70000, 'y');
 	EXPECT_EQ(0, with_fake_trace(big, [] {
-		char *snap = tracefs_read_trace();
-		if (!snap || strlen(snap) != TRACE_SNAPSHOT_SIZE - 1)
-			return 1;
-		free(snap);
-		// The capability is only effective around the access.
-		if (has_sys_admin_effective())
-			return 2;
-		if (tracefs_clear_buf() != 0)
-			return 3;
-		struct stat st;
-		if (stat(TRACEFS_TRACE, &st) || st.st_size != 0)
-			return 4;
-		return has_sys_admin_effective() ? 5 : 0;
-	}));
+			  char *snap = tracefs_read_trace();
+			  if (!snap || strlen(snap) != TRACE_SNAPSHOT_SIZE - 1)
+				  return 1;
+			  free(snap);
+			  // The capability is only effective around the access.
+			  if (has_sys_admin_effective())
+				  return 2;
+			  if (tracefs_clear_buf() != 0)
+				  return 3;
+			  struct stat st;
+			  if (stat(TRACEFS_TRACE, &st) || st.st_size != 0)
+				  return 4;
+			  return has_sys_admin_effective() ? 5 : 0;
+		  }));
 }
 
 // Without CAP_SYS_ADMIN in the permitted set nothing is read or cleared.
@@ -338,20 +346,20 @@ TEST(TraceFixedPaths, NothingWithoutTheCapability)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
 	EXPECT_EQ(0, with_fake_trace("kept\n", [] {
-		cap_t caps = cap_get_proc();
-		const cap_value_t cap = CAP_SYS_ADMIN;
-		cap_set_flag(caps, CAP_EFFECTIVE, 1, &cap, CAP_CLEAR);
-		cap_set_flag(caps, CAP_PERMITTED, 1, &cap, CAP_CLEAR);
-		if (cap_set_proc(caps))
-			return 1;
-		cap_free(caps);
-		if (tracefs_read_trace() != nullptr)
-			return 2;
-		if (tracefs_clear_buf() != -1)
-			return 3;
-		struct stat st;
-		return stat(TRACEFS_TRACE, &st) == 0 && st.st_size == 5 ? 0 : 4;
-	}));
+			  cap_t caps = cap_get_proc();
+			  const cap_value_t cap = CAP_SYS_ADMIN;
+			  cap_set_flag(caps, CAP_EFFECTIVE, 1, &cap, CAP_CLEAR);
+			  cap_set_flag(caps, CAP_PERMITTED, 1, &cap, CAP_CLEAR);
+			  if (cap_set_proc(caps))
+				  return 1;
+			  cap_free(caps);
+			  if (tracefs_read_trace() != nullptr)
+				  return 2;
+			  if (tracefs_clear_buf() != -1)
+				  return 3;
+			  struct stat st;
+			  return stat(TRACEFS_TRACE, &st) == 0 && st.st_size == 5 ? 0 : 4;
+		  }));
 }
 
 // ---- the kernel's own lines ---------------------------------------------------
@@ -375,12 +383,14 @@ TEST(TraceKernelLines, PrefixMatchesTheKernelsLayout)
 				rmdir(inst.c_str());
 			_exit(0);
 		};
-		if (unshare(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+		if (unshare(CLONE_NEWNS) ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
 			fail("mount namespace");
 		if (access(TRACEFS_TRACE, F_OK) &&
 		    mount("tracefs", TRACEFS_ROOT, "tracefs", 0, nullptr))
 			fail("tracefs");
-		std::string name = TRACEFS_ROOT "/instances/plex_fstrace_" + std::to_string(getpid());
+		std::string name = TRACEFS_ROOT "/instances/plex_fstrace_" +
+				   std::to_string(getpid());
 		if (mkdir(name.c_str(), 0700))
 			fail("trace instance");
 		inst = name;
@@ -394,7 +404,9 @@ TEST(TraceKernelLines, PrefixMatchesTheKernelsLayout)
 				prctl(PR_SET_NAME, comm);
 				usleep(2000);
 				std::string text = std::string("marker of ") + comm;
-				_exit(tracefs_write((inst + "/trace_marker").c_str(), text.c_str()) ? 1 : 0);
+				_exit(tracefs_write((inst + "/trace_marker").c_str(), text.c_str())
+					      ? 1
+					      : 0);
 			}
 			int status;
 			if (waitpid(writer, &status, 0) != writer || !WIFEXITED(status) ||
@@ -443,13 +455,16 @@ TEST(TraceKernelLines, PrefixMatchesTheKernelsLayout)
 	std::string ours = column("ruleset_trace"), other = column("other_task");
 	EXPECT_TRUE(ours == "ruleset_trace" || ours == "<...>") << trace;
 	EXPECT_TRUE(other == "other_task" || other == "<...>") << trace;
-	EXPECT_EQ(1, count(trace, REGEX_PREFIX(TRACE_TASK) "tracing_mark_write: marker of ruleset_trace$"))
+	EXPECT_EQ(1, count(trace,
+			   REGEX_PREFIX(TRACE_TASK) "tracing_mark_write: marker of ruleset_trace$"))
 		<< trace;
 	EXPECT_EQ(other == "<...>" ? 1 : 0,
-		  count(trace, REGEX_PREFIX(TRACE_TASK) "tracing_mark_write: marker of other_task$"))
+		  count(trace,
+			REGEX_PREFIX(TRACE_TASK) "tracing_mark_write: marker of other_task$"))
 		<< trace;
 	EXPECT_EQ(other == "other_task" ? 1 : 0,
-		  count(trace, REGEX_PREFIX("other_task") "tracing_mark_write: marker of other_task$"))
+		  count(trace,
+			REGEX_PREFIX("other_task") "tracing_mark_write: marker of other_task$"))
 		<< trace;
 }
 

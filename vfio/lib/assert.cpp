@@ -17,8 +17,8 @@ pthread_mutex_t report_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 } // namespace
 
-void vfio_report_compare(const char *file, unsigned line, const char *expression,
-			 uint64_t left, const char *op, uint64_t right)
+void vfio_report_compare(const char *file, unsigned line, const char *expression, uint64_t left,
+			 const char *op, uint64_t right)
 {
 	int saved = errno;
 	pthread_mutex_lock(&report_lock);
@@ -80,8 +80,8 @@ void *vfio_malloc_checked(const char *file, unsigned line, size_t size)
 	return __ptr;
 }
 
-int vfio_snprintf_checked(const char *file, unsigned line, const char *expression,
-			  char *buf, size_t size, const char *fmt, ...)
+int vfio_snprintf_checked(const char *file, unsigned line, const char *expression, char *buf,
+			  size_t size, const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
@@ -89,8 +89,7 @@ int vfio_snprintf_checked(const char *file, unsigned line, const char *expressio
 	va_end(ap);
 	// A formatting error (negative) is as fatal as a cut-off text.
 	if (__ret < 0 || (size_t)__ret >= size) {
-		vfio_report_compare(file, line, expression, (uint64_t)(int64_t)__ret,
-				    "<", size);
+		vfio_report_compare(file, line, expression, (uint64_t)(int64_t)__ret, "<", size);
 		vfio_report_end();
 	}
 	return __ret;

@@ -37,8 +37,7 @@ bool scan_hex(std::string_view token, uint64_t *value)
 
 } // namespace
 
-bool iommu_mapping_parse_line(std::string_view line, uint64_t iova_pfn,
-			      iommu_mapping *mapping)
+bool iommu_mapping_parse_line(std::string_view line, uint64_t iova_pfn, iommu_mapping *mapping)
 {
 	size_t pos = 0;
 	uint64_t pfn;
@@ -47,8 +46,8 @@ bool iommu_mapping_parse_line(std::string_view line, uint64_t iova_pfn,
 		return false;
 
 	*mapping = {};
-	uint64_t *entries[] = {&mapping->pgd, &mapping->p4d, &mapping->pud,
-			       &mapping->pmd, &mapping->pte};
+	uint64_t *entries[] = {&mapping->pgd, &mapping->p4d, &mapping->pud, &mapping->pmd,
+			       &mapping->pte};
 	for (uint64_t *entry : entries) {
 		std::string_view token = next_token(line, &pos);
 		if (token.empty())

@@ -32,7 +32,10 @@ const char *default_iommu_mode = initial_iommu_mode();
 
 namespace {
 
-void list_init(list_head *head) { head->next = head->prev = head; }
+void list_init(list_head *head)
+{
+	head->next = head->prev = head;
+}
 
 void list_add_front(list_head *head, list_head *item)
 {
@@ -72,7 +75,10 @@ uint32_t iommufd_ioas_alloc(int iommufd)
 	return args.out_ioas_id;
 }
 
-int errno_result(int ret) { return ret ? -errno : 0; }
+int errno_result(int ret)
+{
+	return ret ? -errno : 0;
+}
 
 } // namespace
 
@@ -146,8 +152,7 @@ namespace {
 
 // One unmap request over [iova, iova + size); the kernel's count of
 // unmapped bytes lands in *unmapped.
-int unmap_request(iommu *iommu, uint64_t iova, uint64_t size, uint32_t flags,
-		  uint64_t *unmapped)
+int unmap_request(iommu *iommu, uint64_t iova, uint64_t size, uint32_t flags, uint64_t *unmapped)
 {
 	int ret;
 	if (iommu->iommufd) {
@@ -201,9 +206,8 @@ void iommu_unmap(iommu *iommu, dma_region *region)
 int __iommu_unmap_all(iommu *iommu, uint64_t *unmapped)
 {
 	uint64_t count;
-	int ret = iommu->iommufd
-			  ? unmap_request(iommu, 0, UINT64_MAX, 0, &count)
-			  : unmap_request(iommu, 0, 0, VFIO_DMA_UNMAP_FLAG_ALL, &count);
+	int ret = iommu->iommufd ? unmap_request(iommu, 0, UINT64_MAX, 0, &count)
+				 : unmap_request(iommu, 0, 0, VFIO_DMA_UNMAP_FLAG_ALL, &count);
 	if (ret)
 		return ret;
 	if (unmapped)
@@ -309,8 +313,7 @@ iova_range *container_iova_ranges(iommu *iommu, uint32_t *nranges)
 
 } // namespace
 
-iova_range *iommu_info_iova_ranges(const void *info_buf, uint32_t bufsz,
-				   uint32_t *nranges)
+iova_range *iommu_info_iova_ranges(const void *info_buf, uint32_t bufsz, uint32_t *nranges)
 {
 	const auto *buf = (const uint8_t *)info_buf;
 	vfio_iommu_type1_info info_copy, *info = &info_copy;

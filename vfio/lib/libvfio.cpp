@@ -14,17 +14,18 @@ char *env_bdf_list[1];
 
 [[noreturn]] void usage_and_skip(const char *prog)
 {
-	fprintf(stderr, "Unable to determine which device(s) to use, skipping test.\n"
-			"\n"
-			"To pass the device address via environment variable:\n"
-			"\n"
-			"    export VFIO_SELFTESTS_BDF=\"segment:bus:device.function\"\n"
-			"    %s [options]\n"
-			"\n"
-			"To pass the device address(es) via argv:\n"
-			"\n"
-			"    %s [options] segment:bus:device.function ...\n"
-			"\n",
+	fprintf(stderr,
+		"Unable to determine which device(s) to use, skipping test.\n"
+		"\n"
+		"To pass the device address via environment variable:\n"
+		"\n"
+		"    export VFIO_SELFTESTS_BDF=\"segment:bus:device.function\"\n"
+		"    %s [options]\n"
+		"\n"
+		"To pass the device address(es) via argv:\n"
+		"\n"
+		"    %s [options] segment:bus:device.function ...\n"
+		"\n",
 		prog, prog);
 	exit(4);
 }
@@ -92,8 +93,8 @@ void *mmap_reserve(uint64_t size, uint64_t align, uint64_t offset)
 	if (align < page)
 		align = page;
 
-	char *map_base = (char *)mmap(nullptr, size + align, PROT_NONE,
-				      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	char *map_base = (char *)mmap(nullptr, size + align, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
+				      -1, 0);
 	VFIO_CHECK_NE(map_base, MAP_FAILED);
 
 	char *map_align = (char *)mmap_reserve_start((uint64_t)map_base, align, offset);

@@ -10,8 +10,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-void vfio_pci_config_access(vfio_pci_device *device, bool write, uint64_t offset,
-			    uint64_t size, void *data)
+void vfio_pci_config_access(vfio_pci_device *device, bool write, uint64_t offset, uint64_t size,
+			    void *data)
 {
 	off_t position = device->config_space.offset + offset;
 	ssize_t ret = write ? pwrite(device->fd, data, size, position)
@@ -69,15 +69,14 @@ void vfio_pci_config_writel(vfio_pci_device *device, uint64_t offset, uint32_t v
 	config_write(device, offset, value);
 }
 
-bool vfio_pci_device_match(vfio_pci_device *device, uint16_t vendor_id,
-			   uint16_t device_id)
+bool vfio_pci_device_match(vfio_pci_device *device, uint16_t vendor_id, uint16_t device_id)
 {
 	return vendor_id == vfio_pci_config_readw(device, 0) &&
 	       device_id == vfio_pci_config_readw(device, 2);
 }
 
-void vfio_pci_irq_set(vfio_pci_device *device, uint32_t index, uint32_t vector,
-		      uint32_t count, int *fds)
+void vfio_pci_irq_set(vfio_pci_device *device, uint32_t index, uint32_t vector, uint32_t count,
+		      int *fds)
 {
 	size_t size = sizeof(vfio_irq_set) + sizeof(int) * count;
 	auto *irq = (vfio_irq_set *)calloc_checked(1, size);
@@ -97,8 +96,7 @@ void vfio_pci_irq_set(vfio_pci_device *device, uint32_t index, uint32_t vector,
 	free(irq);
 }
 
-void vfio_pci_irq_enable(vfio_pci_device *device, uint32_t index, uint32_t vector,
-			 int count)
+void vfio_pci_irq_enable(vfio_pci_device *device, uint32_t index, uint32_t vector, int count)
 {
 	check_irq_index(index);
 	check_vectors(vector, count);
@@ -126,8 +124,7 @@ void vfio_pci_irq_disable(vfio_pci_device *device, uint32_t index)
 	vfio_pci_irq_set(device, index, 0, 0, nullptr);
 }
 
-void vfio_pci_irq_restore(vfio_pci_device *device, uint32_t index, uint32_t vector,
-			  int count)
+void vfio_pci_irq_restore(vfio_pci_device *device, uint32_t index, uint32_t vector, int count)
 {
 	check_irq_index(index);
 	check_vectors(vector, count);

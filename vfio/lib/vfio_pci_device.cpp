@@ -43,8 +43,7 @@ void vfio_pci_group_setup(vfio_pci_device *device, const char *bdf)
 	VFIO_CHECK_IOCTL(device->group_fd, VFIO_GROUP_GET_STATUS, &group_status);
 	VFIO_CHECK_TRUE(group_status.flags & VFIO_GROUP_FLAGS_VIABLE);
 
-	VFIO_CHECK_IOCTL(device->group_fd, VFIO_GROUP_SET_CONTAINER,
-			 &device->iommu->container_fd);
+	VFIO_CHECK_IOCTL(device->group_fd, VFIO_GROUP_SET_CONTAINER, &device->iommu->container_fd);
 }
 
 void vfio_container_set_iommu(vfio_pci_device *device)
@@ -61,8 +60,7 @@ void vfio_container_set_iommu(vfio_pci_device *device)
 	(void)ioctl(iommu->container_fd, VFIO_SET_IOMMU, iommu_type);
 }
 
-void vfio_pci_group_get_device_fd(vfio_pci_device *device, const char *bdf,
-				  const char *vf_token)
+void vfio_pci_group_get_device_fd(vfio_pci_device *device, const char *bdf, const char *vf_token)
 {
 	char arg[64];
 	if (vf_token)
@@ -187,8 +185,7 @@ void vfio_pci_bar_map(vfio_pci_device *device, int index)
 	// large pages for a large BAR.
 	uint64_t size = bar->info.size;
 	void *vaddr = mmap_reserve(size, std::min<uint64_t>(size, 1UL << 30), 0);
-	bar->vaddr = mmap(vaddr, size, prot, MAP_SHARED | MAP_FIXED, device->fd,
-			  bar->info.offset);
+	bar->vaddr = mmap(vaddr, size, prot, MAP_SHARED | MAP_FIXED, device->fd, bar->info.offset);
 	VFIO_CHECK_NE(bar->vaddr, MAP_FAILED);
 
 	madvise(bar->vaddr, size, MADV_HUGEPAGE);

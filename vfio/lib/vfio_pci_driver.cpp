@@ -42,7 +42,7 @@ void check_operation(vfio_pci_driver *driver, F *vfio_pci_driver_ops::*slot, con
 {
 	VFIO_CHECK_NOT_NULL(driver->ops);
 
-	driver_op op{(const void *)(driver->ops->*slot)};
+	driver_op op {(const void *)(driver->ops->*slot)};
 	VFIO_CHECK_NOT_NULL(op, "Driver has no %s()\n", name);
 	VFIO_CHECK_EQ(driver->initialized, op != driver->ops->init);
 	VFIO_CHECK_EQ(driver->memcpy_in_progress, op == driver->ops->memcpy_wait);
@@ -84,8 +84,8 @@ void vfio_pci_driver_remove(vfio_pci_device *device)
 	driver->initialized = false;
 }
 
-void vfio_pci_driver_memcpy_start(vfio_pci_device *device, uint64_t src,
-				  uint64_t dst, uint64_t size, uint64_t count)
+void vfio_pci_driver_memcpy_start(vfio_pci_device *device, uint64_t src, uint64_t dst,
+				  uint64_t size, uint64_t count)
 {
 	vfio_pci_driver *driver = &device->driver;
 
@@ -106,8 +106,7 @@ int vfio_pci_driver_memcpy_wait(vfio_pci_device *device)
 	return r;
 }
 
-int vfio_pci_driver_memcpy(vfio_pci_device *device, uint64_t src, uint64_t dst,
-			   uint64_t size)
+int vfio_pci_driver_memcpy(vfio_pci_device *device, uint64_t src, uint64_t dst, uint64_t size)
 {
 	for (uint64_t offset = 0; offset < size;) {
 		uint64_t chunk = std::min(size - offset, device->driver.max_memcpy_size);

@@ -19,7 +19,7 @@ template <typename F> std::vector<expected_test> each_test(F adjust)
 	std::vector<expected_test> out;
 	for (const char *m : modes)
 		for (const char *t : tests) {
-			expected_test e{std::string("bar_dma_map_check.") + m + "." + t};
+			expected_test e {std::string("bar_dma_map_check.") + m + "." + t};
 			adjust(m, t, e);
 			out.push_back(e);
 		}
@@ -30,7 +30,8 @@ TEST(bar_dma_map_check, mmio_maps_only_in_the_type1_modes)
 {
 	run_result r = run_sim({"0000:00:04.0=plain,bar0=0x100000"}, "bar_dma_map_check",
 			       {"0000:00:04.0"});
-	EXPECT_EQ("", match_lines(r.out, harness_stream({}, each_test([](auto, auto, auto &) {}), 5)));
+	EXPECT_EQ("",
+		  match_lines(r.out, harness_stream({}, each_test([](auto, auto, auto &) {}), 5)));
 	EXPECT_EQ("", r.err);
 	EXPECT_EQ(0, r.exit_code);
 }
@@ -75,14 +76,16 @@ TEST(bar_dma_map_check, iommufd_accepting_mmio_fails)
 					 "bar_dma_map_check", {"-v", "iommufd", "0000:00:04.0"});
 	std::vector<expected_test> expected;
 	for (const char *t : tests)
-		expected.push_back({std::string("bar_dma_map_check.iommufd.") + t, expected_test::fail});
+		expected.push_back(
+			{std::string("bar_dma_map_check.iommufd.") + t, expected_test::fail});
 	EXPECT_EQ("", match_lines(r.out, harness_stream({}, expected, 1)));
-	int line = source_line("vfio/bar_dma_map_check.cpp", "VFIO_CHECK_NE(__iommu_map(iommu, &region), 0);");
+	int line = source_line("vfio/bar_dma_map_check.cpp",
+			       "VFIO_CHECK_NE(__iommu_map(iommu, &region), 0);");
 	std::string err;
 	for (const char *t : tests)
 		// errno is still the EMSGSIZE of the allocator's range query.
-		err += check_report("bar_dma_map_check.cpp", line, "__iommu_map(iommu, &region) != 0",
-				    "0 != 0", EMSGSIZE) +
+		err += check_report("bar_dma_map_check.cpp", line,
+				    "__iommu_map(iommu, &region) != 0", "0 != 0", EMSGSIZE) +
 		       "# " + t + ": Test failed\n";
 	EXPECT_EQ(err, r.err);
 	EXPECT_EQ(1, r.exit_code);
@@ -91,13 +94,15 @@ TEST(bar_dma_map_check, iommufd_accepting_mmio_fails)
 TEST(bar_dma_map_check, type1_refusing_mmio_fails)
 {
 	run_result r = run_sim_answering("0x3b71=-14", {"0000:00:04.0=plain,bar0=0x100000"},
-					 "bar_dma_map_check", {"-v", "vfio_type1_iommu", "0000:00:04.0"});
+					 "bar_dma_map_check",
+					 {"-v", "vfio_type1_iommu", "0000:00:04.0"});
 	std::vector<expected_test> expected;
 	for (const char *t : tests)
 		expected.push_back({std::string("bar_dma_map_check.vfio_type1_iommu.") + t,
 				    expected_test::fail});
 	EXPECT_EQ("", match_lines(r.out, harness_stream({}, expected, 1)));
-	int line = source_line("vfio/lib/iommu.cpp", "VFIO_CHECK_EQ(__iommu_map(iommu, region), 0);");
+	int line = source_line("vfio/lib/iommu.cpp",
+			       "VFIO_CHECK_EQ(__iommu_map(iommu, region), 0);");
 	std::string err;
 	for (const char *t : tests)
 		err += check_report("iommu.cpp", line, "__iommu_map(iommu, region) == 0",

@@ -32,11 +32,15 @@ const std::vector<std::string> bar_lines = {
 std::vector<expected_test> expected(const std::string &msi_line, const std::string &msix_line)
 {
 	std::vector<expected_test> tests = {
-		{"device_region_check.config_space_read_write", expected_test::ok, "", config_lines},
+		{"device_region_check.config_space_read_write", expected_test::ok, "",
+		 config_lines},
 		{"device_region_check.validate_bars", expected_test::ok, "", bar_lines},
 		{"device_region_check.reset"},
 		{"vfio_pci_irq_test.msi.enable_trigger_disable", expected_test::ok, "", {msi_line}},
-		{"vfio_pci_irq_test.msix.enable_trigger_disable", expected_test::ok, "", {msix_line}},
+		{"vfio_pci_irq_test.msix.enable_trigger_disable",
+		 expected_test::ok,
+		 "",
+		 {msix_line}},
 	};
 	return tests;
 }
@@ -44,8 +48,9 @@ std::vector<expected_test> expected(const std::string &msi_line, const std::stri
 TEST(device_region_check, whole_device_interface_passes)
 {
 	run_result r = run_sim({device}, "device_region_check", {bdf});
-	EXPECT_EQ("", match_lines(r.out, harness_stream({}, expected("MSI: enabled 4 interrupts",
-								     "MSI-x: enabled 16 interrupts"),
+	EXPECT_EQ("", match_lines(r.out, harness_stream({},
+							expected("MSI: enabled 4 interrupts",
+								 "MSI-x: enabled 16 interrupts"),
 							3)));
 	EXPECT_EQ("", r.err);
 	EXPECT_EQ(0, r.exit_code);
@@ -67,10 +72,11 @@ TEST(device_region_check, device_without_msi_skips_that_variant)
 TEST(device_region_check, device_without_reset_skips_it)
 {
 	run_result r = run_sim({device + ",reset=0"}, "device_region_check", {"-t", "reset", bdf});
-	EXPECT_EQ("", match_lines(r.out, harness_stream({}, {{"device_region_check.reset",
-								  expected_test::skip,
-								  "Device does not support reset\n"}},
-							1)));
+	EXPECT_EQ("", match_lines(r.out,
+				  harness_stream({},
+						 {{"device_region_check.reset", expected_test::skip,
+						   "Device does not support reset\n"}},
+						 1)));
 	EXPECT_EQ("#      SKIP      Device does not support reset\n\n", r.err);
 	EXPECT_EQ(0, r.exit_code);
 }
@@ -114,10 +120,13 @@ TEST(device_region_check, reset_busy_on_every_attempt_fails)
 {
 	long ms;
 	run_result r = reset_with_eagain(21, &ms);
-	EXPECT_EQ("", match_lines(r.out, harness_stream({}, {{"device_region_check.reset",
-								  expected_test::fail}},
-							1)));
-	int line = source_line("vfio/lib/vfio_pci_access.cpp", "\"ioctl(device->fd, VFIO_DEVICE_RESET) failed\\n\"");
+	EXPECT_EQ("",
+		  match_lines(r.out,
+			      harness_stream({},
+					     {{"device_region_check.reset", expected_test::fail}},
+					     1)));
+	int line = source_line("vfio/lib/vfio_pci_access.cpp",
+			       "\"ioctl(device->fd, VFIO_DEVICE_RESET) failed\\n\"");
 	EXPECT_EQ(check_report("vfio_pci_access.cpp", line, "r == 0", "0xfffffffffffffff5 == 0",
 			       EAGAIN, "ioctl(device->fd, VFIO_DEVICE_RESET) failed\n") +
 			  "# reset: Test failed\n",
@@ -129,16 +138,21 @@ TEST(device_region_check, config_space_reported_mappable_fails_every_opening)
 {
 	run_result r = run_sim({device + ",config_mmap=1"}, "device_region_check",
 			       {"-t", "reset", "-t", "validate_bars", bdf});
-	EXPECT_EQ("", match_lines(r.out, harness_stream({}, {{"device_region_check.validate_bars",
-								  expected_test::fail},
-								 {"device_region_check.reset",
-								  expected_test::fail}},
-							1)));
-	int line = source_line("vfio/lib/vfio_pci_device.cpp", "VFIO_CHECK_TRUE(!(device->config_space.flags");
+	EXPECT_EQ("",
+		  match_lines(r.out,
+			      harness_stream({},
+					     {{"device_region_check.validate_bars",
+					       expected_test::fail},
+					      {"device_region_check.reset", expected_test::fail}},
+					     1)));
+	int line = source_line("vfio/lib/vfio_pci_device.cpp",
+			       "VFIO_CHECK_TRUE(!(device->config_space.flags");
 	std::string report = check_report("vfio_pci_device.cpp", line,
 					  "false != (!(device->config_space.flags & (1 << 2)))",
-					  "0 != 0", 0, "PCI config space should not support mmap()\n");
-	EXPECT_EQ(report + "# validate_bars: Test failed\n" + report + "# reset: Test failed\n", r.err);
+					  "0 != 0", 0,
+					  "PCI config space should not support mmap()\n");
+	EXPECT_EQ(report + "# validate_bars: Test failed\n" + report + "# reset: Test failed\n",
+		  r.err);
 	EXPECT_EQ(1, r.exit_code);
 }
 
@@ -148,8 +162,9 @@ TEST(device_region_check, bar_offered_without_mmap_stays_unmapped)
 			       {"-t", "validate_bars", bdf});
 	auto lines = bar_lines;
 	lines[0] = "BAR 0 does not support mmap()";
-	EXPECT_EQ("", match_lines(r.out, harness_stream({}, {{"device_region_check.validate_bars",
-								  expected_test::ok, "", lines}},
+	EXPECT_EQ("", match_lines(r.out, harness_stream({},
+							{{"device_region_check.validate_bars",
+							  expected_test::ok, "", lines}},
 							1)));
 	EXPECT_EQ(0, r.exit_code);
 }
@@ -179,14 +194,17 @@ TEST(device_region_check, bars_are_mapped_aligned_to_their_size_up_to_1_gib)
 		int index;
 		unsigned long size, alignment;
 	};
-	const bar_case bars[] = {{0, 0x80000000, 1UL << 30}, {2, 0x10000, 0x10000}, {4, 0x4000, 0x4000}};
+	const bar_case bars[] = {{0, 0x80000000, 1UL << 30},
+				 {2, 0x10000, 0x10000},
+				 {4, 0x4000, 0x4000}};
 	for (const auto &b : bars) {
 		char prefix[32];
 		snprintf(prefix, sizeof(prefix), "BAR %d mapped at ", b.index);
 		auto at = r.out.find(prefix);
 		ASSERT_NE(std::string::npos, at) << b.index;
 		unsigned long addr = 0, size = 0;
-		ASSERT_EQ(2, sscanf(r.out.c_str() + at + strlen(prefix), "%lx (size %lx)", &addr, &size));
+		ASSERT_EQ(2, sscanf(r.out.c_str() + at + strlen(prefix), "%lx (size %lx)", &addr,
+				    &size));
 		EXPECT_EQ(b.size, size);
 		EXPECT_EQ(0u, addr % b.alignment) << std::hex << addr;
 	}

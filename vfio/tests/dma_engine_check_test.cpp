@@ -33,7 +33,10 @@ const engine engines[] = {
 	{"nv_falcon", "Kicking off 1 memcpys of size 0x100", false},
 };
 
-void PrintTo(const engine &e, std::ostream *os) { *os << e.kind; }
+void PrintTo(const engine &e, std::ostream *os)
+{
+	*os << e.kind;
+}
 
 std::vector<expected_test> expected_tests(const engine &e, const std::vector<std::string> &modes)
 {
@@ -55,7 +58,10 @@ std::vector<expected_test> expected_tests(const engine &e, const std::vector<std
 	return tests;
 }
 
-std::string device_of(const engine &e) { return bdf + "=" + e.kind; }
+std::string device_of(const engine &e)
+{
+	return bdf + "=" + e.kind;
+}
 
 class each_mode : public testing::TestWithParam<std::tuple<engine, std::string>> {};
 
@@ -102,7 +108,10 @@ struct broken_case {
 	const char *observed; // the driver's result as the check shows it
 };
 
-void PrintTo(const broken_case &c, std::ostream *os) { *os << c.device; }
+void PrintTo(const broken_case &c, std::ostream *os)
+{
+	*os << c.device;
+}
 
 class broken_engine : public testing::TestWithParam<broken_case> {};
 
@@ -114,18 +123,20 @@ TEST_P(broken_engine, memcpy_success_fails)
 	run_result r = run_sim({bdf + "=" + c.device}, "dma_engine_check",
 			       {"-r", "dma_engine_check.iommufd.memcpy_success", bdf}, opt);
 
-	EXPECT_NE(std::string::npos, r.out.find("not ok 1 dma_engine_check.iommufd.memcpy_success\n"))
+	EXPECT_NE(std::string::npos,
+		  r.out.find("not ok 1 dma_engine_check.iommufd.memcpy_success\n"))
 		<< r.out;
-	std::string expected = std::string(":memcpy_success:Expected 0 (0) == vfio_pci_driver_memcpy("
-					   "self->device, self->src_iova, self->dst_iova, self->size) (") +
-			       c.observed + ")\n";
+	std::string expected =
+		std::string(":memcpy_success:Expected 0 (0) == vfio_pci_driver_memcpy("
+			    "self->device, self->src_iova, self->dst_iova, self->size) (") +
+		c.observed + ")\n";
 	EXPECT_NE(std::string::npos, r.err.find(expected)) << r.err;
 	EXPECT_EQ(1, r.exit_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(dma_engine_check, broken_engine,
-			 testing::Values(broken_case{"nv_falcon,dma=hang", "-110"},
-					 broken_case{"igb,link=down", "-110"}),
+			 testing::Values(broken_case {"nv_falcon,dma=hang", "-110"},
+					 broken_case {"igb,link=down", "-110"}),
 			 [](const auto &info) {
 				 std::string device = info.param.device;
 				 return device.substr(0, device.find(','));
@@ -138,7 +149,10 @@ struct refused_case {
 	const char *probe_line; // what the refusing driver said, if anything
 };
 
-void PrintTo(const refused_case &c, std::ostream *os) { *os << c.device; }
+void PrintTo(const refused_case &c, std::ostream *os)
+{
+	*os << c.device;
+}
 
 class refused_device : public testing::TestWithParam<refused_case> {};
 
@@ -155,17 +169,18 @@ TEST_P(refused_device, exits_4_without_tap)
 INSTANTIATE_TEST_SUITE_P(
 	dma_engine_check, refused_device,
 	testing::Values(
-		refused_case{"plain", "plain", ""},
-		refused_case{"ioat_version_0x31", "ioat,version=0x31",
-			     "0000:00:04.0: ioat: Unsupported version: 0x31\n"},
-		refused_case{"dsa_interrupt_handles", "dsa,int_handles=1",
-			     "0000:00:04.0: Device requires requesting interrupt handles\n"},
-		refused_case{"gpu_architecture_21", "nv_falcon,pmc_boot_0=0x150000a1",
-			     "0000:00:04.0: Unsupported GPU architecture for PMC_BOOT_0: 0x150000a1\n"},
-		refused_case{"gpu_not_display", "nv_falcon,class=0x068000", ""},
+		refused_case {"plain", "plain", ""},
+		refused_case {"ioat_version_0x31", "ioat,version=0x31",
+			      "0000:00:04.0: ioat: Unsupported version: 0x31\n"},
+		refused_case {"dsa_interrupt_handles", "dsa,int_handles=1",
+			      "0000:00:04.0: Device requires requesting interrupt handles\n"},
+		refused_case {
+			"gpu_architecture_21", "nv_falcon,pmc_boot_0=0x150000a1",
+			"0000:00:04.0: Unsupported GPU architecture for PMC_BOOT_0: 0x150000a1\n"},
+		refused_case {"gpu_not_display", "nv_falcon,class=0x068000", ""},
 		// Without its portal a DSA cannot be driven, and its registers
 		// are left alone.
-		refused_case{"dsa_without_portal", "dsa,bar2=0", ""}),
+		refused_case {"dsa_without_portal", "dsa,bar2=0", ""}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

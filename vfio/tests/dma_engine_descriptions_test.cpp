@@ -44,12 +44,18 @@ struct row {
 int driver_access(sim_hw_access a)
 {
 	switch (a) {
-	case SIM_HW_RO: return REG_RO;
-	case SIM_HW_RW: return REG_RW;
-	case SIM_HW_RWS: return REG_RW;
-	case SIM_HW_RW1C: return REG_RW1C;
-	case SIM_HW_RC: return REG_RC;
-	case SIM_HW_WO: return REG_WO;
+	case SIM_HW_RO:
+		return REG_RO;
+	case SIM_HW_RW:
+		return REG_RW;
+	case SIM_HW_RWS:
+		return REG_RW;
+	case SIM_HW_RW1C:
+		return REG_RW1C;
+	case SIM_HW_RC:
+		return REG_RC;
+	case SIM_HW_WO:
+		return REG_WO;
 	}
 	return -2;
 }
@@ -58,10 +64,22 @@ template <typename T> description of(reg<T> r, unsigned words = 1)
 {
 	return {r.offset, (unsigned)sizeof(T) * words, r.access};
 }
-description of(sim_hw_reg r) { return {r.offset, r.width, driver_access(r.access)}; }
-description of(reg_field f) { return {f.mask(), 0, -1}; }
-description of(sim_hw_field f) { return {f.mask(), 0, -1}; }
-description bits(uint64_t value) { return {value, 0, -1}; }
+description of(sim_hw_reg r)
+{
+	return {r.offset, r.width, driver_access(r.access)};
+}
+description of(reg_field f)
+{
+	return {f.mask(), 0, -1};
+}
+description of(sim_hw_field f)
+{
+	return {f.mask(), 0, -1};
+}
+description bits(uint64_t value)
+{
+	return {value, 0, -1};
+}
 
 bool same(const description &a, const description &b)
 {
@@ -86,8 +104,9 @@ template <size_t n> void expect_agreement(const row (&rows)[n])
 	for (const row &r : rows) {
 		if (!*r.settled) {
 			EXPECT_TRUE(same(r.driver, r.model))
-				<< r.name << ": the driver says " << show(r.driver) << ", the model "
-				<< show(r.model) << "; settle it against the documentation";
+				<< r.name << ": the driver says " << show(r.driver)
+				<< ", the model " << show(r.model)
+				<< "; settle it against the documentation";
 		} else {
 			EXPECT_FALSE(same(r.driver, r.model))
 				<< r.name << " agrees now: drop the note \"" << r.settled << "\"";
@@ -95,8 +114,16 @@ template <size_t n> void expect_agreement(const row (&rows)[n])
 	}
 }
 
-#define ROW(d, m, ...) row{#d, of(d), of(m), ##__VA_ARGS__}
-#define BITS(d, m, ...) row{#d, bits(d), bits(m), ##__VA_ARGS__}
+#define ROW(d, m, ...)                          \
+	row                                     \
+	{                                       \
+#d, of(d), of(m), ##__VA_ARGS__ \
+	}
+#define BITS(d, m, ...)                             \
+	row                                         \
+	{                                           \
+#d, bits(d), bits(m), ##__VA_ARGS__ \
+	}
 
 // ---- I/OAT ----
 namespace mi = sim_ioat;
@@ -170,7 +197,10 @@ const row ioat_rows[] = {
 	BITS(offsetof(ioat_dma_descriptor, next), offsetof(mi::dma_descriptor, next)),
 };
 
-TEST(descriptions, ioat_driver_and_model_agree) { expect_agreement(ioat_rows); }
+TEST(descriptions, ioat_driver_and_model_agree)
+{
+	expect_agreement(ioat_rows);
+}
 
 // ---- DSA ----
 namespace md = sim_dsa;
@@ -184,8 +214,8 @@ const row dsa_rows[] = {
 	ROW(DSA_WQCAP, md::WQCAP),
 	ROW(DSA_GRPCAP, md::GRPCAP),
 	ROW(DSA_ENGCAP, md::ENGCAP),
-	row{"DSA_OPCAP", of(DSA_OPCAP, DSA_OPCAP_WORDS), of(md::OPCAP)},
-	row{"DSA_TABLE_OFFSETS", of(DSA_TABLE_OFFSETS, DSA_TABLE_OFFSETS_WORDS), of(md::OFFSETS)},
+	row {"DSA_OPCAP", of(DSA_OPCAP, DSA_OPCAP_WORDS), of(md::OPCAP)},
+	row {"DSA_TABLE_OFFSETS", of(DSA_TABLE_OFFSETS, DSA_TABLE_OFFSETS_WORDS), of(md::OFFSETS)},
 	ROW(DSA_GENCFG, md::GENCFG, dsa_general_width),
 	ROW(DSA_GENCTRL, md::GENCTRL, dsa_general_width),
 	ROW(DSA_GENSTATUS, md::GENSTS, dsa_general_width),
@@ -193,7 +223,7 @@ const row dsa_rows[] = {
 	ROW(DSA_CMD, md::CMD),
 	ROW(DSA_CMDSTS, md::CMDSTS),
 	ROW(DSA_CMDCAP, md::CMDCAP),
-	row{"DSA_SWERR", of(DSA_SWERR, DSA_SWERR_WORDS), of(md::SWERROR)},
+	row {"DSA_SWERR", of(DSA_SWERR, DSA_SWERR_WORDS), of(md::SWERROR)},
 	BITS(DSA_GENCAP_BLOCK_ON_FAULT, md::GENCAP_BLOCK_ON_FAULT),
 	BITS(DSA_GENCAP_OVERLAPPING_COPY, md::GENCAP_OVERLAP_COPY),
 	BITS(DSA_GENCAP_CACHE_CONTROL_MEMORY, md::GENCAP_CACHE_CONTROL_MEM),
@@ -302,10 +332,14 @@ const row dsa_rows[] = {
 	BITS(sizeof(dsa_completion_record), sizeof(md::completion_record)),
 	BITS(offsetof(dsa_completion_record, bytes_completed),
 	     offsetof(md::completion_record, bytes_completed)),
-	BITS(offsetof(dsa_completion_record, fault_addr), offsetof(md::completion_record, fault_addr)),
+	BITS(offsetof(dsa_completion_record, fault_addr),
+	     offsetof(md::completion_record, fault_addr)),
 };
 
-TEST(descriptions, dsa_driver_and_model_agree) { expect_agreement(dsa_rows); }
+TEST(descriptions, dsa_driver_and_model_agree)
+{
+	expect_agreement(dsa_rows);
+}
 
 // ---- igb ----
 namespace mg = sim_igb;
@@ -341,19 +375,22 @@ const row igb_rows[] = {
 	BITS(IGB_TX_QUEUE0, mg::TX_QUEUE_BASE),
 	BITS(IGB_QUEUE0_ALIAS_RX, mg::RX_LEGACY_BASE),
 	BITS(IGB_QUEUE0_ALIAS_TX, mg::TX_LEGACY_BASE),
-	row{"IGB_RDBAL", of(IGB_RDBAL.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDBAL0)},
-	row{"IGB_RDBAH", of(IGB_RDBAH.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDBAH0)},
-	row{"IGB_RDLEN", of(IGB_RDLEN.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDLEN0)},
-	row{"IGB_SRRCTL", of(IGB_SRRCTL.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::SRRCTL0)},
-	row{"IGB_RDH", of(IGB_RDH.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDH0)},
-	row{"IGB_RDT", of(IGB_RDT.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDT0)},
-	row{"IGB_RXDCTL", of(IGB_RXDCTL.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RXDCTL0)},
-	row{"IGB_TDBAL", of(IGB_TDBAL.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDBAL0)},
-	row{"IGB_TDBAH", of(IGB_TDBAH.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDBAH0)},
-	row{"IGB_TDLEN", of(IGB_TDLEN.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDLEN0)},
-	row{"IGB_TDH", of(IGB_TDH.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDH0)},
-	row{"IGB_TDT", of(IGB_TDT.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDT0)},
-	row{"IGB_TXDCTL", of(IGB_TXDCTL.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TXDCTL0)},
+	row {"IGB_RDBAL", of(IGB_RDBAL.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDBAL0)},
+	row {"IGB_RDBAH", of(IGB_RDBAH.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDBAH0)},
+	row {"IGB_RDLEN", of(IGB_RDLEN.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDLEN0)},
+	row {"IGB_SRRCTL", of(IGB_SRRCTL.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)),
+	     of(mg::SRRCTL0)},
+	row {"IGB_RDH", of(IGB_RDH.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDH0)},
+	row {"IGB_RDT", of(IGB_RDT.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDT0)},
+	row {"IGB_RXDCTL", of(IGB_RXDCTL.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)),
+	     of(mg::RXDCTL0)},
+	row {"IGB_TDBAL", of(IGB_TDBAL.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDBAL0)},
+	row {"IGB_TDBAH", of(IGB_TDBAH.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDBAH0)},
+	row {"IGB_TDLEN", of(IGB_TDLEN.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDLEN0)},
+	row {"IGB_TDH", of(IGB_TDH.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDH0)},
+	row {"IGB_TDT", of(IGB_TDT.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDT0)},
+	row {"IGB_TXDCTL", of(IGB_TXDCTL.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)),
+	     of(mg::TXDCTL0)},
 	BITS(IGB_CTRL_FD, mg::CTRL_FD),
 	BITS(IGB_CTRL_SLU, mg::CTRL_SLU),
 	ROW(IGB_CTRL_SPEED, mg::CTRL_SPEED),
@@ -415,7 +452,10 @@ const row igb_rows[] = {
 	BITS(IGB_PHY_ADDRESS, mg::PHY_ADDR),
 };
 
-TEST(descriptions, igb_driver_and_model_agree) { expect_agreement(igb_rows); }
+TEST(descriptions, igb_driver_and_model_agree)
+{
+	expect_agreement(igb_rows);
+}
 
 // ---- NVIDIA Falcon ----
 namespace mn = sim_nv_falcon;
@@ -482,6 +522,9 @@ const row nv_falcon_rows[] = {
 	BITS(NVDM_RESPONSE_STATUS_WORD, mn::RESPONSE_STATUS_WORD),
 };
 
-TEST(descriptions, nv_falcon_driver_and_model_agree) { expect_agreement(nv_falcon_rows); }
+TEST(descriptions, nv_falcon_driver_and_model_agree)
+{
+	expect_agreement(nv_falcon_rows);
+}
 
 } // namespace

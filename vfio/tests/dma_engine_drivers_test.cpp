@@ -32,7 +32,7 @@ scenario_run scenario(const std::string &device, const std::vector<std::string> 
 {
 	std::vector<std::string> argv = {bdf};
 	argv.insert(argv.end(), args.begin(), args.end());
-	scenario_run s{run_sim({bdf + "=" + device}, "dma_engine_scenario", argv), {}, {}};
+	scenario_run s {run_sim({bdf + "=" + device}, "dma_engine_scenario", argv), {}, {}};
 
 	std::istringstream out(s.r.out), err(s.r.err);
 	for (std::string line; std::getline(out, line);) {
@@ -77,7 +77,8 @@ void expect_check_failed(const scenario_run &s, const std::string &expression,
 			 const std::string &observed, const std::string &message)
 {
 	EXPECT_EQ(1, s.r.exit_code);
-	EXPECT_TRUE(contains(s.r.err, "  Expression: " + expression + "\n  Observed: " + observed + "\n"))
+	EXPECT_TRUE(contains(s.r.err,
+			     "  Expression: " + expression + "\n  Observed: " + observed + "\n"))
 		<< s.r.err;
 	EXPECT_TRUE(contains(s.r.err, "  " + message + "\n")) << s.r.err;
 }
@@ -91,7 +92,10 @@ struct hang_case {
 	std::vector<std::string> args = {"copy", "64"};
 };
 
-void PrintTo(const hang_case &c, std::ostream *os) { *os << c.device; }
+void PrintTo(const hang_case &c, std::ostream *os)
+{
+	*os << c.device;
+}
 
 class engine_hang : public testing::TestWithParam<hang_case> {};
 
@@ -112,12 +116,16 @@ TEST_P(engine_hang, wait_gives_up_within_its_bound)
 
 INSTANTIATE_TEST_SUITE_P(
 	engines, engine_hang,
-	testing::Values(hang_case{"ioat", "ioat,hang=1",
-				  "ioat: Timeout waiting for completion: channel state 0 after [0-9]+ ms\n"},
-			hang_case{"dsa", "dsa,hang=1", "dsa: Timeout waiting for a completion record\n"},
-			// Two batches and a copy left over, none of them answered.
-			hang_case{"dsa_storm", "dsa,hang=1,batch_shift=1", "dsa: Timeout waiting for a completion record\n",
-				  {"storm", "5", "64"}}),
+	testing::Values(
+		hang_case {
+			"ioat", "ioat,hang=1",
+			"ioat: Timeout waiting for completion: channel state 0 after [0-9]+ ms\n"},
+		hang_case {"dsa", "dsa,hang=1", "dsa: Timeout waiting for a completion record\n"},
+		// Two batches and a copy left over, none of them answered.
+		hang_case {"dsa_storm",
+			   "dsa,hang=1,batch_shift=1",
+			   "dsa: Timeout waiting for a completion record\n",
+			   {"storm", "5", "64"}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // ---- ioat -----------------------------------------------------------------
@@ -128,7 +136,10 @@ struct ioat_version_case {
 	bool refused_line;
 };
 
-void PrintTo(const ioat_version_case &c, std::ostream *os) { *os << c.version; }
+void PrintTo(const ioat_version_case &c, std::ostream *os)
+{
+	*os << c.version;
+}
 
 class ioat_version : public testing::TestWithParam<ioat_version_case> {};
 
@@ -145,10 +156,10 @@ TEST_P(ioat_version, probe_accepts_only_3_2_and_3_3)
 }
 
 INSTANTIATE_TEST_SUITE_P(ioat, ioat_version,
-			 testing::Values(ioat_version_case{"0x31", "-22", true},
-					 ioat_version_case{"0x32", "0", false},
-					 ioat_version_case{"0x33", "0", false},
-					 ioat_version_case{"0x34", "-22", true}),
+			 testing::Values(ioat_version_case {"0x31", "-22", true},
+					 ioat_version_case {"0x32", "0", false},
+					 ioat_version_case {"0x33", "0", false},
+					 ioat_version_case {"0x34", "-22", true}),
 			 [](const auto &info) { return std::string(info.param.version); });
 
 TEST(ioat, limits_follow_the_transfer_capacity)
@@ -166,8 +177,9 @@ TEST(ioat, unmapped_source_reports_errors_and_the_channel_still_works)
 
 	EXPECT_EQ("-1", s["unmapped_result"]);
 	// The source address error bit.
-	std::regex report(bdf + ": Error detected during memcpy operation!\n"
-				"  CHANERR: 0x1\n  CHANERR_INT: 0x[0-9a-f]+\n  DMAUNCERRSTS: 0x[0-9a-f]+\n");
+	std::regex report(
+		bdf + ": Error detected during memcpy operation!\n"
+		      "  CHANERR: 0x1\n  CHANERR_INT: 0x[0-9a-f]+\n  DMAUNCERRSTS: 0x[0-9a-f]+\n");
 	EXPECT_TRUE(std::regex_search(s.r.err, report)) << s.r.err;
 	EXPECT_EQ("8", s["msi_read"]);
 	EXPECT_EQ("1", s["msi_value"]);
@@ -193,11 +205,13 @@ std::map<std::string, std::string> registers_say(const std::string &device, cons
 // error's dump shows the second error alone.
 TEST(ioat, error_dump_shows_the_errors_mirrored_in_config_space)
 {
-	std::map<std::string, std::string> device = registers_say("ioat", "ioat.errors_in_config_space");
+	std::map<std::string, std::string> device = registers_say("ioat",
+								  "ioat.errors_in_config_space");
 	ASSERT_EQ("0x1", device["chanerr"]);
 	if (device["chanerr_int"] == "0x0")
-		GTEST_SKIP() << "the simulated I/OAT does not mirror CHANERR into configuration space "
-				"(CHANERR_INT reads 0 after a source address error)";
+		GTEST_SKIP()
+			<< "the simulated I/OAT does not mirror CHANERR into configuration space "
+			   "(CHANERR_INT reads 0 after a source address error)";
 	EXPECT_EQ("0x1", device["chanerr_int"]);
 	EXPECT_EQ("0x0", device["chanerr_int_after_clear"]);
 	EXPECT_EQ("0x0", device["dmauncerrsts_after_clear"]);
@@ -206,8 +220,9 @@ TEST(ioat, error_dump_shows_the_errors_mirrored_in_config_space)
 	EXPECT_EQ("-1", s["unmapped_src_result"]);
 	EXPECT_EQ("-1", s["unmapped_dst_result"]);
 	std::string report = bdf + ": Error detected during memcpy operation!\n";
-	EXPECT_TRUE(contains(s.r.err, report + "  CHANERR: 0x1\n  CHANERR_INT: 0x1\n  DMAUNCERRSTS: " +
-					      device["dmauncerrsts"] + "\n"))
+	EXPECT_TRUE(
+		contains(s.r.err, report + "  CHANERR: 0x1\n  CHANERR_INT: 0x1\n  DMAUNCERRSTS: " +
+					  device["dmauncerrsts"] + "\n"))
 		<< s.r.err;
 	// Had the reset left the first error in configuration space, this
 	// would read 0x3.
@@ -219,7 +234,7 @@ TEST(ioat, scratch_of_79_bytes_fails_before_any_register_write)
 {
 	scenario_run s = scenario("ioat,trace=1", {"init", "79"});
 	expect_check_failed(s, "device->driver.region.size >= sizeof(*ioat)", "0x4f >= 0x50", "");
-	EXPECT_EQ(std::vector<std::string>{}, device_lines(s, "ioat: "));
+	EXPECT_EQ(std::vector<std::string> {}, device_lines(s, "ioat: "));
 
 	// One byte more, and the driver goes on to program the device.
 	scenario_run enough = scenario("ioat,trace=1", {"init", "80"});
@@ -254,7 +269,10 @@ std::vector<std::string> batches(unsigned n, unsigned size)
 
 const std::string plain_copy = "dsa: op 3 of 64 bytes, flags 0xc";
 
-void PrintTo(const dsa_submission_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const dsa_submission_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class dsa_submission : public testing::TestWithParam<dsa_submission_case> {};
 
@@ -274,35 +292,48 @@ TEST_P(dsa_submission, copies_are_split_into_batches)
 INSTANTIATE_TEST_SUITE_P(
 	dsa, dsa_submission,
 	testing::Values(
-		dsa_submission_case{"one", "dsa,trace=1", "1", {"dsa: op 3 of 64 bytes, flags 0xc"}},
-		dsa_submission_case{"two", "dsa,trace=1", "2", {"dsa: batch of 2 descriptors, flags 0xc"}},
-		dsa_submission_case{"1025", "dsa,trace=1", "1025",
-				    {"dsa: batch of 1023 descriptors, flags 0xc",
-				     "dsa: batch of 2 descriptors, flags 0xc"}},
-		dsa_submission_case{"2048", "dsa,trace=1", "2048", batches(2, 1024)},
-		dsa_submission_case{"32768", "dsa,trace=1", "32768", batches(32, 1024)},
+		dsa_submission_case {
+			"one", "dsa,trace=1", "1", {"dsa: op 3 of 64 bytes, flags 0xc"}},
+		dsa_submission_case {
+			"two", "dsa,trace=1", "2", {"dsa: batch of 2 descriptors, flags 0xc"}},
+		dsa_submission_case {"1025",
+				     "dsa,trace=1",
+				     "1025",
+				     {"dsa: batch of 1023 descriptors, flags 0xc",
+				      "dsa: batch of 2 descriptors, flags 0xc"}},
+		dsa_submission_case {"2048", "dsa,trace=1", "2048", batches(2, 1024)},
+		dsa_submission_case {"32768", "dsa,trace=1", "32768", batches(32, 1024)},
 		// Smaller batches follow the same rule.
-		dsa_submission_case{"9_in_batches_of_8", "dsa,trace=1,batch_shift=3", "9",
-				    {"dsa: batch of 7 descriptors, flags 0xc",
-				     "dsa: batch of 2 descriptors, flags 0xc"}},
+		dsa_submission_case {"9_in_batches_of_8",
+				     "dsa,trace=1,batch_shift=3",
+				     "9",
+				     {"dsa: batch of 7 descriptors, flags 0xc",
+				      "dsa: batch of 2 descriptors, flags 0xc"}},
 		// Batches of two cannot spare a copy: the one left over goes as
 		// a plain descriptor, never as a batch of one (which the device
 		// refuses).
-		dsa_submission_case{"3_in_batches_of_2", "dsa,trace=1,batch_shift=1", "3",
-				    {plain_copy, "dsa: batch of 2 descriptors, flags 0xc"}},
-		dsa_submission_case{"5_in_batches_of_2", "dsa,trace=1,batch_shift=1", "5",
-				    {plain_copy, "dsa: batch of 2 descriptors, flags 0xc",
-				     "dsa: batch of 2 descriptors, flags 0xc"}},
-		dsa_submission_case{"64_in_batches_of_2", "dsa,trace=1,batch_shift=1", "64", batches(32, 2)},
-		dsa_submission_case{"63_in_batches_of_2", "dsa,trace=1,batch_shift=1", "63",
-				    [] {
-					    std::vector<std::string> lines = batches(31, 2);
-					    lines.insert(lines.begin(), plain_copy);
-					    return lines;
-				    }()},
+		dsa_submission_case {"3_in_batches_of_2",
+				     "dsa,trace=1,batch_shift=1",
+				     "3",
+				     {plain_copy, "dsa: batch of 2 descriptors, flags 0xc"}},
+		dsa_submission_case {"5_in_batches_of_2",
+				     "dsa,trace=1,batch_shift=1",
+				     "5",
+				     {plain_copy, "dsa: batch of 2 descriptors, flags 0xc",
+				      "dsa: batch of 2 descriptors, flags 0xc"}},
+		dsa_submission_case {"64_in_batches_of_2", "dsa,trace=1,batch_shift=1", "64",
+				     batches(32, 2)},
+		dsa_submission_case {"63_in_batches_of_2", "dsa,trace=1,batch_shift=1", "63",
+				     [] {
+					     std::vector<std::string> lines = batches(31, 2);
+					     lines.insert(lines.begin(), plain_copy);
+					     return lines;
+				     }()},
 		// No batch can hold two: every copy is a plain descriptor.
-		dsa_submission_case{"3_without_batches", "dsa,trace=1,batch_shift=0", "3",
-				    {plain_copy, plain_copy, plain_copy}}),
+		dsa_submission_case {"3_without_batches",
+				     "dsa,trace=1,batch_shift=0",
+				     "3",
+				     {plain_copy, plain_copy, plain_copy}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // The device fails the first batch (its descriptor list runs into a page
@@ -320,7 +351,8 @@ TEST(dsa, error_in_an_earlier_batch_is_reported)
 
 	// The hole where no batch reads (past the last completion record)
 	// leaves the storm whole.
-	scenario_run clear = scenario("dsa", {"storm_with_hole", "1026", "64", "0x20000", "0x1000"});
+	scenario_run clear = scenario("dsa",
+				      {"storm_with_hole", "1026", "64", "0x20000", "0x1000"});
 	EXPECT_EQ("0", clear["result"]) << clear.r.err;
 	EXPECT_EQ("1", clear["equal"]);
 }
@@ -352,13 +384,15 @@ TEST(dsa, software_error_is_dumped_field_by_field)
 	// Invalid flags (0x11) on the privileged memory move in work queue 0,
 	// whose flags (0xc) the register keeps.
 	const char *fields[][2] = {
-		{"valid", "0x1"},     {"overflow", "0x0"},  {"desc_valid", "0x1"}, {"wq_idx_valid", "0x1"},
-		{"batch", "0x0"},     {"fault_rw", "0x0"},  {"priv", "0x1"},       {"error", "0x11"},
-		{"wq_idx", "0x0"},    {"operation", "0x3"}, {"pasid", "0x0"},      {"batch_idx", "0x0"},
+		{"valid", "0x1"},         {"overflow", "0x0"},   {"desc_valid", "0x1"},
+		{"wq_idx_valid", "0x1"},  {"batch", "0x0"},      {"fault_rw", "0x0"},
+		{"priv", "0x1"},          {"error", "0x11"},     {"wq_idx", "0x0"},
+		{"operation", "0x3"},     {"pasid", "0x0"},      {"batch_idx", "0x0"},
 		{"invalid_flags", "0xc"}, {"fault_addr", "0x0"},
 	};
-	std::string dump = bdf + ": SWERR: 0x000000030000114d 0x0000000c00000000 0x0000000000000000 "
-				 "0x0000000000000000\n";
+	std::string dump = bdf +
+			   ": SWERR: 0x000000030000114d 0x0000000c00000000 0x0000000000000000 "
+			   "0x0000000000000000\n";
 	for (const auto &f : fields)
 		dump += bdf + ":   " + f[0] + ": " + f[1] + "\n";
 	dump += "dsa.cpp:";
@@ -439,7 +473,10 @@ struct igb_setup_case {
 	const char *message;
 };
 
-void PrintTo(const igb_setup_case &c, std::ostream *os) { *os << c.device; }
+void PrintTo(const igb_setup_case &c, std::ostream *os)
+{
+	*os << c.device;
+}
 
 class igb_setup : public testing::TestWithParam<igb_setup_case> {};
 
@@ -458,15 +495,15 @@ TEST_P(igb_setup, phy_and_reset_failures_end_the_process)
 INSTANTIATE_TEST_SUITE_P(
 	igb, igb_setup,
 	testing::Values(
-		igb_setup_case{"phy_error", "igb,phy=error", "ret == 0", "0xffffffffffffffff == 0",
-			       "Failed to write PHY control register"},
-		igb_setup_case{"phy_never_ready", "igb,phy=stuck", "ret == 0", "0xffffffffffffffff == 0",
-			       "Failed to write PHY control register"},
-		igb_setup_case{"reset_never_done", "igb,rst=stuck,autoread=0",
-			       "igb_read32(igb, 0x00000) & 0x04000000 == 0", "0x4000000 == 0",
-			       "Device reset did not complete (CTRL.RST not cleared)"},
+		igb_setup_case {"phy_error", "igb,phy=error", "ret == 0", "0xffffffffffffffff == 0",
+				"Failed to write PHY control register"},
+		igb_setup_case {"phy_never_ready", "igb,phy=stuck", "ret == 0",
+				"0xffffffffffffffff == 0", "Failed to write PHY control register"},
+		igb_setup_case {"reset_never_done", "igb,rst=stuck,autoread=0",
+				"igb_read32(igb, 0x00000) & 0x04000000 == 0", "0x4000000 == 0",
+				"Device reset did not complete (CTRL.RST not cleared)"},
 		// Without the EEPROM flag a cleared RST bit is enough.
-		igb_setup_case{"no_eeprom_flag", "igb,autoread=0", "", "", ""}),
+		igb_setup_case {"no_eeprom_flag", "igb,autoread=0", "", "", ""}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // ---- nv_falcon ------------------------------------------------------------
@@ -487,7 +524,10 @@ std::vector<std::string> falcon_pairs(std::vector<unsigned> sizes)
 	return lines;
 }
 
-void PrintTo(const falcon_block_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const falcon_block_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class falcon_blocks : public testing::TestWithParam<falcon_block_case> {};
 
@@ -505,24 +545,34 @@ TEST_P(falcon_blocks, copy_is_split_by_size_and_alignment)
 	EXPECT_EQ("1", s["untouched"]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	nv_falcon, falcon_blocks,
-	testing::Values(
-		falcon_block_case{"aligned_256", {"copy", "256"},
-				  {"nv_falcon: DMA read of 256 bytes", "nv_falcon: DMA write of 256 bytes"}},
-		falcon_block_case{"twelve_bytes", {"copy", "12"},
-				  {"nv_falcon: DMA read of 8 bytes", "nv_falcon: DMA write of 8 bytes",
-				   "nv_falcon: DMA read of 4 bytes", "nv_falcon: DMA write of 4 bytes"}},
-		// Addresses ending in 0x04 allow 4 bytes first; from the 8-byte
-		// boundary on, 8 bytes fit.
-		falcon_block_case{"source_ending_in_0x04", {"copy", "16", "4", "4"},
-				  {"nv_falcon: DMA read of 4 bytes", "nv_falcon: DMA write of 4 bytes",
-				   "nv_falcon: DMA read of 8 bytes", "nv_falcon: DMA write of 8 bytes",
-				   "nv_falcon: DMA read of 4 bytes", "nv_falcon: DMA write of 4 bytes"}},
-		// Whatever the size: 256 bytes go as 4, then blocks doubling up to
-		// the 256-byte boundary, then the 4 left.
-		falcon_block_case{"256_bytes_from_0x04", {"copy", "256", "4", "4"}, falcon_pairs({4, 8, 16, 32, 64, 128, 4})}),
-	[](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(nv_falcon, falcon_blocks,
+			 testing::Values(falcon_block_case {"aligned_256",
+							    {"copy", "256"},
+							    {"nv_falcon: DMA read of 256 bytes",
+							     "nv_falcon: DMA write of 256 bytes"}},
+					 falcon_block_case {"twelve_bytes",
+							    {"copy", "12"},
+							    {"nv_falcon: DMA read of 8 bytes",
+							     "nv_falcon: DMA write of 8 bytes",
+							     "nv_falcon: DMA read of 4 bytes",
+							     "nv_falcon: DMA write of 4 bytes"}},
+					 // Addresses ending in 0x04 allow 4 bytes first; from the
+					 // 8-byte boundary on, 8 bytes fit.
+					 falcon_block_case {"source_ending_in_0x04",
+							    {"copy", "16", "4", "4"},
+							    {"nv_falcon: DMA read of 4 bytes",
+							     "nv_falcon: DMA write of 4 bytes",
+							     "nv_falcon: DMA read of 8 bytes",
+							     "nv_falcon: DMA write of 8 bytes",
+							     "nv_falcon: DMA read of 4 bytes",
+							     "nv_falcon: DMA write of 4 bytes"}},
+					 // Whatever the size: 256 bytes go as 4, then blocks
+					 // doubling up to the 256-byte boundary, then the 4 left.
+					 falcon_block_case {"256_bytes_from_0x04",
+							    {"copy", "256", "4", "4"},
+							    falcon_pairs({4, 8, 16, 32, 64, 128,
+									  4})}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 // One validated GPU of every architecture class: each wakes its own
 // Falcon its own way, and the copy goes through.
@@ -530,7 +580,8 @@ class falcon_class : public testing::TestWithParam<const char *> {};
 
 TEST_P(falcon_class, copies_on_every_architecture)
 {
-	scenario_run s = scenario(std::string("nv_falcon,pmc_boot_0=") + GetParam(), {"copy", "64"});
+	scenario_run s = scenario(std::string("nv_falcon,pmc_boot_0=") + GetParam(),
+				  {"copy", "64"});
 	EXPECT_EQ("0", s["result"]) << s.r.err;
 	EXPECT_EQ("1", s["equal"]);
 	EXPECT_FALSE(contains(s.r.out, "Unvalidated"));
@@ -552,7 +603,8 @@ TEST(nv_falcon, architecture_21_is_refused)
 {
 	scenario_run s = scenario("nv_falcon,pmc_boot_0=0x150000a1", {"probe"});
 	EXPECT_EQ("-19", s["probe_nv_falcon"]);
-	EXPECT_TRUE(contains(s.r.err, bdf + ": Unsupported GPU architecture for PMC_BOOT_0: 0x150000a1\n"));
+	EXPECT_TRUE(contains(s.r.err,
+			     bdf + ": Unsupported GPU architecture for PMC_BOOT_0: 0x150000a1\n"));
 }
 
 TEST(nv_falcon, unvalidated_gpu_is_accepted_with_a_line_on_stdout)
@@ -560,15 +612,19 @@ TEST(nv_falcon, unvalidated_gpu_is_accepted_with_a_line_on_stdout)
 	scenario_run s = scenario("nv_falcon,pmc_boot_0=0x170000a2", {"probe"});
 	EXPECT_EQ("0", s["probe_nv_falcon"]);
 	EXPECT_EQ("nv_falcon", s["chosen"]);
-	EXPECT_TRUE(contains(s.r.out, bdf + ": Unvalidated GPU: PMC_BOOT_0: 0x170000a2, possibly not supported\n"));
+	EXPECT_TRUE(contains(
+		s.r.out,
+		bdf + ": Unvalidated GPU: PMC_BOOT_0: 0x170000a2, possibly not supported\n"));
 	EXPECT_FALSE(contains(s.r.err, "Unvalidated"));
 }
 
 TEST(nv_falcon, class_9_asks_the_fsp_for_fbdma_once)
 {
 	scenario_run s = scenario("nv_falcon,pmc_boot_0=0x180000a1,trace=1", {"copy", "64"});
-	EXPECT_EQ(std::vector<std::string>{"nv_falcon: FSP command of 3 words, type 0x22, answered with status 0"},
-		  device_lines(s, "nv_falcon: FSP"));
+	EXPECT_EQ(
+		std::vector<std::string> {
+			"nv_falcon: FSP command of 3 words, type 0x22, answered with status 0"},
+		device_lines(s, "nv_falcon: FSP"));
 	EXPECT_EQ("0", s["result"]);
 	EXPECT_EQ("1", s["equal"]);
 }
@@ -581,14 +637,18 @@ struct fsp_failure_case {
 	const char *message;
 };
 
-void PrintTo(const fsp_failure_case &c, std::ostream *os) { *os << c.device; }
+void PrintTo(const fsp_failure_case &c, std::ostream *os)
+{
+	*os << c.device;
+}
 
 class fsp_failure : public testing::TestWithParam<fsp_failure_case> {};
 
 TEST_P(fsp_failure, init_ends_the_process)
 {
 	const auto &c = GetParam();
-	scenario_run s = scenario(std::string("nv_falcon,pmc_boot_0=0x180000a1,") + c.device, {"init"});
+	scenario_run s = scenario(std::string("nv_falcon,pmc_boot_0=0x180000a1,") + c.device,
+				  {"init"});
 	EXPECT_TRUE(contains(s.r.err, bdf + ": " + c.line + "\n")) << s.r.err;
 	expect_check_failed(s, "ret == 0", c.observed, c.message);
 }
@@ -596,21 +656,24 @@ TEST_P(fsp_failure, init_ends_the_process)
 INSTANTIATE_TEST_SUITE_P(
 	nv_falcon, fsp_failure,
 	testing::Values(
-		fsp_failure_case{"ofa_not_supported", "ofa=unsupported",
-				 "OFA DMA not supported with current firmware", "0xffffffffffffffa1 == 0",
-				 "Failed to initialize falcon DMA: -95"},
-		fsp_failure_case{"fbdma_refused", "fsp_status=5", "Failed to enable FSP FBDMA: -5",
-				 "0xfffffffffffffffb == 0", "Failed to initialize falcon DMA: -5"},
-		fsp_failure_case{"empty_reply", "fsp=short", "Failed to enable FSP FBDMA: -71",
-				 "0xffffffffffffffb9 == 0", "Failed to initialize falcon DMA: -71"}),
+		fsp_failure_case {"ofa_not_supported", "ofa=unsupported",
+				  "OFA DMA not supported with current firmware",
+				  "0xffffffffffffffa1 == 0",
+				  "Failed to initialize falcon DMA: -95"},
+		fsp_failure_case {"fbdma_refused", "fsp_status=5", "Failed to enable FSP FBDMA: -5",
+				  "0xfffffffffffffffb == 0", "Failed to initialize falcon DMA: -5"},
+		fsp_failure_case {"empty_reply", "fsp=short", "Failed to enable FSP FBDMA: -71",
+				  "0xffffffffffffffb9 == 0",
+				  "Failed to initialize falcon DMA: -71"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST(nv_falcon, dma_that_never_finishes_times_out)
 {
 	scenario_run s = scenario("nv_falcon,dma=hang", {"copy", "8"});
 	EXPECT_EQ("-110", s["result"]);
-	std::regex timeout(bdf + ": Timeout polling dma_done \\(0x110118\\): value=0x100 expected=0x2 "
-				 "mask=0x2 after [0-9]+ ms\n" +
+	std::regex timeout(bdf +
+			   ": Timeout polling dma_done \\(0x110118\\): value=0x100 expected=0x2 "
+			   "mask=0x2 after [0-9]+ ms\n" +
 			   bdf + ": Failed DMA read \\(addr=0x[0-9a-f]+, size=8\\)\n");
 	EXPECT_TRUE(std::regex_search(s.r.err, timeout)) << s.r.err;
 }

@@ -31,8 +31,14 @@ struct bench {
 	void *bar0;
 };
 
-char *at(bench *b, uint64_t off) { return (char *)b->mem.vaddr + off; }
-uint64_t iova(bench *b, uint64_t off) { return b->mem.iova + off; }
+char *at(bench *b, uint64_t off)
+{
+	return (char *)b->mem.vaddr + off;
+}
+uint64_t iova(bench *b, uint64_t off)
+{
+	return b->mem.iova + off;
+}
 
 void open_bench(bench *b, const char *bdf)
 {
@@ -40,13 +46,15 @@ void open_bench(bench *b, const char *bdf)
 	b->device = vfio_pci_device_init(bdf, b->iommu);
 	b->allocator = iova_allocator_init(b->iommu);
 	b->mem.size = 4 << 20;
-	b->mem.vaddr = mmap(NULL, b->mem.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	b->mem.vaddr = mmap(NULL, b->mem.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+			    -1, 0);
 	VFIO_CHECK_NE(b->mem.vaddr, MAP_FAILED);
 	b->mem.iova = iova_allocator_alloc(b->allocator, b->mem.size);
 	iommu_map(b->iommu, &b->mem);
 	b->bar0 = b->device->bars[0].vaddr;
-	vfio_pci_config_writew(b->device, PCI_COMMAND, vfio_pci_config_readw(b->device, PCI_COMMAND) |
-							       PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER);
+	vfio_pci_config_writew(b->device, PCI_COMMAND,
+			       vfio_pci_config_readw(b->device, PCI_COMMAND) | PCI_COMMAND_MEMORY |
+				       PCI_COMMAND_MASTER);
 }
 
 void close_bench(bench *b)
@@ -70,7 +78,10 @@ int fired(bench *b, int v)
 	return read(p.fd, &n, 8) == 8 ? (int)n : 0;
 }
 
-void say(const char *key, uint64_t v) { printf("%s 0x%lx\n", key, v); }
+void say(const char *key, uint64_t v)
+{
+	printf("%s 0x%lx\n", key, v);
+}
 
 // Devices finish their work some time after the register write that
 // started it: what a scenario waits for is polled, up to this long.
@@ -110,7 +121,10 @@ void ioat_desc_at(bench *b, uint64_t off, uint32_t size, uint32_t ctl, uint64_t 
 	};
 }
 
-uint64_t ioat_state(bench *b) { return IOAT_CHANSTS_STATUS.get(mmio_read(b->bar0, IOAT_CHANSTS)); }
+uint64_t ioat_state(bench *b)
+{
+	return IOAT_CHANSTS_STATUS.get(mmio_read(b->bar0, IOAT_CHANSTS));
+}
 
 // Waits for the channel to leave the active state, and says which state
 // it went to.
@@ -166,7 +180,8 @@ void ioat(bench *b, std::string_view what)
 		say("first_copied", !memcmp(at(b, 0x10000), at(b, 0x30000), 100));
 		say("second_copied", !memcmp(at(b, 0x20000), at(b, 0x31000), 200));
 		say("completed_desc",
-		    (mmio_read(b->bar0, IOAT_CHANSTS) & IOAT_CHANSTS_COMPLETED_DESCRIPTOR.mask()) - iova(b, 0));
+		    (mmio_read(b->bar0, IOAT_CHANSTS) & IOAT_CHANSTS_COMPLETED_DESCRIPTOR.mask()) -
+			    iova(b, 0));
 	} else if (what == "append") {
 		// The count is a running total: raising it to 2 runs only the
 		// second descriptor.
@@ -206,7 +221,8 @@ void ioat(bench *b, std::string_view what)
 		say("chanerr_after_wrong_clear", mmio_read(b->bar0, IOAT_CHANERR));
 		ioat_desc_at(b, 0, 64, 0, 0x10000, 0x30000, 0);
 		mmio_write(b->bar0, IOAT_CHANCMD, IOAT_CHANCMD_RESET);
-		eventually([&] { return !(mmio_read(b->bar0, IOAT_CHANCMD) & IOAT_CHANCMD_RESET); });
+		eventually(
+			[&] { return !(mmio_read(b->bar0, IOAT_CHANCMD) & IOAT_CHANCMD_RESET); });
 		ioat_start(b, 0, 1);
 		say("state_with_error_latched", ioat_settled(b));
 		ioat_reset(b);
@@ -220,14 +236,17 @@ void ioat(bench *b, std::string_view what)
 		(*(ioat_dma_descriptor *)at(b, 0)).src_addr = iova(b, 0) + b->mem.size; // unmapped
 		ioat_start(b, 0, 1);
 		ioat_settled(b);
-		uint32_t chanerr_int = vfio_pci_config_readl(b->device, IOAT_CFG_CHANERR_INT.offset);
-		uint32_t dmauncerrsts = vfio_pci_config_readl(b->device, IOAT_CFG_DMAUNCERRSTS.offset);
+		uint32_t chanerr_int = vfio_pci_config_readl(b->device,
+							     IOAT_CFG_CHANERR_INT.offset);
+		uint32_t dmauncerrsts = vfio_pci_config_readl(b->device,
+							      IOAT_CFG_DMAUNCERRSTS.offset);
 		say("chanerr", mmio_read(b->bar0, IOAT_CHANERR));
 		say("chanerr_int", chanerr_int);
 		say("dmauncerrsts", dmauncerrsts);
 		vfio_pci_config_writel(b->device, IOAT_CFG_CHANERR_INT.offset, chanerr_int);
 		vfio_pci_config_writel(b->device, IOAT_CFG_DMAUNCERRSTS.offset, dmauncerrsts);
-		say("chanerr_int_after_clear", vfio_pci_config_readl(b->device, IOAT_CFG_CHANERR_INT.offset));
+		say("chanerr_int_after_clear",
+		    vfio_pci_config_readl(b->device, IOAT_CFG_CHANERR_INT.offset));
 		say("dmauncerrsts_after_clear",
 		    vfio_pci_config_readl(b->device, IOAT_CFG_DMAUNCERRSTS.offset));
 	}
@@ -244,8 +263,10 @@ __attribute__((target("movdir64b"))) void dsa_submit(bench *b, const dsa_hw_desc
 uint32_t dsa_cmd(bench *b, dsa_command_code code, uint32_t operand = 0)
 {
 	uint32_t status;
-	mmio_write(b->bar0, DSA_CMD, (uint32_t)(DSA_CMD_CODE.make(code) | DSA_CMD_OPERAND.make(operand)));
-	eventually([&] { return !((status = mmio_read(b->bar0, DSA_CMDSTS)) & DSA_CMDSTS_ACTIVE); });
+	mmio_write(b->bar0, DSA_CMD,
+		   (uint32_t)(DSA_CMD_CODE.make(code) | DSA_CMD_OPERAND.make(operand)));
+	eventually(
+		[&] { return !((status = mmio_read(b->bar0, DSA_CMDSTS)) & DSA_CMDSTS_ACTIVE); });
 	return status;
 }
 
@@ -258,10 +279,13 @@ void dsa_configure(bench *b)
 	char *grp = (char *)b->bar0 + DSA_TABLE_OFFSET_UNIT * DSA_TABLE_OFFSETS_GRPCFG.get(offsets);
 	char *wq = (char *)b->bar0 + DSA_TABLE_OFFSET_UNIT * DSA_TABLE_OFFSETS_WQCFG.get(offsets);
 	mmio_write32(wq, 4 * DSA_WQCFG_SIZE_WORD, 16);
-	mmio_write32(wq, 4 * DSA_WQCFG_MODE_WORD, DSA_WQCFG_MODE_DEDICATED | (uint32_t)DSA_WQCFG_PRIORITY.make(1));
+	mmio_write32(wq, 4 * DSA_WQCFG_MODE_WORD,
+		     DSA_WQCFG_MODE_DEDICATED | (uint32_t)DSA_WQCFG_PRIORITY.make(1));
 	mmio_write32(wq, 4 * DSA_WQCFG_MAX_WORD,
-		     (uint32_t)(DSA_WQCFG_MAX_TRANSFER_SHIFT.make(DSA_GENCAP_MAX_TRANSFER_SHIFT.get(gencap)) |
-				DSA_WQCFG_MAX_BATCH_SHIFT.make(DSA_GENCAP_MAX_BATCH_SHIFT.get(gencap))));
+		     (uint32_t)(DSA_WQCFG_MAX_TRANSFER_SHIFT.make(
+					DSA_GENCAP_MAX_TRANSFER_SHIFT.get(gencap)) |
+				DSA_WQCFG_MAX_BATCH_SHIFT.make(
+					DSA_GENCAP_MAX_BATCH_SHIFT.get(gencap))));
 	mmio_write32(wq, 4 * DSA_WQCFG_OPCONFIG_WORD, 1u << DSA_OP_BATCH | 1u << DSA_OP_MEMMOVE);
 	mmio_write(grp, DSA_GRPCFG_WQS, 1u << 0);
 	mmio_write(grp, DSA_GRPCFG_ENGINES, 1u << 0);
@@ -269,7 +293,8 @@ void dsa_configure(bench *b)
 
 constexpr uint64_t dsa_record = 0x100; // where the scenarios' completion record lives
 
-dsa_hw_desc dsa_op(bench *b, dsa_opcode op, uint32_t flags, uint64_t src, uint64_t dst, uint32_t size)
+dsa_hw_desc dsa_op(bench *b, dsa_opcode op, uint32_t flags, uint64_t src, uint64_t dst,
+		   uint32_t size)
 {
 	dsa_hw_desc d = {};
 	d.pasid_priv = DSA_DESC_PRIV;
@@ -287,7 +312,10 @@ dsa_hw_desc dsa_memmove(bench *b, uint32_t flags, uint64_t src, uint64_t dst, ui
 	return dsa_op(b, DSA_OP_MEMMOVE, flags, src, dst, size);
 }
 
-uint8_t dsa_status(bench *b) { return *(volatile uint8_t *)at(b, dsa_record); }
+uint8_t dsa_status(bench *b)
+{
+	return *(volatile uint8_t *)at(b, dsa_record);
+}
 
 // The record's status once the device wrote it.
 uint8_t dsa_completed(bench *b)
@@ -296,7 +324,10 @@ uint8_t dsa_completed(bench *b)
 	return dsa_status(b);
 }
 
-bool dsa_swerr_valid(bench *b) { return DSA_SWERR_VALID.get(mmio_read(b->bar0, DSA_SWERR)); }
+bool dsa_swerr_valid(bench *b)
+{
+	return DSA_SWERR_VALID.get(mmio_read(b->bar0, DSA_SWERR));
+}
 
 constexpr uint32_t dsa_record_wanted = DSA_FLAG_CRAV | DSA_FLAG_RCR;
 
@@ -320,7 +351,8 @@ void dsa(bench *b, std::string_view what)
 	if (what == "enable_without_bus_master") {
 		dsa_configure(b);
 		vfio_pci_config_writew(b->device, PCI_COMMAND,
-				       vfio_pci_config_readw(b->device, PCI_COMMAND) & ~PCI_COMMAND_MASTER);
+				       vfio_pci_config_readw(b->device, PCI_COMMAND) &
+					       ~PCI_COMMAND_MASTER);
 		say("enable_status", dsa_cmd(b, DSA_CMD_ENABLE_DEVICE));
 		return;
 	}
@@ -340,12 +372,14 @@ void dsa(bench *b, std::string_view what)
 		say("record", dsa_completed(b));
 		say("copied", at(b, 0x30000)[0] == 'a');
 	} else if (what == "too_long") {
-		uint32_t max = 1u << DSA_GENCAP_MAX_TRANSFER_SHIFT.get(mmio_read(b->bar0, DSA_GENCAP));
+		uint32_t max = 1u << DSA_GENCAP_MAX_TRANSFER_SHIFT.get(
+				       mmio_read(b->bar0, DSA_GENCAP));
 		dsa_hw_desc d = dsa_memmove(b, dsa_record_wanted, 0x10000, 0x30000, max + 1);
 		dsa_submit(b, &d);
 		say("record", dsa_completed(b));
 	} else if (what == "interrupt") {
-		dsa_hw_desc d = dsa_memmove(b, dsa_record_wanted | DSA_FLAG_RCI, 0x10000, 0x30000, 64);
+		dsa_hw_desc d = dsa_memmove(b, dsa_record_wanted | DSA_FLAG_RCI, 0x10000, 0x30000,
+					    64);
 		d.int_handle = 1;
 		dsa_submit(b, &d);
 		say("record", dsa_completed(b));
@@ -363,7 +397,8 @@ void dsa(bench *b, std::string_view what)
 		bad.src_addr = iova(b, 0) + b->mem.size + 0x40;
 		dsa_submit(b, &bad);
 		say("record_after_fault", dsa_completed(b));
-		say("fault_addr", ((dsa_completion_record *)at(b, dsa_record))->fault_addr - iova(b, 0));
+		say("fault_addr",
+		    ((dsa_completion_record *)at(b, dsa_record))->fault_addr - iova(b, 0));
 	}
 }
 
@@ -371,13 +406,14 @@ void dsa(bench *b, std::string_view what)
 
 constexpr uint32_t igb_ring_bytes = 16 * sizeof(igb_tx_desc);
 constexpr uint32_t igb_link_1000fd = IGB_CTRL_FD | IGB_CTRL_SLU |
-				     (uint32_t)IGB_CTRL_SPEED.make(IGB_CTRL_SPEED_1000) | IGB_CTRL_FRCSPD |
-				     IGB_CTRL_FRCDPLX;
+				     (uint32_t)IGB_CTRL_SPEED.make(IGB_CTRL_SPEED_1000) |
+				     IGB_CTRL_FRCSPD | IGB_CTRL_FRCDPLX;
 // Receive with MAC loopback, promiscuous and broadcast: every frame sent
 // comes back.
 constexpr uint32_t igb_rctl_all = IGB_RCTL_EN | IGB_RCTL_UPE | IGB_RCTL_MPE |
 				  (uint32_t)IGB_RCTL_LBM.make(IGB_RCTL_LBM_MAC) | IGB_RCTL_BAM;
-constexpr uint32_t igb_srrctl_adv = (uint32_t)IGB_SRRCTL_DESCTYPE.make(IGB_SRRCTL_DESCTYPE_ADV_ONEBUF);
+constexpr uint32_t igb_srrctl_adv = (uint32_t)IGB_SRRCTL_DESCTYPE.make(
+	IGB_SRRCTL_DESCTYPE_ADV_ONEBUF);
 
 void igb_up(bench *b, uint32_t rctl, uint32_t srrctl)
 {
@@ -438,8 +474,10 @@ void igb(bench *b, std::string_view what)
 		mmio_write(b->bar0, IGB_TDT, 1u);
 		uint8_t *rx = (uint8_t *)at(b, 0x1000);
 		// The legacy receive descriptor: length in bytes 8-9, status in byte 12.
-		eventually([&] { return (*(volatile uint8_t *)(rx + 12) & IGB_RXD_STAT_DD) &&
-					(*(volatile uint8_t *)at(b, 12) & IGB_TXD_STAT_DD); });
+		eventually([&] {
+			return (*(volatile uint8_t *)(rx + 12) & IGB_RXD_STAT_DD) &&
+			       (*(volatile uint8_t *)at(b, 12) & IGB_TXD_STAT_DD);
+		});
 		say("rx_length", *(uint16_t *)(rx + 8));
 		say("rx_status", rx[12]);
 		say("tx_dd", *(uint8_t *)at(b, 12) & IGB_TXD_STAT_DD);
@@ -450,7 +488,8 @@ void igb(bench *b, std::string_view what)
 	} else if (what == "filters") {
 		// No promiscuous modes, no broadcast accept: only our own
 		// address gets through.
-		igb_up(b, IGB_RCTL_EN | (uint32_t)IGB_RCTL_LBM.make(IGB_RCTL_LBM_MAC) | IGB_RCTL_SECRC,
+		igb_up(b,
+		       IGB_RCTL_EN | (uint32_t)IGB_RCTL_LBM.make(IGB_RCTL_LBM_MAC) | IGB_RCTL_SECRC,
 		       igb_srrctl_adv);
 		igb_rx_buffers(b, 4);
 		uint32_t ral = mmio_read(b->bar0, IGB_RAL0), rah = mmio_read(b->bar0, IGB_RAH0);
@@ -495,21 +534,28 @@ void falcon(bench *b, std::string_view what)
 	// The GSP Falcon of the default GPU; the OFA Falcon behind the FSP.
 	constexpr uint32_t gsp_falcon = 0x110000, ofa_falcon = 0x844000;
 	uint32_t base = gsp_falcon;
-	auto falcon_reg = [&](nv_reg r) { return reg<uint32_t>{base + r.offset, r.access}; };
+	auto falcon_reg = [&](nv_reg r) { return reg<uint32_t> {base + r.offset, r.access}; };
 	// How long a transfer that is going to finish may take here.
 	constexpr uint64_t transfer_ms = 200;
 
 	auto dma = [&](uint64_t off, bool write) {
 		mmio_write(b->bar0, NV_DMA_ADDR_HI, 0u);
 		mmio_write(b->bar0, falcon_reg(FALCON_DMATRFBASE1), 0u);
-		mmio_write(b->bar0, falcon_reg(FALCON_DMATRFBASE), (uint32_t)(iova(b, off) >> FALCON_DMATRFBASE_SHIFT));
-		mmio_write(b->bar0, falcon_reg(FALCON_DMATRFFBOFFS), (uint32_t)FALCON_DMATRFFBOFFS_LOW.get(iova(b, off)));
+		mmio_write(b->bar0, falcon_reg(FALCON_DMATRFBASE),
+			   (uint32_t)(iova(b, off) >> FALCON_DMATRFBASE_SHIFT));
+		mmio_write(b->bar0, falcon_reg(FALCON_DMATRFFBOFFS),
+			   (uint32_t)FALCON_DMATRFFBOFFS_LOW.get(iova(b, off)));
 		mmio_write(b->bar0, falcon_reg(FALCON_DMATRFMOFFS), 0u);
 		// 16 bytes.
 		mmio_write(b->bar0, falcon_reg(FALCON_DMATRFCMD),
-			   (uint32_t)FALCON_DMATRFCMD_SIZE.make(2) | (write ? FALCON_DMATRFCMD_WRITE : 0));
-		return eventually([&] { return mmio_read(b->bar0, falcon_reg(FALCON_DMATRFCMD)) & FALCON_DMATRFCMD_IDLE; },
-				  transfer_ms);
+			   (uint32_t)FALCON_DMATRFCMD_SIZE.make(2) |
+				   (write ? FALCON_DMATRFCMD_WRITE : 0));
+		return eventually(
+			[&] {
+				return mmio_read(b->bar0, falcon_reg(FALCON_DMATRFCMD)) &
+				       FALCON_DMATRFCMD_IDLE;
+			},
+			transfer_ms);
 	};
 
 	if (what == "in_reset") {
@@ -527,21 +573,30 @@ void falcon(bench *b, std::string_view what)
 		base = ofa_falcon;
 		say("done_before_fbdma", dma(0x10000, false));
 		// The FBDMA request, one word at a time through shared memory.
-		mmio_write(b->bar0, NV_FSP_EMEMC, NV_FSP_EMEMC_AINCW | (uint32_t)NV_FSP_EMEMC_OFFSET.make(NV_FSP_QUEUE_BASE));
+		mmio_write(b->bar0, NV_FSP_EMEMC,
+			   NV_FSP_EMEMC_AINCW |
+				   (uint32_t)NV_FSP_EMEMC_OFFSET.make(NV_FSP_QUEUE_BASE));
 		for (uint32_t w : {MCTP_HEADER_SOM | MCTP_HEADER_EOM,
 				   (uint32_t)(MCTP_MSG_TYPE.make(MCTP_MSG_TYPE_VENDOR_PCI) |
-					      MCTP_MSG_VENDOR_ID.make(NV_VENDOR_NVIDIA) | NVDM_TYPE.make(NVDM_TYPE_FBDMA)),
+					      MCTP_MSG_VENDOR_ID.make(NV_VENDOR_NVIDIA) |
+					      NVDM_TYPE.make(NVDM_TYPE_FBDMA)),
 				   1u})
 			mmio_write(b->bar0, NV_FSP_EMEMD, w);
 		mmio_write(b->bar0, NV_FSP_QUEUE_TAIL, NV_FSP_QUEUE_BASE + 8);
 		mmio_write(b->bar0, NV_FSP_QUEUE_HEAD, NV_FSP_QUEUE_BASE);
 		say("cmd_queue_empty", eventually([&] {
-			    return mmio_read(b->bar0, NV_FSP_QUEUE_HEAD) == mmio_read(b->bar0, NV_FSP_QUEUE_TAIL);
+			    return mmio_read(b->bar0, NV_FSP_QUEUE_HEAD) ==
+				   mmio_read(b->bar0, NV_FSP_QUEUE_TAIL);
 		    }));
-		eventually([&] { return mmio_read(b->bar0, NV_FSP_MSGQ_HEAD) != mmio_read(b->bar0, NV_FSP_MSGQ_TAIL); });
-		uint32_t h = mmio_read(b->bar0, NV_FSP_MSGQ_HEAD), t = mmio_read(b->bar0, NV_FSP_MSGQ_TAIL);
+		eventually([&] {
+			return mmio_read(b->bar0, NV_FSP_MSGQ_HEAD) !=
+			       mmio_read(b->bar0, NV_FSP_MSGQ_TAIL);
+		});
+		uint32_t h = mmio_read(b->bar0, NV_FSP_MSGQ_HEAD),
+			 t = mmio_read(b->bar0, NV_FSP_MSGQ_TAIL);
 		say("reply_words", (t + 4 - h) / 4);
-		mmio_write(b->bar0, NV_FSP_EMEMC, NV_FSP_EMEMC_AINCR | (uint32_t)NV_FSP_EMEMC_OFFSET.make(h));
+		mmio_write(b->bar0, NV_FSP_EMEMC,
+			   NV_FSP_EMEMC_AINCR | (uint32_t)NV_FSP_EMEMC_OFFSET.make(h));
 		uint32_t reply[5];
 		for (uint32_t &w : reply)
 			w = mmio_read(b->bar0, NV_FSP_EMEMD);

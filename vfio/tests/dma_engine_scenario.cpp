@@ -71,7 +71,10 @@ void punch_hole(scenario *s, uint64_t offset, uint64_t size)
 {
 	dma_region *scratch = &s->device->driver.region;
 	iommu_unmap(s->iommu, scratch);
-	s->scratch_parts[0] = {.link = {}, .vaddr = scratch->vaddr, .iova = scratch->iova, .size = offset};
+	s->scratch_parts[0] = {.link = {},
+			       .vaddr = scratch->vaddr,
+			       .iova = scratch->iova,
+			       .size = offset};
 	s->scratch_parts[1] = {.link = {},
 			       .vaddr = (char *)scratch->vaddr + offset + size,
 			       .iova = scratch->iova + offset + size,
@@ -88,7 +91,8 @@ void close_device(scenario *s)
 	if (s->scratch_parts[0].size) {
 		for (dma_region &part : s->scratch_parts)
 			iommu_unmap(s->iommu, &part);
-		VFIO_CHECK_EQ(munmap(s->device->driver.region.vaddr, s->device->driver.region.size), 0);
+		VFIO_CHECK_EQ(munmap(s->device->driver.region.vaddr, s->device->driver.region.size),
+			      0);
 	} else {
 		unmap(s, &s->device->driver.region);
 	}
@@ -112,8 +116,14 @@ void init(scenario *s)
 	print_limits(s->device);
 }
 
-char *src(scenario *s, uint64_t offset) { return (char *)s->memory.vaddr + offset; }
-char *dst(scenario *s, uint64_t offset) { return (char *)s->memory.vaddr + buffer_size + offset; }
+char *src(scenario *s, uint64_t offset)
+{
+	return (char *)s->memory.vaddr + offset;
+}
+char *dst(scenario *s, uint64_t offset)
+{
+	return (char *)s->memory.vaddr + buffer_size + offset;
+}
 
 // Copies size bytes and prints the result and whether the destination
 // now holds the source (and nothing beyond it changed).
@@ -189,7 +199,8 @@ int run(scenario *s, int argc, char **argv)
 		storm(s, arg(argc, argv, 3, 1), arg(argc, argv, 4, 64));
 	} else if (name == "unmapped_src_then_copy" || name == "unmapped_src_then_msi") {
 		uint64_t size = arg(argc, argv, 3, 64);
-		int r = vfio_pci_driver_memcpy(s->device, s->unmapped_iova, s->memory.iova + buffer_size, size);
+		int r = vfio_pci_driver_memcpy(s->device, s->unmapped_iova,
+					       s->memory.iova + buffer_size, size);
 		printf("unmapped_result %d\n", r);
 		fflush(stdout);
 		if (name == "unmapped_src_then_copy")
@@ -198,7 +209,8 @@ int run(scenario *s, int argc, char **argv)
 			send_msi(s);
 	} else if (name == "unmapped_src_then_unmapped_dst") {
 		uint64_t size = arg(argc, argv, 3, 64);
-		int r = vfio_pci_driver_memcpy(s->device, s->unmapped_iova, s->memory.iova + buffer_size, size);
+		int r = vfio_pci_driver_memcpy(s->device, s->unmapped_iova,
+					       s->memory.iova + buffer_size, size);
 		printf("unmapped_src_result %d\n", r);
 		fflush(stdout);
 		r = vfio_pci_driver_memcpy(s->device, s->memory.iova, s->unmapped_iova, size);

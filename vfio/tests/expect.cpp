@@ -21,7 +21,8 @@ std::string harness_stream(const std::vector<std::string> &prologue,
 		switch (t.result) {
 		case expected_test::ok:
 			pass++;
-			out << "#            OK  " << t.name << "\nok " << n << " " << t.name << "\n";
+			out << "#            OK  " << t.name << "\nok " << n << " " << t.name
+			    << "\n";
 			break;
 		case expected_test::skip:
 			skip++;
@@ -30,7 +31,8 @@ std::string harness_stream(const std::vector<std::string> &prologue,
 			break;
 		case expected_test::fail:
 			fail++;
-			out << "#          FAIL  " << t.name << "\nnot ok " << n << " " << t.name << "\n";
+			out << "#          FAIL  " << t.name << "\nnot ok " << n << " " << t.name
+			    << "\n";
 			break;
 		}
 	}
@@ -96,7 +98,8 @@ std::string match_lines(const std::string &actual, const std::string &pattern)
 			    (w.find('{') == std::string::npos ? g == w
 							      : std::regex_match(g, line_regex(w)));
 		if (!same)
-			return "line " + std::to_string(i + 1) + ":\n  got:  " + g + "\n  want: " + w;
+			return "line " + std::to_string(i + 1) + ":\n  got:  " + g +
+			       "\n  want: " + w;
 	}
 	return "";
 }

@@ -10,7 +10,7 @@
 struct expected_test {
 	std::string name; // display name
 	enum outcome { ok, fail, skip } result = ok;
-	std::string reason; // skip reason as the program formats it
+	std::string reason;            // skip reason as the program formats it
 	std::vector<std::string> body; // the test's own lines on stdout
 };
 

@@ -26,8 +26,8 @@ struct memory_kind {
 };
 
 const memory_kind kinds[] = {
-	{"_anonymous", "0x1000", 0},               // 4 KiB leaf in the PTE
-	{"_anonymous_hugetlb_2mb", "0x200000", 1}, // 2 MiB leaf in the PMD
+	{"_anonymous", "0x1000", 0},                 // 4 KiB leaf in the PTE
+	{"_anonymous_hugetlb_2mb", "0x200000", 1},   // 2 MiB leaf in the PMD
 	{"_anonymous_hugetlb_1gb", "0x40000000", 2}, // 1 GiB leaf in the PUD
 };
 
@@ -65,7 +65,8 @@ std::vector<expected_test> expected(bool pages_2m, bool pages_1g, bool dump_view
 		bool huge = kind.suffix != kinds[0].suffix;
 		bool have = kind.suffix == kinds[1].suffix ? pages_2m : pages_1g;
 		for (const char *m : modes) {
-			expected_test t{std::string("iova_map_check.") + m + kind.suffix + ".dma_map_unmap"};
+			expected_test t {std::string("iova_map_check.") + m + kind.suffix +
+					 ".dma_map_unmap"};
 			if (huge && !have) {
 				t.result = expected_test::skip;
 				t.reason = "mmap() failed: Cannot allocate memory (12)\n";
@@ -98,7 +99,8 @@ run_result run(bool dump_view, const std::vector<std::string> &args = {bdf})
 	if (!dump_view)
 		return run_sim({device}, "iova_map_check", args, opt);
 	// The debug view is a platform option, placed before the devices.
-	std::vector<std::string> argv = {plex_bin("vfio-sim"), "--intel-iommu-debugfs", "--device", device, "--",
+	std::vector<std::string> argv = {
+		plex_bin("vfio-sim"),      "--intel-iommu-debugfs", "--device", device, "--",
 		plex_bin("iova_map_check")};
 	argv.insert(argv.end(), args.begin(), args.end());
 	opt.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL"};
@@ -133,15 +135,18 @@ TEST(iova_map_check, map_refused_with_another_error_than_overflow_fails)
 {
 	run_result r = run_sim_answering("0x3b85=-22", {device}, "iova_map_check",
 					 {"-r", "vfio_dma_map_limit_test.iommufd.overflow", bdf});
-	EXPECT_EQ("", match_lines(r.out, harness_stream({}, {{"vfio_dma_map_limit_test.iommufd.overflow",
-								  expected_test::fail}},
-							1)));
+	EXPECT_EQ("",
+		  match_lines(r.out, harness_stream({},
+						    {{"vfio_dma_map_limit_test.iommufd.overflow",
+						      expected_test::fail}},
+						    1)));
 	int line = source_line("vfio/iova_map_check.cpp",
 			       "ASSERT_EQ(-EOVERFLOW, __iommu_map(self->iommu, region));");
-	EXPECT_EQ("# iova_map_check:" + std::to_string(line) +
-			  ":overflow:Expected -EOVERFLOW (-75) == __iommu_map(self->iommu, region) (-22)\n"
-			  "# overflow: Test terminated by assertion\n",
-		  r.err);
+	EXPECT_EQ(
+		"# iova_map_check:" + std::to_string(line) +
+			":overflow:Expected -EOVERFLOW (-75) == __iommu_map(self->iommu, region) (-22)\n"
+			"# overflow: Test terminated by assertion\n",
+		r.err);
 	EXPECT_EQ(1, r.exit_code);
 }
 
@@ -165,7 +170,7 @@ struct dump_case {
 	const char *name;
 	const char *dump; // the line for IOVA 0
 	const char *variant;
-	const char *failed_check;   // the assertion that must fail
+	const char *failed_check; // the assertion that must fail
 	std::vector<std::string> body;
 };
 
@@ -173,7 +178,9 @@ std::string write_dump(const char *line)
 {
 	char path[] = "/tmp/iommu_dump.XXXXXX";
 	int fd = mkstemp(path);
-	std::string text = std::string("IOVA_PFN\t\tPML5E\t\t\tPML4E\t\t\tPDPE\t\t\tPDE\t\t\tPTE\n") + line + "\n";
+	std::string text = std::string(
+				   "IOVA_PFN\t\tPML5E\t\t\tPML4E\t\t\tPDPE\t\t\tPDE\t\t\tPTE\n") +
+			   line + "\n";
 	EXPECT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
 	close(fd);
 	return path;
@@ -186,7 +193,8 @@ TEST(iova_map_check, page_tables_that_contradict_the_memory_fail)
 		{"4 KiB mapping without a PTE",
 		 "0x0000000000000\t|0x0000000000000000\t|0x00000007f0000003\t|0x00000007e0000003\t"
 		 "|0x00000007d0000003\t|0x0000000000000000\t|",
-		 "iommufd_anonymous", "ASSERT_NE(0, mapping.pte);",
+		 "iommufd_anonymous",
+		 "ASSERT_NE(0, mapping.pte);",
 		 {"Mapped HVA {ptr} (size 0x1000) at IOVA 0x0", search,
 		  "Found IOMMU mappings for IOVA 0x0:", "PGD: 0x0000000000000000",
 		  "P4D: 0x00000007f0000003", "PUD: 0x00000007e0000003", "PMD: 0x00000007d0000003",
@@ -207,17 +215,22 @@ TEST(iova_map_check, page_tables_that_contradict_the_memory_fail)
 		run_options opt;
 		opt.env = {"PLEX_IOMMU_DUMP=" + file};
 		std::string name = std::string("iova_map_check.") + c.variant + ".dma_map_unmap";
-		run_result r = run_sim_answering("", {device}, "iova_map_check", {"-r", name, bdf}, opt);
+		run_result r = run_sim_answering("", {device}, "iova_map_check", {"-r", name, bdf},
+						 opt);
 		unlink(file.c_str());
 
-		EXPECT_EQ("", match_lines(r.out, harness_stream({}, {{name, expected_test::fail, "", c.body}}, 1)));
+		EXPECT_EQ("",
+			  match_lines(r.out,
+				      harness_stream({}, {{name, expected_test::fail, "", c.body}},
+						     1)));
 		int line = source_line("vfio/iova_map_check.cpp", c.failed_check);
 		std::string check = c.failed_check;
 		std::string seen = check.substr(check.find(", ") + 2);
 		seen = seen.substr(0, seen.size() - 2);
 		// Both checks see 0: an empty PTE, a lookup that succeeded.
-		EXPECT_EQ("# iova_map_check:" + std::to_string(line) + ":dma_map_unmap:Expected 0 (0) != " +
-				  seen + " (0)\n# dma_map_unmap: Test terminated by assertion\n",
+		EXPECT_EQ("# iova_map_check:" + std::to_string(line) +
+				  ":dma_map_unmap:Expected 0 (0) != " + seen +
+				  " (0)\n# dma_map_unmap: Test terminated by assertion\n",
 			  r.err);
 		EXPECT_EQ(1, r.exit_code);
 	}

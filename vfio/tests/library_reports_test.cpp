@@ -21,13 +21,14 @@ run_result ranges_of(const std::string &options, const std::string &mode)
 		       {"-r", "vfio_dma_map_limit_test." + mode + ".unmap_range", bdf});
 }
 
-void expect_failed_in_setup(const run_result &r, const std::string &mode,
-			    const std::string &report)
+void expect_failed_in_setup(const run_result &r, const std::string &mode, const std::string &report)
 {
-	EXPECT_EQ("", match_lines(r.out, harness_stream({}, {{"vfio_dma_map_limit_test." + mode +
-								  ".unmap_range",
-								  expected_test::fail}},
-							1)));
+	EXPECT_EQ("",
+		  match_lines(r.out,
+			      harness_stream({},
+					     {{"vfio_dma_map_limit_test." + mode + ".unmap_range",
+					       expected_test::fail}},
+					     1)));
 	EXPECT_EQ(report + "# unmap_range: Test failed\n", r.err);
 	EXPECT_EQ(1, r.exit_code);
 }
@@ -38,8 +39,8 @@ TEST(library_reports, capability_chain_with_a_cycle)
 	int line = source_line(iommu_src, "\"Capability chain contains a cycle\\n\"");
 	// The reply holds room for twelve headers after the info record.
 	expect_failed_in_setup(r, "vfio_type1_iommu",
-			       check_report("iommu.cpp", line, "depth <= max_depth", "0xd <= 0xc", 0,
-					    "Capability chain contains a cycle\n"));
+			       check_report("iommu.cpp", line, "depth <= max_depth", "0xd <= 0xc",
+					    0, "Capability chain contains a cycle\n"));
 }
 
 struct range_case {
@@ -64,8 +65,8 @@ TEST(library_reports, overlapping_and_touching_ranges)
 		run_result r = ranges_of(std::string(",report_ranges=") + c.knob, c.mode);
 		expect_failed_in_setup(r, c.mode,
 				       check_report("iommu.cpp", line,
-						    "ranges[i - 1].last < ranges[i].start", c.observed,
-						    c.err));
+						    "ranges[i - 1].last < ranges[i].start",
+						    c.observed, c.err));
 	}
 }
 
@@ -74,7 +75,8 @@ TEST(library_reports, ranges_of_our_choosing_are_used_in_order)
 	// Reported out of order, the ranges are sorted: the limit tests map
 	// the last page of the highest one, whatever the report's order.
 	run_result r = run_sim({bdf + "=plain,iova_ranges=0x100000000-0x1ffffffff:0x10000-0xfffff"},
-			       "iova_map_check", {"-v", "iommufd", "-v", "vfio_type1v2_iommu", bdf});
+			       "iova_map_check",
+			       {"-v", "iommufd", "-v", "vfio_type1v2_iommu", bdf});
 	std::vector<expected_test> tests;
 	for (const char *m : {"vfio_type1v2_iommu", "iommufd"})
 		for (const char *t : {"unmap_range", "unmap_all", "overflow"})

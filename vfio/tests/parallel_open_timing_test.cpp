@@ -117,14 +117,14 @@ TEST(parallel_open_timing, device_that_cannot_be_opened_fails_its_modes)
 		tests[i].result = expected_test::fail;
 		tests[i].body = {};
 	}
-	EXPECT_EQ("", match_lines(r.out, harness_stream(prologue({"0000:00:04.0"}),
-							tests, 5)));
+	EXPECT_EQ("", match_lines(r.out, harness_stream(prologue({"0000:00:04.0"}), tests, 5)));
 	int line = source_line("vfio/lib/vfio_pci_device.cpp",
 			       "VFIO_CHECK_TRUE(group_status.flags & VFIO_GROUP_FLAGS_VIABLE);");
 	std::string one = check_report("vfio_pci_device.cpp", line,
 				       "false != (group_status.flags & (1 << 0))", "0 != 0", 0) +
 			  "# init: Test failed\n";
-	line = source_line("vfio/lib/vfio_pci_device.cpp", "\"Failed VFIO_DEVICE_BIND_IOMMUFD ioctl\\n\"");
+	line = source_line("vfio/lib/vfio_pci_device.cpp",
+			   "\"Failed VFIO_DEVICE_BIND_IOMMUFD ioctl\\n\"");
 	std::string bind = check_report("vfio_pci_device.cpp", line, "ret == 0",
 					"0xfffffffffffffff0 == 0", EBUSY,
 					"Failed VFIO_DEVICE_BIND_IOMMUFD ioctl\n") +

@@ -25,15 +25,14 @@ run_result run_sim(const std::vector<std::string> &devices, const std::string &p
 	return run_sim_command(devices, command, opt);
 }
 
-run_result run_sim_answering(const std::string &answers,
-			     const std::vector<std::string> &devices,
+run_result run_sim_answering(const std::string &answers, const std::vector<std::string> &devices,
 			     const std::string &program, const std::vector<std::string> &args,
 			     run_options opt)
 {
 	// The shim goes in front of whatever the platform preloads.
-	std::vector<std::string> inner = {"/bin/sh", "-c",
-					  "LD_PRELOAD=\"$PLEX_SHIM${LD_PRELOAD:+:$LD_PRELOAD}\" exec \"$@\"",
-					  "sh", plex_bin(program)};
+	std::vector<std::string> inner = {
+		"/bin/sh", "-c", "LD_PRELOAD=\"$PLEX_SHIM${LD_PRELOAD:+:$LD_PRELOAD}\" exec \"$@\"",
+		"sh", plex_bin(program)};
 	inner.insert(inner.end(), args.begin(), args.end());
 
 	std::vector<std::string> argv = {plex_bin("vfio-sim")};
@@ -85,4 +84,7 @@ hugepage_pool::~hugepage_pool()
 		write_long(dir_ + "/nr_hugepages", saved_);
 }
 
-long hugepage_pool::free_pages() const { return read_long(dir_ + "/free_hugepages"); }
+long hugepage_pool::free_pages() const
+{
+	return read_long(dir_ + "/free_hugepages");
+}

@@ -18,10 +18,9 @@ run_result run_sim_command(const std::vector<std::string> &devices,
 
 // The same with our ioctl shim between the program and the platform,
 // answering the requests in `answers` ("0x3b85=-22,...") itself.
-run_result run_sim_answering(const std::string &answers,
-			     const std::vector<std::string> &devices,
-			     const std::string &program,
-			     const std::vector<std::string> &args = {}, run_options opt = {});
+run_result run_sim_answering(const std::string &answers, const std::vector<std::string> &devices,
+			     const std::string &program, const std::vector<std::string> &args = {},
+			     run_options opt = {});
 
 // A huge-page pool grown or shrunk to hold free_wanted free pages (as
 // far as the kernel can) for the life of the object, and put back as it

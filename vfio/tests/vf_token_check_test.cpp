@@ -21,7 +21,8 @@ template <typename F> std::vector<expected_test> each_test(F adjust)
 	for (const char *token : tokens)
 		for (const char *m : modes)
 			for (const char *t : tests) {
-				expected_test e{std::string("vf_token_check.") + m + token + "." + t};
+				expected_test e {std::string("vf_token_check.") + m + token + "." +
+						 t};
 				adjust(token, t, e);
 				out.push_back(e);
 			}
@@ -31,8 +32,8 @@ template <typename F> std::vector<expected_test> each_test(F adjust)
 TEST(vf_token_check, every_outcome_follows_the_token_rules)
 {
 	run_result r = run_sim({pf}, "vf_token_check", {"0000:00:04.0"});
-	EXPECT_EQ("", match_lines(r.out, harness_stream({created}, each_test([](auto, auto, auto &) {}),
-							15)));
+	EXPECT_EQ("", match_lines(r.out, harness_stream({created},
+							each_test([](auto, auto, auto &) {}), 15)));
 	EXPECT_EQ("", r.err);
 	EXPECT_EQ(0, r.exit_code);
 }
@@ -43,8 +44,8 @@ TEST(vf_token_check, tokens_are_settings)
 	opt.env = {"VF_TOKEN_CHECK_PF_TOKEN=0b2e7c7c-4a52-4e0d-9c11-6f3bb4a3d001",
 		   "VF_TOKEN_CHECK_OVERRIDE_TOKEN=0b2e7c7c-4a52-4e0d-9c11-6f3bb4a3d002"};
 	run_result r = run_sim({pf}, "vf_token_check", {"0000:00:04.0"}, opt);
-	EXPECT_EQ("", match_lines(r.out, harness_stream({created}, each_test([](auto, auto, auto &) {}),
-							15)));
+	EXPECT_EQ("", match_lines(r.out, harness_stream({created},
+							each_test([](auto, auto, auto &) {}), 15)));
 	EXPECT_EQ(0, r.exit_code);
 }
 
@@ -53,7 +54,8 @@ TEST(vf_token_check, token_setting_that_is_no_uuid_fails)
 	run_options opt;
 	opt.env = {"VF_TOKEN_CHECK_OVERRIDE_TOKEN=not-a-uuid"};
 	run_result r = run_sim({pf}, "vf_token_check", {"0000:00:04.0"}, opt);
-	int line = source_line("vfio/vf_token_check.cpp", "VFIO_CHECK_EQ(uuid_parse(setting->value, uuid), 0");
+	int line = source_line("vfio/vf_token_check.cpp",
+			       "VFIO_CHECK_EQ(uuid_parse(setting->value, uuid), 0");
 	EXPECT_EQ("", r.out);
 	EXPECT_EQ(check_report("vf_token_check.cpp", line, "uuid_parse(setting->value, uuid) == 0",
 			       "0xffffffffffffffff == 0", 0,
@@ -69,7 +71,8 @@ TEST(vf_token_check, vf_opened_against_the_rules_fails)
 	std::vector<std::string> args;
 	for (const char *v : {"iommufd_diff_uuid", "iommufd_null_uuid"})
 		for (const char *t : {"init_token_match", "pf_early_close"})
-			args.insert(args.end(), {"-r", std::string("vf_token_check.") + v + "." + t});
+			args.insert(args.end(),
+				    {"-r", std::string("vf_token_check.") + v + "." + t});
 	args.push_back("0000:00:04.0");
 	run_result r = run_sim_answering("0x3b76=0", {pf}, "vf_token_check", args);
 	std::vector<expected_test> expected;
@@ -92,22 +95,28 @@ TEST(vf_token_check, vf_handed_out_by_its_group_against_the_rules_fails)
 {
 	// The shim hands out a device descriptor for every name, as a group
 	// that ignored the vf_token= option would.
-	run_result r = run_sim_answering("0x3b6a=0", {pf}, "vf_token_check",
-					 {"-r", "vf_token_check.vfio_type1_iommu_null_uuid.init_token_match",
-					  "-r", "vf_token_check.iommufd_compat_type1v2_diff_uuid.pf_early_close",
-					  "0000:00:04.0"});
+	run_result r = run_sim_answering(
+		"0x3b6a=0", {pf}, "vf_token_check",
+		{"-r", "vf_token_check.vfio_type1_iommu_null_uuid.init_token_match", "-r",
+		 "vf_token_check.iommufd_compat_type1v2_diff_uuid.pf_early_close", "0000:00:04.0"});
 	int line = source_line("vfio/vf_token_check.cpp", "ASSERT_NE((ret), 0);");
-	EXPECT_EQ("", match_lines(r.out, harness_stream({created},
-							{{"vf_token_check.iommufd_compat_type1v2_diff_uuid.pf_early_close",
-							  expected_test::fail},
-							 {"vf_token_check.vfio_type1_iommu_null_uuid.init_token_match",
-							  expected_test::fail}},
-							2)));
+	EXPECT_EQ(
+		"",
+		match_lines(
+			r.out,
+			harness_stream(
+				{created},
+				{{"vf_token_check.iommufd_compat_type1v2_diff_uuid.pf_early_close",
+				  expected_test::fail},
+				 {"vf_token_check.vfio_type1_iommu_null_uuid.init_token_match",
+				  expected_test::fail}},
+				2)));
 	// Diff variants run before the null ones.
 	EXPECT_EQ("# vf_token_check:" + std::to_string(line) +
 			  ":pf_early_close:Expected (ret) (0) != 0 (0)\n"
 			  "# pf_early_close: Test terminated by assertion\n"
-			  "# vf_token_check:" + std::to_string(line) +
+			  "# vf_token_check:" +
+			  std::to_string(line) +
 			  ":init_token_match:Expected (ret) (0) != 0 (0)\n"
 			  "# init_token_match: Test terminated by assertion\n",
 		  r.err);
@@ -154,7 +163,8 @@ const char *const numvfs = "/sys/bus/pci/devices/0000:00:04.0/sriov_numvfs";
 
 TEST(vf_token_check, pf_with_vfs_already_skips_and_keeps_them)
 {
-	std::string script = std::string("echo 1 > ") + numvfs + "; \"$0\" 0000:00:04.0; echo \"status $?\"; cat " + numvfs;
+	std::string script = std::string("echo 1 > ") + numvfs +
+			     "; \"$0\" 0000:00:04.0; echo \"status $?\"; cat " + numvfs;
 	run_result r = run_sim_command({pf}, {"/bin/sh", "-c", script, plex_bin("vf_token_check")});
 	EXPECT_EQ("1..0 # SKIP SR-IOV already configured for the PF: 0000:00:04.0\n"
 		  "status 4\n"
@@ -166,12 +176,15 @@ TEST(vf_token_check, pf_with_vfs_already_skips_and_keeps_them)
 TEST(vf_token_check, vf_is_removed_when_the_program_ends)
 {
 	// Even after test processes ended in library failures.
-	std::string script = std::string("PLEX_IOCTL_ANSWER=0x3b75=-22 LD_PRELOAD=\"$PLEX_SHIM:$LD_PRELOAD\" ") +
-			     "\"$0\" -r vf_token_check.iommufd_same_uuid.override_token 0000:00:04.0 >/dev/null 2>&1; "
-			     "echo \"status $?\"; cat " + numvfs;
+	std::string script =
+		std::string("PLEX_IOCTL_ANSWER=0x3b75=-22 LD_PRELOAD=\"$PLEX_SHIM:$LD_PRELOAD\" ") +
+		"\"$0\" -r vf_token_check.iommufd_same_uuid.override_token 0000:00:04.0 >/dev/null 2>&1; "
+		"echo \"status $?\"; cat " +
+		numvfs;
 	run_options opt;
 	opt.env = {std::string("PLEX_SHIM=") + PLEX_BIN + "/../lib/answer_shim.so"};
-	run_result r = run_sim_command({pf}, {"/bin/sh", "-c", script, plex_bin("vf_token_check")}, opt);
+	run_result r = run_sim_command({pf}, {"/bin/sh", "-c", script, plex_bin("vf_token_check")},
+				       opt);
 	EXPECT_EQ("status 1\n0\n", r.out);
 	EXPECT_EQ("", r.err);
 }

@@ -8,8 +8,8 @@
 namespace {
 
 const char *const programs[] = {
-	"iova_map_check",    "device_region_check", "ioas_bind_check",
-	"vf_token_check",    "bar_dma_map_check",   "parallel_open_timing",
+	"iova_map_check", "device_region_check", "ioas_bind_check",
+	"vf_token_check", "bar_dma_map_check",   "parallel_open_timing",
 };
 
 std::string usage(const std::string &argv0)
@@ -19,11 +19,15 @@ std::string usage(const std::string &argv0)
 	       "To pass the device address via environment variable:\n"
 	       "\n"
 	       "    export VFIO_SELFTESTS_BDF=\"segment:bus:device.function\"\n"
-	       "    " + argv0 + " [options]\n"
+	       "    " +
+	       argv0 +
+	       " [options]\n"
 	       "\n"
 	       "To pass the device address(es) via argv:\n"
 	       "\n"
-	       "    " + argv0 + " [options] segment:bus:device.function ...\n"
+	       "    " +
+	       argv0 +
+	       " [options] segment:bus:device.function ...\n"
 	       "\n";
 }
 

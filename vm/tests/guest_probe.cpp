@@ -21,10 +21,10 @@
 #include <limits.h>
 #include <linux/fs.h>
 #include <linux/vfio.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -69,8 +69,8 @@ void probe_overflow(const char *bdf)
 		return;
 	}
 	long page = sysconf(_SC_PAGESIZE);
-	void *buf = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
-			 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *buf = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+			 0);
 	vfio_iommu_type1_dma_map map = {};
 	map.argsz = sizeof(map);
 	map.flags = VFIO_DMA_MAP_FLAG_READ | VFIO_DMA_MAP_FLAG_WRITE;
@@ -111,7 +111,8 @@ void probe_procfs_pidns()
 		close(pipefd[0]);
 		int err = 0;
 		char dir[] = "/tmp/guest-probe.XXXXXX";
-		if (unshare(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) || !mkdtemp(dir))
+		if (unshare(CLONE_NEWNS) ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) || !mkdtemp(dir))
 			err = errno;
 		else if (mount("proc", dir, "proc", 0, "pidns=/proc/self/ns/pid"))
 			err = errno;
@@ -144,8 +145,9 @@ void probe_rw_hint_immutable()
 		int err = 0;
 		char dir[] = "/tmp/guest-probe.XXXXXX";
 		std::string file;
-		if (unshare(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-		    !mkdtemp(dir) || mount("tmpfs", dir, "tmpfs", 0, "size=64k")) {
+		if (unshare(CLONE_NEWNS) ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) || !mkdtemp(dir) ||
+		    mount("tmpfs", dir, "tmpfs", 0, "size=64k")) {
 			err = -1;
 		} else {
 			file = std::string(dir) + "/f";
@@ -186,7 +188,8 @@ void probe_kernel()
 	probe_so_inq();
 	probe_procfs_pidns();
 	struct stat st;
-	printf("landlock_trace=%s\n", stat("/sys/kernel/tracing/events/landlock", &st) == 0 ? "yes" : "no");
+	printf("landlock_trace=%s\n",
+	       stat("/sys/kernel/tracing/events/landlock", &st) == 0 ? "yes" : "no");
 	probe_rw_hint_immutable();
 }
 

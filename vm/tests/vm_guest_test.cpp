@@ -44,8 +44,11 @@ guest_result run_in_guest(std::vector<std::string> vm_opts, const std::string &s
 {
 	std::vector<std::string> argv = {plex_bin("vm-run")};
 	argv.insert(argv.end(), vm_opts.begin(), vm_opts.end());
-	std::string body = "probe=$(" + plex_bin("guest-probe") + " $VFIO_SELFTESTS_BDF)\n"
-			   "cd " PLEX_BIN "\n" + script + "\n"
+	std::string body = "probe=$(" + plex_bin("guest-probe") +
+			   " $VFIO_SELFTESTS_BDF)\n"
+			   "cd " PLEX_BIN "\n" +
+			   script +
+			   "\n"
 			   "rc=$?\n"
 			   "echo \"$probe\" | sed 's/^/#probe /' >&2\n"
 			   "exit $rc\n";
@@ -56,7 +59,7 @@ guest_result run_in_guest(std::vector<std::string> vm_opts, const std::string &s
 	opt.unset.push_back("PLEX_TAP_LEVEL");
 	auto r = run_program(argv, opt);
 
-	guest_result g{r.exit_code, r.out, "", {}, false};
+	guest_result g {r.exit_code, r.out, "", {}, false};
 	for (const auto &line : split_lines(r.err)) {
 		if (line.rfind("#probe ", 0) == 0) {
 			auto eq = line.find('=');
@@ -66,7 +69,8 @@ guest_result run_in_guest(std::vector<std::string> vm_opts, const std::string &s
 		}
 	}
 	g.ran = g.probe.count("iommufd") != 0;
-	EXPECT_TRUE(g.ran) << "the guest did not run the command (vm-run exited " << r.exit_code << "):\n"
+	EXPECT_TRUE(g.ran) << "the guest did not run the command (vm-run exited " << r.exit_code
+			   << "):\n"
 			   << r.err;
 	return g;
 }
@@ -120,8 +124,7 @@ const std::string no_iommufd_native = "  Expression: iommu->iommufd > 0\n"
 // modes: ok in the container modes (or as `special` says), and in the
 // iommufd-based ones ok only where the guest has iommufd, else not ok with
 // one library report per test. Returns the number of tests seen.
-template <typename Special>
-size_t expect_mode_verdicts(const guest_result &g, Special special)
+template <typename Special> size_t expect_mode_verdicts(const guest_result &g, Special special)
 {
 	auto v = verdicts(g.out);
 	bool iommufd = fact(g, "iommufd") == "yes";
@@ -163,7 +166,10 @@ TEST(GuestVfio, IovaMapCheckMapsEveryKindOfMemoryInTheContainerModes)
 	});
 	EXPECT_EQ(30u, n) << g.out;
 	if (overflow.rfind("EINVAL,", 0) == 0) {
-		EXPECT_EQ(2u, count(g.err, "Expected -EOVERFLOW (-75) == __iommu_map(self->iommu, region) (-22)\n"))
+		EXPECT_EQ(
+			2u,
+			count(g.err,
+			      "Expected -EOVERFLOW (-75) == __iommu_map(self->iommu, region) (-22)\n"))
 			<< g.err;
 	}
 	EXPECT_EQ(0u, count(g.out, "# SKIP")) << g.out;
@@ -183,10 +189,12 @@ TEST(GuestVfio, BarDmaMapCheckMapsTheBarInTheContainerModes)
 
 TEST(GuestVfio, VfTokenCheckFollowsTheTokenRulesAndRemovesItsVf)
 {
-	auto g = run_in_guest({}, "./vf_token_check\n"
-				  "rc=$?\n"
-				  "echo \"#probe numvfs_after=$(cat /sys/bus/pci/devices/$VFIO_SELFTESTS_BDF/sriov_numvfs)\" >&2\n"
-				  "(exit $rc)");
+	auto g = run_in_guest(
+		{},
+		"./vf_token_check\n"
+		"rc=$?\n"
+		"echo \"#probe numvfs_after=$(cat /sys/bus/pci/devices/$VFIO_SELFTESTS_BDF/sriov_numvfs)\" >&2\n"
+		"(exit $rc)");
 	if (!g.ran)
 		return;
 	EXPECT_EQ(45u, expect_mode_verdicts(g)) << g.out;
@@ -230,10 +238,15 @@ TEST(GuestVfio, IoasBindCheckNeedsTheCdevTheGuestLacks)
 	bool cdev = fact(g, "cdev") == "yes";
 	for (const auto &[test, verdict] : v)
 		EXPECT_EQ(cdev ? "ok" : "not ok", verdict) << test;
-	EXPECT_TRUE(std::regex_search(g.out, std::regex("^Using cdev device /dev/vfio/devices/vfio[0-9]+\n")))
+	EXPECT_TRUE(
+		std::regex_search(g.out,
+				  std::regex("^Using cdev device /dev/vfio/devices/vfio[0-9]+\n")))
 		<< g.out;
 	if (!cdev) {
-		EXPECT_EQ(6u, count(g.err, ":Expected 0 (0) <= (self->cdev_fd = open(cdev_path, O_RDWR, 0)) (-1)\n"))
+		EXPECT_EQ(
+			6u,
+			count(g.err,
+			      ":Expected 0 (0) <= (self->cdev_fd = open(cdev_path, O_RDWR, 0)) (-1)\n"))
 			<< g.err;
 		EXPECT_EQ(1, g.exit_code);
 	}
@@ -281,7 +294,8 @@ TEST(GuestVfio, DeviceRegionCheckOnTheGuestsController)
 // 4 KiB at a time under TCG, the first test's setup outlasts its timeout.
 TEST(GuestVfio, DmaEngineCheckCopiesThroughTheControllerInTheContainerModes)
 {
-	auto g = run_in_guest({"--mem", "3072", "--thp", "--env", container_default}, "./dma_engine_check");
+	auto g = run_in_guest({"--mem", "3072", "--thp", "--env", container_default},
+			      "./dma_engine_check");
 	if (!g.ran)
 		return;
 	if (fact(g, "iommufd") == "no" && g.out.empty()) {
@@ -304,10 +318,12 @@ namespace {
 // differ from this machine's kernel is shown by vm/verdicts.
 TEST(GuestPrograms, EveryOtherProgramRunsToItsEndOnTheSecondKernel)
 {
-	const std::vector<std::string> programs = {
-		"peek_cursor_check", "inq_cmsg_check", "reset_on_close_check", "splice_csum_check",
-		"huge_map_check", "huge_remap_check", "huge_sysv_check", "procfs_ns_option_check",
-		"tmpfile_owner_check", "write_hint_check", "sb_stat_check", "ruleset_trace"};
+	const std::vector<std::string> programs = {"peek_cursor_check",    "inq_cmsg_check",
+						   "reset_on_close_check", "splice_csum_check",
+						   "huge_map_check",       "huge_remap_check",
+						   "huge_sysv_check",      "procfs_ns_option_check",
+						   "tmpfile_owner_check",  "write_hint_check",
+						   "sb_stat_check",        "ruleset_trace"};
 	char dir_template[] = PLEX_BIN "/../vm-guest-programs.XXXXXX";
 	ASSERT_NE(nullptr, mkdtemp(dir_template));
 	std::string dir = dir_template;

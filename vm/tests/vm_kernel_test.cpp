@@ -71,20 +71,22 @@ protected:
 TEST_F(VmKernel, BootsAKernelOfABuildTreeWithItsModules)
 {
 	std::string tree = scratch + "/linux";
-	auto prep = sh("mkdir -p " + tree + "/arch/x86/boot && cp " + deb + "/boot/vmlinuz-" + release + " " +
-		       tree + "/arch/x86/boot/bzImage && cp " + deb + "/boot/config-" + release + " " + tree +
-		       "/.config && cp -as " + deb + "/lib/modules/" + release + "/kernel/. " + tree +
-		       "/ && (cd " + tree + " && find . -name '*.ko*' >modules.order)");
+	auto prep = sh("mkdir -p " + tree + "/arch/x86/boot && cp " + deb + "/boot/vmlinuz-" +
+		       release + " " + tree + "/arch/x86/boot/bzImage && cp " + deb +
+		       "/boot/config-" + release + " " + tree + "/.config && cp -as " + deb +
+		       "/lib/modules/" + release + "/kernel/. " + tree + "/ && (cd " + tree +
+		       " && find . -name '*.ko*' >modules.order)");
 	ASSERT_EQ(0, prep.exit_code) << prep.err;
-	auto r = vm_run({"--kernel", tree + "/arch/x86/boot/bzImage", "--modules", tree, "--", "sh", "-c",
-			 "uname -r; basename $(readlink /sys/bus/pci/devices/$VFIO_SELFTESTS_BDF/driver)"});
+	auto r = vm_run(
+		{"--kernel", tree + "/arch/x86/boot/bzImage", "--modules", tree, "--", "sh", "-c",
+		 "uname -r; basename $(readlink /sys/bus/pci/devices/$VFIO_SELFTESTS_BDF/driver)"});
 	ASSERT_EQ(0, r.exit_code) << r.err;
 	EXPECT_EQ(release + "\nvfio-pci\n", r.out);
 }
 
 struct lacking_case {
 	const char *what;
-	bool config;        // config-RELEASE beside the image
+	bool config;         // config-RELEASE beside the image
 	const char *modules; // --modules: "tree" (a modules_install tree), or none
 	const char *message;
 	bool boots; // the guest itself finds what is lacking
@@ -106,16 +108,19 @@ TEST_F(VmKernel, NamesWhatTheKernelLacksBeforeAnyTest)
 		 true},
 	};
 	std::string tree = scratch + "/mods";
-	auto prep = sh("mkdir -p " + scratch + "/boot " + tree + "/lib/modules && cp " + deb + "/boot/vmlinuz-" +
-		       release + " " + scratch + "/boot/ && cp -as " + deb + "/lib/modules/" + release + " " +
-		       tree + "/lib/modules/ && find " + tree + " -name 'vfio-pci.ko*' -delete && rm " + tree +
-		       "/lib/modules/" + release + "/modules.dep");
+	auto prep = sh("mkdir -p " + scratch + "/boot " + tree + "/lib/modules && cp " + deb +
+		       "/boot/vmlinuz-" + release + " " + scratch + "/boot/ && cp -as " + deb +
+		       "/lib/modules/" + release + " " + tree + "/lib/modules/ && find " + tree +
+		       " -name 'vfio-pci.ko*' -delete && rm " + tree + "/lib/modules/" + release +
+		       "/modules.dep");
 	ASSERT_EQ(0, prep.exit_code) << prep.err;
-	const std::string image = scratch + "/boot/vmlinuz-" + release, config = scratch + "/boot/config-" + release;
+	const std::string image = scratch + "/boot/vmlinuz-" + release,
+			  config = scratch + "/boot/config-" + release;
 	for (const auto &c : cases) {
 		unlink(config.c_str());
 		if (c.config) {
-			ASSERT_EQ(0, sh("cp " + deb + "/boot/config-" + release + " " + config).exit_code);
+			ASSERT_EQ(0, sh("cp " + deb + "/boot/config-" + release + " " + config)
+					     .exit_code);
 		}
 		std::vector<std::string> args = {"--kernel", image};
 		if (c.modules)
@@ -128,11 +133,14 @@ TEST_F(VmKernel, NamesWhatTheKernelLacksBeforeAnyTest)
 		EXPECT_EQ(noboot_status, r.exit_code) << c.what << "\n" << r.err;
 		EXPECT_EQ("", r.out) << c.what;
 		EXPECT_NE(std::string::npos, r.err.find(want)) << c.what << "\n" << r.err;
-		EXPECT_NE(std::string::npos,
-			  r.err.find("vm-run: the guest cannot run on this kernel; vm/kernel.config lists what it needs\n"))
+		EXPECT_NE(
+			std::string::npos,
+			r.err.find(
+				"vm-run: the guest cannot run on this kernel; vm/kernel.config lists what it needs\n"))
 			<< c.what;
 		// Named from the config, the guest is not even started.
-		EXPECT_EQ(c.boots, r.err.find("the guest found none") != std::string::npos) << c.what;
+		EXPECT_EQ(c.boots, r.err.find("the guest found none") != std::string::npos)
+			<< c.what;
 	}
 }
 
@@ -149,10 +157,11 @@ TEST_P(VmKernelRelease, BootsAndRunsDeviceRegionCheckInAContainerMode)
 	std::vector<std::string> argv = {plex_bin("vm-run")};
 	if (!by_env)
 		argv.insert(argv.end(), {"--kernel-release", series});
-	argv.insert(argv.end(), {"--", "sh", "-c", "uname -r; cd " PLEX_BIN " && ./device_region_check"});
-	run_options opt{.env = {"PLEX_VM_QUIET=1", "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu"},
-			.unset = {"PLEX_TAP_LEVEL"},
-			.timeout_s = guest_timeout_s};
+	argv.insert(argv.end(),
+		    {"--", "sh", "-c", "uname -r; cd " PLEX_BIN " && ./device_region_check"});
+	run_options opt {.env = {"PLEX_VM_QUIET=1", "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu"},
+			 .unset = {"PLEX_TAP_LEVEL"},
+			 .timeout_s = guest_timeout_s};
 	if (by_env)
 		opt.env.push_back("PLEX_VM_KERNEL_RELEASE=" + series);
 	auto r = run_program(argv, opt);
@@ -186,7 +195,8 @@ TEST(VmKernelConfig, TheFragmentEnablesEveryOptionVmRunChecks)
 		s << in.rdbuf();
 		return s.str();
 	};
-	std::string vm_run = slurp(PLEX_SOURCE_DIR "/vm/vm-run"), fragment = slurp(PLEX_SOURCE_DIR "/vm/kernel.config");
+	std::string vm_run = slurp(PLEX_SOURCE_DIR "/vm/vm-run"),
+		    fragment = slurp(PLEX_SOURCE_DIR "/vm/kernel.config");
 	auto from = vm_run.find("readonly kernel_needs=\"");
 	ASSERT_NE(std::string::npos, from);
 	from = vm_run.find('\n', from);
@@ -194,7 +204,8 @@ TEST(VmKernelConfig, TheFragmentEnablesEveryOptionVmRunChecks)
 	std::set<std::string> enabled;
 	std::istringstream lines(fragment);
 	for (std::string line; std::getline(lines, line);)
-		if (line.rfind("CONFIG_", 0) == 0 && line.size() > 2 && line.substr(line.size() - 2) == "=y")
+		if (line.rfind("CONFIG_", 0) == 0 && line.size() > 2 &&
+		    line.substr(line.size() - 2) == "=y")
 			enabled.insert(line.substr(7, line.size() - 9));
 	size_t checked = 0;
 	for (std::string line; std::getline(table, line);) {
@@ -202,7 +213,8 @@ TEST(VmKernelConfig, TheFragmentEnablesEveryOptionVmRunChecks)
 		std::string option;
 		if (!(f >> option))
 			continue;
-		EXPECT_TRUE(enabled.count(option)) << "vm/kernel.config does not enable CONFIG_" << option;
+		EXPECT_TRUE(enabled.count(option))
+			<< "vm/kernel.config does not enable CONFIG_" << option;
 		checked++;
 	}
 	EXPECT_GT(checked, 15u);

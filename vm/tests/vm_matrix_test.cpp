@@ -50,8 +50,9 @@ TEST(VerdictsMatrix, ThreeKernelsSideBySideEachDifferenceExplained)
 		char dir_template[] = PLEX_BIN "/../vm-matrix-test.XXXXXX";
 		ASSERT_NE(nullptr, mkdtemp(dir_template));
 		dir = dir_template;
-		auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", PLEX_BIN "/..", "--out", dir,
-				      "--kernel-release", "6.1", "--kernel-release", "6.12", "--kernel-release", "7.2"},
+		auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", PLEX_BIN "/..",
+				      "--out", dir, "--kernel-release", "6.1", "--kernel-release",
+				      "6.12", "--kernel-release", "7.2"},
 				     {.timeout_s = 5400});
 		ASSERT_EQ(0, r.exit_code) << r.err;
 	}
@@ -82,10 +83,12 @@ TEST(VerdictsMatrix, ThreeKernelsSideBySideEachDifferenceExplained)
 			continue;
 		for (size_t g = 0; g < 3; g++) {
 			const auto &p = probes[g];
-			auto col = std::find(header.begin(), header.end(), p.at("release")) - header.begin();
+			auto col = std::find(header.begin(), header.end(), p.at("release")) -
+				   header.begin();
 			ASSERT_LT(size_t(col), header.size()) << p.at("release");
 			if (p.at("iommufd") == "no" && f[col] != "-" && f[col] != "no result") {
-				EXPECT_EQ("not ok", f[col]) << f[0] << " " << f[1] << " on " << header[col];
+				EXPECT_EQ("not ok", f[col])
+					<< f[0] << " " << f[1] << " on " << header[col];
 			}
 		}
 	}
@@ -105,8 +108,8 @@ TEST(VerdictsMatrix, ThreeKernelsSideBySideEachDifferenceExplained)
 		// from the programs' own messages.
 		std::string program = cells.size() > 1 ? cells[1] : "";
 		bool unprobed_known = false;
-		for (const char *p : {" splice_csum_check ", " peek_cursor_check ", " tmpfile_owner_check ",
-				      " write_hint_check "})
+		for (const char *p : {" splice_csum_check ", " peek_cursor_check ",
+				      " tmpfile_owner_check ", " write_hint_check "})
 			unprobed_known |= program == p;
 		if (evidence.find("no probe") != std::string::npos && unprobed_known)
 			continue;

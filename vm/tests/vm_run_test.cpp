@@ -2,9 +2,9 @@
 // must come back unchanged, the guest must be the 6.12 kernel with its
 // controllers on vfio-pci, and failures of the guest itself must be told
 // apart from the command's own statuses.
-#include <sys/utsname.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,8 +48,7 @@ std::string build_dir()
 
 TEST(VmRun, GivesBackTheCommandsStreamsArgumentsAndStatus)
 {
-	auto r = vm_run({"--", "sh", "-c",
-			 "printf '<%s>' \"$@\"; echo; echo to-err >&2; exit 42",
+	auto r = vm_run({"--", "sh", "-c", "printf '<%s>' \"$@\"; echo; echo to-err >&2; exit 42",
 			 "sh", "a b", "it's", "$HOME", "", "*"});
 	EXPECT_EQ(42, r.exit_code) << r.err;
 	EXPECT_EQ("<a b><it's><$HOME><><*>\n", r.out);
@@ -66,13 +65,16 @@ TEST(VmRun, RunsTheGuestKernelInTheCallersDirectory)
 {
 	utsname host;
 	ASSERT_EQ(0, uname(&host));
-	auto r = vm_run({"--env", "PLEX_GIVEN=given value", "--env", "OTHER_PASSED", "--", "sh", "-c",
+	auto r = vm_run({"--env", "PLEX_GIVEN=given value", "--env", "OTHER_PASSED", "--", "sh",
+			 "-c",
 			 "uname -r; pwd; test -x \"$0\" && echo sees-build-tree;"
 			 " for v; do eval \"echo $v=\\${$v-unset}\"; done",
-			 plex_bin("vm-run"), "PLEX_GIVEN", "OTHER_PASSED", "OTHER_SETTING", "PLEX_SETTING",
-			 "VF_TOKEN_CHECK_PF_TOKEN", "VFIO_SELFTESTS_IOMMU_MODE", "PLEX_VM_QUIET", "VFIO_SELFTESTS_BDF"},
-			{.env = {"OTHER_PASSED=passed", "OTHER_SETTING=x", "PLEX_SETTING=it's $HOME",
-				 "VF_TOKEN_CHECK_PF_TOKEN=abc", "VFIO_SELFTESTS_BDF=0000:00:02.0"},
+			 plex_bin("vm-run"), "PLEX_GIVEN", "OTHER_PASSED", "OTHER_SETTING",
+			 "PLEX_SETTING", "VF_TOKEN_CHECK_PF_TOKEN", "VFIO_SELFTESTS_IOMMU_MODE",
+			 "PLEX_VM_QUIET", "VFIO_SELFTESTS_BDF"},
+			{.env = {"OTHER_PASSED=passed", "OTHER_SETTING=x",
+				 "PLEX_SETTING=it's $HOME", "VF_TOKEN_CHECK_PF_TOKEN=abc",
+				 "VFIO_SELFTESTS_BDF=0000:00:02.0"},
 			 .unset = {"VFIO_SELFTESTS_IOMMU_MODE"},
 			 .cwd = build_dir()});
 	ASSERT_EQ(0, r.exit_code) << r.err;
@@ -86,12 +88,18 @@ TEST(VmRun, RunsTheGuestKernelInTheCallersDirectory)
 	// named; vm-run's own stay outside, and the host's device address
 	// never replaces the guest's controller. Without iommufd in the guest
 	// the one-mode programs are pointed at a container mode.
-	const std::vector<std::string> want = {
-		"PLEX_GIVEN=given value", "OTHER_PASSED=passed", "OTHER_SETTING=unset", "PLEX_SETTING=it's $HOME",
-		"VF_TOKEN_CHECK_PF_TOKEN=abc", "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu", "PLEX_VM_QUIET=unset"};
+	const std::vector<std::string> want = {"PLEX_GIVEN=given value",
+					       "OTHER_PASSED=passed",
+					       "OTHER_SETTING=unset",
+					       "PLEX_SETTING=it's $HOME",
+					       "VF_TOKEN_CHECK_PF_TOKEN=abc",
+					       "VFIO_SELFTESTS_IOMMU_MODE=vfio_type1v2_iommu",
+					       "PLEX_VM_QUIET=unset"};
 	for (size_t i = 0; i < want.size(); i++)
 		EXPECT_EQ(want[i], lines[3 + i]);
-	EXPECT_TRUE(std::regex_match(lines[10], std::regex("VFIO_SELFTESTS_BDF=0000:[0-9a-f]{2}:00\\.0"))) << lines[10];
+	EXPECT_TRUE(std::regex_match(lines[10],
+				     std::regex("VFIO_SELFTESTS_BDF=0000:[0-9a-f]{2}:00\\.0")))
+		<< lines[10];
 	EXPECT_NE("VFIO_SELFTESTS_BDF=0000:00:02.0", lines[10]);
 }
 
@@ -164,7 +172,8 @@ TEST(VmRun, ACommandOverItsTimeGetsTheTimeoutStatus)
 	auto took = std::chrono::steady_clock::now() - start;
 	EXPECT_EQ(timeout_status, r.exit_code) << r.err;
 	EXPECT_EQ("started\n", r.out);
-	EXPECT_NE(std::string::npos, r.err.find("vm-run: the command did not finish within 3s\n")) << r.err;
+	EXPECT_NE(std::string::npos, r.err.find("vm-run: the command did not finish within 3s\n"))
+		<< r.err;
 	EXPECT_LT(took, std::chrono::seconds(300));
 }
 
@@ -186,20 +195,23 @@ TEST(VmRun, AGuestThatCannotBootGetsItsOwnStatus)
 TEST(VmRun, AStalledProcessorGetsTheCommandAFreshGuestOnce)
 {
 	const char *stall = "echo \"<3>rcu: timer wakeup didn't happen\" >/dev/kmsg; sleep 60";
-	auto twice = vm_run({"--", "sh", "-c", std::string("cat /proc/sys/kernel/random/boot_id; ") + stall});
+	auto twice = vm_run(
+		{"--", "sh", "-c", std::string("cat /proc/sys/kernel/random/boot_id; ") + stall});
 	EXPECT_EQ(noboot_status, twice.exit_code) << twice.err;
 	auto ids = split_lines(twice.out);
 	ASSERT_EQ(2u, ids.size()) << twice.out;
 	EXPECT_NE(ids[0], ids[1]) << "the command ran twice in one guest";
 	EXPECT_NE(std::string::npos,
-		  twice.err.find("vm-run: a processor of the guest stopped taking timer interrupts\n"))
+		  twice.err.find(
+			  "vm-run: a processor of the guest stopped taking timer interrupts\n"))
 		<< twice.err;
 
 	// The shared directory remembers the first boot.
 	char dir[] = "/tmp/vm-stall.XXXXXX";
 	ASSERT_NE(nullptr, mkdtemp(dir));
-	std::string once = std::string("cd ") + dir + "; if [ -e booted ]; then echo again; exit 7; fi; " +
-			   "touch booted; " + stall;
+	std::string once = std::string("cd ") + dir +
+			   "; if [ -e booted ]; then echo again; exit 7; fi; " + "touch booted; " +
+			   stall;
 	auto r = vm_run({"--share", dir, "--", "sh", "-c", once});
 	unlink((std::string(dir) + "/booted").c_str());
 	rmdir(dir);
@@ -212,7 +224,8 @@ TEST(VmRun, TwoGuestsRunAtOnceEachWithItsOwnResult)
 	run_result a, b;
 	auto guest = [](run_result &res, const char *name, const char *status) {
 		res = vm_run({"--", "sh", "-c",
-			      "echo $0; cat /proc/sys/kernel/random/boot_id; exit $1", name, status});
+			      "echo $0; cat /proc/sys/kernel/random/boot_id; exit $1", name,
+			      status});
 	};
 	std::thread ta(guest, std::ref(a), "first", "3");
 	std::thread tb(guest, std::ref(b), "second", "5");
@@ -238,7 +251,8 @@ TEST(VmRun, RunsAProgramOfAnInstalledTree)
 	ASSERT_EQ(0, inst.exit_code) << inst.out << inst.err;
 	std::string program;
 	for (const char *dir : {"/libexec/plex/", "/bin/"})
-		if (program.empty() && access((prefix + std::string(dir) + "sb_stat_check").c_str(), X_OK) == 0)
+		if (program.empty() &&
+		    access((prefix + std::string(dir) + "sb_stat_check").c_str(), X_OK) == 0)
 			program = prefix + std::string(dir) + "sb_stat_check";
 	ASSERT_FALSE(program.empty()) << "no sb_stat_check installed in " << prefix;
 
@@ -246,8 +260,9 @@ TEST(VmRun, RunsAProgramOfAnInstalledTree)
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	EXPECT_NE(std::string::npos, r.out.find("\nok 1 ")) << r.out;
 
-	auto runner = run_program({std::string(prefix) + "/bin/plex-run", "--vm", "sb_stat_check"},
-				  {.env = {"PLEX_VM_QUIET=1"}, .cwd = "/", .timeout_s = guest_timeout_s});
+	auto runner =
+		run_program({std::string(prefix) + "/bin/plex-run", "--vm", "sb_stat_check"},
+			    {.env = {"PLEX_VM_QUIET=1"}, .cwd = "/", .timeout_s = guest_timeout_s});
 	EXPECT_EQ(0, runner.exit_code) << runner.out << runner.err;
 	EXPECT_NE(std::string::npos, runner.out.find("\nok 1 sb_stat_check")) << runner.out;
 	run_program({"/bin/rm", "-rf", prefix});
@@ -258,10 +273,12 @@ TEST(VmRun, RunsAProgramOfAnInstalledTree)
 TEST(VmRun, ARunnerOfSeveralProgramsRunsThemInOneGuest)
 {
 	auto r = run_program({plex_bin("plex-run"), "--vm", "sb_stat_check", "tmpfile_owner_check"},
-			     {.env = {"PLEX_VM_QUIET=1", "PLEX_VM_TIMES=1"}, .timeout_s = guest_timeout_s});
+			     {.env = {"PLEX_VM_QUIET=1", "PLEX_VM_TIMES=1"},
+			      .timeout_s = guest_timeout_s});
 	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("\nok [12] sb_stat_check\n"))) << r.out;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\nok [12] tmpfile_owner_check\n"))) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\nok [12] tmpfile_owner_check\n")))
+		<< r.out;
 	size_t guests = 0;
 	for (const auto &line : split_lines(r.err))
 		guests += line.rfind("vm-run: guest up after ", 0) == 0;
@@ -285,19 +302,27 @@ TEST(VmRun, QemuEndingAbnormallyGetsTheCommandAFreshGuestOnce)
 	const std::string assertion =
 		"iotlb_to_section: Assertion `section_index < d->map.sections_nb' failed.";
 	const fake_qemu_case cases[] = {
-		{"abort\nrun\n", 0, "boot 1\nran\n",
+		{"abort\nrun\n",
+		 0,
+		 "boot 1\nran\n",
 		 {"vm-run: QEMU ended abnormally (signal SIGABRT): qemu-system-x86_64: ../system/physmem.c:2462: " +
 			  assertion + "\n",
 		  "vm-run: running the command once more on a fresh guest\n"}},
-		{"abort\nabort\n", noboot_status, "boot 1\nboot 2\n",
-		 {"vm-run: QEMU ended abnormally (signal SIGABRT)\n", "qemu: qemu-system-x86_64: ../system/physmem.c:2462: " + assertion + "\n"}},
-		{"fail\nfail\n", noboot_status, "",
+		{"abort\nabort\n",
+		 noboot_status,
+		 "boot 1\nboot 2\n",
+		 {"vm-run: QEMU ended abnormally (signal SIGABRT)\n",
+		  "qemu: qemu-system-x86_64: ../system/physmem.c:2462: " + assertion + "\n"}},
+		{"fail\nfail\n",
+		 noboot_status,
+		 "",
 		 {"vm-run: QEMU ended abnormally (exit status 1)\n",
 		  "qemu: qemu-system-x86_64: -device igb: could not map the device\n"}},
 	};
 	char dir[] = "/tmp/vm-fake-qemu.XXXXXX";
 	ASSERT_NE(nullptr, mkdtemp(dir));
-	const std::string bin = std::string(dir) + "/qemu-system-x86_64", plan = std::string(dir) + "/plan";
+	const std::string bin = std::string(dir) + "/qemu-system-x86_64",
+			  plan = std::string(dir) + "/plan";
 	ASSERT_EQ(0, symlink(PLEX_SOURCE_DIR "/vm/tests/data/fake-qemu", bin.c_str()));
 	for (const auto &c : cases) {
 		FILE *f = fopen(plan.c_str(), "w");
@@ -307,14 +332,16 @@ TEST(VmRun, QemuEndingAbnormallyGetsTheCommandAFreshGuestOnce)
 		unlink((plan + ".boots").c_str());
 		run_options opt;
 		opt.timeout_s = guest_timeout_s;
-		opt.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"), "FAKE_QEMU_PLAN=" + plan,
-			   "PLEX_VM_NO_KVM=1"};
+		opt.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"),
+			   "FAKE_QEMU_PLAN=" + plan, "PLEX_VM_NO_KVM=1"};
 		opt.unset = {"PLEX_VM_QUIET"};
 		auto r = run_program({plex_bin("vm-run"), "--", "true"}, opt);
 		EXPECT_EQ(c.status, r.exit_code) << c.plan << r.err;
 		EXPECT_EQ(c.out, r.out) << c.plan;
 		for (const auto &line : c.in_err)
-			EXPECT_NE(std::string::npos, r.err.find(line)) << c.plan << "\nwanted: " << line << "\n" << r.err;
+			EXPECT_NE(std::string::npos, r.err.find(line))
+				<< c.plan << "\nwanted: " << line << "\n"
+				<< r.err;
 		std::string boots;
 		if (FILE *b = fopen((plan + ".boots").c_str(), "r")) {
 			char buf[16] = {};
@@ -344,16 +371,19 @@ TEST(VmRun, SizesTheGuestsMemoryForTheCommand)
 	const memory_case cases[] = {
 		{{"--", "true"}, "mem=768 thp=0\n", nullptr},
 		{{"--", "build/bin/dma_engine_check"}, "mem=3072 thp=1\n", nullptr},
-		{{"--hugepages", "2M:64,1G:1", "--", "/usr/bin/env", "-u", "VFIO_SELFTESTS_BDF", "PLEX_X=1",
-		  "/opt/plex/bin/plex-run", "--bin", "/opt/plex/bin"},
-		 "mem=6272 thp=1\n", nullptr},
+		{{"--hugepages", "2M:64,1G:1", "--", "/usr/bin/env", "-u", "VFIO_SELFTESTS_BDF",
+		  "PLEX_X=1", "/opt/plex/bin/plex-run", "--bin", "/opt/plex/bin"},
+		 "mem=6272 thp=1\n",
+		 nullptr},
 		{{"--mem", "4096", "--thp", "--", "dma_engine_check"}, "mem=4096 thp=1\n", nullptr},
-		{{"--mem", "1024", "--", "dma_engine_check"}, "mem=1024 thp=0\n",
+		{{"--mem", "1024", "--", "dma_engine_check"},
+		 "mem=1024 thp=0\n",
 		 "vm-run: warning: dma_engine_check needs --mem 3072 --thp (or no --mem)\n"},
 	};
 	char dir[] = "/tmp/vm-fake-qemu.XXXXXX";
 	ASSERT_NE(nullptr, mkdtemp(dir));
-	const std::string bin = std::string(dir) + "/qemu-system-x86_64", plan = std::string(dir) + "/plan";
+	const std::string bin = std::string(dir) + "/qemu-system-x86_64",
+			  plan = std::string(dir) + "/plan";
 	ASSERT_EQ(0, symlink(PLEX_SOURCE_DIR "/vm/tests/data/fake-qemu", bin.c_str()));
 	for (const auto &c : cases) {
 		FILE *f = fopen(plan.c_str(), "w");
@@ -363,9 +393,11 @@ TEST(VmRun, SizesTheGuestsMemoryForTheCommand)
 		unlink((plan + ".boots").c_str());
 		std::vector<std::string> args = {plex_bin("vm-run")};
 		args.insert(args.end(), c.args.begin(), c.args.end());
-		auto r = run_program(args, {.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"),
-						    "FAKE_QEMU_PLAN=" + plan, "PLEX_VM_NO_KVM=1", "PLEX_VM_QUIET=1"},
-					    .timeout_s = guest_timeout_s});
+		auto r = run_program(args,
+				     {.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"),
+					      "FAKE_QEMU_PLAN=" + plan, "PLEX_VM_NO_KVM=1",
+					      "PLEX_VM_QUIET=1"},
+				      .timeout_s = guest_timeout_s});
 		EXPECT_EQ(0, r.exit_code) << c.args.back() << r.err;
 		EXPECT_EQ(c.out, r.out) << c.args.back();
 		if (c.warning)

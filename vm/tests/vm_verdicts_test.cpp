@@ -40,7 +40,9 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 	std::string dir = dir_template;
 	run_options opt;
 	opt.timeout_s = 2400;
-	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", PLEX_BIN "/..", "--out", dir, "--vfio-only"}, opt);
+	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", PLEX_BIN "/..", "--out",
+			      dir, "--vfio-only"},
+			     opt);
 	ASSERT_EQ(0, r.exit_code) << r.err;
 
 	std::map<std::string, std::string> probe;
@@ -53,8 +55,9 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 	}
 	ASSERT_TRUE(probe.count("iommufd")) << "no guest-probe facts";
 
-	const std::vector<std::string> vfio = {"device_region_check", "iova_map_check", "ioas_bind_check",
-					       "vf_token_check", "bar_dma_map_check", "parallel_open_timing",
+	const std::vector<std::string> vfio = {"device_region_check", "iova_map_check",
+					       "ioas_bind_check",     "vf_token_check",
+					       "bar_dma_map_check",   "parallel_open_timing",
 					       "dma_engine_check"};
 	// A header names the places: the simulator, this machine, the guest
 	// (by its kernel's release).
@@ -82,7 +85,7 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 	while (std::getline(in, line)) {
 		auto f = fields(line);
 		ASSERT_EQ(header.size(), f.size()) << line;
-		row r{f[0], f[1], f[sim_col], f[guest_col]};
+		row r {f[0], f[1], f[sim_col], f[guest_col]};
 		if (std::find(vfio.begin(), vfio.end(), r.program) != vfio.end())
 			rows.push_back(r);
 	}
@@ -99,9 +102,11 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 			continue;
 		if (ended_early[r.program])
 			continue;
-		if (r.program == "iova_map_check" && r.test.find(".overflow") != std::string::npos &&
+		if (r.program == "iova_map_check" &&
+		    r.test.find(".overflow") != std::string::npos &&
 		    probe["overflow"] != "EOVERFLOW,EOVERFLOW") {
-			EXPECT_EQ("not ok", r.guest) << r.test << ": the guest kernel answered " << probe["overflow"];
+			EXPECT_EQ("not ok", r.guest)
+				<< r.test << ": the guest kernel answered " << probe["overflow"];
 			continue;
 		}
 		EXPECT_EQ(r.sim, r.guest) << r.program << " " << r.test;

@@ -25,6 +25,9 @@ TEST(allocator_hands_out_blocks_from_the_sorted_ranges)
 	iova_allocator_cleanup(allocator);
 }
 
-TEST(version_is_the_suites) { EXPECT_STRNE("", PLEX_VERSION); }
+TEST(version_is_the_suites)
+{
+	EXPECT_STRNE("", PLEX_VERSION);
+}
 
 HARNESS_MAIN

@@ -19,8 +19,7 @@ uint64_t file_read_ulong(const char *path);
 
 // Writes len - 1 bytes of text (len counts the terminator) in one write.
 // tolerate_einval: a value the kernel refuses with EINVAL is not an error.
-void file_write_text(const char *path, const char *text, size_t len,
-		     bool tolerate_einval);
+void file_write_text(const char *path, const char *text, size_t len, bool tolerate_einval);
 void file_write_ulong(const char *path, uint64_t value);
 void file_write_ulong_lenient(const char *path, uint64_t value);
 

@@ -14,8 +14,7 @@ bool mm_parse_ulong(std::string_view text, uint64_t *value);
 
 // The first line that starts with label, then optional blanks and a
 // decimal ("Hugepagesize:       2048 kB", "ksm_zero_pages 12").
-bool mm_parse_field(std::string_view text, std::string_view label,
-		    uint64_t *value);
+bool mm_parse_field(std::string_view text, std::string_view label, uint64_t *value);
 
 // The size in kB of a hugetlb pool directory named "hugepages-<N>kB".
 bool mm_parse_pool_dir(std::string_view name, uint64_t *kb);
@@ -27,8 +26,8 @@ bool mm_parse_bracket_word(std::string_view text, std::string_view *word);
 // The text after prefix on the first line starting with prefix in the
 // smaps entry of the mapping that starts at addr, without the line end.
 // Entries begin with a "start-end ..." line in lower-case hex.
-bool mm_parse_smaps_field(std::string_view smaps, uint64_t addr,
-			  std::string_view prefix, std::string_view *field);
+bool mm_parse_smaps_field(std::string_view smaps, uint64_t addr, std::string_view prefix,
+			  std::string_view *field);
 
 // Whether the space-separated words of a VmFlags field include flag.
 bool mm_parse_has_word(std::string_view words, std::string_view flag);

@@ -9,17 +9,14 @@
 
 #include "mm/kernel_abi.h"
 
-bool stream_find_prefix(FILE *stream, const char *prefix, char *buf,
-			size_t size);
+bool stream_find_prefix(FILE *stream, const char *prefix, char *buf, size_t size);
 // RssAnon of this process in kB, 0 when the line is missing.
 uint64_t rss_anon(void);
 
 // The text after prefix in the smaps entry of addr, left in buf; nullptr
 // when the entry or the field is missing.
-const char *__get_smap_entry(void *addr, const char *prefix, char *buf,
-			     size_t size);
-bool smap_huge_matches(void *addr, const char *prefix, int nr,
-		       uint64_t hpage_size);
+const char *__get_smap_entry(void *addr, const char *prefix, char *buf, size_t size);
+bool smap_huge_matches(void *addr, const char *prefix, int nr, uint64_t hpage_size);
 bool check_vmflag(void *addr, const char *flag);
 bool vmflag_io(void *addr);
 bool vmflag_pf(void *addr);
@@ -44,5 +41,4 @@ int ksm_stop(void);
 int hwpoison_corrupted_kb(uint64_t *kb);
 int hwpoison_unpoison_pfn(uint64_t pfn);
 
-void *mremap_raw(void *old_addr, size_t old_size, size_t new_size, int flags,
-		 void *new_addr);
+void *mremap_raw(void *old_addr, size_t old_size, size_t new_size, int flags, void *new_addr);

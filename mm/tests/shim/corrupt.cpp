@@ -37,9 +37,8 @@ bool starts_with_env(const char *fmt, const char *var)
 // vprintf reaches the library as vfprintf on stdout (an inline of stdio.h).
 extern "C" int vfprintf(FILE *stream, const char *fmt, va_list ap)
 {
-	static auto real =
-		reinterpret_cast<int (*)(FILE *, const char *, va_list)>(
-			dlsym(RTLD_NEXT, "vfprintf"));
+	static auto real = reinterpret_cast<int (*)(FILE *, const char *, va_list)>(
+		dlsym(RTLD_NEXT, "vfprintf"));
 	if (stream != stdout)
 		return real(stream, fmt, ap);
 	if (starts_with_env(fmt, "MM_CORRUPT_ADDR_NOTE")) {

@@ -32,8 +32,8 @@ const char *redirect(const char *path, char *buf)
 			std::string_view from = rule.substr(0, eq);
 			std::string_view to = rule.substr(eq + 1);
 			if (!from.empty() && p.starts_with(from)) {
-				snprintf(buf, PATH_MAX, "%.*s%s", (int)to.size(),
-					 to.data(), path + from.size());
+				snprintf(buf, PATH_MAX, "%.*s%s", (int)to.size(), to.data(),
+					 path + from.size());
 				return buf;
 			}
 		}
@@ -67,33 +67,32 @@ int as_kernel_file(const char *to, const char *from, int flags)
 
 extern "C" {
 
-#define OPEN_LIKE(name)                                                        \
-	int name(const char *path, int flags, ...)                             \
-	{                                                                      \
-		va_list ap;                                                    \
-		va_start(ap, flags);                                           \
-		mode_t mode = mode_arg(flags, ap);                             \
-		va_end(ap);                                                    \
-		char buf[PATH_MAX];                                            \
+#define OPEN_LIKE(name)                                                          \
+	int name(const char *path, int flags, ...)                               \
+	{                                                                        \
+		va_list ap;                                                      \
+		va_start(ap, flags);                                             \
+		mode_t mode = mode_arg(flags, ap);                               \
+		va_end(ap);                                                      \
+		char buf[PATH_MAX];                                              \
 		static auto real = next<int (*)(const char *, int, ...)>(#name); \
-		const char *to = redirect(path, buf);                          \
-		return real(to, as_kernel_file(to, path, flags), mode);        \
+		const char *to = redirect(path, buf);                            \
+		return real(to, as_kernel_file(to, path, flags), mode);          \
 	}
 OPEN_LIKE(open)
 OPEN_LIKE(open64)
 
-#define OPENAT_LIKE(name)                                                      \
-	int name(int dirfd, const char *path, int flags, ...)                  \
-	{                                                                      \
-		va_list ap;                                                    \
-		va_start(ap, flags);                                           \
-		mode_t mode = mode_arg(flags, ap);                             \
-		va_end(ap);                                                    \
-		char buf[PATH_MAX];                                            \
-		static auto real =                                             \
-			next<int (*)(int, const char *, int, ...)>(#name);     \
-		const char *to = redirect(path, buf);                          \
-		return real(dirfd, to, as_kernel_file(to, path, flags), mode); \
+#define OPENAT_LIKE(name)                                                             \
+	int name(int dirfd, const char *path, int flags, ...)                         \
+	{                                                                             \
+		va_list ap;                                                           \
+		va_start(ap, flags);                                                  \
+		mode_t mode = mode_arg(flags, ap);                                    \
+		va_end(ap);                                                           \
+		char buf[PATH_MAX];                                                   \
+		static auto real = next<int (*)(int, const char *, int, ...)>(#name); \
+		const char *to = redirect(path, buf);                                 \
+		return real(dirfd, to, as_kernel_file(to, path, flags), mode);        \
 	}
 OPENAT_LIKE(openat)
 OPENAT_LIKE(openat64)
@@ -108,8 +107,7 @@ FILE *fopen(const char *path, const char *mode)
 FILE *fopen64(const char *path, const char *mode)
 {
 	char buf[PATH_MAX];
-	static auto real =
-		next<FILE *(*)(const char *, const char *)>("fopen64");
+	static auto real = next<FILE *(*)(const char *, const char *)>("fopen64");
 	return real(redirect(path, buf), mode);
 }
 

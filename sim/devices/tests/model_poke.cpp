@@ -46,7 +46,8 @@ void fsp_send(void *bar0, std::string_view words)
 			exit(2);
 		mmio_write32(bar0, FSP_EMEMD.offset, (uint32_t)w);
 		n++;
-		words = comma == std::string_view::npos ? std::string_view() : words.substr(comma + 1);
+		words = comma == std::string_view::npos ? std::string_view()
+							: words.substr(comma + 1);
 	}
 	mmio_write32(bar0, FSP_QUEUE_TAIL.offset, FSP_QUEUE_EMEM_OFFSET + 4 * (n - 1));
 	mmio_write32(bar0, FSP_QUEUE_HEAD.offset, FSP_QUEUE_EMEM_OFFSET);
@@ -62,7 +63,8 @@ int main(int argc, char **argv)
 	vfio_pci_device *device = vfio_pci_device_init(argv[1], iommu);
 	void *bar0 = device->bars[0].vaddr;
 	vfio_pci_config_writew(device, PCI_COMMAND,
-			       vfio_pci_config_readw(device, PCI_COMMAND) | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER);
+			       vfio_pci_config_readw(device, PCI_COMMAND) | PCI_COMMAND_MEMORY |
+				       PCI_COMMAND_MASTER);
 	for (int i = 2; i < argc; i++) {
 		std::string_view op = argv[i];
 		if (op.starts_with("fsp:")) {
@@ -72,25 +74,44 @@ int main(int argc, char **argv)
 		size_t colon = op.find(':'), eq = op.find('=');
 		uint64_t width, offset, value = 0;
 		if (op.size() < 2 || colon != 2 || !parse(op.substr(1, 1), &width) ||
-		    !parse(op.substr(colon + 1, eq == std::string_view::npos ? eq : eq - colon - 1), &offset))
+		    !parse(op.substr(colon + 1, eq == std::string_view::npos ? eq : eq - colon - 1),
+			   &offset))
 			return 2;
 		if (op[0] == 'w') {
 			if (eq == std::string_view::npos || !parse(op.substr(eq + 1), &value))
 				return 2;
 			switch (width) {
-			case 1: mmio_write8(bar0, offset, value); break;
-			case 2: mmio_write16(bar0, offset, value); break;
-			case 4: mmio_write32(bar0, offset, value); break;
-			case 8: mmio_write64(bar0, offset, value); break;
-			default: return 2;
+			case 1:
+				mmio_write8(bar0, offset, value);
+				break;
+			case 2:
+				mmio_write16(bar0, offset, value);
+				break;
+			case 4:
+				mmio_write32(bar0, offset, value);
+				break;
+			case 8:
+				mmio_write64(bar0, offset, value);
+				break;
+			default:
+				return 2;
 			}
 		} else if (op[0] == 'r') {
 			switch (width) {
-			case 1: value = mmio_read8(bar0, offset); break;
-			case 2: value = mmio_read16(bar0, offset); break;
-			case 4: value = mmio_read32(bar0, offset); break;
-			case 8: value = mmio_read64(bar0, offset); break;
-			default: return 2;
+			case 1:
+				value = mmio_read8(bar0, offset);
+				break;
+			case 2:
+				value = mmio_read16(bar0, offset);
+				break;
+			case 4:
+				value = mmio_read32(bar0, offset);
+				break;
+			case 8:
+				value = mmio_read64(bar0, offset);
+				break;
+			default:
+				return 2;
 			}
 			printf("0x%lx 0x%lx\n", offset, value);
 		} else {

@@ -21,16 +21,19 @@ struct strict_case {
 	const char *log;              // a line the model writes, or nullptr for none
 };
 
-void PrintTo(const strict_case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const strict_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class strict : public testing::TestWithParam<strict_case> {};
 
 TEST_P(strict, refuses_what_the_hardware_refuses)
 {
 	const strict_case &c = GetParam();
-	std::vector<std::string> args = { bdf };
+	std::vector<std::string> args = {bdf};
 	args.insert(args.end(), c.ops.begin(), c.ops.end());
-	run_result r = run_sim({ bdf + "=" + c.device }, "model_poke", args);
+	run_result r = run_sim({bdf + "=" + c.device}, "model_poke", args);
 	EXPECT_EQ(c.out, r.out) << r.err;
 	if (c.log)
 		EXPECT_NE(std::string::npos, r.err.find(c.log)) << r.err;
@@ -41,8 +44,9 @@ TEST_P(strict, refuses_what_the_hardware_refuses)
 
 // DSA set-up of one group with one engine and work queue 0 (16 entries,
 // dedicated, priority 1), then the device and the queue enabled.
-const std::vector<std::string> dsa_enabled = { "w8:0x400=1",	 "w8:0x420=1",	   "w4:0x500=16",
-					       "w4:0x508=0x11", "w4:0xa0=0x100000", "w4:0xa0=0x600000" };
+const std::vector<std::string> dsa_enabled = {"w8:0x400=1",       "w8:0x420=1",
+					      "w4:0x500=16",      "w4:0x508=0x11",
+					      "w4:0xa0=0x100000", "w4:0xa0=0x600000"};
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
 {
@@ -56,47 +60,68 @@ INSTANTIATE_TEST_SUITE_P(
 		// CTRL.SLU alone waits for a PHY link that never comes without a
 		// wire; forced speed and duplex, or the PHY in loopback, bring it
 		// up (STATUS: FD, LU, 1000 Mb/s).
-		strict_case{ .name = "igb_set_link_up_alone_has_no_link", .device = "igb",
-			     .ops = { "w4:0=0x40", "r4:8" }, .out = "0x8 0x0\n" },
-		strict_case{ .name = "igb_forced_mac_link_is_up", .device = "igb",
-			     .ops = { "w4:0=0x1a41", "r4:8" }, .out = "0x8 0x83\n" },
-		strict_case{ .name = "igb_phy_loopback_brings_the_link_up", .device = "igb",
-			     .ops = { "w4:0=0x41", "r4:8", "w4:0x20=0x04204140", "r4:8" },
-			     .out = "0x8 0x0\n0x8 0x83\n" },
+		strict_case {.name = "igb_set_link_up_alone_has_no_link",
+			     .device = "igb",
+			     .ops = {"w4:0=0x40", "r4:8"},
+			     .out = "0x8 0x0\n"},
+		strict_case {.name = "igb_forced_mac_link_is_up",
+			     .device = "igb",
+			     .ops = {"w4:0=0x1a41", "r4:8"},
+			     .out = "0x8 0x83\n"},
+		strict_case {.name = "igb_phy_loopback_brings_the_link_up",
+			     .device = "igb",
+			     .ops = {"w4:0=0x41", "r4:8", "w4:0x20=0x04204140", "r4:8"},
+			     .out = "0x8 0x0\n0x8 0x83\n"},
 		// A ring's base cannot move under an enabled queue.
-		strict_case{ .name = "igb_ring_base_kept_while_enabled", .device = "igb",
-			     .ops = { "w4:0x3800=0x1000", "w4:0x3828=0x02000000", "w4:0x3800=0x2000",
-				      "r4:0x3800" },
-			     .out = "0x3800 0x1000\n", .log = "while its queue is enabled; ignored" },
-		strict_case{ .name = "igb_ring_base_set_while_disabled", .device = "igb",
-			     .ops = { "w4:0x3800=0x1000", "w4:0x3800=0x2000", "r4:0x3800" },
-			     .out = "0x3800 0x2000\n" },
+		strict_case {.name = "igb_ring_base_kept_while_enabled",
+			     .device = "igb",
+			     .ops = {"w4:0x3800=0x1000", "w4:0x3828=0x02000000", "w4:0x3800=0x2000",
+				     "r4:0x3800"},
+			     .out = "0x3800 0x1000\n",
+			     .log = "while its queue is enabled; ignored"},
+		strict_case {.name = "igb_ring_base_set_while_disabled",
+			     .device = "igb",
+			     .ops = {"w4:0x3800=0x1000", "w4:0x3800=0x2000", "r4:0x3800"},
+			     .out = "0x3800 0x2000\n"},
 		// The chain address of an active channel stays.
-		strict_case{ .name = "ioat_chainaddr_kept_while_active", .device = "ioat,hang=1",
-			     .ops = { "w8:0x90=0x1000", "w2:0x86=1", "r8:0x88", "w8:0x90=0x2000", "r8:0x90" },
+		strict_case {.name = "ioat_chainaddr_kept_while_active",
+			     .device = "ioat,hang=1",
+			     .ops = {"w8:0x90=0x1000", "w2:0x86=1", "r8:0x88", "w8:0x90=0x2000",
+				     "r8:0x90"},
 			     .out = "0x88 0x0\n0x90 0x1000\n",
-			     .log = "CHAINADDR written while the channel is active; ignored" },
-		strict_case{ .name = "ioat_chainaddr_set_while_halted", .device = "ioat",
-			     .ops = { "w8:0x90=0x1000", "w8:0x90=0x2000", "r8:0x90" }, .out = "0x90 0x2000\n" },
+			     .log = "CHAINADDR written while the channel is active; ignored"},
+		strict_case {.name = "ioat_chainaddr_set_while_halted",
+			     .device = "ioat",
+			     .ops = {"w8:0x90=0x1000", "w8:0x90=0x2000", "r8:0x90"},
+			     .out = "0x90 0x2000\n"},
 		// Group and queue configuration stay while enabled.
-		strict_case{ .name = "dsa_grpcfg_kept_while_enabled", .device = "dsa",
-			     .ops = plus(dsa_enabled, { "r4:0xa8", "w8:0x420=3", "r8:0x420" }),
-			     .out = "0xa8 0x0\n0x420 0x1\n", .log = "while the device is enabled; ignored" },
-		strict_case{ .name = "dsa_wqcfg_kept_while_enabled", .device = "dsa",
-			     .ops = plus(dsa_enabled, { "w4:0x500=32", "r4:0x500" }), .out = "0x500 0x10\n",
-			     .log = "while work queue 0 is enabled; ignored" },
+		strict_case {.name = "dsa_grpcfg_kept_while_enabled",
+			     .device = "dsa",
+			     .ops = plus(dsa_enabled, {"r4:0xa8", "w8:0x420=3", "r8:0x420"}),
+			     .out = "0xa8 0x0\n0x420 0x1\n",
+			     .log = "while the device is enabled; ignored"},
+		strict_case {.name = "dsa_wqcfg_kept_while_enabled",
+			     .device = "dsa",
+			     .ops = plus(dsa_enabled, {"w4:0x500=32", "r4:0x500"}),
+			     .out = "0x500 0x10\n",
+			     .log = "while work queue 0 is enabled; ignored"},
 		// The FSP answers a whole packet and drops one without its start
 		// and end of message flags: the command is consumed, no reply.
-		strict_case{ .name = "fsp_answers_a_whole_packet", .device = "nv_falcon,pmc_boot_0=0x180000a1",
-			     .ops = { "fsp:0xc0000000,0x2210de7e,0x1", "r4:0x8f2c90", "r4:0x8f2c94" },
-			     .out = "0x8f2c90 0x800\n0x8f2c94 0x810\n" },
-		strict_case{ .name = "fsp_drops_a_partial_packet", .device = "nv_falcon,pmc_boot_0=0x180000a1",
-			     .ops = { "fsp:0x00000000,0x2210de7e,0x1", "r4:0x8f2c14", "r4:0x8f2c90", "r4:0x8f2c94" },
+		strict_case {.name = "fsp_answers_a_whole_packet",
+			     .device = "nv_falcon,pmc_boot_0=0x180000a1",
+			     .ops = {"fsp:0xc0000000,0x2210de7e,0x1", "r4:0x8f2c90", "r4:0x8f2c94"},
+			     .out = "0x8f2c90 0x800\n0x8f2c94 0x810\n"},
+		strict_case {.name = "fsp_drops_a_partial_packet",
+			     .device = "nv_falcon,pmc_boot_0=0x180000a1",
+			     .ops = {"fsp:0x00000000,0x2210de7e,0x1", "r4:0x8f2c14", "r4:0x8f2c90",
+				     "r4:0x8f2c94"},
 			     .out = "0x8f2c14 0x800\n0x8f2c90 0x0\n0x8f2c94 0x0\n",
-			     .log = "FSP drops a malformed command of 3 words" },
-		strict_case{ .name = "fsp_drops_another_vendors_message", .device = "nv_falcon,pmc_boot_0=0x180000a1",
-			     .ops = { "fsp:0xc0000000,0x22808680,0x1", "r4:0x8f2c90", "r4:0x8f2c94" },
-			     .out = "0x8f2c90 0x0\n0x8f2c94 0x0\n", .log = "FSP drops a malformed command" }),
+			     .log = "FSP drops a malformed command of 3 words"},
+		strict_case {.name = "fsp_drops_another_vendors_message",
+			     .device = "nv_falcon,pmc_boot_0=0x180000a1",
+			     .ops = {"fsp:0xc0000000,0x22808680,0x1", "r4:0x8f2c90", "r4:0x8f2c94"},
+			     .out = "0x8f2c90 0x0\n0x8f2c94 0x0\n",
+			     .log = "FSP drops a malformed command"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

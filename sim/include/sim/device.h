@@ -13,11 +13,11 @@ struct sim_device;
 
 // One BAR as the command line or the model's defaults describe it.
 struct sim_bar_config {
-	uint64_t size;     // 0: the BAR is not implemented
-	bool io;           // an I/O port BAR (never mappable)
-	bool mem64;        // takes this slot and the next one
+	uint64_t size; // 0: the BAR is not implemented
+	bool io;       // an I/O port BAR (never mappable)
+	bool mem64;    // takes this slot and the next one
 	bool prefetch;
-	bool mmap;         // offered for mmap by the kernel (memory BARs only)
+	bool mmap; // offered for mmap by the kernel (memory BARs only)
 };
 
 constexpr unsigned sim_max_ranges = 8;
@@ -34,22 +34,22 @@ struct sim_device_config {
 	char kind[32];
 	uint16_t vendor, device;
 	uint16_t subsystem_vendor, subsystem_device;
-	uint32_t class_code;       // base class, subclass, programming interface
+	uint32_t class_code; // base class, subclass, programming interface
 	uint8_t revision;
-	uint8_t interrupt_pin;     // 0: no INTx
-	bool pcie;                 // 4 KiB configuration space with a PCIe capability
+	uint8_t interrupt_pin; // 0: no INTx
+	bool pcie;             // 4 KiB configuration space with a PCIe capability
 	sim_bar_config bars[6];
 	uint64_t rom_size;
-	unsigned msi_vectors;      // 0 (no MSI capability), 1, 2, 4, 8, 16 or 32
-	unsigned msix_vectors;     // 0 (no MSI-X capability) to 2048
-	int msix_bar;              // BAR that holds the MSI-X table and PBA
+	unsigned msi_vectors;  // 0 (no MSI capability), 1, 2, 4, 8, 16 or 32
+	unsigned msix_vectors; // 0 (no MSI-X capability) to 2048
+	int msix_bar;          // BAR that holds the MSI-X table and PBA
 	uint64_t msix_table_offset, msix_pba_offset;
-	bool reset;                // function-level reset supported
-	unsigned reset_eagain;     // answer the first N resets with EAGAIN
-	unsigned total_vfs;        // SR-IOV: 0 for no SR-IOV capability
+	bool reset;            // function-level reset supported
+	unsigned reset_eagain; // answer the first N resets with EAGAIN
+	unsigned total_vfs;    // SR-IOV: 0 for no SR-IOV capability
 	uint16_t vf_device;
 	unsigned vf_offset, vf_stride;
-	int iommu_group;           // -1: chosen by the platform
+	int iommu_group; // -1: chosen by the platform
 	// Fault knobs.
 	bool viable;               // false: the group reports itself not viable
 	bool config_mmap;          // the config region is reported mappable
@@ -57,7 +57,7 @@ struct sim_device_config {
 	bool cap_cycle;            // GET_INFO's capability chain loops
 	unsigned nr_report_ranges; // non-zero: IOVA ranges reported instead of the real ones
 	sim_iova_range report_ranges[sim_max_ranges];
-	unsigned nr_ranges;        // non-zero: the IOMMU's usable ranges (default: Intel's)
+	unsigned nr_ranges; // non-zero: the IOMMU's usable ranges (default: Intel's)
 	sim_iova_range ranges[sim_max_ranges];
 	// Set by the platform for virtual functions.
 	char physfn[16];
@@ -86,7 +86,8 @@ struct sim_model_ops {
 	// MMIO of a memory BAR: size is 1, 2, 4 or 8 and offset is inside the
 	// BAR. Accesses to the MSI-X table and PBA never reach the model.
 	uint64_t (*mmio_read)(sim_device *dev, int bar, uint64_t offset, unsigned size);
-	void (*mmio_write)(sim_device *dev, int bar, uint64_t offset, unsigned size, uint64_t value);
+	void (*mmio_write)(sim_device *dev, int bar, uint64_t offset, unsigned size,
+			   uint64_t value);
 	// A 64-byte direct store (MOVDIR64B) to a 64-byte aligned offset. May
 	// be null: the core then splits it into eight 8-byte writes.
 	void (*mmio_write64b)(sim_device *dev, int bar, uint64_t offset, const void *data);
@@ -133,8 +134,8 @@ uint32_t sim_config_read(const sim_device *dev, unsigned offset, unsigned size);
 // write stores and the bits a write of 1 clears. A device-side status bit
 // is set with sim_config_set_bits; a write from the program then follows
 // the masks, and config_written is called as for any write.
-void sim_config_define(sim_device *dev, unsigned offset, unsigned size, uint32_t value, uint32_t writable,
-		       uint32_t w1c);
+void sim_config_define(sim_device *dev, unsigned offset, unsigned size, uint32_t value,
+		       uint32_t writable, uint32_t w1c);
 void sim_config_set_bits(sim_device *dev, unsigned offset, unsigned size, uint32_t bits);
 bool sim_bus_master(const sim_device *dev);
 

@@ -13,11 +13,11 @@ struct sim_device;
 
 struct sim_reg {
 	uint32_t offset;
-	uint8_t width;      // bytes: 1, 2, 4 or 8
+	uint8_t width; // bytes: 1, 2, 4 or 8
 	const char *name;
 	uint64_t reset;
-	uint64_t writable;  // bits a write stores
-	uint64_t w1c;       // bits a write of 1 clears
+	uint64_t writable; // bits a write stores
+	uint64_t w1c;      // bits a write of 1 clears
 	// Side effects. on_read returns the value the access sees (it may
 	// change the stored value through sim_regs_set); on_write runs after
 	// the stored value was updated and sees the value before and the
@@ -36,6 +36,7 @@ void sim_regs_reset(sim_regs *regs);
 // An access that falls inside one register; false if none holds it (the
 // caller decides what unclaimed space does).
 bool sim_regs_read(sim_regs *regs, sim_device *dev, uint64_t offset, unsigned size, uint64_t *out);
-bool sim_regs_write(sim_regs *regs, sim_device *dev, uint64_t offset, unsigned size, uint64_t value);
+bool sim_regs_write(sim_regs *regs, sim_device *dev, uint64_t offset, unsigned size,
+		    uint64_t value);
 uint64_t sim_regs_get(const sim_regs *regs, uint32_t offset);
 void sim_regs_set(sim_regs *regs, uint32_t offset, uint64_t value);

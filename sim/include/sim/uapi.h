@@ -9,7 +9,10 @@
 
 namespace sim_uapi {
 
-constexpr unsigned long vfio_io(unsigned nr) { return (0x3bUL << 8) | nr; }
+constexpr unsigned long vfio_io(unsigned nr)
+{
+	return (0x3bUL << 8) | nr;
+}
 
 // VFIO container, group and device requests (type ';', base 100).
 constexpr unsigned long VFIO_GET_API_VERSION = vfio_io(100);

@@ -10,8 +10,8 @@ struct run_options {
 	std::vector<std::string> unset; // names removed from the environment
 	std::string preload;            // LD_PRELOAD for the program
 	std::string cwd;
-	int timeout_s = 60;             // the whole process group is killed then
-	std::string input;              // standard input
+	int timeout_s = 60; // the whole process group is killed then
+	std::string input;  // standard input
 };
 
 struct run_result {
@@ -22,8 +22,7 @@ struct run_result {
 	bool timed_out = false;
 };
 
-run_result run_program(const std::vector<std::string> &argv,
-		       const run_options &opt = {});
+run_result run_program(const std::vector<std::string> &argv, const run_options &opt = {});
 
 // Path of a program of the build (BUILD/bin/NAME).
 std::string plex_bin(const std::string &name);

@@ -11,7 +11,10 @@
 
 #include "regs.h"
 
-inline void mmio_compiler_barrier() { asm volatile("" ::: "memory"); }
+inline void mmio_compiler_barrier()
+{
+	asm volatile("" ::: "memory");
+}
 
 // A read is one plain move into a register: a volatile load may otherwise
 // become the memory operand of the instruction that uses the value (clang
@@ -34,18 +37,45 @@ template <typename T> inline void mmio_write(void *base, uint64_t offset, T valu
 	mmio_compiler_barrier();
 }
 
-inline uint8_t mmio_read8(const void *base, uint64_t offset) { return mmio_read<uint8_t>(base, offset); }
-inline uint16_t mmio_read16(const void *base, uint64_t offset) { return mmio_read<uint16_t>(base, offset); }
-inline uint32_t mmio_read32(const void *base, uint64_t offset) { return mmio_read<uint32_t>(base, offset); }
-inline uint64_t mmio_read64(const void *base, uint64_t offset) { return mmio_read<uint64_t>(base, offset); }
+inline uint8_t mmio_read8(const void *base, uint64_t offset)
+{
+	return mmio_read<uint8_t>(base, offset);
+}
+inline uint16_t mmio_read16(const void *base, uint64_t offset)
+{
+	return mmio_read<uint16_t>(base, offset);
+}
+inline uint32_t mmio_read32(const void *base, uint64_t offset)
+{
+	return mmio_read<uint32_t>(base, offset);
+}
+inline uint64_t mmio_read64(const void *base, uint64_t offset)
+{
+	return mmio_read<uint64_t>(base, offset);
+}
 
-inline void mmio_write8(void *base, uint64_t offset, uint8_t v) { mmio_write<uint8_t>(base, offset, v); }
-inline void mmio_write16(void *base, uint64_t offset, uint16_t v) { mmio_write<uint16_t>(base, offset, v); }
-inline void mmio_write32(void *base, uint64_t offset, uint32_t v) { mmio_write<uint32_t>(base, offset, v); }
-inline void mmio_write64(void *base, uint64_t offset, uint64_t v) { mmio_write<uint64_t>(base, offset, v); }
+inline void mmio_write8(void *base, uint64_t offset, uint8_t v)
+{
+	mmio_write<uint8_t>(base, offset, v);
+}
+inline void mmio_write16(void *base, uint64_t offset, uint16_t v)
+{
+	mmio_write<uint16_t>(base, offset, v);
+}
+inline void mmio_write32(void *base, uint64_t offset, uint32_t v)
+{
+	mmio_write<uint32_t>(base, offset, v);
+}
+inline void mmio_write64(void *base, uint64_t offset, uint64_t v)
+{
+	mmio_write<uint64_t>(base, offset, v);
+}
 
 // The same through a register's description: the access has its width.
-template <typename T> inline T mmio_read(const void *base, reg<T> r) { return mmio_read<T>(base, r.offset); }
+template <typename T> inline T mmio_read(const void *base, reg<T> r)
+{
+	return mmio_read<T>(base, r.offset);
+}
 template <typename T> inline void mmio_write(void *base, reg<T> r, std::type_identity_t<T> value)
 {
 	mmio_write<T>(base, r.offset, value);
@@ -55,7 +85,13 @@ template <typename T> inline void mmio_write(void *base, reg<T> r, std::type_ide
 // zeroed completion records) before the register write or direct store
 // that hands them to the device. The memory clobber keeps the compiler
 // from moving those stores past it, which volatile alone does not.
-inline void dma_wmb() { asm volatile("sfence" ::: "memory"); }
+inline void dma_wmb()
+{
+	asm volatile("sfence" ::: "memory");
+}
 // Keeps later loads from DMA memory from being satisfied before the load
 // that saw the device's done flag, in the processor and in the compiler.
-inline void dma_rmb() { asm volatile("lfence" ::: "memory"); }
+inline void dma_rmb()
+{
+	asm volatile("lfence" ::: "memory");
+}

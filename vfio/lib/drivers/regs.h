@@ -29,7 +29,10 @@ template <typename T> struct reg {
 
 	static constexpr unsigned width = 8 * sizeof(T);
 	// The same register in the n-th instance of a repeated block.
-	constexpr reg at(uint64_t stride, unsigned n) const { return {offset + stride * n, access}; }
+	constexpr reg at(uint64_t stride, unsigned n) const
+	{
+		return {offset + stride * n, access};
+	}
 	// Whether the offset is naturally aligned for the width: the
 	// hardware splits or refuses anything else.
 	constexpr bool aligned() const { return offset % sizeof(T) == 0; }
@@ -45,4 +48,7 @@ struct reg_field {
 	constexpr uint64_t make(uint64_t v) const { return (v << lo) & mask(); }
 };
 
-constexpr uint64_t reg_bit(unsigned n) { return 1ull << n; }
+constexpr uint64_t reg_bit(unsigned n)
+{
+	return 1ull << n;
+}

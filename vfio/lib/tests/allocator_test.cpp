@@ -44,7 +44,10 @@ const alloc_case alloc_cases[] = {
 	 {{0, UINT64_MAX}},
 	 {{0x8000000000000000, 0}, {0x8000000000000000, 0x8000000000000000}},
 	 true},
-	{"block at the very top", {{0xfffffffffffff000, UINT64_MAX}}, {{0x1000, 0xfffffffffffff000}}, true},
+	{"block at the very top",
+	 {{0xfffffffffffff000, UINT64_MAX}},
+	 {{0x1000, 0xfffffffffffff000}},
+	 true},
 	{"ascends through ranges",
 	 {{0x1000, 0x1fff}, {0x4000, 0x7fff}},
 	 {{0x1000, 0x1000}, {0x1000, 0x4000}, {0x2000, 0x6000}},
@@ -104,10 +107,12 @@ TEST(iova_allocator, zero_size)
 TEST(iova_allocator, size_not_a_power_of_two)
 {
 	iova_allocator *allocator = allocator_over({{0x1000, 0x3fff}});
-	int line = source_line("vfio/lib/iova_allocator.cpp", "\"Invalid size arg, non-power-of-2\\n\"");
+	int line = source_line("vfio/lib/iova_allocator.cpp",
+			       "\"Invalid size arg, non-power-of-2\\n\"");
 	EXPECT_EXIT((errno = 0, iova_allocator_alloc(allocator, 3)), ::testing::ExitedWithCode(1),
 		    ::testing::Eq(check_report("iova_allocator.cpp", line, "size & (size - 1) == 0",
-					       "0x2 == 0", 0, "Invalid size arg, non-power-of-2\n")));
+					       "0x2 == 0", 0,
+					       "Invalid size arg, non-power-of-2\n")));
 	iova_allocator_cleanup(allocator);
 }
 

@@ -23,8 +23,16 @@ struct fake_log {
 	int probes = 0;
 } log;
 
-int accept(vfio_pci_device *) { log.probes++; return 0; }
-int refuse(vfio_pci_device *) { log.probes++; return -EINVAL; }
+int accept(vfio_pci_device *)
+{
+	log.probes++;
+	return 0;
+}
+int refuse(vfio_pci_device *)
+{
+	log.probes++;
+	return -EINVAL;
+}
 void init(vfio_pci_device *device)
 {
 	device->driver.max_memcpy_size = 0x1000;
@@ -42,10 +50,14 @@ int memcpy_wait(vfio_pci_device *)
 }
 void send_msi(vfio_pci_device *) {}
 
-constexpr vfio_pci_driver_ops full = {"full", accept, init, remove_, memcpy_start, memcpy_wait, send_msi};
-constexpr vfio_pci_driver_ops no_msi = {"no_msi", accept, init, remove_, memcpy_start, memcpy_wait, nullptr};
-constexpr vfio_pci_driver_ops refusing = {"refusing", refuse, init, remove_, memcpy_start, memcpy_wait, send_msi};
-constexpr vfio_pci_driver_ops accepting = {"accepting", accept, init, remove_, memcpy_start, memcpy_wait, send_msi};
+constexpr vfio_pci_driver_ops full = {"full",       accept,      init,    remove_,
+				      memcpy_start, memcpy_wait, send_msi};
+constexpr vfio_pci_driver_ops no_msi = {"no_msi",     accept,      init,   remove_,
+					memcpy_start, memcpy_wait, nullptr};
+constexpr vfio_pci_driver_ops refusing = {"refusing",   refuse,      init,    remove_,
+					  memcpy_start, memcpy_wait, send_msi};
+constexpr vfio_pci_driver_ops accepting = {"accepting",  accept,      init,    remove_,
+					   memcpy_start, memcpy_wait, send_msi};
 
 class driver : public ::testing::Test {
 protected:
@@ -79,12 +91,30 @@ protected:
 	}
 };
 
-void do_init(vfio_pci_device *d) { vfio_pci_driver_init(d); }
-void do_remove(vfio_pci_device *d) { vfio_pci_driver_remove(d); }
-void do_wait(vfio_pci_device *d) { vfio_pci_driver_memcpy_wait(d); }
-void do_send_msi(vfio_pci_device *d) { vfio_pci_driver_send_msi(d); }
-void do_start(vfio_pci_device *d) { vfio_pci_driver_memcpy_start(d, 0, 0x1000, 0x1000, 1); }
-void do_probe(vfio_pci_device *d) { vfio_pci_driver_probe_from(d, {}); }
+void do_init(vfio_pci_device *d)
+{
+	vfio_pci_driver_init(d);
+}
+void do_remove(vfio_pci_device *d)
+{
+	vfio_pci_driver_remove(d);
+}
+void do_wait(vfio_pci_device *d)
+{
+	vfio_pci_driver_memcpy_wait(d);
+}
+void do_send_msi(vfio_pci_device *d)
+{
+	vfio_pci_driver_send_msi(d);
+}
+void do_start(vfio_pci_device *d)
+{
+	vfio_pci_driver_memcpy_start(d, 0, 0x1000, 0x1000, 1);
+}
+void do_probe(vfio_pci_device *d)
+{
+	vfio_pci_driver_probe_from(d, {});
+}
 
 TEST_F(driver, every_driver_is_probed_and_the_last_match_wins)
 {
@@ -116,8 +146,8 @@ TEST_F(driver, no_driver_fails_every_operation)
 	with(nullptr);
 	device->driver.max_memcpy_size = device->driver.max_memcpy_count = UINT64_MAX;
 	for (auto op : {do_init, do_remove, do_wait, do_send_msi, do_start})
-		expect_report(op, "VFIO_CHECK_NOT_NULL(driver->ops);",
-			      "((void *)0) != driver->ops", "0 != 0");
+		expect_report(op, "VFIO_CHECK_NOT_NULL(driver->ops);", "((void *)0) != driver->ops",
+			      "0 != 0");
 }
 
 TEST_F(driver, init_needs_the_scratch_region)
@@ -139,7 +169,8 @@ TEST_F(driver, call_order)
 {
 	const char *init_rule = "VFIO_CHECK_EQ(driver->initialized, op != driver->ops->init);";
 	const char *init_text = "driver->initialized == op != driver->ops->init";
-	const char *copy_rule = "VFIO_CHECK_EQ(driver->memcpy_in_progress, op == driver->ops->memcpy_wait);";
+	const char *copy_rule =
+		"VFIO_CHECK_EQ(driver->memcpy_in_progress, op == driver->ops->memcpy_wait);";
 	const char *copy_text = "driver->memcpy_in_progress == op == driver->ops->memcpy_wait";
 
 	with(&full);
@@ -178,12 +209,14 @@ TEST_F(driver, size_limit_is_checked_before_count)
 	EXPECT_EXIT((errno = 0, vfio_pci_driver_memcpy_start(d, 0, 0, 0x1001, 5)),
 		    ::testing::ExitedWithCode(1),
 		    ::testing::Eq(check_report("vfio_pci_driver.cpp", line,
-					       "size <= driver->max_memcpy_size", "0x1001 <= 0x1000", 0)));
+					       "size <= driver->max_memcpy_size",
+					       "0x1001 <= 0x1000", 0)));
 	line = source_line(driver_src, "VFIO_CHECK_LE(count, driver->max_memcpy_count);");
 	EXPECT_EXIT((errno = 0, vfio_pci_driver_memcpy_start(d, 0, 0, 0x1000, 5)),
 		    ::testing::ExitedWithCode(1),
 		    ::testing::Eq(check_report("vfio_pci_driver.cpp", line,
-					       "count <= driver->max_memcpy_count", "0x5 <= 0x4", 0)));
+					       "count <= driver->max_memcpy_count", "0x5 <= 0x4",
+					       0)));
 }
 
 struct chunk_case {

@@ -182,9 +182,10 @@ TEST_F(irq, vectors_past_the_table_are_refused)
 	int line = source_line(access_src, "VFIO_CHECK_LE((uint64_t)vector + count");
 	EXPECT_EXIT((errno = 0, vfio_pci_irq_enable(device, VFIO_PCI_MSIX_IRQ_INDEX, 2040, 9)),
 		    ::testing::ExitedWithCode(1),
-		    ::testing::Eq(check_report("vfio_pci_access.cpp", line,
-					       "(uint64_t)vector + count <= (uint64_t)VFIO_PCI_MSI_VECTORS_MAX",
-					       "0x801 <= 0x800", 0)));
+		    ::testing::Eq(check_report(
+			    "vfio_pci_access.cpp", line,
+			    "(uint64_t)vector + count <= (uint64_t)VFIO_PCI_MSI_VECTORS_MAX",
+			    "0x801 <= 0x800", 0)));
 	EXPECT_EQ(0, open_slots());
 }
 

@@ -49,7 +49,8 @@ struct info_reply {
 		std::vector<uint8_t> body(8 + ranges.size() * sizeof(vfio_iova_range));
 		memcpy(body.data(), &nr_iovas, 4);
 		if (!ranges.empty())
-			memcpy(body.data() + 8, ranges.data(), ranges.size() * sizeof(vfio_iova_range));
+			memcpy(body.data() + 8, ranges.data(),
+			       ranges.size() * sizeof(vfio_iova_range));
 		return add_cap(VFIO_IOMMU_TYPE1_INFO_CAP_IOVA_RANGE, body);
 	}
 
@@ -92,7 +93,8 @@ TEST(iommu_info_iova_ranges, no_capabilities_means_no_ranges)
 	uint32_t n;
 	int line = source_line(iommu_src, "VFIO_CHECK_NOT_NULL(hdr);");
 	EXPECT_EXIT((errno = 0, reply.parse(&n)), ::testing::ExitedWithCode(1),
-		    ::testing::Eq(check_report("iommu.cpp", line, "((void *)0) != hdr", "0 != 0", 0)));
+		    ::testing::Eq(
+			    check_report("iommu.cpp", line, "((void *)0) != hdr", "0 != 0", 0)));
 }
 
 TEST(iommu_info_iova_ranges, chain_pointing_into_the_info_record)
@@ -171,14 +173,26 @@ struct bad_ranges {
 };
 
 const bad_ranges bad_cases[] = {
-	{"touching", {{0x1000, 0x1fff}, {0x1fff, 0x2fff}}, "ranges[i - 1].last, ranges[i].start",
-	 "ranges[i - 1].last < ranges[i].start", "0x1fff < 0x1fff"},
-	{"overlapping", {{0x5000, 0x8fff}, {0x1000, 0x5fff}}, "ranges[i - 1].last, ranges[i].start",
-	 "ranges[i - 1].last < ranges[i].start", "0x5fff < 0x5000"},
-	{"one address", {{0x1000, 0x1000}}, "ranges[0].start, ranges[0].last",
-	 "ranges[0].start < ranges[0].last", "0x1000 < 0x1000"},
-	{"reversed later range", {{0x1000, 0x1fff}, {0x5000, 0x4000}}, "ranges[i].start, ranges[i].last",
-	 "ranges[i].start < ranges[i].last", "0x5000 < 0x4000"},
+	{"touching",
+	 {{0x1000, 0x1fff}, {0x1fff, 0x2fff}},
+	 "ranges[i - 1].last, ranges[i].start",
+	 "ranges[i - 1].last < ranges[i].start",
+	 "0x1fff < 0x1fff"},
+	{"overlapping",
+	 {{0x5000, 0x8fff}, {0x1000, 0x5fff}},
+	 "ranges[i - 1].last, ranges[i].start",
+	 "ranges[i - 1].last < ranges[i].start",
+	 "0x5fff < 0x5000"},
+	{"one address",
+	 {{0x1000, 0x1000}},
+	 "ranges[0].start, ranges[0].last",
+	 "ranges[0].start < ranges[0].last",
+	 "0x1000 < 0x1000"},
+	{"reversed later range",
+	 {{0x1000, 0x1fff}, {0x5000, 0x4000}},
+	 "ranges[i].start, ranges[i].last",
+	 "ranges[i].start < ranges[i].last",
+	 "0x5000 < 0x4000"},
 	{"no range at all", {}, "VFIO_CHECK_GT(*nranges, 0);", "*nranges > 0", "0 > 0"},
 };
 
@@ -192,7 +206,8 @@ TEST(iova_ranges_sort_and_check, rejects_ranges_that_are_not_strictly_disjoint)
 		int line = source_line(iommu_src, c.needle);
 		EXPECT_EXIT((errno = 0, iova_ranges_sort_and_check(ranges.data(), &n)),
 			    ::testing::ExitedWithCode(1),
-			    ::testing::Eq(check_report("iommu.cpp", line, c.expression, c.observed, 0)));
+			    ::testing::Eq(
+				    check_report("iommu.cpp", line, c.expression, c.observed, 0)));
 	}
 }
 

@@ -58,7 +58,8 @@ inline int source_line(const std::string &file, const std::string &needle)
 		}
 		int depth = 0;
 		bool quoted = false;
-		for (size_t l = found - 1; open != std::string::npos && l < lines.size(); l++, open = 0) {
+		for (size_t l = found - 1; open != std::string::npos && l < lines.size();
+		     l++, open = 0) {
 			for (size_t i = open; i < lines[l].size(); i++) {
 				char c = lines[l][i];
 				if (quoted) {
@@ -82,15 +83,15 @@ inline int source_line(const std::string &file, const std::string &needle)
 
 // A failed comparison check. `message` is what the check's format
 // produced (empty without one).
-inline std::string check_report(const std::string &file, int line,
-				const std::string &expression, const std::string &observed,
-				int err, const std::string &message = "")
+inline std::string check_report(const std::string &file, int line, const std::string &expression,
+				const std::string &observed, int err,
+				const std::string &message = "")
 {
 	std::string base = file.substr(file.rfind('/') + 1);
 	return base + ":" + std::to_string(line) + ": Assertion Failure\n\n" +
 	       "  Expression: " + expression + "\n" + "  Observed: " + observed + "\n" +
-	       "  [errno: " + std::to_string(err) + " - " + strerror(err) + "]\n" + "  " +
-	       message + "\n";
+	       "  [errno: " + std::to_string(err) + " - " + strerror(err) + "]\n" + "  " + message +
+	       "\n";
 }
 
 inline std::string fail_report(const std::string &file, int line, const std::string &message)

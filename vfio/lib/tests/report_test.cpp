@@ -17,9 +17,8 @@ TEST(report, comparison_shows_expanded_text_values_and_errno)
 {
 	int version = -1;
 	int line = source_line(self, "VFIO_CHECK_EQ(version, 0, \"Unsupported");
-	EXPECT_EXIT((errno = ENOENT, [&] {
-		VFIO_CHECK_EQ(version, 0, "Unsupported version: %d\n", version);
-	}()),
+	EXPECT_EXIT((errno = ENOENT,
+		     [&] { VFIO_CHECK_EQ(version, 0, "Unsupported version: %d\n", version); }()),
 		    ::testing::ExitedWithCode(1),
 		    ::testing::Eq(check_report(self, line, "version == 0",
 					       "0xffffffffffffffff == 0", ENOENT,
@@ -51,8 +50,8 @@ TEST(report, truth_check_wraps_the_condition)
 	int line = source_line(self, "VFIO_CHECK_TRUE(flags & VFIO_GROUP_FLAGS_VIABLE)");
 	EXPECT_EXIT((errno = 0, [&] { VFIO_CHECK_TRUE(flags & VFIO_GROUP_FLAGS_VIABLE); }()),
 		    ::testing::ExitedWithCode(1),
-		    ::testing::Eq(check_report(self, line, "false != (flags & (1 << 0))",
-					       "0 != 0", 0)));
+		    ::testing::Eq(
+			    check_report(self, line, "false != (flags & (1 << 0))", "0 != 0", 0)));
 }
 
 TEST(report, pointers_compare_and_print_as_addresses)
@@ -109,8 +108,7 @@ TEST(report, allocation_failure_names_the_request)
 	int line = source_line(self, "calloc_checked(SIZE_MAX / 2, 4)");
 	EXPECT_EXIT((errno = 0, [] { (void)calloc_checked(SIZE_MAX / 2, 4); }()),
 		    ::testing::ExitedWithCode(1),
-		    ::testing::Eq(check_report(self, line, "((void *)0) != __ptr", "0 != 0",
-					       ENOMEM,
+		    ::testing::Eq(check_report(self, line, "((void *)0) != __ptr", "0 != 0", ENOMEM,
 					       "calloc(9223372036854775807, 4) failed")));
 }
 
@@ -122,13 +120,16 @@ TEST(report, concurrent_failures_print_one_report)
 		pthread_barrier_init(&barrier, nullptr, 8);
 		pthread_t threads[8];
 		for (auto &t : threads)
-			pthread_create(&t, nullptr, [](void *) -> void * {
-				pthread_barrier_wait(&barrier);
-				errno = 0;
-				int opened = 0;
-				VFIO_CHECK_EQ(opened, 1, "thread failed\n");
-				return nullptr;
-			}, nullptr);
+			pthread_create(
+				&t, nullptr,
+				[](void *) -> void * {
+					pthread_barrier_wait(&barrier);
+					errno = 0;
+					int opened = 0;
+					VFIO_CHECK_EQ(opened, 1, "thread failed\n");
+					return nullptr;
+				},
+				nullptr);
 		for (auto &t : threads)
 			pthread_join(t, nullptr);
 	};

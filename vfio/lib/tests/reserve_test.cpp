@@ -20,7 +20,7 @@ struct start_case {
 };
 
 constexpr start_case start_cases[] = {
-	{0x7f0000200000, 0x200000, 0, 0x7f0000200000},      // already aligned
+	{0x7f0000200000, 0x200000, 0, 0x7f0000200000}, // already aligned
 	{0x7f0000201000, 0x200000, 0, 0x7f0000400000},
 	{0x7f0000200000, 0x200000, 0x1000, 0x7f0000201000},
 	{0x7f0000201000, 0x200000, 0x1000, 0x7f0000201000}, // exactly on offset
@@ -32,7 +32,8 @@ TEST(mmap_reserve, start_lies_on_offset_within_one_alignment_of_base)
 {
 	for (const auto &c : start_cases) {
 		uint64_t start = mmap_reserve_start(c.base, c.align, c.offset);
-		EXPECT_EQ(c.start, start) << std::hex << c.base << " " << c.align << " " << c.offset;
+		EXPECT_EQ(c.start, start)
+			<< std::hex << c.base << " " << c.align << " " << c.offset;
 		EXPECT_EQ(c.offset, start % c.align);
 		EXPECT_LE(c.base, start);
 		EXPECT_LT(start, c.base + c.align);
@@ -98,7 +99,8 @@ TEST(mmap_reserve, range_below_a_page_takes_one_page)
 	for (uint64_t size : {0x800UL, 0x10UL}) {
 		auto start = (uint64_t)mmap_reserve(size, size, 0);
 		EXPECT_EQ(0u, start % page) << size;
-		void *probe = mmap((void *)start, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+		void *probe = mmap((void *)start, size, PROT_READ,
+				   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
 		ASSERT_EQ((void *)start, probe);
 		char want[64];
 		snprintf(want, sizeof(want), "%lx-%lx r--p", start, start + page);

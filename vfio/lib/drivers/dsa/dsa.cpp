@@ -20,7 +20,8 @@ namespace {
 
 constexpr uint16_t dsa_devices[] = {DSA_DEVICE_SPR0, DSA_DEVICE_GNRD, DSA_DEVICE_DMR};
 
-constexpr uint16_t dsa_pci_command = PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER | PCI_COMMAND_INTX_DISABLE;
+constexpr uint16_t dsa_pci_command = PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER |
+				     PCI_COMMAND_INTX_DISABLE;
 static_assert(dsa_pci_command == 0x0406);
 
 constexpr uint64_t dsa_max_batches = 32;
@@ -40,7 +41,8 @@ constexpr int dsa_command_attempts = 5000;
 
 // Work queue 0: dedicated, priority 1, batches and memory moves allowed.
 constexpr uint32_t dsa_wq_priority = 1;
-constexpr uint32_t dsa_wq_mode = DSA_WQCFG_MODE_DEDICATED | DSA_WQCFG_PRIORITY.make(dsa_wq_priority);
+constexpr uint32_t dsa_wq_mode = DSA_WQCFG_MODE_DEDICATED |
+				 DSA_WQCFG_PRIORITY.make(dsa_wq_priority);
 constexpr uint32_t dsa_wq_operations = 1u << DSA_OP_BATCH | 1u << DSA_OP_MEMMOVE;
 static_assert(dsa_wq_mode == 0x11 && dsa_wq_operations == 0x0a);
 
@@ -130,9 +132,15 @@ static_assert(sizeof(dsa) == 0x10c90);
 static_assert(offsetof(dsa, copy_completion) % DSA_COMPLETION_RECORD_ALIGN == 0 &&
 	      offsetof(dsa, batch_completion) % DSA_COMPLETION_RECORD_ALIGN == 0);
 
-dsa *to_dsa(vfio_pci_device *device) { return (dsa *)device->driver.region.vaddr; }
+dsa *to_dsa(vfio_pci_device *device)
+{
+	return (dsa *)device->driver.region.vaddr;
+}
 
-void *dsa_registers(vfio_pci_device *device) { return device->bars[0].vaddr; }
+void *dsa_registers(vfio_pci_device *device)
+{
+	return device->bars[0].vaddr;
+}
 
 __attribute__((target("movdir64b"))) void dsa_submit(vfio_pci_device *device,
 						     const dsa_hw_desc *desc)
@@ -182,17 +190,22 @@ void dsa_check_swerr(vfio_pci_device *device)
 		swerr[2], swerr[3]);
 	fprintf(stderr, "%s:   valid: 0x%x\n", bdf, (unsigned)DSA_SWERR_VALID.get(swerr[0]));
 	fprintf(stderr, "%s:   overflow: 0x%x\n", bdf, (unsigned)DSA_SWERR_OVERFLOW.get(swerr[0]));
-	fprintf(stderr, "%s:   desc_valid: 0x%x\n", bdf, (unsigned)DSA_SWERR_DESC_VALID.get(swerr[0]));
-	fprintf(stderr, "%s:   wq_idx_valid: 0x%x\n", bdf, (unsigned)DSA_SWERR_WQ_IDX_VALID.get(swerr[0]));
+	fprintf(stderr, "%s:   desc_valid: 0x%x\n", bdf,
+		(unsigned)DSA_SWERR_DESC_VALID.get(swerr[0]));
+	fprintf(stderr, "%s:   wq_idx_valid: 0x%x\n", bdf,
+		(unsigned)DSA_SWERR_WQ_IDX_VALID.get(swerr[0]));
 	fprintf(stderr, "%s:   batch: 0x%x\n", bdf, (unsigned)DSA_SWERR_BATCH.get(swerr[0]));
 	fprintf(stderr, "%s:   fault_rw: 0x%x\n", bdf, (unsigned)DSA_SWERR_FAULT_RW.get(swerr[0]));
 	fprintf(stderr, "%s:   priv: 0x%x\n", bdf, (unsigned)DSA_SWERR_PRIV.get(swerr[0]));
 	fprintf(stderr, "%s:   error: 0x%x\n", bdf, (unsigned)DSA_SWERR_ERROR.get(swerr[0]));
 	fprintf(stderr, "%s:   wq_idx: 0x%x\n", bdf, (unsigned)DSA_SWERR_WQ_IDX.get(swerr[0]));
-	fprintf(stderr, "%s:   operation: 0x%x\n", bdf, (unsigned)DSA_SWERR_OPERATION.get(swerr[0]));
+	fprintf(stderr, "%s:   operation: 0x%x\n", bdf,
+		(unsigned)DSA_SWERR_OPERATION.get(swerr[0]));
 	fprintf(stderr, "%s:   pasid: 0x%x\n", bdf, (unsigned)DSA_SWERR_PASID.get(swerr[0]));
-	fprintf(stderr, "%s:   batch_idx: 0x%x\n", bdf, (unsigned)DSA_SWERR_BATCH_IDX.get(swerr[1]));
-	fprintf(stderr, "%s:   invalid_flags: 0x%x\n", bdf, (unsigned)DSA_SWERR_INVALID_FLAGS.get(swerr[1]));
+	fprintf(stderr, "%s:   batch_idx: 0x%x\n", bdf,
+		(unsigned)DSA_SWERR_BATCH_IDX.get(swerr[1]));
+	fprintf(stderr, "%s:   invalid_flags: 0x%x\n", bdf,
+		(unsigned)DSA_SWERR_INVALID_FLAGS.get(swerr[1]));
 	fprintf(stderr, "%s:   fault_addr: 0x%lx\n", bdf, swerr[2]);
 
 	VFIO_FAIL("Software Error Detected!\n");
@@ -227,7 +240,8 @@ void dsa_wq_init(vfio_pci_device *device)
 	VFIO_CHECK_GT((u32)wq_cap.num_wqs, 0);
 
 	wqcfg[DSA_WQCFG_SIZE_WORD] = (uint32_t)DSA_WQCFG_WQ_SIZE.make(wq_cap.total_wq_size);
-	wqcfg[DSA_WQCFG_MODE_WORD] = dsa_wq_mode | (wq_cap.wq_ats_support ? DSA_WQCFG_WQ_ATS_DISABLE : 0);
+	wqcfg[DSA_WQCFG_MODE_WORD] = dsa_wq_mode |
+				     (wq_cap.wq_ats_support ? DSA_WQCFG_WQ_ATS_DISABLE : 0);
 	wqcfg[DSA_WQCFG_MAX_WORD] =
 		(uint32_t)(DSA_WQCFG_MAX_TRANSFER_SHIFT.make(dsa->gen_cap.max_xfer_shift) |
 			   DSA_WQCFG_MAX_BATCH_SHIFT.make(dsa->gen_cap.max_batch_shift));
@@ -286,12 +300,12 @@ void dsa_enable(vfio_pci_device *device)
 	for (unsigned i = 0; i < DSA_TABLE_OFFSETS_WORDS; i++)
 		dsa->table_offsets[i] = mmio_read(registers, DSA_TABLE_OFFSETS.at(8, i));
 	dsa->max_batches = dsa_max_batches;
-	dsa->grpcfg_table =
-		registers + DSA_TABLE_OFFSET_UNIT * DSA_TABLE_OFFSETS_GRPCFG.get(dsa->table_offsets[0]);
-	dsa->wqcfg_table =
-		registers + DSA_TABLE_OFFSET_UNIT * DSA_TABLE_OFFSETS_WQCFG.get(dsa->table_offsets[0]);
-	dsa->max_copies_per_batch =
-		std::min<uint64_t>(1ull << dsa->gen_cap.max_batch_shift, dsa_max_copies_per_batch);
+	dsa->grpcfg_table = registers + DSA_TABLE_OFFSET_UNIT *
+						DSA_TABLE_OFFSETS_GRPCFG.get(dsa->table_offsets[0]);
+	dsa->wqcfg_table = registers + DSA_TABLE_OFFSET_UNIT *
+					       DSA_TABLE_OFFSETS_WQCFG.get(dsa->table_offsets[0]);
+	dsa->max_copies_per_batch = std::min<uint64_t>(1ull << dsa->gen_cap.max_batch_shift,
+						       dsa_max_copies_per_batch);
 
 	dsa_wq_init(device);
 	dsa_group_init(device);
@@ -361,10 +375,12 @@ void dsa_memcpy_batch(vfio_pci_device *device, uint64_t src, uint64_t dst, uint6
 		memset(record, 0, sizeof(*record));
 		if (n < DSA_BATCH_MIN_DESCRIPTORS)
 			dsa->batch[index] = dsa_desc(DSA_OP_MEMMOVE, DSA_FLAG_CRAV | DSA_FLAG_RCR,
-						     to_iova(device, record), src, dst, (uint32_t)size, 0);
+						     to_iova(device, record), src, dst,
+						     (uint32_t)size, 0);
 		else
 			dsa->batch[index] = dsa_desc(DSA_OP_BATCH, DSA_FLAG_CRAV | DSA_FLAG_RCR,
-						     to_iova(device, record), list, 0, (uint32_t)n, 0);
+						     to_iova(device, record), list, 0, (uint32_t)n,
+						     0);
 		dsa_submit(device, &dsa->batch[index]);
 		count -= n;
 	}
@@ -436,8 +452,8 @@ int dsa_completion_result(vfio_pci_device *device, uint8_t status)
 
 int dsa_completion_wait(vfio_pci_device *device, dsa_completion_record *completion)
 {
-	return dsa_completion_result(device,
-				     dsa_completion_status(device, completion, dsa_deadline_ms(device)));
+	return dsa_completion_result(device, dsa_completion_status(device, completion,
+								   dsa_deadline_ms(device)));
 }
 
 // Every submission of the storm has finished when this returns, so that

@@ -15,21 +15,21 @@ constexpr uint16_t DSA_DEVICE_GNRD = 0x11fb; // Granite Rapids-D
 constexpr uint16_t DSA_DEVICE_DMR = 0x1212;  // Diamond Rapids
 
 // ---- BAR 0 ----
-constexpr reg<uint32_t> DSA_VERSION{.offset = 0x00, .access = REG_RO};
-constexpr reg<uint64_t> DSA_GENCAP{.offset = 0x10, .access = REG_RO};
-constexpr reg<uint64_t> DSA_WQCAP{.offset = 0x20, .access = REG_RO};
-constexpr reg<uint64_t> DSA_GRPCAP{.offset = 0x30, .access = REG_RO};
-constexpr reg<uint64_t> DSA_ENGCAP{.offset = 0x38, .access = REG_RO};
-constexpr reg<uint64_t> DSA_OPCAP{.offset = 0x40, .access = REG_RO};          // 4 words
-constexpr reg<uint64_t> DSA_TABLE_OFFSETS{.offset = 0x60, .access = REG_RO};  // 2 words
-constexpr reg<uint32_t> DSA_GENCFG{.offset = 0x80, .access = REG_RW};
-constexpr reg<uint32_t> DSA_GENCTRL{.offset = 0x88, .access = REG_RW};
-constexpr reg<uint32_t> DSA_GENSTATUS{.offset = 0x90, .access = REG_RO};
-constexpr reg<uint32_t> DSA_INTCAUSE{.offset = 0x98, .access = REG_RW1C};
-constexpr reg<uint32_t> DSA_CMD{.offset = 0xa0, .access = REG_RW};
-constexpr reg<uint32_t> DSA_CMDSTS{.offset = 0xa8, .access = REG_RO};
-constexpr reg<uint32_t> DSA_CMDCAP{.offset = 0xb0, .access = REG_RO};
-constexpr reg<uint64_t> DSA_SWERR{.offset = 0xc0, .access = REG_RW1C};        // 4 words
+constexpr reg<uint32_t> DSA_VERSION {.offset = 0x00, .access = REG_RO};
+constexpr reg<uint64_t> DSA_GENCAP {.offset = 0x10, .access = REG_RO};
+constexpr reg<uint64_t> DSA_WQCAP {.offset = 0x20, .access = REG_RO};
+constexpr reg<uint64_t> DSA_GRPCAP {.offset = 0x30, .access = REG_RO};
+constexpr reg<uint64_t> DSA_ENGCAP {.offset = 0x38, .access = REG_RO};
+constexpr reg<uint64_t> DSA_OPCAP {.offset = 0x40, .access = REG_RO};         // 4 words
+constexpr reg<uint64_t> DSA_TABLE_OFFSETS {.offset = 0x60, .access = REG_RO}; // 2 words
+constexpr reg<uint32_t> DSA_GENCFG {.offset = 0x80, .access = REG_RW};
+constexpr reg<uint32_t> DSA_GENCTRL {.offset = 0x88, .access = REG_RW};
+constexpr reg<uint32_t> DSA_GENSTATUS {.offset = 0x90, .access = REG_RO};
+constexpr reg<uint32_t> DSA_INTCAUSE {.offset = 0x98, .access = REG_RW1C};
+constexpr reg<uint32_t> DSA_CMD {.offset = 0xa0, .access = REG_RW};
+constexpr reg<uint32_t> DSA_CMDSTS {.offset = 0xa8, .access = REG_RO};
+constexpr reg<uint32_t> DSA_CMDCAP {.offset = 0xb0, .access = REG_RO};
+constexpr reg<uint64_t> DSA_SWERR {.offset = 0xc0, .access = REG_RW1C}; // 4 words
 
 constexpr unsigned DSA_OPCAP_WORDS = 4, DSA_TABLE_OFFSETS_WORDS = 2, DSA_SWERR_WORDS = 4;
 
@@ -45,38 +45,38 @@ constexpr uint64_t DSA_GENCAP_OVERLAPPING_COPY = reg_bit(1);
 constexpr uint64_t DSA_GENCAP_CACHE_CONTROL_MEMORY = reg_bit(2);
 constexpr uint64_t DSA_GENCAP_CACHE_CONTROL_CACHE_FLUSH = reg_bit(3);
 constexpr uint64_t DSA_GENCAP_COMMAND_CAP = reg_bit(4); // CMDCAP is implemented
-constexpr reg_field DSA_GENCAP_MAX_TRANSFER_SHIFT{.lo = 16, .hi = 20};
-constexpr reg_field DSA_GENCAP_MAX_BATCH_SHIFT{.lo = 21, .hi = 24};
+constexpr reg_field DSA_GENCAP_MAX_TRANSFER_SHIFT {.lo = 16, .hi = 20};
+constexpr reg_field DSA_GENCAP_MAX_BATCH_SHIFT {.lo = 21, .hi = 24};
 constexpr uint64_t DSA_GENCAP_CONFIGURATION_SUPPORT = reg_bit(31);
 
 // WQCAP.
-constexpr reg_field DSA_WQCAP_TOTAL_WQ_SIZE{.lo = 0, .hi = 15};
-constexpr reg_field DSA_WQCAP_NUM_WQS{.lo = 16, .hi = 23};
-constexpr reg_field DSA_WQCAP_WQCFG_SIZE{.lo = 24, .hi = 27}; // 32 << code bytes per queue
+constexpr reg_field DSA_WQCAP_TOTAL_WQ_SIZE {.lo = 0, .hi = 15};
+constexpr reg_field DSA_WQCAP_NUM_WQS {.lo = 16, .hi = 23};
+constexpr reg_field DSA_WQCAP_WQCFG_SIZE {.lo = 24, .hi = 27}; // 32 << code bytes per queue
 constexpr uint64_t DSA_WQCAP_SHARED_MODE = reg_bit(48);
 constexpr uint64_t DSA_WQCAP_DEDICATED_MODE = reg_bit(49);
 constexpr uint64_t DSA_WQCAP_WQ_ATS_SUPPORT = reg_bit(50);
 constexpr uint64_t DSA_WQCAP_PRIORITY_SUPPORT = reg_bit(51);
 
 // GRPCAP, ENGCAP.
-constexpr reg_field DSA_GRPCAP_NUM_GROUPS{.lo = 0, .hi = 7};
-constexpr reg_field DSA_ENGCAP_NUM_ENGINES{.lo = 0, .hi = 7};
+constexpr reg_field DSA_GRPCAP_NUM_GROUPS {.lo = 0, .hi = 7};
+constexpr reg_field DSA_ENGCAP_NUM_ENGINES {.lo = 0, .hi = 7};
 
 // TABLE_OFFSETS, first word; the tables start at BAR 0 plus the offset
 // in units of 256 bytes.
-constexpr reg_field DSA_TABLE_OFFSETS_GRPCFG{.lo = 0, .hi = 15};
-constexpr reg_field DSA_TABLE_OFFSETS_WQCFG{.lo = 16, .hi = 31};
-constexpr reg_field DSA_TABLE_OFFSETS_MSIX_PERM{.lo = 32, .hi = 47};
+constexpr reg_field DSA_TABLE_OFFSETS_GRPCFG {.lo = 0, .hi = 15};
+constexpr reg_field DSA_TABLE_OFFSETS_WQCFG {.lo = 16, .hi = 31};
+constexpr reg_field DSA_TABLE_OFFSETS_MSIX_PERM {.lo = 32, .hi = 47};
 constexpr uint64_t DSA_TABLE_OFFSET_UNIT = 256;
 
 // GENCTRL, GENSTATUS.
 constexpr uint32_t DSA_GENCTRL_SWERR_INT_EN = 1u << 0;
-constexpr reg_field DSA_GENSTATUS_STATE{.lo = 0, .hi = 1};
+constexpr reg_field DSA_GENSTATUS_STATE {.lo = 0, .hi = 1};
 
 // CMD: the command code and its operand (a work-queue index for the
 // work-queue commands).
-constexpr reg_field DSA_CMD_OPERAND{.lo = 0, .hi = 19};
-constexpr reg_field DSA_CMD_CODE{.lo = 20, .hi = 24};
+constexpr reg_field DSA_CMD_OPERAND {.lo = 0, .hi = 19};
+constexpr reg_field DSA_CMD_CODE {.lo = 20, .hi = 24};
 constexpr uint32_t DSA_CMD_REQUEST_COMPLETION_INTERRUPT = 1u << 31;
 
 enum dsa_command_code : uint32_t {
@@ -97,33 +97,37 @@ enum dsa_command_code : uint32_t {
 };
 
 // CMDSTS.
-constexpr reg_field DSA_CMDSTS_ERROR{.lo = 0, .hi = 7};
+constexpr reg_field DSA_CMDSTS_ERROR {.lo = 0, .hi = 7};
 constexpr uint32_t DSA_CMDSTS_ACTIVE = 1u << 31;
 
 // CMDCAP: bit n set when command n is supported.
-constexpr uint32_t dsa_cmdcap_bit(dsa_command_code code) { return 1u << code; }
+constexpr uint32_t dsa_cmdcap_bit(dsa_command_code code)
+{
+	return 1u << code;
+}
 
 // SWERR, word 0.
-constexpr reg_field DSA_SWERR_VALID{.lo = 0, .hi = 0};
-constexpr reg_field DSA_SWERR_OVERFLOW{.lo = 1, .hi = 1};
-constexpr reg_field DSA_SWERR_DESC_VALID{.lo = 2, .hi = 2};
-constexpr reg_field DSA_SWERR_WQ_IDX_VALID{.lo = 3, .hi = 3};
-constexpr reg_field DSA_SWERR_BATCH{.lo = 4, .hi = 4};
-constexpr reg_field DSA_SWERR_FAULT_RW{.lo = 5, .hi = 5};
-constexpr reg_field DSA_SWERR_PRIV{.lo = 6, .hi = 6};
-constexpr reg_field DSA_SWERR_ERROR{.lo = 8, .hi = 15};
-constexpr reg_field DSA_SWERR_WQ_IDX{.lo = 16, .hi = 23};
-constexpr reg_field DSA_SWERR_OPERATION{.lo = 32, .hi = 39};
-constexpr reg_field DSA_SWERR_PASID{.lo = 40, .hi = 59};
+constexpr reg_field DSA_SWERR_VALID {.lo = 0, .hi = 0};
+constexpr reg_field DSA_SWERR_OVERFLOW {.lo = 1, .hi = 1};
+constexpr reg_field DSA_SWERR_DESC_VALID {.lo = 2, .hi = 2};
+constexpr reg_field DSA_SWERR_WQ_IDX_VALID {.lo = 3, .hi = 3};
+constexpr reg_field DSA_SWERR_BATCH {.lo = 4, .hi = 4};
+constexpr reg_field DSA_SWERR_FAULT_RW {.lo = 5, .hi = 5};
+constexpr reg_field DSA_SWERR_PRIV {.lo = 6, .hi = 6};
+constexpr reg_field DSA_SWERR_ERROR {.lo = 8, .hi = 15};
+constexpr reg_field DSA_SWERR_WQ_IDX {.lo = 16, .hi = 23};
+constexpr reg_field DSA_SWERR_OPERATION {.lo = 32, .hi = 39};
+constexpr reg_field DSA_SWERR_PASID {.lo = 40, .hi = 59};
 // SWERR, word 1; word 2 is the fault address.
-constexpr reg_field DSA_SWERR_BATCH_IDX{.lo = 0, .hi = 15};
-constexpr reg_field DSA_SWERR_INVALID_FLAGS{.lo = 32, .hi = 63};
+constexpr reg_field DSA_SWERR_BATCH_IDX {.lo = 0, .hi = 15};
+constexpr reg_field DSA_SWERR_INVALID_FLAGS {.lo = 32, .hi = 63};
 
 // ---- Group configuration table: one entry per group ----
 constexpr uint64_t DSA_GRPCFG_SIZE = 64;
-constexpr reg<uint64_t> DSA_GRPCFG_WQS{.offset = 0x00, .access = REG_RW};     // 4 words: bitmap of queues
-constexpr reg<uint64_t> DSA_GRPCFG_ENGINES{.offset = 0x20, .access = REG_RW}; // bitmap of engines
-constexpr reg<uint32_t> DSA_GRPCFG_FLAGS{.offset = 0x28, .access = REG_RW};
+constexpr reg<uint64_t> DSA_GRPCFG_WQS {.offset = 0x00,
+					.access = REG_RW}; // 4 words: bitmap of queues
+constexpr reg<uint64_t> DSA_GRPCFG_ENGINES {.offset = 0x20, .access = REG_RW}; // bitmap of engines
+constexpr reg<uint32_t> DSA_GRPCFG_FLAGS {.offset = 0x28, .access = REG_RW};
 
 // ---- Work-queue configuration table: one entry per queue, 32-bit words ----
 constexpr unsigned DSA_WQCFG_SIZE_WORD = 0;
@@ -134,14 +138,14 @@ constexpr unsigned DSA_WQCFG_STATE_WORD = 5;
 constexpr unsigned DSA_WQCFG_OPCONFIG_WORD = 8; // 8 words: bitmap of allowed operations
 constexpr unsigned DSA_WQCFG_WORDS = 16;        // the 64 bytes of configuration size code 1
 
-constexpr reg_field DSA_WQCFG_WQ_SIZE{.lo = 0, .hi = 15};
+constexpr reg_field DSA_WQCFG_WQ_SIZE {.lo = 0, .hi = 15};
 constexpr uint32_t DSA_WQCFG_MODE_DEDICATED = 1u << 0;
 constexpr uint32_t DSA_WQCFG_BLOCK_ON_FAULT = 1u << 1;
 constexpr uint32_t DSA_WQCFG_WQ_ATS_DISABLE = 1u << 2;
-constexpr reg_field DSA_WQCFG_PRIORITY{.lo = 4, .hi = 7};
-constexpr reg_field DSA_WQCFG_MAX_TRANSFER_SHIFT{.lo = 0, .hi = 4};
-constexpr reg_field DSA_WQCFG_MAX_BATCH_SHIFT{.lo = 5, .hi = 8};
-constexpr reg_field DSA_WQCFG_STATE{.lo = 0, .hi = 1};
+constexpr reg_field DSA_WQCFG_PRIORITY {.lo = 4, .hi = 7};
+constexpr reg_field DSA_WQCFG_MAX_TRANSFER_SHIFT {.lo = 0, .hi = 4};
+constexpr reg_field DSA_WQCFG_MAX_BATCH_SHIFT {.lo = 5, .hi = 8};
+constexpr reg_field DSA_WQCFG_STATE {.lo = 0, .hi = 1};
 
 // ---- Descriptor (64 bytes, submitted to a portal) ----
 struct dsa_hw_desc {
@@ -164,7 +168,7 @@ static_assert(offsetof(dsa_hw_desc, dst_addr) == 0x18);
 static_assert(offsetof(dsa_hw_desc, xfer_size) == 0x20);
 static_assert(offsetof(dsa_hw_desc, int_handle) == 0x24);
 
-constexpr reg_field DSA_DESC_PASID{.lo = 0, .hi = 19};
+constexpr reg_field DSA_DESC_PASID {.lo = 0, .hi = 19};
 constexpr uint32_t DSA_DESC_PRIV = 1u << 31;
 
 constexpr uint32_t DSA_FLAG_FENCE = 1u << 0;

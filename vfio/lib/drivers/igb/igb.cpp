@@ -17,7 +17,8 @@ namespace {
 
 // Full duplex at 1000 Mb/s, forced, and the link set up.
 constexpr uint32_t igb_ctrl_link_forced_1000fd = IGB_CTRL_FD | IGB_CTRL_SLU |
-						 (uint32_t)IGB_CTRL_SPEED.make(IGB_CTRL_SPEED_1000) |
+						 (uint32_t)IGB_CTRL_SPEED.make(
+							 IGB_CTRL_SPEED_1000) |
 						 IGB_CTRL_FRCSPD | IGB_CTRL_FRCDPLX;
 static_assert(igb_ctrl_link_forced_1000fd == 0x1a41);
 
@@ -30,8 +31,8 @@ static_assert(igb_phy_autoneg_restart == 0x1200 && igb_phy_loopback_1000fd == 0x
 // Receiver on, unicast and multicast promiscuous, MAC loopback, broadcast
 // accept, Ethernet CRC stripped.
 constexpr uint32_t igb_rctl_loopback = IGB_RCTL_EN | IGB_RCTL_UPE | IGB_RCTL_MPE |
-				       (uint32_t)IGB_RCTL_LBM.make(IGB_RCTL_LBM_MAC) | IGB_RCTL_BAM |
-				       IGB_RCTL_SECRC;
+				       (uint32_t)IGB_RCTL_LBM.make(IGB_RCTL_LBM_MAC) |
+				       IGB_RCTL_BAM | IGB_RCTL_SECRC;
 static_assert(igb_rctl_loopback == 0x0400805a);
 constexpr uint32_t igb_tctl = IGB_TCTL_EN | IGB_TCTL_PSP;
 static_assert(igb_tctl == 0x0000000a);
@@ -42,7 +43,8 @@ static_assert(igb_srrctl == 0x02000000);
 constexpr unsigned igb_msi_vector = 0;
 constexpr uint32_t igb_msi_cause = igb_eicr_msix(igb_msi_vector);
 constexpr uint32_t igb_gpie = IGB_GPIE_MULTIPLE_MSIX | IGB_GPIE_EIAME;
-constexpr uint32_t igb_ivar0 = IGB_IVAR0_RX0_VALID | (uint32_t)IGB_IVAR0_RX0_VECTOR.make(igb_msi_vector);
+constexpr uint32_t igb_ivar0 = IGB_IVAR0_RX0_VALID |
+			       (uint32_t)IGB_IVAR0_RX0_VECTOR.make(igb_msi_vector);
 static_assert(igb_gpie == 0x40000010 && igb_ivar0 == 0x80);
 
 constexpr uint32_t igb_ring_size = 4096;
@@ -55,10 +57,10 @@ static_assert(igb_txd_cmd_data == 0x23300000);
 constexpr uint64_t igb_min_frame = 60, igb_max_frame = 1024;
 
 // Polls, each with its number of readings and the pause between them.
-constexpr int igb_reset_readings = 20;         // 1 ms apart
-constexpr int igb_mdic_readings = 1000;        // 50 us apart
+constexpr int igb_reset_readings = 20;          // 1 ms apart
+constexpr int igb_mdic_readings = 1000;         // 50 us apart
 constexpr int igb_queue_enable_readings = 2000; // 10 us apart
-constexpr int igb_copy_readings = 200;         // 1 ms apart
+constexpr int igb_copy_readings = 200;          // 1 ms apart
 // Fixed waits of the link set-up.
 constexpr useconds_t igb_phy_settle_us = 50000, igb_link_settle_us = 500000;
 
@@ -75,11 +77,23 @@ static_assert(offsetof(igb, tx_ring) == 0x80);
 static_assert(offsetof(igb, rx_ring) == 0x10080);
 static_assert(sizeof(igb) == 0x20080);
 
-igb *to_igb(vfio_pci_device *device) { return (igb *)device->driver.region.vaddr; }
+igb *to_igb(vfio_pci_device *device)
+{
+	return (igb *)device->driver.region.vaddr;
+}
 
-uint32_t igb_read32(igb *igb, uint32_t offset) { return mmio_read32(igb->registers, offset); }
-uint32_t igb_read32(igb *igb, igb_reg r) { return mmio_read(igb->registers, r); }
-void igb_write32(igb *igb, igb_reg r, uint32_t value) { mmio_write(igb->registers, r, value); }
+uint32_t igb_read32(igb *igb, uint32_t offset)
+{
+	return mmio_read32(igb->registers, offset);
+}
+uint32_t igb_read32(igb *igb, igb_reg r)
+{
+	return mmio_read(igb->registers, r);
+}
+void igb_write32(igb *igb, igb_reg r, uint32_t value)
+{
+	mmio_write(igb->registers, r, value);
+}
 
 int igb_probe(vfio_pci_device *device)
 {
@@ -117,7 +131,8 @@ int igb_write_phy(igb *igb, uint32_t phy_reg, uint16_t value)
 	uint32_t mdic = 0;
 
 	igb_write32(igb, IGB_MDIC,
-		    (uint32_t)(IGB_MDIC_OP.make(IGB_MDIC_OP_WRITE) | IGB_MDIC_PHYADD.make(IGB_PHY_ADDRESS) |
+		    (uint32_t)(IGB_MDIC_OP.make(IGB_MDIC_OP_WRITE) |
+			       IGB_MDIC_PHYADD.make(IGB_PHY_ADDRESS) |
 			       IGB_MDIC_REGADD.make(phy_reg) | IGB_MDIC_DATA.make(value)));
 	for (int i = 0; i < igb_mdic_readings; i++) {
 		usleep(50);
@@ -228,7 +243,9 @@ void igb_memcpy_start(vfio_pci_device *device, uint64_t src, uint64_t dst, uint6
 	igb *igb = to_igb(device);
 
 	static_assert(igb_min_frame == 60); // as the check's text has it
-	VFIO_CHECK_GE(size, 60, "IGB driver requires memcpy size to be at least 60 bytes (Ethernet minimum payload size)");
+	VFIO_CHECK_GE(
+		size, 60,
+		"IGB driver requires memcpy size to be at least 60 bytes (Ethernet minimum payload size)");
 
 	// Copies raise no interrupt.
 	igb_write32(igb, IGB_EIMC, igb_msi_cause);

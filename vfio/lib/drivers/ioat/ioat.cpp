@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr uint16_t ioat_pci_command = PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER | PCI_COMMAND_INTX_DISABLE;
+constexpr uint16_t ioat_pci_command = PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER |
+				      PCI_COMMAND_INTX_DISABLE;
 constexpr uint16_t ioat_chanctrl_start = IOAT_CHANCTRL_INT_REARM | IOAT_CHANCTRL_ANY_ERR_ABORT_EN;
 static_assert(ioat_pci_command == 0x0406 && ioat_chanctrl_start == 0x0009);
 
@@ -39,9 +40,15 @@ static_assert(sizeof(ioat) == 80);
 static_assert(offsetof(ioat, send_msi_src) == 0x40);
 static_assert(offsetof(ioat, send_msi_dst) == 0x48);
 
-ioat *to_ioat(vfio_pci_device *device) { return (ioat *)device->driver.region.vaddr; }
+ioat *to_ioat(vfio_pci_device *device)
+{
+	return (ioat *)device->driver.region.vaddr;
+}
 
-void *ioat_registers(vfio_pci_device *device) { return device->bars[0].vaddr; }
+void *ioat_registers(vfio_pci_device *device)
+{
+	return device->bars[0].vaddr;
+}
 
 uint64_t ioat_channel_status(void *registers)
 {
@@ -84,7 +91,8 @@ int ioat_probe(vfio_pci_device *device)
 // clears exactly the errors seen.
 void ioat_clear_config_register(vfio_pci_device *device, reg<uint32_t> r)
 {
-	static_assert(IOAT_CFG_CHANERR_INT.access == REG_RW1C && IOAT_CFG_DMAUNCERRSTS.access == REG_RW1C);
+	static_assert(IOAT_CFG_CHANERR_INT.access == REG_RW1C &&
+		      IOAT_CFG_DMAUNCERRSTS.access == REG_RW1C);
 	vfio_pci_config_writel(device, r.offset, ioat_config_read(device, r));
 }
 

@@ -13,15 +13,16 @@ constexpr uint16_t IOAT_VENDOR_INTEL = 0x8086;
 constexpr uint16_t IOAT_DEVICE_CB3 = 0x2021;
 
 // ---- BAR 0: global registers ----
-constexpr reg<uint8_t> IOAT_CHANCNT{.offset = 0x00, .access = REG_RO};
-constexpr reg<uint8_t> IOAT_XFERCAP{.offset = 0x01, .access = REG_RO}; // log2 of the largest transfer
-constexpr reg<uint8_t> IOAT_GENCTRL{.offset = 0x02, .access = REG_RW};
-constexpr reg<uint8_t> IOAT_INTRCTRL{.offset = 0x03, .access = REG_RW};
-constexpr reg<uint32_t> IOAT_ATTNSTATUS{.offset = 0x04, .access = REG_RO};
-constexpr reg<uint8_t> IOAT_CBVER{.offset = 0x08, .access = REG_RO};
-constexpr reg<uint16_t> IOAT_INTRDELAY{.offset = 0x0c, .access = REG_RW};
-constexpr reg<uint16_t> IOAT_CS_STATUS{.offset = 0x0e, .access = REG_RO};
-constexpr reg<uint32_t> IOAT_DMACAPABILITY{.offset = 0x10, .access = REG_RO};
+constexpr reg<uint8_t> IOAT_CHANCNT {.offset = 0x00, .access = REG_RO};
+constexpr reg<uint8_t> IOAT_XFERCAP {.offset = 0x01,
+				     .access = REG_RO}; // log2 of the largest transfer
+constexpr reg<uint8_t> IOAT_GENCTRL {.offset = 0x02, .access = REG_RW};
+constexpr reg<uint8_t> IOAT_INTRCTRL {.offset = 0x03, .access = REG_RW};
+constexpr reg<uint32_t> IOAT_ATTNSTATUS {.offset = 0x04, .access = REG_RO};
+constexpr reg<uint8_t> IOAT_CBVER {.offset = 0x08, .access = REG_RO};
+constexpr reg<uint16_t> IOAT_INTRDELAY {.offset = 0x0c, .access = REG_RW};
+constexpr reg<uint16_t> IOAT_CS_STATUS {.offset = 0x0e, .access = REG_RO};
+constexpr reg<uint32_t> IOAT_DMACAPABILITY {.offset = 0x10, .access = REG_RO};
 
 // INTRCTRL.
 constexpr uint8_t IOAT_INTRCTRL_MASTER_INT_EN = 1u << 0;
@@ -36,14 +37,15 @@ constexpr uint8_t IOAT_CBVER_3_3 = 0x33;
 // ---- BAR 0: the register block of channel 0 ----
 constexpr uint64_t IOAT_CHANNEL_MMIO_SIZE = 0x80; // channel n's block starts at 0x80 * (n + 1)
 
-constexpr reg<uint16_t> IOAT_CHANCTRL{.offset = 0x80, .access = REG_RW};
-constexpr reg<uint8_t> IOAT_CHANCMD{.offset = 0x84, .access = REG_RW};
-constexpr reg<uint16_t> IOAT_DMACOUNT{.offset = 0x86, .access = REG_RW}; // writing it starts the engine
-constexpr reg<uint64_t> IOAT_CHANSTS{.offset = 0x88, .access = REG_RO};
-constexpr reg<uint64_t> IOAT_CHAINADDR{.offset = 0x90, .access = REG_RW};
-constexpr reg<uint64_t> IOAT_CHANCMP{.offset = 0x98, .access = REG_RW}; // completion write address
-constexpr reg<uint32_t> IOAT_CHANERR{.offset = 0xa8, .access = REG_RW1C};
-constexpr reg<uint32_t> IOAT_CHANERRMSK{.offset = 0xac, .access = REG_RW};
+constexpr reg<uint16_t> IOAT_CHANCTRL {.offset = 0x80, .access = REG_RW};
+constexpr reg<uint8_t> IOAT_CHANCMD {.offset = 0x84, .access = REG_RW};
+constexpr reg<uint16_t> IOAT_DMACOUNT {.offset = 0x86,
+				       .access = REG_RW}; // writing it starts the engine
+constexpr reg<uint64_t> IOAT_CHANSTS {.offset = 0x88, .access = REG_RO};
+constexpr reg<uint64_t> IOAT_CHAINADDR {.offset = 0x90, .access = REG_RW};
+constexpr reg<uint64_t> IOAT_CHANCMP {.offset = 0x98, .access = REG_RW}; // completion write address
+constexpr reg<uint32_t> IOAT_CHANERR {.offset = 0xa8, .access = REG_RW1C};
+constexpr reg<uint32_t> IOAT_CHANERRMSK {.offset = 0xac, .access = REG_RW};
 
 // CHANCTRL.
 constexpr uint16_t IOAT_CHANCTRL_INT_REARM = 1u << 0;
@@ -61,8 +63,8 @@ constexpr uint8_t IOAT_CHANCMD_RESET = 1u << 5; // cleared by the engine when th
 
 // CHANSTS: the channel state and the address of the last completed
 // descriptor (64-byte aligned).
-constexpr reg_field IOAT_CHANSTS_STATUS{.lo = 0, .hi = 2};
-constexpr reg_field IOAT_CHANSTS_COMPLETED_DESCRIPTOR{.lo = 6, .hi = 63};
+constexpr reg_field IOAT_CHANSTS_STATUS {.lo = 0, .hi = 2};
+constexpr reg_field IOAT_CHANSTS_COMPLETED_DESCRIPTOR {.lo = 6, .hi = 63};
 
 enum ioat_chansts_status : uint64_t {
 	IOAT_CHANSTS_ACTIVE = 0,
@@ -94,16 +96,16 @@ static_assert(IOAT_CHANCTRL.aligned() && IOAT_DMACOUNT.aligned() && IOAT_CHANSTS
 static_assert(IOAT_INTRDELAY.aligned() && IOAT_CS_STATUS.aligned() && IOAT_DMACAPABILITY.aligned());
 
 // ---- Configuration space (extended) ----
-constexpr reg<uint32_t> IOAT_CFG_DMAUNCERRSTS{.offset = 0x148, .access = REG_RW1C};
-constexpr reg<uint32_t> IOAT_CFG_CHANERR_INT{.offset = 0x180, .access = REG_RW1C};
+constexpr reg<uint32_t> IOAT_CFG_DMAUNCERRSTS {.offset = 0x148, .access = REG_RW1C};
+constexpr reg<uint32_t> IOAT_CFG_CHANERR_INT {.offset = 0x180, .access = REG_RW1C};
 
 // ---- DMA descriptor (64 bytes, in memory) ----
 struct ioat_dma_descriptor {
-	uint32_t size;     // bytes to copy
-	uint32_t control;  // IOAT_DESC_CTL_*
+	uint32_t size;    // bytes to copy
+	uint32_t control; // IOAT_DESC_CTL_*
 	uint64_t src_addr;
 	uint64_t dst_addr;
-	uint64_t next;     // the next descriptor of the chain
+	uint64_t next; // the next descriptor of the chain
 	uint64_t reserved[4];
 };
 static_assert(sizeof(ioat_dma_descriptor) == 64);

@@ -15,8 +15,8 @@
 #include <bit>
 
 #include "../mmio.h"
-#include "nv_falcon_regs.h"
 #include "libvfio/libvfio.h"
+#include "nv_falcon_regs.h"
 
 namespace {
 
@@ -25,15 +25,15 @@ namespace {
 constexpr uint32_t fsp_fbdma_enable = 1;
 constexpr uint32_t fsp_fbdma_command[] = {
 	MCTP_HEADER_SOM | MCTP_HEADER_EOM,
-	(uint32_t)(MCTP_MSG_TYPE.make(MCTP_MSG_TYPE_VENDOR_PCI) | MCTP_MSG_VENDOR_ID.make(NV_VENDOR_NVIDIA) |
-		   NVDM_TYPE.make(NVDM_TYPE_FBDMA)),
+	(uint32_t)(MCTP_MSG_TYPE.make(MCTP_MSG_TYPE_VENDOR_PCI) |
+		   MCTP_MSG_VENDOR_ID.make(NV_VENDOR_NVIDIA) | NVDM_TYPE.make(NVDM_TYPE_FBDMA)),
 	fsp_fbdma_enable,
 };
 static_assert(fsp_fbdma_command[0] == 0xc0000000 && fsp_fbdma_command[1] == 0x2210de7e);
 
 // Shared memory from the queues' base, advancing on every access.
-constexpr uint32_t fsp_emem_queue_autoinc =
-	NV_FSP_EMEMC_AINCW | NV_FSP_EMEMC_AINCR | (uint32_t)NV_FSP_EMEMC_OFFSET.make(NV_FSP_QUEUE_BASE);
+constexpr uint32_t fsp_emem_queue_autoinc = NV_FSP_EMEMC_AINCW | NV_FSP_EMEMC_AINCR |
+					    (uint32_t)NV_FSP_EMEMC_OFFSET.make(NV_FSP_QUEUE_BASE);
 static_assert(fsp_emem_queue_autoinc == 0x03000800);
 
 // A reply has more words than the one answering the FBDMA request needs.
@@ -61,12 +61,13 @@ struct falcon_regs {
 };
 
 constexpr falcon_regs falcons[] = {
-	{.base = 0x10a000, .fbif = 0x10a600}, // PMU
-	{.base = 0x10a000, .fbif = 0x10ae00}, // PMU, newer interface
-	{.base = 0x110000, .fbif = 0x110600}, // GSP
+	{.base = 0x10a000, .fbif = 0x10a600},                     // PMU
+	{.base = 0x10a000, .fbif = 0x10ae00},                     // PMU, newer interface
+	{.base = 0x110000, .fbif = 0x110600},                     // GSP
 	{.base = 0x844000, .fbif = 0x844400, .behind_fsp = true}, // OFA
 };
-static_assert(falcons[0].at(FALCON_DMACTL) == 0x10a10c && falcons[1].fbif_at(FALCON_FBIF_CTL) == 0x10ae24);
+static_assert(falcons[0].at(FALCON_DMACTL) == 0x10a10c &&
+	      falcons[1].fbif_at(FALCON_FBIF_CTL) == 0x10ae24);
 static_assert(falcons[3].at(FALCON_ENGINE) == NV_OFA_DMA_STATUS.offset);
 
 // The Falcon's bits in PMC_ENABLE, on the classes that reset it there.
@@ -92,11 +93,12 @@ constexpr gpu_arch_props gpu_arch_classes[] = {
 };
 
 // What set-up writes to a Falcon's framebuffer interface.
-constexpr uint32_t falcon_transcfg_sysmem =
-	(uint32_t)FALCON_FBIF_TRANSCFG_TARGET.make(FALCON_FBIF_TRANSCFG_TARGET_COHERENT_SYSMEM) |
-	FALCON_FBIF_TRANSCFG_MEM_TYPE_PHYSICAL;
+constexpr uint32_t falcon_transcfg_sysmem = (uint32_t)FALCON_FBIF_TRANSCFG_TARGET.make(
+						    FALCON_FBIF_TRANSCFG_TARGET_COHERENT_SYSMEM) |
+					    FALCON_FBIF_TRANSCFG_MEM_TYPE_PHYSICAL;
 constexpr uint32_t falcon_fbif_ctl2_setup = 1;
-constexpr uint32_t falcon_fbif_ctl_setup = FALCON_FBIF_CTL_ENABLE | FALCON_FBIF_CTL_ALLOW_PHYS_NO_CTX;
+constexpr uint32_t falcon_fbif_ctl_setup = FALCON_FBIF_CTL_ENABLE |
+					   FALCON_FBIF_CTL_ALLOW_PHYS_NO_CTX;
 static_assert(falcon_transcfg_sysmem == 5 && falcon_fbif_ctl_setup == 0x90);
 
 // The classes with something of their own to do in set-up.
@@ -115,16 +117,28 @@ int gpu_arch_class(uint32_t pmc_boot_0)
 	uint32_t impl = (uint32_t)NV_PMC_BOOT_0_IMPLEMENTATION.get(pmc_boot_0);
 
 	switch (arch) {
-	case NV_ARCH_GK100: case NV_ARCH_GK110: case NV_ARCH_GK200: return 0;
-	case NV_ARCH_GM100: return 1;
-	case NV_ARCH_GM200: return 2;
-	case NV_ARCH_GP100: return impl ? 4 : 3;
-	case NV_ARCH_GV100: return 5;
-	case NV_ARCH_TU100: return 6;
-	case NV_ARCH_GA100: return 7;
-	case NV_ARCH_AD100: return 8;
-	case NV_ARCH_GH100: return gpu_arch_fsp;
-	default: return -1;
+	case NV_ARCH_GK100:
+	case NV_ARCH_GK110:
+	case NV_ARCH_GK200:
+		return 0;
+	case NV_ARCH_GM100:
+		return 1;
+	case NV_ARCH_GM200:
+		return 2;
+	case NV_ARCH_GP100:
+		return impl ? 4 : 3;
+	case NV_ARCH_GV100:
+		return 5;
+	case NV_ARCH_TU100:
+		return 6;
+	case NV_ARCH_GA100:
+		return 7;
+	case NV_ARCH_AD100:
+		return 8;
+	case NV_ARCH_GH100:
+		return gpu_arch_fsp;
+	default:
+		return -1;
 	}
 }
 
@@ -148,9 +162,15 @@ static_assert(offsetof(gpu, fsp_fbdma_enabled) == 0x24);
 static_assert(offsetof(gpu, src) == 0x28);
 static_assert(sizeof(gpu) == 64);
 
-gpu *to_gpu(vfio_pci_device *device) { return (gpu *)device->driver.region.vaddr; }
+gpu *to_gpu(vfio_pci_device *device)
+{
+	return (gpu *)device->driver.region.vaddr;
+}
 
-void *gpu_registers(vfio_pci_device *device) { return device->bars[0].vaddr; }
+void *gpu_registers(vfio_pci_device *device)
+{
+	return device->bars[0].vaddr;
+}
 
 uint32_t gpu_read32(vfio_pci_device *device, uint32_t offset)
 {
@@ -162,7 +182,10 @@ void gpu_write32(vfio_pci_device *device, uint32_t offset, uint32_t value)
 	mmio_write32(gpu_registers(device), offset, value);
 }
 
-uint32_t gpu_read32(vfio_pci_device *device, nv_reg r) { return gpu_read32(device, (uint32_t)r.offset); }
+uint32_t gpu_read32(vfio_pci_device *device, nv_reg r)
+{
+	return gpu_read32(device, (uint32_t)r.offset);
+}
 
 void gpu_write32(vfio_pci_device *device, nv_reg r, uint32_t value)
 {
@@ -176,8 +199,8 @@ uint64_t elapsed_ms(const timespec &start)
 	return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
-int gpu_poll_register(vfio_pci_device *device, const char *name, uint32_t offset,
-		      uint32_t expected, uint32_t mask, uint64_t timeout_ms)
+int gpu_poll_register(vfio_pci_device *device, const char *name, uint32_t offset, uint32_t expected,
+		      uint32_t mask, uint64_t timeout_ms)
 {
 	timespec start;
 	clock_gettime(CLOCK_MONOTONIC, &start);
@@ -284,15 +307,15 @@ int gpu_probe(vfio_pci_device *device)
 
 	uint32_t pmc_boot_0 = gpu_read32(device, NV_PMC_BOOT_0);
 	if (gpu_arch_class(pmc_boot_0) < 0) {
-		fprintf(stderr, "%s: Unsupported GPU architecture for PMC_BOOT_0: 0x%x\n", device->bdf,
-			pmc_boot_0);
+		fprintf(stderr, "%s: Unsupported GPU architecture for PMC_BOOT_0: 0x%x\n",
+			device->bdf, pmc_boot_0);
 		return -ENODEV;
 	}
 
-	if (std::find(std::begin(validated_pmc_boot_0), std::end(validated_pmc_boot_0), pmc_boot_0) ==
-	    std::end(validated_pmc_boot_0))
-		printf("%s: Unvalidated GPU: PMC_BOOT_0: 0x%x, possibly not supported\n", device->bdf,
-		       pmc_boot_0);
+	if (std::find(std::begin(validated_pmc_boot_0), std::end(validated_pmc_boot_0),
+		      pmc_boot_0) == std::end(validated_pmc_boot_0))
+		printf("%s: Unvalidated GPU: PMC_BOOT_0: 0x%x, possibly not supported\n",
+		       device->bdf, pmc_boot_0);
 	return 0;
 }
 
@@ -330,7 +353,8 @@ int gpu_init_fsp(vfio_pci_device *device)
 		gpu->fsp_fbdma_enabled = true;
 	}
 
-	if (NV_OFA_DMA_STATUS_MARKER.get(gpu_read32(device, NV_OFA_DMA_STATUS)) == NV_FIRMWARE_REFUSED) {
+	if (NV_OFA_DMA_STATUS_MARKER.get(gpu_read32(device, NV_OFA_DMA_STATUS)) ==
+	    NV_FIRMWARE_REFUSED) {
 		fprintf(stderr, "%s: OFA DMA not supported with current firmware\n", device->bdf);
 		return -EOPNOTSUPP;
 	}
@@ -351,11 +375,14 @@ int gpu_init_steps(vfio_pci_device *device)
 
 	if (gpu->boot_wait) {
 		if (gpu->arch_class == gpu_arch_fsp)
-			ret = gpu_poll_register(device, "fsp_boot_complete", NV_FSP_BOOT_STATUS.offset,
-						NV_FSP_BOOT_STATUS_COMPLETE, all_bits, nv_boot_timeout_ms);
+			ret = gpu_poll_register(device, "fsp_boot_complete",
+						NV_FSP_BOOT_STATUS.offset,
+						NV_FSP_BOOT_STATUS_COMPLETE, all_bits,
+						nv_boot_timeout_ms);
 		else
 			ret = gpu_poll_register(device, "boot_complete", NV_BOOT_STATUS.offset,
-						NV_BOOT_STATUS_COMPLETE, all_bits, nv_boot_timeout_ms);
+						NV_BOOT_STATUS_COMPLETE, all_bits,
+						nv_boot_timeout_ms);
 		if (ret)
 			return ret;
 		ret = gpu_poll_register(device, "memory_clear_finished", NV_MEM_CLEAR_STATUS.offset,
@@ -375,10 +402,12 @@ int gpu_init_steps(vfio_pci_device *device)
 			gpu_write32(device, NV_PMC_ENABLE,
 				    gpu_read32(device, NV_PMC_ENABLE) | gpu->pmc_enable_mask);
 		else
-			gpu_write32(device, falcon->at(FALCON_ENGINE), FALCON_ENGINE_RESET_DEASSERT);
+			gpu_write32(device, falcon->at(FALCON_ENGINE),
+				    FALCON_ENGINE_RESET_DEASSERT);
 
 		uint32_t scrub_ctrl = falcon->at(FALCON_SCRUB_CTRL);
-		gpu_write32(device, scrub_ctrl, gpu_read32(device, scrub_ctrl) & ~FALCON_SCRUB_CTRL_HOLD);
+		gpu_write32(device, scrub_ctrl,
+			    gpu_read32(device, scrub_ctrl) & ~FALCON_SCRUB_CTRL_HOLD);
 		ret = gpu_poll_register(device, "falcon_dmactl", falcon->at(FALCON_DMACTL), 0,
 					FALCON_DMACTL_DMEM_SCRUBBING | FALCON_DMACTL_IMEM_SCRUBBING,
 					falcon_scrub_timeout_ms);
@@ -452,8 +481,10 @@ int falcon_dma(vfio_pci_device *device, uint64_t address, uint64_t size, bool wr
 	gpu_write32(device, NV_DMA_ADDR_HI, (uint32_t)(address >> NV_DMA_ADDR_HI_SHIFT));
 	gpu_write32(device, falcon->at(FALCON_DMATRFBASE1),
 		    (uint32_t)FALCON_DMATRFBASE1_ADDR.make(address >> FALCON_DMATRFBASE1_SHIFT));
-	gpu_write32(device, falcon->at(FALCON_DMATRFBASE), (uint32_t)(address >> FALCON_DMATRFBASE_SHIFT));
-	gpu_write32(device, falcon->at(FALCON_DMATRFFBOFFS), (uint32_t)FALCON_DMATRFFBOFFS_LOW.get(address));
+	gpu_write32(device, falcon->at(FALCON_DMATRFBASE),
+		    (uint32_t)(address >> FALCON_DMATRFBASE_SHIFT));
+	gpu_write32(device, falcon->at(FALCON_DMATRFFBOFFS),
+		    (uint32_t)FALCON_DMATRFFBOFFS_LOW.get(address));
 	gpu_write32(device, falcon->at(FALCON_DMATRFMOFFS), 0);
 
 	VFIO_CHECK_GE(size, 4);
@@ -461,10 +492,12 @@ int falcon_dma(vfio_pci_device *device, uint64_t address, uint64_t size, bool wr
 
 	uint32_t size_code = std::countr_zero(size) - 2;
 	gpu_write32(device, falcon->at(FALCON_DMATRFCMD),
-		    (uint32_t)FALCON_DMATRFCMD_SIZE.make(size_code) | (write ? FALCON_DMATRFCMD_WRITE : 0));
+		    (uint32_t)FALCON_DMATRFCMD_SIZE.make(size_code) |
+			    (write ? FALCON_DMATRFCMD_WRITE : 0));
 
 	int ret = gpu_poll_register(device, "dma_done", falcon->at(FALCON_DMATRFCMD),
-				    FALCON_DMATRFCMD_IDLE, FALCON_DMATRFCMD_IDLE, falcon_dma_timeout_ms);
+				    FALCON_DMATRFCMD_IDLE, FALCON_DMATRFCMD_IDLE,
+				    falcon_dma_timeout_ms);
 	if (ret) {
 		fprintf(stderr, "%s: Failed DMA %s (addr=0x%lx, size=%lu)\n", device->bdf,
 			write ? "write" : "read", address, size);

@@ -27,12 +27,12 @@
 
 // Prints lines 1 to 4 of the report and the two spaces before the
 // message; errno is captured first and restored for the message.
-void vfio_report_compare(const char *file, unsigned line, const char *expression,
-			 uint64_t left, const char *op, uint64_t right);
+void vfio_report_compare(const char *file, unsigned line, const char *expression, uint64_t left,
+			 const char *op, uint64_t right);
 void vfio_report_message(const char *fmt, ...) VFIO_PRINTF(1, 2);
 [[noreturn]] void vfio_report_end(void);
-[[noreturn]] void vfio_report_fail(const char *file, unsigned line,
-				   const char *fmt, ...) VFIO_PRINTF(3, 4);
+[[noreturn]] void vfio_report_fail(const char *file, unsigned line, const char *fmt, ...)
+	VFIO_PRINTF(3, 4);
 
 // A value of a check, as the Observed line shows it: signed values are
 // sign-extended, pointers print as their address. A type of the library
@@ -51,8 +51,7 @@ using vfio_op = harness_op;
 inline constexpr vfio_op VFIO_OP_EQ = HOP_EQ, VFIO_OP_NE = HOP_NE, VFIO_OP_LT = HOP_LT,
 			 VFIO_OP_LE = HOP_LE, VFIO_OP_GT = HOP_GT, VFIO_OP_GE = HOP_GE;
 
-template <vfio_op op, typename A, typename B>
-constexpr bool vfio_holds(const A &a, const B &b)
+template <vfio_op op, typename A, typename B> constexpr bool vfio_holds(const A &a, const B &b)
 {
 	return harness_holds<op>(a, b);
 }
@@ -61,18 +60,17 @@ constexpr bool vfio_holds(const A &a, const B &b)
 #define VFIO_XSTRINGIFY(x) VFIO_STRINGIFY(x)
 
 // The operands arrive here already macro-expanded by the public macros.
-#define VFIO_CHECK_OP_(a, b, op, code, ...)                                    \
-	do {                                                                   \
-		const auto &vfio_left_ = (a);                                  \
-		const auto &vfio_right_ = (b);                                 \
-		if (!vfio_holds<code>(vfio_left_, vfio_right_)) {              \
-			vfio_report_compare(__FILE_NAME__, __LINE__,           \
-					    #a " " #op " " #b,                 \
-					    vfio_observed(vfio_left_), #op,    \
-					    vfio_observed(vfio_right_));       \
-			__VA_OPT__(vfio_report_message(__VA_ARGS__);)          \
-			vfio_report_end();                                     \
-		}                                                              \
+#define VFIO_CHECK_OP_(a, b, op, code, ...)                                             \
+	do {                                                                            \
+		const auto &vfio_left_ = (a);                                           \
+		const auto &vfio_right_ = (b);                                          \
+		if (!vfio_holds<code>(vfio_left_, vfio_right_)) {                       \
+			vfio_report_compare(__FILE_NAME__, __LINE__, #a " " #op " " #b, \
+					    vfio_observed(vfio_left_), #op,             \
+					    vfio_observed(vfio_right_));                \
+			__VA_OPT__(vfio_report_message(__VA_ARGS__);)                   \
+			vfio_report_end();                                              \
+		}                                                                       \
 	} while (0)
 
 #define VFIO_CHECK_EQ(a, b, ...) VFIO_CHECK_OP_(a, b, ==, VFIO_OP_EQ, __VA_ARGS__)
@@ -87,11 +85,11 @@ constexpr bool vfio_holds(const A &a, const B &b)
 #define VFIO_CHECK_NULL(ptr, ...) VFIO_CHECK_EQ(VFIO_NULL, ptr, __VA_ARGS__)
 
 // The request's name is shown as written, not as the number it stands for.
-#define VFIO_CHECK_IOCTL(fd, request, arg)                                     \
-	do {                                                                   \
-		int __ret = ioctl(fd, request, arg);                           \
-		VFIO_CHECK_EQ(__ret, 0, "ioctl(%s, %s, %s) returned %d\n", #fd, \
-			      #request, #arg, __ret);                          \
+#define VFIO_CHECK_IOCTL(fd, request, arg)                                                      \
+	do {                                                                                    \
+		int __ret = ioctl(fd, request, arg);                                            \
+		VFIO_CHECK_EQ(__ret, 0, "ioctl(%s, %s, %s) returned %d\n", #fd, #request, #arg, \
+			      __ret);                                                           \
 	} while (0)
 
 #define VFIO_FAIL(...) vfio_report_fail(__FILE_NAME__, __LINE__, __VA_ARGS__)
@@ -100,13 +98,11 @@ constexpr bool vfio_holds(const A &a, const B &b)
 // the caller's line.
 void *vfio_calloc_checked(const char *file, unsigned line, size_t n, size_t size);
 void *vfio_malloc_checked(const char *file, unsigned line, size_t size);
-int vfio_snprintf_checked(const char *file, unsigned line, const char *expression,
-			  char *buf, size_t size, const char *fmt, ...)
-	VFIO_PRINTF(6, 7);
+int vfio_snprintf_checked(const char *file, unsigned line, const char *expression, char *buf,
+			  size_t size, const char *fmt, ...) VFIO_PRINTF(6, 7);
 
 #define calloc_checked(n, size) vfio_calloc_checked(__FILE_NAME__, __LINE__, n, size)
 #define malloc_checked(size) vfio_malloc_checked(__FILE_NAME__, __LINE__, size)
-#define snprintf_checked(buf, size, ...)                                       \
-	vfio_snprintf_checked(__FILE_NAME__, __LINE__,                          \
-			      "__ret < " VFIO_XSTRINGIFY(size), buf, size,      \
-			      __VA_ARGS__)
+#define snprintf_checked(buf, size, ...)                                                      \
+	vfio_snprintf_checked(__FILE_NAME__, __LINE__, "__ret < " VFIO_XSTRINGIFY(size), buf, \
+			      size, __VA_ARGS__)

@@ -18,5 +18,4 @@ struct iommu_mapping {
 // True when the line describes page frame iova_pfn; the entries it
 // names are stored in mapping (0 for each one missing or unreadable).
 // Pure: touches nothing but its arguments.
-bool iommu_mapping_parse_line(std::string_view line, uint64_t iova_pfn,
-			      iommu_mapping *mapping);
+bool iommu_mapping_parse_line(std::string_view line, uint64_t iova_pfn, iommu_mapping *mapping);

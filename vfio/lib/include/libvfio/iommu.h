@@ -68,8 +68,7 @@ iova_range *iommu_iova_ranges(iommu *iommu, uint32_t *nranges);
 // Reads the IOVA-range capability out of a VFIO_IOMMU_GET_INFO reply of
 // bufsz bytes (bufsz is what the buffer holds; the reply's argsz may
 // claim more).
-iova_range *iommu_info_iova_ranges(const void *info_buf, uint32_t bufsz,
-				   uint32_t *nranges);
+iova_range *iommu_info_iova_ranges(const void *info_buf, uint32_t bufsz, uint32_t *nranges);
 // Sorts by start and requires non-empty, strictly disjoint ranges.
 void iova_ranges_sort_and_check(iova_range *ranges, uint32_t *nranges);
 

@@ -39,4 +39,7 @@ char *sysfs_sriov_vf_bdf_get(const char *pf_bdf, int i);
 int sysfs_iommu_group_get(const char *bdf);
 char *sysfs_driver_get(const char *bdf);
 
-constexpr bool is_power_of_2(uint64_t n) { return n && !(n & (n - 1)); }
+constexpr bool is_power_of_2(uint64_t n)
+{
+	return n && !(n & (n - 1));
+}

@@ -13,7 +13,10 @@
 // ---- request numbers -------------------------------------------------------
 
 // Every VFIO and iommufd request is an _IO() number: type ';', no size.
-constexpr unsigned long vfio_io(unsigned nr) { return (0x3bUL << 8) | nr; }
+constexpr unsigned long vfio_io(unsigned nr)
+{
+	return (0x3bUL << 8) | nr;
+}
 
 constexpr unsigned long VFIO_GET_API_VERSION = 0x3b64;
 constexpr unsigned long VFIO_CHECK_EXTENSION = 0x3b65;
@@ -120,8 +123,7 @@ enum {
 // ---- records -------------------------------------------------------------------
 
 #define VFIO_LAYOUT(type, size) static_assert(sizeof(type) == (size), #type)
-#define VFIO_FIELD(type, field, off) \
-	static_assert(offsetof(type, field) == (off), #type "." #field)
+#define VFIO_FIELD(type, field, off) static_assert(offsetof(type, field) == (off), #type "." #field)
 
 struct vfio_group_status {
 	uint32_t argsz;

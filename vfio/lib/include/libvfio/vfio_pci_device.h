@@ -15,8 +15,8 @@ struct vfio_pci_driver_ops {
 	int (*probe)(vfio_pci_device *device);
 	void (*init)(vfio_pci_device *device);
 	void (*remove)(vfio_pci_device *device);
-	void (*memcpy_start)(vfio_pci_device *device, uint64_t src, uint64_t dst,
-			     uint64_t size, uint64_t count);
+	void (*memcpy_start)(vfio_pci_device *device, uint64_t src, uint64_t dst, uint64_t size,
+			     uint64_t count);
 	int (*memcpy_wait)(vfio_pci_device *device);
 	void (*send_msi)(vfio_pci_device *device);
 };
@@ -61,8 +61,7 @@ vfio_pci_device *vfio_pci_device_alloc(const char *bdf, iommu *iommu);
 void vfio_pci_device_free(vfio_pci_device *device);
 void vfio_pci_group_setup(vfio_pci_device *device, const char *bdf);
 void vfio_container_set_iommu(vfio_pci_device *device);
-void vfio_pci_group_get_device_fd(vfio_pci_device *device, const char *bdf,
-				  const char *vf_token);
+void vfio_pci_group_get_device_fd(vfio_pci_device *device, const char *bdf, const char *vf_token);
 char *vfio_pci_cdev_path(const char *bdf);
 void vfio_pci_cdev_open(vfio_pci_device *device, const char *bdf);
 int __vfio_device_bind_iommufd(int device_fd, int iommufd, const char *vf_token);
@@ -77,22 +76,19 @@ uint64_t to_iova(vfio_pci_device *device, void *vaddr);
 
 // ---- config space, interrupts, reset ---------------------------------------
 
-void vfio_pci_config_access(vfio_pci_device *device, bool write, uint64_t offset,
-			    uint64_t size, void *data);
+void vfio_pci_config_access(vfio_pci_device *device, bool write, uint64_t offset, uint64_t size,
+			    void *data);
 uint16_t vfio_pci_config_readw(vfio_pci_device *device, uint64_t offset);
 uint32_t vfio_pci_config_readl(vfio_pci_device *device, uint64_t offset);
 void vfio_pci_config_writew(vfio_pci_device *device, uint64_t offset, uint16_t value);
 void vfio_pci_config_writel(vfio_pci_device *device, uint64_t offset, uint32_t value);
-bool vfio_pci_device_match(vfio_pci_device *device, uint16_t vendor_id,
-			   uint16_t device_id);
+bool vfio_pci_device_match(vfio_pci_device *device, uint16_t vendor_id, uint16_t device_id);
 
-void vfio_pci_irq_set(vfio_pci_device *device, uint32_t index, uint32_t vector,
-		      uint32_t count, int *fds);
-void vfio_pci_irq_enable(vfio_pci_device *device, uint32_t index, uint32_t vector,
-			 int count);
+void vfio_pci_irq_set(vfio_pci_device *device, uint32_t index, uint32_t vector, uint32_t count,
+		      int *fds);
+void vfio_pci_irq_enable(vfio_pci_device *device, uint32_t index, uint32_t vector, int count);
 void vfio_pci_irq_disable(vfio_pci_device *device, uint32_t index);
-void vfio_pci_irq_restore(vfio_pci_device *device, uint32_t index, uint32_t vector,
-			  int count);
+void vfio_pci_irq_restore(vfio_pci_device *device, uint32_t index, uint32_t vector, int count);
 void vfio_pci_irq_trigger(vfio_pci_device *device, uint32_t index, uint32_t vector);
 
 int __vfio_pci_device_reset(vfio_pci_device *device);
@@ -105,9 +101,8 @@ void fcntl_set_nonblock(int fd);
 void vfio_pci_driver_probe(vfio_pci_device *device);
 void vfio_pci_driver_init(vfio_pci_device *device);
 void vfio_pci_driver_remove(vfio_pci_device *device);
-void vfio_pci_driver_memcpy_start(vfio_pci_device *device, uint64_t src,
-				  uint64_t dst, uint64_t size, uint64_t count);
+void vfio_pci_driver_memcpy_start(vfio_pci_device *device, uint64_t src, uint64_t dst,
+				  uint64_t size, uint64_t count);
 int vfio_pci_driver_memcpy_wait(vfio_pci_device *device);
-int vfio_pci_driver_memcpy(vfio_pci_device *device, uint64_t src, uint64_t dst,
-			   uint64_t size);
+int vfio_pci_driver_memcpy(vfio_pci_device *device, uint64_t src, uint64_t dst, uint64_t size);
 void vfio_pci_driver_send_msi(vfio_pci_device *device);
