@@ -232,7 +232,7 @@ void plan_list(const std::vector<instance> &all)
 		const program_entry &p = *in.run.entry;
 		std::string touches;
 		auto add = [&](const char *what) {
-			touches += (touches.empty() ? "" : ",") + std::string(what);
+			touches.append(touches.empty() ? "" : ",").append(what);
 		};
 		if (p.touches & TOUCH_HUGETLB)
 			add("hugetlb");
