@@ -165,7 +165,7 @@ void vfio_pci_device_reset(vfio_pci_device *device)
 		if (r != -EAGAIN)
 			break;
 		if (i + 1 < attempts)
-			usleep(10000);
+			vfio_driver_wait_us("reset", 10000);
 	}
 	VFIO_CHECK_EQ(r, 0, "ioctl(device->fd, VFIO_DEVICE_RESET) failed\n");
 }

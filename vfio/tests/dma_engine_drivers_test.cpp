@@ -1,8 +1,13 @@
 // The four DMA drivers, each against a simulated device set up for the
 // case at hand. dma_engine_scenario drives the driver and prints what it
 // saw; the devices' trace lines show what reached the hardware.
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -28,11 +33,12 @@ struct scenario_run {
 	}
 };
 
-scenario_run scenario(const std::string &device, const std::vector<std::string> &args)
+scenario_run scenario(const std::string &device, const std::vector<std::string> &args,
+		      const run_options &opt = {})
 {
 	std::vector<std::string> argv = {bdf};
 	argv.insert(argv.end(), args.begin(), args.end());
-	scenario_run s {run_sim({bdf + "=" + device}, "dma_engine_scenario", argv), {}, {}};
+	scenario_run s {run_sim({bdf + "=" + device}, "dma_engine_scenario", argv, opt), {}, {}};
 
 	std::istringstream out(s.r.out), err(s.r.err);
 	for (std::string line; std::getline(out, line);) {
@@ -677,5 +683,104 @@ TEST(nv_falcon, dma_that_never_finishes_times_out)
 			   bdf + ": Failed DMA read \\(addr=0x[0-9a-f]+, size=8\\)\n");
 	EXPECT_TRUE(std::regex_search(s.r.err, timeout)) << s.r.err;
 }
+
+// The drivers' waits as PLEX_DRIVER_WAITS counts them, against what the
+// device and the driver's bounds say must have been waited: the igb's
+// settling after its set-up, the 200 readings of a frame that never comes
+// (the model shows the reset that follows), a DSA record that is never
+// written, and an I/OAT channel that answers at once.
+struct wait_case {
+	const char *name;
+	const char *device;
+	std::vector<std::string> args;
+	// cause, how many sleeps at least and at most, their least sum in ms
+	struct cause {
+		const char *name;
+		int min, max;
+		long min_ms;
+	};
+	std::vector<cause> causes; // and no other cause
+};
+
+void PrintTo(const wait_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class driver_waits : public testing::TestWithParam<wait_case> {};
+
+long now_ms()
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+TEST_P(driver_waits, are_counted_by_cause_as_slept)
+{
+	const wait_case &c = GetParam();
+	char dir[] = "/tmp/driver_waits.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	std::string path = std::string(dir) + "/waits";
+
+	long start = now_ms();
+	scenario_run s = scenario(c.device, c.args, {.env = {"PLEX_DRIVER_WAITS=" + path}});
+	long wall_ms = now_ms() - start;
+	EXPECT_EQ(0, s.r.exit_code) << s.r.err;
+
+	std::map<std::string, std::pair<int, long>> seen; // cause: sleeps, ns
+	long total_ns = 0;
+	std::ifstream in(path);
+	std::string cause;
+	long ns;
+	while (in >> cause >> ns) {
+		seen[cause].first++;
+		seen[cause].second += ns;
+		total_ns += ns;
+	}
+	unlink(path.c_str());
+	rmdir(dir);
+
+	for (const wait_case::cause &want : c.causes) {
+		auto [sleeps, sum_ns] = seen[want.name];
+		EXPECT_GE(sleeps, want.min) << want.name;
+		EXPECT_LE(sleeps, want.max) << want.name;
+		EXPECT_GE(sum_ns / 1000000, want.min_ms) << want.name;
+		seen.erase(want.name);
+	}
+	for (const auto &[other, count] : seen)
+		ADD_FAILURE() << "unexpected wait " << other << " x" << count.first;
+	// Sleeps of one process at a time: never more than the run took.
+	EXPECT_LE(total_ns / 1000000, wall_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	engines, driver_waits,
+	testing::Values(
+		// Reset (1 ms, then at least one reading), PHY writes (50 us
+		// readings, then the 50 ms settling), the link's 500 ms.
+		wait_case {"igb_setup",
+			   "igb",
+			   {"copy", "64"},
+			   {{"reset", 2, 21, 2}, {"phy", 3, 2001, 50}, {"link", 1, 1, 500}}},
+		// The lost frame: 200 readings 1 ms apart, then a function reset
+		// (VFIO's, which does not sleep) and the set-up again.
+		wait_case {"igb_lost_frame",
+			   "igb",
+			   {"unmapped_src_then_copy", "64"},
+			   {{"reset", 2, 21, 2},
+			    {"phy", 6, 4002, 100},
+			    {"link", 2, 2, 1000},
+			    {"frame", 200, 200, 200}}},
+		// The record never written: readings 1 ms apart until the 2 s
+		// bound, most of it asleep (less of it on a loaded machine).
+		wait_case {"dsa_hang",
+			   "dsa,hang=1",
+			   {"copy", "64"},
+			   {{"completion", 100, 2000, 1000}}},
+		// The channel resets at once and the driver reads its status
+		// without sleeping while a copy is in flight.
+		wait_case {"ioat", "ioat", {"copy", "64"}, {}}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -224,7 +224,7 @@ void dsa_command(vfio_pci_device *device, uint32_t code)
 		if (!(status & DSA_CMDSTS_ACTIVE))
 			break;
 		VFIO_CHECK_GT(--attempts, 0);
-		usleep(1000);
+		vfio_driver_wait_us("command", 1000);
 	}
 
 	uint32_t err = DSA_CMDSTS_ERROR.get(status);
@@ -428,7 +428,7 @@ uint8_t dsa_completion_status(vfio_pci_device *device, dsa_completion_record *co
 		status = *(volatile uint8_t *)&completion->status;
 		if (status != DSA_COMP_NONE || dsa_now_ms() >= deadline_ms)
 			return status;
-		usleep(1000);
+		vfio_driver_wait_us("completion", 1000);
 	}
 }
 

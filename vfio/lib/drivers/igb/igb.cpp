@@ -108,12 +108,12 @@ void igb_reset(igb *igb)
 	int i;
 
 	igb_write32(igb, IGB_CTRL, igb_read32(igb, IGB_CTRL) | IGB_CTRL_RST);
-	usleep(1000);
+	vfio_driver_wait_us("reset", 1000);
 
 	for (i = 0; i < igb_reset_readings; i++) {
 		if (igb_read32(igb, IGB_EECD) & IGB_EECD_AUTO_RD)
 			break;
-		usleep(1000);
+		vfio_driver_wait_us("reset", 1000);
 	}
 	// The check's text names CTRL and its RST bit by their numbers.
 	static_assert(IGB_CTRL.offset == 0x00000 && IGB_CTRL_RST == 0x04000000);
@@ -135,7 +135,7 @@ int igb_write_phy(igb *igb, uint32_t phy_reg, uint16_t value)
 			       IGB_MDIC_PHYADD.make(IGB_PHY_ADDRESS) |
 			       IGB_MDIC_REGADD.make(phy_reg) | IGB_MDIC_DATA.make(value)));
 	for (int i = 0; i < igb_mdic_readings; i++) {
-		usleep(50);
+		vfio_driver_wait_us("phy", 50);
 		mdic = igb_read32(igb, IGB_MDIC);
 		if (mdic & IGB_MDIC_READY)
 			break;
@@ -167,11 +167,11 @@ void igb_hw_init(vfio_pci_device *device)
 	ret = igb_write_phy(igb, MII_BMCR, igb_phy_loopback_1000fd);
 	VFIO_CHECK_EQ(ret, 0, "Failed to write PHY control register");
 
-	usleep(igb_phy_settle_us);
+	vfio_driver_wait_us("phy", igb_phy_settle_us);
 	igb_write32(igb, IGB_CTRL,
 		    (igb_read32(igb, IGB_CTRL) & ~(uint32_t)IGB_CTRL_SPEED.mask()) |
 			    igb_ctrl_link_forced_1000fd);
-	usleep(igb_link_settle_us);
+	vfio_driver_wait_us("link", igb_link_settle_us);
 
 	igb_write32(igb, IGB_GCR, igb_read32(igb, IGB_GCR) & ~IGB_GCR_CMPL_TMOUT_RESEND);
 
@@ -198,7 +198,7 @@ void igb_hw_init(vfio_pci_device *device)
 		if ((igb_read32(igb, IGB_TXDCTL) & IGB_XDCTL_ENABLE) &&
 		    (igb_read32(igb, IGB_RXDCTL) & IGB_XDCTL_ENABLE))
 			break;
-		usleep(10);
+		vfio_driver_wait_us("queue", 10);
 	}
 	VFIO_CHECK_GE(retries, 0);
 
@@ -278,7 +278,7 @@ int igb_memcpy_wait(vfio_pci_device *device)
 			igb_write32(igb, IGB_EIMS, igb_msi_cause);
 			return 0;
 		}
-		usleep(1000);
+		vfio_driver_wait_us("frame", 1000);
 	}
 
 	// The frame never arrived: start the function over.

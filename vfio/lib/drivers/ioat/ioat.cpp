@@ -109,7 +109,7 @@ void ioat_reset(vfio_pci_device *device)
 	mmio_write(registers, IOAT_CHANCMD, IOAT_CHANCMD_RESET);
 	while (mmio_read(registers, IOAT_CHANCMD) & IOAT_CHANCMD_RESET) {
 		VFIO_CHECK_GT(--attempts, 0);
-		usleep(1000);
+		vfio_driver_wait_us("reset", 1000);
 	}
 
 	// The check's text names the halted state by its number.

@@ -214,7 +214,7 @@ int gpu_poll_register(vfio_pci_device *device, const char *name, uint32_t offset
 				device->bdf, name, offset, value, expected, mask, elapsed);
 			return -ETIMEDOUT;
 		}
-		usleep(1000);
+		vfio_driver_wait_us("register", 1000);
 		value = gpu_read32(device, offset);
 	}
 	return 0;
@@ -239,7 +239,7 @@ int fsp_poll_queue(vfio_pci_device *device, const char *name, uint32_t head_offs
 				device->bdf, name, head, tail, wait_empty ? 1 : 0, elapsed);
 			return -ETIMEDOUT;
 		}
-		usleep(1000);
+		vfio_driver_wait_us("fsp", 1000);
 	}
 }
 

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "libvfio/assert.h"
+#include "libvfio/driver_wait.h"
 #include "libvfio/intel_iommu.h"
 #include "libvfio/iommu.h"
 #include "libvfio/uapi.h"
