@@ -573,6 +573,35 @@ TEST(Wrapper, StaleStateOfKilledRunsIsRemoved)
 	EXPECT_EQ(0, rmdir(base.c_str())) << "vfio-sim left its own state behind";
 }
 
+// Without TMPDIR the state goes to memory where the machine has it, and
+// is gone afterwards; TMPDIR still wins.
+TEST(Wrapper, StateLivesInTmpdirElseInMemory)
+{
+	struct stat st;
+	bool shm = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+		   access("/dev/shm", W_OK) == 0;
+	char tmpl[] = "/tmp/sim-state.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(tmpl));
+	struct where_case {
+		std::vector<std::string> env, unset;
+		std::string parent;
+	};
+	for (const where_case &c : {where_case {{}, {"TMPDIR"}, shm ? "/dev/shm" : "/tmp"},
+				    where_case {{std::string("TMPDIR=") + tmpl}, {}, tmpl}}) {
+		run_options opt;
+		opt.env = c.env;
+		opt.unset = c.unset;
+		run_result r = run_program({plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain",
+					    "--", "/bin/sh", "-c", "echo \"$VFIO_SIM_STATE\""},
+					   opt);
+		ASSERT_EQ(0, r.exit_code) << r.err;
+		std::string state = r.out.substr(0, r.out.find('\n'));
+		EXPECT_EQ(c.parent + "/vfio-sim.", state.substr(0, c.parent.size() + 10)) << state;
+		EXPECT_NE(0, stat(state.c_str(), &st)) << state << " left behind";
+	}
+	EXPECT_EQ(0, rmdir(tmpl));
+}
+
 TEST(Wrapper, TheMachinesOwnDevicesPassThrough)
 {
 	// A real PCI function that is not simulated reads the same inside.

@@ -76,6 +76,8 @@ int rm_entry(const char *path, const struct stat *, int type, struct FTW *)
 
 pid_t child;
 
+constexpr const char *shm_dir = "/dev/shm";
+
 // State directories of vfio-sim runs that were killed before they could
 // clean up: their owner is gone.
 void remove_stale(const std::string &dir)
@@ -97,6 +99,21 @@ void remove_stale(const std::string &dir)
 			nftw(path.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 	}
 	closedir(d);
+}
+
+// Where state directories go: TMPDIR when set; otherwise memory
+// (/dev/shm) when it can take them, since a run creates and removes some
+// sixty entries there, each a journalled update on a disk file system;
+// otherwise /tmp.
+std::string state_parent()
+{
+	const char *tmp = getenv("TMPDIR");
+	if (tmp && *tmp)
+		return tmp;
+	struct stat st;
+	if (stat(shm_dir, &st) == 0 && S_ISDIR(st.st_mode) && access(shm_dir, W_OK | X_OK) == 0)
+		return shm_dir;
+	return "/tmp";
 }
 
 void forward(int sig)
@@ -196,8 +213,7 @@ int main(int argc, char **argv)
 			return 125;
 		}
 	} else {
-		const char *tmp = getenv("TMPDIR");
-		std::string tmpdir = tmp && *tmp ? tmp : "/tmp";
+		std::string tmpdir = state_parent();
 		remove_stale(tmpdir);
 		std::string templ = tmpdir + "/vfio-sim.XXXXXX";
 		std::vector<char> buf(templ.begin(), templ.end());
