@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,44 @@ std::vector<sim_iova_range> intersect(const std::vector<sim_iova_range> &a,
 		}
 	std::sort(out.begin(), out.end(), [](auto &p, auto &q) { return p.start < q.start; });
 	return out;
+}
+
+// The kernel's query of one mapping of a process (PROCMAP_QUERY on
+// /proc/PID/maps, Linux 6.11), laid out as linux/fs.h has it: one
+// mapping's bounds, access and page size for the price of a system call,
+// where reading smaps walks the page tables of every mapping.
+struct procmap_query {
+	uint64_t size;
+	uint64_t query_flags;
+	uint64_t query_addr;
+	uint64_t vma_start;
+	uint64_t vma_end;
+	uint64_t vma_flags;
+	uint64_t vma_page_size;
+	uint64_t vma_offset;
+	uint64_t inode;
+	uint32_t dev_major;
+	uint32_t dev_minor;
+	uint32_t vma_name_size;
+	uint32_t build_id_size;
+	uint64_t vma_name_addr;
+	uint64_t build_id_addr;
+};
+static_assert(sizeof(procmap_query) == 104);
+constexpr unsigned long procmap_query_request = _IOWR('f', 17, procmap_query);
+constexpr uint64_t procmap_vma_readable = 0x01, procmap_vma_writable = 0x02;
+
+enum class query { found, absent, unsupported };
+
+// The mapping that holds addr (the ioctl itself, not the program's).
+query procmap_find(int fd, uint64_t addr, procmap_query *q)
+{
+	*q = {};
+	q->size = sizeof(*q);
+	q->query_addr = addr;
+	if (syscall(SYS_ioctl, fd, procmap_query_request, q) == 0)
+		return query::found;
+	return errno == ENOENT ? query::absent : query::unsupported;
 }
 
 } // namespace
@@ -109,6 +149,20 @@ bool host_range_pinnable(uint64_t uva, uint64_t length, bool write)
 	int fd = raw_open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return false;
+	uint64_t at = uva & ~(sz_4k - 1), last = uva + length;
+	procmap_query q;
+	query found = query::found;
+	while (at < last && (found = procmap_find(fd, at, &q)) == query::found) {
+		if (!(q.vma_flags & procmap_vma_readable) ||
+		    (write && !(q.vma_flags & procmap_vma_writable)))
+			break;
+		at = q.vma_end;
+	}
+	if (found != query::unsupported) {
+		raw_close(fd);
+		return at >= last;
+	}
+	// An older kernel: the text of every mapping.
 	std::string text;
 	char buf[16384];
 	ssize_t n;
@@ -135,6 +189,16 @@ bool host_range_pinnable(uint64_t uva, uint64_t length, bool write)
 
 uint64_t host_page_size(uint64_t uva)
 {
+	if (int maps = raw_open("/proc/self/maps", O_RDONLY | O_CLOEXEC); maps >= 0) {
+		procmap_query q;
+		query found = procmap_find(maps, uva, &q);
+		raw_close(maps);
+		if (found == query::found && q.vma_page_size)
+			return q.vma_page_size;
+		if (found == query::absent)
+			return sz_4k;
+	}
+	// An older kernel: KernelPageSize in the mapping's smaps entry.
 	int fd = raw_open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return sz_4k;

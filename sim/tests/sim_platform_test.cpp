@@ -16,8 +16,13 @@ struct platform_case {
 	std::vector<std::string> sim_args; // before "--"
 	const char *filter;
 	std::vector<std::string> env;
-	unsigned huge_pages_2m = 0; // reserved for the run when the pool has none
+	unsigned huge_pages_2m = 0;           // reserved for the run when the pool has none
+	std::vector<std::string> before = {}; // a command vfio-sim runs under
 };
+
+// A kernel before 6.11 has no PROCMAP_QUERY: the platform reads the
+// text of /proc/self/maps and smaps instead, for pinning and page sizes.
+const std::vector<std::string> no_procmap_query = {"--fail", "16:1=0xc0686611=25", "--"};
 
 const platform_case cases[] = {
 	{"plain_device",
@@ -75,6 +80,18 @@ const platform_case cases[] = {
 	 "Debugfs.*",
 	 {},
 	 2},
+	{"maps_text_pinning",
+	 {"--device", "0000:00:04.0=plain"},
+	 "Modes/Container.*:Iommufd.*",
+	 {},
+	 0,
+	 no_procmap_query},
+	{"maps_text_debugfs",
+	 {"--intel-iommu-debugfs", "--device", "0000:00:04.0=plain"},
+	 "Debugfs.*",
+	 {},
+	 2,
+	 no_procmap_query},
 };
 
 // Huge pages for a case that maps them, given back afterwards.
@@ -129,7 +146,11 @@ class Platform : public testing::TestWithParam<platform_case> {};
 TEST_P(Platform, InnerTestsPass)
 {
 	const platform_case &c = GetParam();
-	std::vector<std::string> argv = {plex_bin("vfio-sim")};
+	std::vector<std::string> argv;
+	if (!c.before.empty())
+		argv.push_back(plex_bin("syscall-fault"));
+	argv.insert(argv.end(), c.before.begin(), c.before.end());
+	argv.push_back(plex_bin("vfio-sim"));
 	argv.insert(argv.end(), c.sim_args.begin(), c.sim_args.end());
 	argv.insert(argv.end(), {"--", SIM_INNER, std::string("--gtest_filter=") + c.filter});
 	run_options opt;
