@@ -19,7 +19,7 @@ constexpr uint64_t ns_per_s = 1000000000;
 // A cause and a 20-digit count, a space and the newline.
 constexpr size_t line_max = 96;
 
-std::atomic<int> log_fd{log_unopened};
+std::atomic<int> log_fd {log_unopened};
 
 int driver_wait_log()
 {
