@@ -23,30 +23,18 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
-#include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <plex/version.h>
 
 #include "pci_address.h"
+#include "vfio_bind.h"
 
 namespace {
 
 constexpr const char vfio_driver[] = "vfio-pci";
-
-struct context {
-	std::string sysfs = "/sys";
-	std::string proc = "/proc";
-	std::string state = "/run/vfio-bind";
-	bool dry_run = false;
-	bool force = false;
-};
 
 // One change to make, shown before it is made.
 struct action {
@@ -71,54 +59,33 @@ void complain(const char *fmt, auto... args)
 	fprintf(stderr, "\n");
 }
 
-std::string device_dir(const context &c, const std::string &bdf)
+std::string device_dir(const bind_context &c, const std::string &bdf)
 {
 	return c.sysfs + "/bus/pci/devices/" + bdf;
 }
 
-std::string basename_of(const std::string &s)
-{
-	size_t slash = s.rfind('/');
-	return slash == std::string::npos ? s : s.substr(slash + 1);
-}
-
 // The driver a device is bound to, empty for none.
-std::string driver_of(const context &c, const std::string &bdf)
+std::string driver_of(const bind_context &c, const std::string &bdf)
 {
 	char buf[PATH_MAX];
 	ssize_t n = readlink((device_dir(c, bdf) + "/driver").c_str(), buf, sizeof(buf) - 1);
 	if (n <= 0)
 		return {};
 	buf[n] = 0;
-	return basename_of(buf);
+	return bind_basename(buf);
 }
 
-std::string read_attr(const std::string &path)
+std::string id_of(const bind_context &c, const std::string &bdf)
 {
-	FILE *f = fopen(path.c_str(), "re");
-	if (!f)
-		return {};
-	char buf[256] = "";
-	if (!fgets(buf, sizeof(buf), f))
-		buf[0] = 0;
-	fclose(f);
-	std::string s(buf);
-	while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-		s.pop_back();
-	return s;
-}
-
-std::string id_of(const context &c, const std::string &bdf)
-{
-	std::string vendor = read_attr(device_dir(c, bdf) + "/vendor");
-	std::string device = read_attr(device_dir(c, bdf) + "/device");
+	std::string vendor = bind_read_attr(device_dir(c, bdf) + "/vendor");
+	std::string device = bind_read_attr(device_dir(c, bdf) + "/device");
 	auto strip = [](std::string s) { return s.starts_with("0x") ? s.substr(2) : s; };
 	if (vendor.empty() || device.empty())
 		return "?";
 	return strip(vendor) + ":" + strip(device);
 }
 
-std::string state_file(const context &c, const std::string &bdf)
+std::string state_file(const bind_context &c, const std::string &bdf)
 {
 	return c.state + "/" + bdf;
 }
@@ -141,7 +108,7 @@ enum class memory { NONE, DRIVER, INVALID };
 // empty name when the device had no driver. The file holds one line, the
 // name of a driver; anything else (a slash, a second line) is INVALID and
 // never used.
-memory remembered(const context &c, const std::string &bdf, std::string &driver)
+memory remembered(const bind_context &c, const std::string &bdf, std::string &driver)
 {
 	FILE *f = fopen(state_file(c, bdf).c_str(), "re");
 	if (!f)
@@ -177,7 +144,7 @@ std::string shown(const std::string &s)
 }
 
 // A remembered driver that is not one: reported, and nothing done.
-bool remembered_or_refuse(const context &c, const std::string &bdf, std::string &driver,
+bool remembered_or_refuse(const bind_context &c, const std::string &bdf, std::string &driver,
 			  bool *known)
 {
 	memory m = remembered(c, bdf, driver);
@@ -217,7 +184,7 @@ bool write_text(const std::string &path, const std::string &text)
 
 // Written next to the final name and renamed over it, so that a crash
 // never leaves half a driver name behind.
-bool remember(const context &c, const std::string &bdf, const std::string &driver)
+bool remember(const bind_context &c, const std::string &bdf, const std::string &driver)
 {
 	if (mkdir(c.state.c_str(), 0755) && errno != EEXIST) {
 		complain("cannot create %s: %s", c.state.c_str(), strerror(errno));
@@ -254,7 +221,7 @@ void show(const action &a)
 	}
 }
 
-bool perform(const context &c, const std::string &bdf, const action &a)
+bool perform(const bind_context &c, const std::string &bdf, const action &a)
 {
 	switch (a.kind) {
 	case action::WRITE:
@@ -274,7 +241,7 @@ bool perform(const context &c, const std::string &bdf, const action &a)
 
 // The kernel binds synchronously; a short wait covers slower sysfs
 // emulations without hiding a bind that did not happen.
-bool await_driver(const context &c, const std::string &bdf, const std::string &want)
+bool await_driver(const bind_context &c, const std::string &bdf, const std::string &want)
 {
 	for (int i = 0; i < 100; i++) {
 		if (driver_of(c, bdf) == want)
@@ -287,7 +254,7 @@ bool await_driver(const context &c, const std::string &bdf, const std::string &w
 
 // VFIO hands out a group only when every device in it is on vfio-pci or
 // on no driver; say so before the bind rather than after a failed open.
-void note_group(const context &c, const std::string &bdf)
+void note_group(const bind_context &c, const std::string &bdf)
 {
 	std::string dir = device_dir(c, bdf) + "/iommu_group/devices";
 	DIR *d = opendir(dir.c_str());
@@ -305,7 +272,7 @@ void note_group(const context &c, const std::string &bdf)
 	closedir(d);
 }
 
-int carry_out(const context &c, const std::string &bdf, const std::vector<action> &plan,
+int carry_out(const bind_context &c, const std::string &bdf, const std::vector<action> &plan,
 	      const std::string &want)
 {
 	say("%s: will", bdf.c_str());
@@ -327,225 +294,12 @@ int carry_out(const context &c, const std::string &bdf, const std::vector<action
 	say("%s: now on %s", bdf.c_str(), want.empty() ? "no driver" : want.c_str());
 	return 0;
 }
-
-// What the machine uses the device for: each entry names one user.
-
-std::vector<std::string> split_words(std::string_view line)
-{
-	std::vector<std::string> words;
-	size_t at = 0;
-	while (at < line.size()) {
-		size_t from = line.find_first_not_of(" \t", at);
-		if (from == std::string_view::npos)
-			break;
-		size_t to = line.find_first_of(" \t", from);
-		words.emplace_back(line.substr(from, to - from));
-		at = to == std::string_view::npos ? line.size() : to;
-	}
-	return words;
-}
-
-std::vector<std::string> read_lines(const std::string &path)
-{
-	std::vector<std::string> lines;
-	FILE *f = fopen(path.c_str(), "re");
-	if (!f)
-		return lines;
-	char *line = nullptr;
-	size_t cap = 0;
-	ssize_t n;
-	while ((n = getline(&line, &cap, f)) > 0) {
-		std::string l(line, n);
-		if (l.back() == '\n')
-			l.pop_back();
-		lines.push_back(l);
-	}
-	free(line);
-	fclose(f);
-	return lines;
-}
-
-std::vector<std::string> list_dir(const std::string &dir)
-{
-	std::vector<std::string> names;
-	DIR *d = opendir(dir.c_str());
-	if (!d)
-		return names;
-	while (struct dirent *e = readdir(d))
-		if (e->d_name[0] != '.')
-			names.push_back(e->d_name);
-	closedir(d);
-	return names;
-}
-
-// The members of a sysfs class (block devices, network interfaces) that
-// sit below the device: their class link leads through its directory.
-std::vector<std::string> class_members_below(const context &c, const char *cls,
-					     const std::string &bdf)
-{
-	std::vector<std::string> members;
-	std::string dir = c.sysfs + "/class/" + cls;
-	for (const std::string &name : list_dir(dir)) {
-		char buf[PATH_MAX];
-		ssize_t n = readlink((dir + "/" + name).c_str(), buf, sizeof(buf) - 1);
-		if (n <= 0)
-			continue;
-		std::string target(buf, n);
-		if (("/" + target + "/").find("/" + bdf + "/") != std::string::npos)
-			members.push_back(name);
-	}
-	return members;
-}
-
-struct block_dev {
-	std::string name;   // as in /sys/class/block: vda1, dm-0, md0
-	std::string number; // major:minor
-	std::string alias;  // /dev/mapper/NAME of a device-mapper device
-};
-
-// The device's block devices and partitions, and everything stacked on
-// them (MD arrays, device-mapper volumes), with who holds which.
-std::vector<block_dev> block_family(const context &c, const std::string &bdf,
-				    std::vector<std::string> *uses)
-{
-	std::vector<block_dev> family;
-	std::set<std::string> seen;
-	std::vector<std::string> todo = class_members_below(c, "block", bdf);
-	while (!todo.empty()) {
-		std::string name = todo.back();
-		todo.pop_back();
-		if (!seen.insert(name).second)
-			continue;
-		std::string dir = c.sysfs + "/class/block/" + name;
-		block_dev b = {name, read_attr(dir + "/dev"), ""};
-		std::string dm = read_attr(dir + "/dm/name");
-		if (!dm.empty())
-			b.alias = "/dev/mapper/" + dm;
-		family.push_back(b);
-		for (const std::string &holder : list_dir(dir + "/holders")) {
-			std::string hdir = c.sysfs + "/class/block/" + holder;
-			std::string what = !access((hdir + "/md").c_str(), F_OK) ? "an MD array"
-					   : !access((hdir + "/dm").c_str(), F_OK)
-						   ? "a device-mapper (LVM) volume"
-						   : "a stacked block device";
-			uses->push_back(name + " is a member of " + what + ", " + holder);
-			todo.push_back(holder);
-		}
-	}
-	return family;
-}
-
-const block_dev *find_block(const std::vector<block_dev> &family, const std::string &path_or_number)
-{
-	std::string base = basename_of(path_or_number);
-	for (const block_dev &b : family)
-		if (b.number == path_or_number || b.name == base ||
-		    (!b.alias.empty() && b.alias == path_or_number))
-			return &b;
-	return nullptr;
-}
-
-void mounted_users(const context &c, const std::vector<block_dev> &family,
-		   std::vector<std::string> *uses)
-{
-	// id parent major:minor root mount-point options ... - type source ...
-	for (const std::string &line : read_lines(c.proc + "/self/mountinfo")) {
-		std::vector<std::string> w = split_words(line);
-		size_t dash = 0;
-		while (dash < w.size() && w[dash] != "-")
-			dash++;
-		if (w.size() < 5 || dash + 2 >= w.size())
-			continue;
-		const block_dev *b = find_block(family, w[2]);
-		if (!b && w[dash + 2].starts_with("/dev/"))
-			b = find_block(family, w[dash + 2]);
-		if (b)
-			uses->push_back(b->name + " holds the file system mounted on " + w[4]);
-	}
-}
-
-void swap_users(const context &c, const std::vector<block_dev> &family,
-		std::vector<std::string> *uses)
-{
-	std::vector<std::string> lines = read_lines(c.proc + "/swaps");
-	for (size_t i = 1; i < lines.size(); i++) {
-		std::vector<std::string> w = split_words(lines[i]);
-		if (w.empty() || !w[0].starts_with("/dev/"))
-			continue;
-		if (const block_dev *b = find_block(family, w[0]))
-			uses->push_back(b->name + " is active swap");
-	}
-}
-
-// Whether an IPv6 address or route in /proc's 32-digit hex is link-local
-// or multicast, which every interface that is up has by itself.
-bool ipv6_automatic(const std::string &hex)
-{
-	return hex.starts_with("fe8") || hex.starts_with("ff");
-}
-
-bool has_address_or_route(const context &c, const std::string &ifname)
-{
-	std::vector<std::string> v4 = read_lines(c.proc + "/net/route");
-	for (size_t i = 1; i < v4.size(); i++) {
-		std::vector<std::string> w = split_words(v4[i]);
-		if (!w.empty() && w[0] == ifname)
-			return true;
-	}
-	// address index prefix scope flags name
-	for (const std::string &line : read_lines(c.proc + "/net/if_inet6")) {
-		std::vector<std::string> w = split_words(line);
-		if (w.size() == 6 && w[5] == ifname && !ipv6_automatic(w[0]))
-			return true;
-	}
-	// destination length source length next-hop metric refs use flags name
-	for (const std::string &line : read_lines(c.proc + "/net/ipv6_route")) {
-		std::vector<std::string> w = split_words(line);
-		if (w.size() == 10 && w[9] == ifname && !ipv6_automatic(w[0]))
-			return true;
-	}
-	// IPv4 addresses have no file in /proc; the kernel is asked directly,
-	// unless a stand-in /proc says otherwise.
-	if (c.proc != "/proc")
-		return false;
-	ifaddrs *all;
-	if (getifaddrs(&all) != 0)
-		return false;
-	bool found = false;
-	for (ifaddrs *a = all; a && !found; a = a->ifa_next)
-		found = a->ifa_addr && a->ifa_addr->sa_family == AF_INET && ifname == a->ifa_name;
-	freeifaddrs(all);
-	return found;
-}
-
-void network_users(const context &c, const std::string &bdf, std::vector<std::string> *uses)
-{
-	for (const std::string &ifname : class_members_below(c, "net", bdf)) {
-		unsigned long flags =
-			strtoul(read_attr(c.sysfs + "/class/net/" + ifname + "/flags").c_str(),
-				nullptr, 16);
-		if ((flags & IFF_UP) && has_address_or_route(c, ifname))
-			uses->push_back("network interface " + ifname +
-					" is up with an address or a route");
-	}
-}
-
-std::vector<std::string> users_of(const context &c, const std::string &bdf)
-{
-	std::vector<std::string> uses;
-	std::vector<block_dev> family = block_family(c, bdf, &uses);
-	mounted_users(c, family, &uses);
-	swap_users(c, family, &uses);
-	network_users(c, bdf, &uses);
-	return uses;
-}
-
 // A device the machine uses is refused before anything is written, in a
 // dry run as well; --force goes ahead with a warning. True when the
 // command may go on.
-bool may_take(const context &c, const std::string &bdf)
+bool may_take(const bind_context &c, const std::string &bdf)
 {
-	std::vector<std::string> uses = users_of(c, bdf);
+	std::vector<std::string> uses = bind_users_of(c, bdf);
 	if (uses.empty())
 		return true;
 	for (const std::string &u : uses)
@@ -560,7 +314,7 @@ bool may_take(const context &c, const std::string &bdf)
 	return false;
 }
 
-int cmd_status(const context &c, const std::string &bdf)
+int cmd_status(const bind_context &c, const std::string &bdf)
 {
 	std::string drv = driver_of(c, bdf), prev;
 	bool known;
@@ -569,12 +323,12 @@ int cmd_status(const context &c, const std::string &bdf)
 	say("%s [%s]: on %s%s%s", bdf.c_str(), id_of(c, bdf).c_str(),
 	    drv.empty() ? "no driver" : drv.c_str(), known ? ", remembered driver " : "",
 	    known ? (prev.empty() ? "(none)" : prev.c_str()) : "");
-	for (const std::string &u : users_of(c, bdf))
+	for (const std::string &u : bind_users_of(c, bdf))
 		say("%s: in use: %s", bdf.c_str(), u.c_str());
 	return 0;
 }
 
-int cmd_bind(const context &c, const std::string &bdf)
+int cmd_bind(const bind_context &c, const std::string &bdf)
 {
 	std::string drv = driver_of(c, bdf), prev;
 	std::string dev = device_dir(c, bdf);
@@ -617,7 +371,7 @@ int cmd_bind(const context &c, const std::string &bdf)
 	return allowed ? status : 1;
 }
 
-int cmd_unbind(const context &c, const std::string &bdf)
+int cmd_unbind(const bind_context &c, const std::string &bdf)
 {
 	std::string drv = driver_of(c, bdf), prev;
 	if (drv.empty()) {
@@ -639,7 +393,7 @@ int cmd_unbind(const context &c, const std::string &bdf)
 	return allowed ? status : 1;
 }
 
-int cmd_restore(const context &c, const std::string &bdf)
+int cmd_restore(const bind_context &c, const std::string &bdf)
 {
 	std::string drv = driver_of(c, bdf), prev;
 	std::string dev = device_dir(c, bdf);
@@ -689,7 +443,7 @@ int cmd_restore(const context &c, const std::string &bdf)
 
 int main(int argc, char **argv)
 {
-	context c;
+	bind_context c;
 	static const struct option longs[] = {
 		{"sysfs", required_argument, nullptr, 's'},
 		{"state", required_argument, nullptr, 'S'},
@@ -730,11 +484,11 @@ int main(int argc, char **argv)
 	if (argc - optind < 2)
 		usage(2);
 	std::string cmd = argv[optind];
-	int (*run)(const context &, const std::string &) = cmd == "bind"      ? cmd_bind
-							   : cmd == "unbind"  ? cmd_unbind
-							   : cmd == "restore" ? cmd_restore
-							   : cmd == "status"  ? cmd_status
-									      : nullptr;
+	int (*run)(const bind_context &, const std::string &) = cmd == "bind"      ? cmd_bind
+								: cmd == "unbind"  ? cmd_unbind
+								: cmd == "restore" ? cmd_restore
+								: cmd == "status"  ? cmd_status
+										   : nullptr;
 	if (!run) {
 		complain("unknown command \"%s\"", cmd.c_str());
 		usage(2);

@@ -279,6 +279,21 @@ protected:
 		std::lock_guard<std::mutex> g(mu);
 		return requests;
 	}
+
+	// What vfio-bind shows before it binds 0000:00:04.0 of the tree as
+	// SetUp leaves it: on igb, its group's other device on igb too.
+	std::string bind_plan()
+	{
+		const std::string d = dev("0000:00:04.0");
+		std::string plan = "vfio-bind: 0000:00:04.0 [8086:10c9]: on igb\n";
+		plan += "vfio-bind: note: 0000:00:04.1 shares the IOMMU group and is on igb; VFIO needs it on vfio-pci or on no driver\n";
+		plan += "vfio-bind: 0000:00:04.0: will\n";
+		plan += "  remember driver igb in " + state + "/0000:00:04.0\n";
+		plan += "  echo 0000:00:04.0 > " + d + "/driver/unbind\n";
+		plan += "  echo vfio-pci > " + d + "/driver_override\n";
+		plan += "  echo 0000:00:04.0 > " + sys + "/bus/pci/drivers_probe\n";
+		return plan;
+	}
 };
 
 TEST_F(fake_sysfs, bind_shows_the_plan_then_binds_and_remembers)
@@ -286,25 +301,7 @@ TEST_F(fake_sysfs, bind_shows_the_plan_then_binds_and_remembers)
 	run_result r = bind({"bind", "0000:00:04.0"});
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	EXPECT_EQ("", r.err);
-	std::string d = dev("0000:00:04.0");
-	EXPECT_EQ(
-		"vfio-bind: 0000:00:04.0 [8086:10c9]: on igb\n"
-		"vfio-bind: note: 0000:00:04.1 shares the IOMMU group and is on igb; VFIO needs it on vfio-pci or on no driver\n"
-		"vfio-bind: 0000:00:04.0: will\n"
-		"  remember driver igb in " +
-			state +
-			"/0000:00:04.0\n"
-			"  echo 0000:00:04.0 > " +
-			d +
-			"/driver/unbind\n"
-			"  echo vfio-pci > " +
-			d +
-			"/driver_override\n"
-			"  echo 0000:00:04.0 > " +
-			sys +
-			"/bus/pci/drivers_probe\n"
-			"vfio-bind: 0000:00:04.0: now on vfio-pci\n",
-		r.out);
+	EXPECT_EQ(bind_plan() + "vfio-bind: 0000:00:04.0: now on vfio-pci\n", r.out);
 	EXPECT_EQ("vfio-pci", driver_of("0000:00:04.0"));
 	EXPECT_EQ("igb", driver_of("0000:00:04.1"));
 	EXPECT_EQ("igb\n", slurp(state + "/0000:00:04.0"));
@@ -316,9 +313,8 @@ TEST_F(fake_sysfs, dry_run_changes_nothing)
 {
 	run_result r = bind({"-n", "bind", "0000:00:04.0"});
 	EXPECT_EQ(0, r.exit_code);
-	EXPECT_NE(std::string::npos,
-		  r.out.find("  echo vfio-pci > " + dev("0000:00:04.0") + "/driver_override\n"));
-	EXPECT_EQ(std::string::npos, r.out.find("now on"));
+	EXPECT_EQ(bind_plan(), r.out);
+	EXPECT_EQ("", r.err);
 	EXPECT_EQ("igb", driver_of("0000:00:04.0"));
 	EXPECT_EQ("", override_of("0000:00:04.0"));
 	EXPECT_TRUE(served().empty());
@@ -597,23 +593,7 @@ TEST_F(fake_sysfs, a_dry_run_without_vfio_pci_shows_its_plan)
 	std::filesystem::remove_all(sys + "/bus/pci/drivers/vfio-pci", ec);
 	run_result r = bind({"-n", "bind", "0000:00:04.0"});
 	EXPECT_EQ(1, r.exit_code);
-	std::string d = dev("0000:00:04.0");
-	EXPECT_EQ(
-		"vfio-bind: 0000:00:04.0 [8086:10c9]: on igb\n"
-		"vfio-bind: note: 0000:00:04.1 shares the IOMMU group and is on igb; VFIO needs it on vfio-pci or on no driver\n"
-		"vfio-bind: 0000:00:04.0: will\n"
-		"  remember driver igb in " +
-			state +
-			"/0000:00:04.0\n"
-			"  echo 0000:00:04.0 > " +
-			d +
-			"/driver/unbind\n"
-			"  echo vfio-pci > " +
-			d +
-			"/driver_override\n"
-			"  echo 0000:00:04.0 > " +
-			sys + "/bus/pci/drivers_probe\n",
-		r.out);
+	EXPECT_EQ(bind_plan(), r.out);
 	EXPECT_EQ(
 		"vfio-bind: 0000:00:04.0: the vfio-pci driver is not loaded (modprobe vfio-pci): the bind would not take\n",
 		r.err);
