@@ -5,6 +5,8 @@
 //   rw_hint_eperm   F_SET_RW_HINT fails with EPERM on an immutable file, on
 //                   a namespace file and on a directory of a faked empty
 //                   mount namespace
+//   rw_hint_taken   F_SET_RW_HINT succeeds on an immutable file and on a
+//                   namespace file, as on kernels that let the hint through
 //   empty_mntns     unshare(UNSHARE_EMPTY_MNTNS) succeeds (as a plain new
 //                   mount namespace)
 //   pidns_ignored   procfs ignores "pidns": mount(2) drops the option, a
@@ -60,15 +62,22 @@ template <typename Fn> Fn next(const char *name)
 	return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-bool hint_refused(int fd)
+// An immutable file or a namespace file: where a kernel may refuse the hint.
+bool hint_disputed(int fd)
 {
 	int flags;
 	struct statfs sfs;
-	struct stat st;
 
 	if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL))
 		return true;
-	if (fstatfs(fd, &sfs) == 0 && sfs.f_type == NSFS_MAGIC)
+	return fstatfs(fd, &sfs) == 0 && sfs.f_type == NSFS_MAGIC;
+}
+
+bool hint_refused(int fd)
+{
+	struct stat st;
+
+	if (hint_disputed(fd))
 		return true;
 	return in_faked_empty_mntns && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -79,6 +88,8 @@ int shim_fcntl(int fd, int cmd, void *arg)
 		errno = EPERM;
 		return -1;
 	}
+	if (cmd == F_SET_RW_HINT && shim("rw_hint_taken") && hint_disputed(fd))
+		return 0;
 	return (int)syscall(SYS_fcntl, fd, cmd, arg);
 }
 

@@ -413,10 +413,23 @@ TEST(WriteHint, VerdictsMatchTheKernel)
 		err += "#      SKIP      UNSHARE_EMPTY_MNTNS not supported\n";
 	EXPECT_EQ(err, normalise_errno(r.err));
 	EXPECT_EQ(immutable || nsfile ? 1 : 0, r.exit_code);
-	// What this machine's kernel is known to do; a change shows here first.
-	EXPECT_TRUE(immutable);
-	EXPECT_TRUE(nsfile);
-	EXPECT_EQ(EINVAL, empty_mntns);
+}
+
+// A kernel that lets the hint through where it should not: both tests fail
+// with the report of the refused expectation, whatever this kernel does.
+TEST(WriteHint, FailsWhereTheKernelTakesTheHint)
+{
+	REQUIRE_ROOT();
+	auto r = run_program({plex_bin("write_hint_check"), "-t", "immutable_file", "-t",
+			      "namespace_file"},
+			     {.env = {"FS_SHIM=rw_hint_taken"}, .preload = shim});
+	EXPECT_EQ(1, r.exit_code);
+	EXPECT_EQ(harness_stdout({{"global.immutable_file", verdict::not_ok, ""},
+				  {"global.namespace_file", verdict::not_ok, ""}},
+				 1),
+		  r.out);
+	EXPECT_EQ(hint_refused_report("immutable_file") + hint_refused_report("namespace_file"),
+		  normalise_errno(r.err));
 }
 
 // A kernel that refuses the hint where it should: every test passes.
