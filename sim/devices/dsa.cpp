@@ -278,7 +278,7 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 	}
 	switch (offset) {
 	case GENCFG.offset:
-		st->gencfg = value;
+		st->gencfg = (uint32_t)value;
 		break;
 	case GENCTRL.offset:
 		st->genctrl = value & (GENCTRL_SOFTERR_INT_EN | GENCTRL_HALT_INT_EN);

@@ -48,8 +48,7 @@ struct dsa_options {
 };
 
 struct dsa_state {
-	uint64_t gencfg, genctrl;
-	uint32_t genstatus, intcause, cmdsts;
+	uint32_t gencfg, genctrl, genstatus, intcause, cmdsts;
 	uint64_t swerr[4];
 	uint8_t grpcfg[num_groups][grpcfg_bytes];
 	uint8_t wqcfg[num_wqs][wqcfg_bytes];

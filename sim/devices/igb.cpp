@@ -172,6 +172,14 @@ void on_ctrl(sim_device *dev, uint64_t, uint64_t value)
 	transmit(dev, st);
 }
 
+// Nothing else contends for the EEPROM: a request is granted at once. The
+// serial interface behind the bits is not there; data out reads 0.
+void on_eecd(sim_device *dev, uint64_t, uint64_t value)
+{
+	uint32_t &eecd = reg(state(dev), EECD);
+	eecd = (eecd & ~EECD_GNT) | (value & EECD_REQ ? EECD_GNT : 0);
+}
+
 void on_mdic(sim_device *dev, uint64_t, uint64_t value)
 {
 	mdic_write(dev, state(dev), value);
@@ -222,6 +230,7 @@ uint64_t read_zero(sim_device *, uint64_t)
 }
 
 constexpr uint32_t all = ~0u;
+constexpr uint32_t EECD_WRITABLE = EECD_SK | EECD_CS | EECD_DI | EECD_FWE.mask() | EECD_REQ;
 
 // The registers that do more than store what is written; every other
 // offset of BAR 0 stores what is written. In MSI-X mode a read of EICR does
@@ -229,7 +238,7 @@ constexpr uint32_t all = ~0u;
 constexpr sim_reg igb_regs[] = {
 	{SIM_HW_ROW(CTRL), .on_write = on_ctrl},
 	{SIM_HW_ROW(STATUS)},
-	{SIM_HW_ROW(EECD)},
+	{SIM_HW_ROW(EECD), .writable = EECD_WRITABLE, .on_write = on_eecd},
 	{SIM_HW_ROW(MDIC), .on_write = on_mdic},
 	{SIM_HW_ROW(ICR), .w1c = all, .on_read = read_icr},
 	{SIM_HW_ROW(ICS), .writable = all, .on_read = read_zero},

@@ -343,9 +343,10 @@ void fsp_command(sim_device *dev, falcon_state *st)
 			words, type, status);
 	if (fbdma && status == FSP_STATUS_SUCCESS)
 		st->fbdma_enabled = true;
+	// The reply carries no integrity check.
 	uint32_t reply[RESPONSE_WORDS] = {cmd[0],
 					  (uint32_t)(NVDM_TYPE.put(NVDM_TYPE_RESPONSE) |
-						     (cmd[1] & ~NVDM_TYPE.mask())),
+						     (cmd[1] & ~(NVDM_TYPE.mask() | MCTP_MSG_IC))),
 					  0};
 	reply[RESPONSE_COMMAND_TYPE_WORD] = type;
 	reply[RESPONSE_STATUS_WORD] = status;
