@@ -112,8 +112,11 @@ ssize_t sim_bar_rw(sim_device *dev, int bar, bool write, uint64_t pos, void *buf
 uint64_t sim_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size);
 void sim_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, uint64_t value);
 void sim_mmio_write64b(sim_device *dev, int bar, uint64_t offset, const void *data);
+// Interrupts (pci_irq.cpp).
 void sim_irqs_disable(sim_device *dev);
 unsigned sim_irq_count(const sim_device *dev, unsigned index);
+// Close the eventfd a vector holds.
+void sim_irq_release(irq_vector *v);
 
 // ---- files (kernel.cpp) ----
 

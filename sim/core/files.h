@@ -1,7 +1,8 @@
 // The files of the simulated kernel and what its parts share: the VFIO
 // container with the type1 driver (type1.cpp), iommufd natively and as a
-// VFIO container (iommufd.cpp), VFIO groups and devices (vfio_device.cpp)
-// and the SR-IOV sysfs control (sriov.cpp).
+// VFIO container (iommufd.cpp), VFIO groups (vfio_group.cpp), devices
+// (vfio_device.cpp) with their cdevs (vfio_cdev.cpp) and VF tokens
+// (vfio_token.cpp), and the SR-IOV sysfs control (sriov.cpp).
 #pragma once
 
 #include <string.h>
@@ -119,5 +120,17 @@ int ictx_attach(iommufd_file *ctx, device_file *df, uint32_t *pt_id);
 void ictx_detach(iommufd_file *ctx, device_file *df);
 iommufd_object *compat_ioas(iommufd_file *ctx);
 
-// vfio_device.cpp
+// vfio_token.cpp
 std::string dev_state_path(const char *bdf, const char *suffix);
+void write_token(const char *pf, const uint8_t token[16]);
+int validate_vf_token(sim_device *dev, bool has_token, const uint8_t *uuid);
+bool parse_uuid(const char *s, uint8_t out[16]);
+
+// vfio_device.cpp
+int device_open_common(device_file *df, bool exclusive);
+
+// vfio_cdev.cpp
+void unblock_group(device_file *df);
+long device_bind(device_file *df, sim_uapi::vfio_device_bind_iommufd *user);
+long device_attach(device_file *df, sim_uapi::vfio_device_attach_iommufd_pt *user);
+long device_detach(device_file *df, sim_uapi::vfio_device_detach_iommufd_pt *user);

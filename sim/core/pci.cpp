@@ -1,20 +1,15 @@
 // Simulated PCI functions: configuration space with its capabilities, the
-// MSI-X table, BAR access dispatch to the device model, interrupts and
-// reset, as vfio-pci presents them to its user.
+// MSI-X table, BAR access dispatch to the device model and reset, as
+// vfio-pci presents them to its user. Interrupts are in pci_irq.cpp, the
+// models' register tables in pci_regs.cpp.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "core.h"
-#include "sim/regs.h"
-#include "sim/uapi.h"
-
-using namespace sim_uapi;
 
 namespace {
 
@@ -189,52 +184,6 @@ bool in_msix(const sim_device *d, int bar, uint64_t off, uint64_t *rel, bool *pb
 	return false;
 }
 
-void signal_eventfd(int fd)
-{
-	uint64_t one = 1;
-	if (fd >= 0)
-		(void)!raw_write(fd, &one, sizeof(one));
-}
-
-void release_vector(irq_vector *v)
-{
-	if (v->eventfd >= 0)
-		raw_close(v->eventfd);
-	v->eventfd = -1;
-}
-
-// The kernel holds the eventfd itself, not the descriptor number: keep a
-// duplicate so that the program may close or reuse its number.
-int take_eventfd(int fd, int *out)
-{
-	char link[64], target[64];
-	snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-	ssize_t n = raw_readlink(link, target, sizeof(target) - 1);
-	if (n < 0)
-		return -EBADF;
-	target[n] = 0;
-	if (strcmp(target, "anon_inode:[eventfd]"))
-		return -EINVAL;
-	int dup = raw_fcntl(fd, F_DUPFD_CLOEXEC, 256);
-	if (dup < 0)
-		return -errno;
-	*out = dup;
-	return 0;
-}
-
-void msi_enable_bits(sim_device *d, int type, bool on)
-{
-	if (type == IRQ_MSI && d->msi_cap) {
-		uint16_t ctrl = d->config[d->msi_cap + 2] | d->config[d->msi_cap + 3] << 8;
-		ctrl = on ? (ctrl | 1) : (ctrl & ~1);
-		d->config[d->msi_cap + 2] = ctrl;
-	}
-	if (type == IRQ_MSIX && d->msix_cap) {
-		d->config[d->msix_cap + 3] = on ? (d->config[d->msix_cap + 3] | 0x80)
-						: (d->config[d->msix_cap + 3] & 0x7f);
-	}
-}
-
 } // namespace
 
 const sim_device_config *sim_device_cfg(const sim_device *dev)
@@ -311,43 +260,6 @@ sim_device *sim_device_get(std::string_view bdf)
 	return d;
 }
 
-unsigned sim_irq_count(const sim_device *dev, unsigned index)
-{
-	switch (index) {
-	case VFIO_PCI_INTX_IRQ_INDEX:
-		return dev->cfg.interrupt_pin ? 1 : 0;
-	case VFIO_PCI_MSI_IRQ_INDEX:
-		return dev->cfg.msi_vectors;
-	case VFIO_PCI_MSIX_IRQ_INDEX:
-		return dev->cfg.msix_vectors;
-	case VFIO_PCI_ERR_IRQ_INDEX:
-		return dev->cfg.pcie ? 1 : 0;
-	case VFIO_PCI_REQ_IRQ_INDEX:
-		return 1;
-	}
-	return 0;
-}
-
-void sim_irqs_disable(sim_device *dev)
-{
-	if (dev->irq_type == IRQ_MSI || dev->irq_type == IRQ_MSIX)
-		msi_enable_bits(dev, dev->irq_type, false);
-	for (irq_vector &v : dev->vectors)
-		release_vector(&v);
-	dev->vectors.clear();
-	release_vector(&dev->intx);
-	dev->irq_type = IRQ_NONE;
-}
-
-bool sim_irq_raise(sim_device *dev, unsigned index, unsigned vector)
-{
-	if ((int)index != dev->irq_type || vector >= dev->vectors.size() ||
-	    dev->vectors[vector].eventfd < 0)
-		return false;
-	signal_eventfd(dev->vectors[vector].eventfd);
-	return true;
-}
-
 void sim_device_reset(sim_device *dev)
 {
 	if (dev->model->reset)
@@ -372,8 +284,8 @@ void sim_device_first_open(sim_device *dev)
 void sim_device_last_close(sim_device *dev)
 {
 	sim_irqs_disable(dev);
-	release_vector(&dev->err);
-	release_vector(&dev->req);
+	sim_irq_release(&dev->err);
+	sim_irq_release(&dev->req);
 	dev->config[4] &= ~cmd_master;
 	if (dev->cfg.reset)
 		sim_device_reset(dev);
@@ -474,164 +386,4 @@ ssize_t sim_bar_rw(sim_device *dev, int bar, bool write, uint64_t pos, void *buf
 		done += n;
 	}
 	return count;
-}
-
-// SET_IRQS for MSI and MSI-X, following vfio-pci's rules.
-int sim_set_msi_trigger(sim_device *dev, unsigned index, unsigned start, unsigned count,
-			uint32_t flags, const void *data)
-{
-	bool is = dev->irq_type == (int)index;
-	if (is && !count && (flags & VFIO_IRQ_SET_DATA_NONE)) {
-		sim_irqs_disable(dev);
-		return 0;
-	}
-	if (!(is || dev->irq_type == IRQ_NONE))
-		return -EINVAL;
-	if (flags & VFIO_IRQ_SET_DATA_EVENTFD) {
-		const int32_t *fds = (const int32_t *)data;
-		if (!is) {
-			dev->irq_type = index;
-			dev->vectors.assign(index == VFIO_PCI_MSI_IRQ_INDEX
-						    ? start + count
-						    : sim_irq_count(dev, index),
-					    irq_vector {});
-			msi_enable_bits(dev, index, true);
-		}
-		unsigned i;
-		int ret = 0;
-		for (i = 0; i < count && !ret; i++) {
-			unsigned v = start + i;
-			if (v >= dev->vectors.size()) {
-				ret = -EINVAL;
-				break;
-			}
-			release_vector(&dev->vectors[v]);
-			if (fds[i] >= 0)
-				ret = take_eventfd(fds[i], &dev->vectors[v].eventfd);
-		}
-		if (ret) {
-			for (unsigned j = start; j < start + i && j < dev->vectors.size(); j++)
-				release_vector(&dev->vectors[j]);
-			if (!is)
-				sim_irqs_disable(dev);
-		}
-		return ret;
-	}
-	if (!is)
-		return -EINVAL;
-	for (unsigned v = start; v < start + count; v++) {
-		if (v >= dev->vectors.size() || dev->vectors[v].eventfd < 0)
-			continue;
-		if ((flags & VFIO_IRQ_SET_DATA_NONE) || ((const uint8_t *)data)[v - start])
-			signal_eventfd(dev->vectors[v].eventfd);
-	}
-	return 0;
-}
-
-int sim_set_single_trigger(sim_device *dev, irq_vector *vec, bool intx, unsigned count,
-			   uint32_t flags, const void *data)
-{
-	if (flags & VFIO_IRQ_SET_DATA_EVENTFD) {
-		if (count != 1)
-			return -EINVAL;
-		int32_t fd = *(const int32_t *)data;
-		if (intx && dev->irq_type != IRQ_NONE && dev->irq_type != IRQ_INTX)
-			return -EINVAL;
-		release_vector(vec);
-		if (fd < 0) {
-			if (intx)
-				dev->irq_type = IRQ_NONE;
-			return 0;
-		}
-		int ret = take_eventfd(fd, &vec->eventfd);
-		if (!ret && intx)
-			dev->irq_type = IRQ_INTX;
-		return ret;
-	}
-	if (!count) {
-		if (intx && dev->irq_type == IRQ_INTX) {
-			release_vector(vec);
-			dev->irq_type = IRQ_NONE;
-			return 0;
-		}
-		return intx ? -EINVAL : 0;
-	}
-	if ((flags & VFIO_IRQ_SET_DATA_NONE) || *(const uint8_t *)data)
-		signal_eventfd(vec->eventfd);
-	return 0;
-}
-
-// Register tables for models.
-
-namespace {
-
-const sim_reg *reg_at(const sim_regs *regs, uint64_t offset, unsigned size, size_t *index)
-{
-	for (size_t i = 0; i < regs->table.size(); i++) {
-		const sim_reg &r = regs->table[i];
-		if (offset >= r.offset && offset + size <= (uint64_t)r.offset + r.width) {
-			*index = i;
-			return &r;
-		}
-	}
-	return nullptr;
-}
-
-uint64_t width_mask(unsigned bytes)
-{
-	return bytes >= 8 ? ~0ull : (1ull << (8 * bytes)) - 1;
-}
-
-} // namespace
-
-void sim_regs_reset(sim_regs *regs)
-{
-	for (size_t i = 0; i < regs->table.size(); i++)
-		regs->values[i] = regs->table[i].reset;
-}
-
-bool sim_regs_read(sim_regs *regs, sim_device *dev, uint64_t offset, unsigned size, uint64_t *out)
-{
-	size_t i;
-	const sim_reg *r = reg_at(regs, offset, size, &i);
-	if (!r)
-		return false;
-	uint64_t v = regs->values[i];
-	if (r->on_read)
-		v = r->on_read(dev, v);
-	*out = (v >> (8 * (offset - r->offset))) & width_mask(size);
-	return true;
-}
-
-bool sim_regs_write(sim_regs *regs, sim_device *dev, uint64_t offset, unsigned size, uint64_t value)
-{
-	size_t i;
-	const sim_reg *r = reg_at(regs, offset, size, &i);
-	if (!r)
-		return false;
-	unsigned shift = 8 * (offset - r->offset);
-	uint64_t lane = width_mask(size) << shift;
-	uint64_t written = (value & width_mask(size)) << shift;
-	uint64_t old = regs->values[i];
-	uint64_t v = (old & ~(r->writable & lane)) | (written & r->writable);
-	v &= ~(written & r->w1c);
-	regs->values[i] = v & width_mask(r->width);
-	if (r->on_write)
-		r->on_write(dev, old, written);
-	return true;
-}
-
-uint64_t sim_regs_get(const sim_regs *regs, uint32_t offset)
-{
-	for (size_t i = 0; i < regs->table.size(); i++)
-		if (regs->table[i].offset == offset)
-			return regs->values[i];
-	return 0;
-}
-
-void sim_regs_set(sim_regs *regs, uint32_t offset, uint64_t value)
-{
-	for (size_t i = 0; i < regs->table.size(); i++)
-		if (regs->table[i].offset == offset)
-			regs->values[i] = value & width_mask(regs->table[i].width);
 }
