@@ -3,7 +3,7 @@
 // queue configuration tables in BAR 0, work-queue portals in BAR 2 that
 // take 64-byte descriptors, completion records and completion interrupts,
 // and the software error register for what cannot be reported in a
-// completion record. The engine runs each descriptor when it arrives.
+// completion record.
 //
 // Options:
 //   xfer_shift=13    log2 of the largest transfer (GENCAP bits 16-20)
@@ -13,7 +13,8 @@
 //   swerr=CODE       the first descriptor after the device is enabled is not
 //                    run but reported in SWERR with error CODE
 //   latency=NS       nanoseconds from a descriptor's arrival until the engine
-//                    has run it (default 20000; 0: inside the portal write)
+//                    has run it (default 20000; 0: inside the portal write);
+//                    the device thread runs it then, polled or not
 //   hang=1           descriptors are taken and never run
 //   trace=1          log commands and every descriptor the engine runs
 #include <string.h>
@@ -389,6 +390,7 @@ const sim_model_ops dsa_model = {
 	.mmio_write = dsa_mmio_write,
 	.mmio_write64b = dsa_mmio_write64b,
 	.config_written = nullptr,
+	.service = engine_run_due,
 };
 
 } // namespace

@@ -194,6 +194,14 @@ void run_oldest(sim_device *dev)
 	run(dev, f.wq, &f.d);
 }
 
+uint64_t engine_run_due(sim_device *dev, uint64_t now_ns)
+{
+	dsa_state *st = state(dev);
+	while (st->queue_count && sim_deferred_due_at(&st->queue[st->queue_head].run, now_ns))
+		run_oldest(dev);
+	return st->queue_count ? sim_deferred_next(&st->queue[st->queue_head].run) : sim_idle;
+}
+
 // Runs the descriptors whose time has come, in the order they arrived.
 void engine_service(sim_device *dev)
 {
@@ -228,7 +236,7 @@ void submit(sim_device *dev, unsigned wq, const dsa_desc *d)
 	dsa_state::in_flight &f = st->queue[(st->queue_head + st->queue_count++) % max_in_flight];
 	f.d = *d;
 	f.wq = wq;
-	sim_deferred_start(&f.run, o.latency_ns);
+	sim_deferred_start(dev, &f.run, o.latency_ns);
 }
 
 } // namespace sim_dsa_model

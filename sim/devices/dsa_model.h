@@ -85,8 +85,11 @@ inline uint32_t wqcfg_word(const dsa_state *st, unsigned wq, unsigned word)
 // The engines (dsa_engine.cpp).
 void report_swerr(sim_device *dev, uint8_t error, const dsa_desc *d, bool batch, unsigned batch_idx,
 		  uint64_t fault_addr);
-// Runs the descriptors whose time has come, in the order they arrived.
+// Runs the descriptors whose time has come, in the order they arrived: at
+// an access (which counts as a poll while the oldest is in flight), or on
+// the device thread (which answers when the next one is due).
 void engine_service(sim_device *dev);
+uint64_t engine_run_due(sim_device *dev, uint64_t now_ns);
 // Disabling drains: what is in flight finishes first.
 void engine_drain(sim_device *dev);
 void submit(sim_device *dev, unsigned wq, const dsa_desc *d);

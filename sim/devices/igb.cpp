@@ -11,6 +11,11 @@
 //                        it comes up in loopback (forced MAC or PHY loopback)
 //   rst=ok|stuck         stuck: CTRL.RST never clears
 //   autoread=1|0         0: the EEPROM auto-read done flag never shows
+//   latency=NS           nanoseconds from a tail write until the frames are sent,
+//                        looped back and their descriptors written back
+//                        (default 20000; 0: inside the write); the device
+//                        thread sends them then, polled or not
+//   hang=1               the transmit unit never sends what it is offered
 //   trace=1              log each transmit tail write and what it sent
 #include <string.h>
 
@@ -110,6 +115,7 @@ void mac_reset(sim_device *dev, igb_state *st)
 {
 	memset(st->regs, 0, sizeof(st->regs));
 	st->tx_hung = st->rx_hung = false;
+	st->tx.pending = false; // what was offered is not sent
 	reg(st, EECD) = EECD_PRES | (options(dev).no_autoread ? 0 : EECD_AUTO_RD);
 	reg(st, RAL0) = mac_address[0] | mac_address[1] << 8 | mac_address[2] << 16 |
 			(uint32_t)mac_address[3] << 24;
@@ -169,7 +175,7 @@ void on_ctrl(sim_device *dev, uint64_t, uint64_t value)
 		phy_reset(st);
 	reg(st, CTRL) = value & ~CTRL_PHY_RST;
 	update_status(dev, st);
-	transmit(dev, st);
+	transmit_start(dev, st);
 }
 
 // Nothing else contends for the EEPROM: a request is granted at once. The
@@ -210,11 +216,11 @@ void on_tdt(sim_device *dev, uint64_t, uint64_t value)
 {
 	if (options(dev).trace)
 		sim_log(dev, "igb: transmit tail written: %u", (uint32_t)value);
-	transmit(dev, state(dev));
+	transmit_start(dev, state(dev));
 }
 void on_transmit_control(sim_device *dev, uint64_t, uint64_t)
 {
-	transmit(dev, state(dev));
+	transmit_start(dev, state(dev));
 }
 
 // A read of ICR returns the causes and clears them.
@@ -280,6 +286,7 @@ bool ring_locked(igb_state *st, uint32_t off)
 uint64_t igb_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	igb_state *st = state(dev);
+	transmit_service(dev, sim_now_ns());
 	if (bar != 0 || size != 4 || (offset & 3))
 		return 0;
 	uint32_t off = canonical(offset);
@@ -292,6 +299,7 @@ uint64_t igb_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 void igb_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, uint64_t value)
 {
 	igb_state *st = state(dev);
+	transmit_service(dev, sim_now_ns());
 	if (bar != 0 || size != 4 || (offset & 3))
 		return;
 	uint32_t off = canonical(offset), v = value;
@@ -336,7 +344,9 @@ void igb_defaults(sim_device_config *cfg)
 					     .link_down = false,
 					     .reset_stuck = false,
 					     .no_autoread = false,
-					     .trace = false};
+					     .trace = false,
+					     .hang = false,
+					     .latency_ns = sim_default_latency_ns};
 }
 
 bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view value)
@@ -361,13 +371,18 @@ bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view v
 		o->reset_stuck = value == "stuck";
 		return true;
 	}
-	if ((key == "autoread" || key == "trace") && (value == "0" || value == "1")) {
+	if ((key == "autoread" || key == "trace" || key == "hang") &&
+	    (value == "0" || value == "1")) {
 		if (key == "autoread")
 			o->no_autoread = value == "0";
-		else
+		else if (key == "trace")
 			o->trace = value == "1";
+		else
+			o->hang = value == "1";
 		return true;
 	}
+	if (key == "latency")
+		return sim_parse_u64(value, &o->latency_ns);
 	return false;
 }
 
@@ -399,6 +414,7 @@ const sim_model_ops igb_model = {
 	.mmio_write = igb_mmio_write,
 	.mmio_write64b = nullptr,
 	.config_written = nullptr,
+	.service = transmit_service,
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "sim/device.h"
 
+#include "deferred.h"
 #include "igb_regs.h"
 
 namespace sim_igb_model {
@@ -32,12 +33,15 @@ struct igb_options {
 	bool reset_stuck;
 	bool no_autoread;
 	bool trace;
+	bool hang;
+	uint64_t latency_ns;
 };
 
 struct igb_state {
 	uint32_t regs[bar0_size / 4];
 	uint16_t phy[32];
 	bool tx_hung, rx_hung; // a DMA of theirs faulted: they stop until reset
+	sim_deferred tx;       // the transmit unit has been offered descriptors
 	uint8_t frame[max_frame + fcs_size];
 };
 
@@ -63,5 +67,10 @@ void eval_interrupts(sim_device *dev, igb_state *st);
 // igb_rxtx.cpp
 // Sends what the transmit ring holds between head and tail.
 void transmit(sim_device *dev, igb_state *st);
+// The ring has something to send (a tail write, an enable, the link up):
+// at once at latency 0, otherwise latency_ns later.
+void transmit_start(sim_device *dev, igb_state *st);
+// Sends what is due at now_ns; returns when the next transmit is due.
+uint64_t transmit_service(sim_device *dev, uint64_t now_ns);
 
 } // namespace sim_igb_model

@@ -217,4 +217,23 @@ void transmit(sim_device *dev, igb_state *st)
 			sent, received);
 }
 
+void transmit_start(sim_device *dev, igb_state *st)
+{
+	const igb_options &o = options(dev);
+	if (o.hang)
+		return;
+	if (!o.latency_ns)
+		transmit(dev, st);
+	else if (!st->tx.pending)
+		sim_deferred_start(dev, &st->tx, o.latency_ns);
+}
+
+uint64_t transmit_service(sim_device *dev, uint64_t now_ns)
+{
+	igb_state *st = state(dev);
+	if (sim_deferred_due_at(&st->tx, now_ns))
+		transmit(dev, st);
+	return sim_deferred_next(&st->tx);
+}
+
 } // namespace sim_igb_model

@@ -270,7 +270,7 @@ void on_dmatrfcmd(sim_device *dev, uint64_t, uint64_t cmd)
 	st->dma_to_system = to_system;
 	st->polls = 0;
 	if (options(dev).latency_ns)
-		sim_deferred_start(&st->dma, options(dev).latency_ns);
+		sim_deferred_start(dev, &st->dma, options(dev).latency_ns);
 	else
 		dma_finish(dev, st);
 }
@@ -284,6 +284,15 @@ void dma_service(sim_device *dev)
 		dma_finish(dev, st);
 	else
 		st->polls++;
+}
+
+// On the device thread: the block finishes when it is due, polled or not.
+uint64_t falcon_service(sim_device *dev, uint64_t now_ns)
+{
+	falcon_state *st = state(dev);
+	if (sim_deferred_due_at(&st->dma, now_ns))
+		dma_finish(dev, st);
+	return sim_deferred_next(&st->dma);
 }
 
 uint64_t falcon_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
@@ -392,6 +401,7 @@ const sim_model_ops falcon_model = {
 	.mmio_write = falcon_mmio_write,
 	.mmio_write64b = nullptr,
 	.config_written = nullptr,
+	.service = falcon_service,
 };
 
 } // namespace
