@@ -64,6 +64,11 @@ void sim_unlock()
 		pthread_mutex_unlock(&lock);
 }
 
+bool sim_lock_held()
+{
+	return lock_depth != 0;
+}
+
 int raw_open(const char *path, int flags, mode_t mode)
 {
 	return syscall(SYS_openat, AT_FDCWD, path, flags, mode);

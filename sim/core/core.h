@@ -118,6 +118,22 @@ unsigned sim_irq_count(const sim_device *dev, unsigned index);
 // Close the eventfd a vector holds.
 void sim_irq_release(irq_vector *v);
 
+// ---- the device thread (device_thread.cpp) ----
+
+// A device is open (first open) or closed (last close): while open, the
+// device thread serves it if its model has work of its own. Under the lock.
+void sim_device_thread_add(sim_device *dev);
+void sim_device_thread_remove(sim_device *dev);
+// A request of the program's, outside any signal handler, under the lock:
+// a process that has open devices and no thread (a forked child) starts
+// one.
+void sim_device_thread_request();
+// Around the program's fork, without the lock: prepare joins the thread
+// (false when it could not, from inside the platform); done starts it
+// again in the parent and leaves the child without one.
+bool sim_device_thread_fork_prepare();
+void sim_device_thread_fork_done(bool paused, bool child);
+
 // ---- files (kernel.cpp) ----
 
 struct sim_file;
@@ -189,6 +205,8 @@ size_t sim_user_strlen(const char *user, size_t max, bool *fault);
 
 void sim_lock();
 void sim_unlock();
+// Whether the calling thread holds the lock.
+bool sim_lock_held();
 
 struct sim_guard {
 	sim_guard() { sim_lock(); }

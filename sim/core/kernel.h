@@ -2,6 +2,19 @@
 // the newest's; `vfio-sim --kernel RELEASE` picks an older one, and every
 // answer that changed since then is given as that release gave it. Each
 // change is named here with the release that brought it.
+//
+// Checked against the uapi headers of the kernels Debian ships
+// (linux-libc-dev 6.1.176 of bookworm, 6.12.117 of trixie, 7.2.13 of sid),
+// which can only bound a release between two of them:
+//   6.2 iommufd: linux/iommufd.h absent in 6.1, present in 6.12.
+//   6.6 cdev: VFIO_DEVICE_BIND_IOMMUFD, ATTACH and DETACH_IOMMUFD_PT absent
+//       in 6.1, present in 6.12.
+//   6.15 attach flags: VFIO_DEVICE_ATTACH_PASID, DETACH_PASID and the pasid
+//       fields absent in 6.12, present in 7.2.
+//   6.17 bind flags: VFIO_DEVICE_BIND_FLAG_TOKEN and token_uuid_ptr absent
+//       in 6.12, present in 7.2.
+//   6.18 EOVERFLOW: a behaviour the headers do not describe; unconfirmed.
+// The exact releases inside those bounds stay as remembered, unconfirmed.
 #pragma once
 
 #include <string_view>

@@ -279,10 +279,12 @@ void sim_device_first_open(sim_device *dev)
 	dev->config[5] = cmd >> 8;
 	if (dev->cfg.reset)
 		sim_device_reset(dev);
+	sim_device_thread_add(dev);
 }
 
 void sim_device_last_close(sim_device *dev)
 {
+	sim_device_thread_remove(dev);
 	sim_irqs_disable(dev);
 	sim_irq_release(&dev->err);
 	sim_irq_release(&dev->req);

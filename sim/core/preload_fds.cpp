@@ -205,6 +205,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...)
 	if (!f)
 		return real_ioctl(fd, request, arg);
 	sim_guard g;
+	sim_device_thread_request();
 	if (!f->ops->ioctl)
 		return fail(ENOTTY);
 	if (int err = check_ioctl_arg(request, arg))

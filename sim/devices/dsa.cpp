@@ -3,7 +3,7 @@
 // queue configuration tables in BAR 0, work-queue portals in BAR 2 that
 // take 64-byte descriptors, completion records and completion interrupts,
 // and the software error register for what cannot be reported in a
-// completion record. The engine runs each descriptor when it arrives.
+// completion record.
 //
 // Options:
 //   xfer_shift=13    log2 of the largest transfer (GENCAP bits 16-20)
@@ -13,95 +13,24 @@
 //   swerr=CODE       the first descriptor after the device is enabled is not
 //                    run but reported in SWERR with error CODE
 //   latency=NS       nanoseconds from a descriptor's arrival until the engine
-//                    has run it (default 20000; 0: inside the portal write)
+//                    has run it (default 20000; 0: inside the portal write);
+//                    the device thread runs it then, polled or not
 //   hang=1           descriptors are taken and never run
 //   trace=1          log commands and every descriptor the engine runs
 #include <string.h>
 
-#include <algorithm>
-
-#include "sim/device.h"
-
-#include "sim/uapi.h"
-
-#include "deferred.h"
-#include "dsa_regs.h"
+#include "dsa_model.h"
 
 namespace {
 
-using namespace sim_dsa;
+using namespace sim_dsa_model;
 
 constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
 constexpr uint16_t dsa_device_id = 0x0b25;
 constexpr uint32_t PCI_CLASS_SYSTEM_OTHER = 0x0880;
-constexpr unsigned MSIX_INDEX = sim_uapi::VFIO_PCI_MSIX_IRQ_INDEX;
-
-// Where the configuration tables live, in units of 256 bytes.
-constexpr uint64_t grpcfg_unit = 4, wqcfg_unit = 5, msix_perm_unit = 7;
-constexpr unsigned num_groups = 4, num_engines = 4, num_wqs = 8;
-constexpr unsigned total_rdbufs = 0x40;
-constexpr unsigned wqcfg_size_code = 1; // 64 bytes per work queue
-constexpr unsigned wqcfg_bytes = 32u << wqcfg_size_code;
-constexpr unsigned grpcfg_bytes = GRPCFG_SIZE;
-constexpr uint64_t portal_stride = PORTALS_PER_WQ * PORTAL_SIZE;
-constexpr unsigned msix_vectors = 9; // 0 for the device, 1-8 for completions
 // Commands 1 to 12 are always there; the interrupt handle ones only when
 // the device requires handles.
 constexpr uint32_t cmdcap_base = ((1u << (CMD_ABORT_PASID + 1)) - 1) & ~1u;
-
-using dsa_desc = hw_desc;
-using dsa_completion = completion_record;
-
-// Descriptors the engines hold at once; a portal write beyond that waits
-// for the oldest to finish.
-constexpr unsigned max_in_flight = 64;
-
-struct dsa_options {
-	uint8_t xfer_shift;
-	uint8_t batch_shift;
-	uint16_t wq_size;
-	bool int_handles;
-	uint8_t swerr;
-	bool trace;
-	bool hang;
-	uint64_t latency_ns;
-};
-
-struct dsa_state {
-	uint64_t gencfg, genctrl;
-	uint32_t genstatus, intcause, cmdsts;
-	uint64_t swerr[4];
-	uint8_t grpcfg[num_groups][grpcfg_bytes];
-	uint8_t wqcfg[num_wqs][wqcfg_bytes];
-	bool wq_enabled[num_wqs];
-	bool swerr_pending; // the configured software error is still to come
-	// Descriptors taken and not yet run, oldest first.
-	struct in_flight {
-		dsa_desc d;
-		unsigned wq;
-		sim_deferred run;
-	} queue[max_in_flight];
-	unsigned queue_head, queue_count;
-	unsigned polls; // accesses while the oldest was in flight
-	uint8_t bounce[64 * 1024];
-};
-
-const dsa_options &options(const sim_device *dev)
-{
-	return *(const dsa_options *)sim_device_cfg(dev)->model_config;
-}
-
-dsa_state *state(sim_device *dev)
-{
-	return (dsa_state *)sim_device_state(dev);
-}
-
-uint32_t wqcfg_word(const dsa_state *st, unsigned wq, unsigned word)
-{
-	uint32_t v;
-	memcpy(&v, st->wqcfg[wq] + 4 * word, 4);
-	return v;
-}
 
 uint64_t gencap(const sim_device *dev)
 {
@@ -149,227 +78,6 @@ void set_wq_state(dsa_state *st, unsigned wq, bool enabled)
 	uint32_t w = wqcfg_word(st, wq, WQCFG_STATE_WORD);
 	w = (w & ~WQCFG_WQ_STATE.mask()) | (enabled ? WQCFG_WQ_STATE_ENABLED : 0);
 	memcpy(st->wqcfg[wq] + 4 * WQCFG_STATE_WORD, &w, 4);
-}
-
-// A software error; a second one while the first is unread only sets the
-// overflow bit.
-void report_swerr(sim_device *dev, uint8_t error, const dsa_desc *d, bool batch, unsigned batch_idx,
-		  uint64_t fault_addr)
-{
-	dsa_state *st = state(dev);
-	if (st->swerr[0] & SWERR_VALID) {
-		st->swerr[0] |= SWERR_OVERFLOW;
-		return;
-	}
-	uint64_t w0 = SWERR_VALID | SWERR_ERROR.put(error);
-	if (d) {
-		w0 |= SWERR_DESC_VALID | SWERR_WQ_IDX_VALID;
-		if (d->pasid_priv & DESC_PRIV)
-			w0 |= SWERR_PRIV;
-		w0 |= SWERR_OPERATION.put(d->opcode);
-		w0 |= SWERR_PASID.put(DESC_PASID.get(d->pasid_priv));
-	}
-	if (batch)
-		w0 |= SWERR_BATCH;
-	st->swerr[0] = w0;
-	st->swerr[1] = batch ? SWERR_BATCH_IDX.put(batch_idx) : 0;
-	if (d && error == COMP_INVALID_FLAGS)
-		st->swerr[1] |= SWERR_INVALID_FLAGS.put(d->flag_bits());
-	st->swerr[2] = fault_addr;
-	st->swerr[3] = 0;
-	st->intcause |= INTCAUSE_SOFTERR;
-	if (st->genctrl & GENCTRL_SOFTERR_INT_EN)
-		sim_irq_raise(dev, MSIX_INDEX, 0);
-	sim_log(dev, "dsa: software error 0x%x", error);
-}
-
-// Writes the completion record if the descriptor asked for one, or on
-// failure if it gave an address; a record that cannot be written is a
-// software error.
-void complete(sim_device *dev, const dsa_desc *d, const dsa_completion &cr, bool in_batch,
-	      unsigned idx)
-{
-	uint32_t flags = d->flag_bits();
-	bool want = (flags & DESC_FLAG_RCR) ||
-		    ((flags & DESC_FLAG_CRAV) && cr.status != COMP_SUCCESS);
-	if (!want)
-		return;
-	if (sim_dma_write(dev, d->completion_addr, &cr, sizeof(cr))) {
-		report_swerr(dev, COMP_CRA_XLAT, d, in_batch, idx, d->completion_addr);
-		return;
-	}
-	if ((flags & DESC_FLAG_RCI) && d->int_handle > 0 && d->int_handle < msix_vectors)
-		sim_irq_raise(dev, MSIX_INDEX, d->int_handle);
-}
-
-dsa_completion memmove(sim_device *dev, unsigned wq, const dsa_desc *d)
-{
-	dsa_state *st = state(dev);
-	dsa_completion cr = {};
-	unsigned wq_xfer_shift = WQCFG_MAX_XFER_SHIFT.get(wqcfg_word(st, wq, WQCFG_SHIFTS_WORD));
-	if (d->xfer_size > (1ull << wq_xfer_shift)) {
-		cr.status = COMP_XFER_ERANGE;
-		return cr;
-	}
-	for (uint64_t done = 0; done < d->xfer_size;) {
-		uint64_t n = std::min<uint64_t>(d->xfer_size - done, sizeof(st->bounce));
-		if (sim_dma_read(dev, d->src_addr + done, st->bounce, n)) {
-			cr.fault_addr = d->src_addr + done;
-			cr.status = COMP_PAGE_FAULT_NOBOF;
-		} else if (sim_dma_write(dev, d->dst_addr + done, st->bounce, n)) {
-			cr.fault_addr = d->dst_addr + done;
-			cr.status = COMP_PAGE_FAULT_NOBOF | COMP_STATUS_WRITE;
-		}
-		if (cr.status) {
-			cr.bytes_completed = done;
-			return cr;
-		}
-		done += n;
-	}
-	cr.status = COMP_SUCCESS;
-	return cr;
-}
-
-bool op_allowed(const dsa_state *st, unsigned wq, uint8_t op)
-{
-	return wqcfg_word(st, wq, WQCFG_OP_CONFIG_WORD + op / 32) & (1u << (op % 32));
-}
-
-dsa_completion check_flags(const dsa_desc *d)
-{
-	dsa_completion cr = {};
-	uint32_t flags = d->flag_bits();
-	if ((flags & (DESC_FLAG_RCR | DESC_FLAG_RCI)) && !(flags & DESC_FLAG_CRAV))
-		cr.status = COMP_INVALID_FLAGS;
-	return cr;
-}
-
-void run_batch(sim_device *dev, unsigned wq, const dsa_desc *batch)
-{
-	dsa_completion cr = check_flags(batch);
-	unsigned max = 1u << WQCFG_MAX_BATCH_SHIFT.get(
-			       wqcfg_word(state(dev), wq, WQCFG_SHIFTS_WORD));
-	if (options(dev).trace)
-		sim_log(dev, "dsa: batch of %u descriptors, flags 0x%x", batch->xfer_size,
-			batch->flag_bits());
-	if (!cr.status && (batch->xfer_size < 2 || batch->xfer_size > max))
-		cr.status = COMP_DESC_CNT_ERANGE;
-	if (cr.status) {
-		complete(dev, batch, cr, false, 0);
-		return;
-	}
-	bool failed = false;
-	for (unsigned i = 0; i < batch->xfer_size; i++) {
-		dsa_desc d;
-		if (sim_dma_read(dev, batch->src_addr + sizeof(d) * i, &d, sizeof(d))) {
-			cr.status = COMP_BATCH_PAGE_FAULT;
-			cr.fault_addr = batch->src_addr + sizeof(d) * i;
-			cr.bytes_completed = i;
-			complete(dev, batch, cr, false, 0);
-			return;
-		}
-		dsa_completion one = check_flags(&d);
-		if (!one.status) {
-			if (!op_allowed(state(dev), wq, d.opcode) || d.opcode == OPCODE_BATCH)
-				one.status = COMP_BAD_OPCODE;
-			else if (d.opcode == OPCODE_MEMMOVE)
-				one = memmove(dev, wq, &d);
-			else if (d.opcode == OPCODE_NOOP)
-				one.status = COMP_SUCCESS;
-			else
-				one.status = COMP_BAD_OPCODE;
-		}
-		failed |= one.status != COMP_SUCCESS;
-		complete(dev, &d, one, true, i);
-	}
-	cr.status = failed ? COMP_BATCH_FAIL : COMP_SUCCESS;
-	cr.bytes_completed = batch->xfer_size;
-	complete(dev, batch, cr, false, 0);
-}
-
-void run(sim_device *dev, unsigned wq, const dsa_desc *d)
-{
-	dsa_state *st = state(dev);
-	if (st->swerr_pending) {
-		st->swerr_pending = false;
-		report_swerr(dev, options(dev).swerr, d, d->opcode == OPCODE_BATCH, 0, 0);
-		return;
-	}
-	if (options(dev).trace && d->opcode != OPCODE_BATCH)
-		sim_log(dev, "dsa: op %u of %u bytes, flags 0x%x", d->opcode, d->xfer_size,
-			d->flag_bits());
-
-	dsa_completion cr = check_flags(d);
-	if (!cr.status && !op_allowed(st, wq, d->opcode))
-		cr.status = COMP_BAD_OPCODE;
-	if (cr.status) {
-		complete(dev, d, cr, false, 0);
-		return;
-	}
-	switch (d->opcode) {
-	case OPCODE_BATCH:
-		run_batch(dev, wq, d);
-		return;
-	case OPCODE_MEMMOVE:
-		cr = memmove(dev, wq, d);
-		break;
-	case OPCODE_NOOP:
-		cr.status = COMP_SUCCESS;
-		break;
-	default:
-		cr.status = COMP_BAD_OPCODE;
-	}
-	complete(dev, d, cr, false, 0);
-}
-
-// Runs the oldest descriptor in flight.
-void run_oldest(sim_device *dev)
-{
-	dsa_state *st = state(dev);
-	dsa_state::in_flight &f = st->queue[st->queue_head];
-	st->queue_head = (st->queue_head + 1) % max_in_flight;
-	st->queue_count--;
-	if (options(dev).trace)
-		sim_log(dev, "dsa: %u accesses saw the descriptor in flight", st->polls);
-	st->polls = 0;
-	run(dev, f.wq, &f.d);
-}
-
-// Runs the descriptors whose time has come, in the order they arrived.
-void engine_service(sim_device *dev)
-{
-	dsa_state *st = state(dev);
-	if (!st->queue_count)
-		return;
-	while (st->queue_count && sim_deferred_due(&st->queue[st->queue_head].run))
-		run_oldest(dev);
-	if (st->queue_count)
-		st->polls++;
-}
-
-// Disabling drains: what is in flight finishes first.
-void engine_drain(sim_device *dev)
-{
-	while (state(dev)->queue_count)
-		run_oldest(dev);
-}
-
-void submit(sim_device *dev, unsigned wq, const dsa_desc *d)
-{
-	dsa_state *st = state(dev);
-	const dsa_options &o = options(dev);
-	if (o.hang)
-		return;
-	if (!o.latency_ns) {
-		run(dev, wq, d);
-		return;
-	}
-	if (st->queue_count == max_in_flight)
-		run_oldest(dev);
-	dsa_state::in_flight &f = st->queue[(st->queue_head + st->queue_count++) % max_in_flight];
-	f.d = *d;
-	f.wq = wq;
-	sim_deferred_start(&f.run, o.latency_ns);
 }
 
 uint32_t enable_device(sim_device *dev)
@@ -571,7 +279,7 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 	}
 	switch (offset) {
 	case GENCFG.offset:
-		st->gencfg = value;
+		st->gencfg = (uint32_t)value;
 		break;
 	case GENCTRL.offset:
 		st->genctrl = value & (GENCTRL_SOFTERR_INT_EN | GENCTRL_HALT_INT_EN);
@@ -682,6 +390,7 @@ const sim_model_ops dsa_model = {
 	.mmio_write = dsa_mmio_write,
 	.mmio_write64b = dsa_mmio_write64b,
 	.config_written = nullptr,
+	.service = engine_run_due,
 };
 
 } // namespace

@@ -18,10 +18,13 @@ constexpr sim_hw_reg GRPCAP = {.offset = 0x30, .width = 8, .access = SIM_HW_RO};
 constexpr sim_hw_reg ENGCAP = {.offset = 0x38, .width = 8, .access = SIM_HW_RO};
 constexpr sim_hw_reg OPCAP = {.offset = 0x40, .width = 32, .access = SIM_HW_RO};
 constexpr sim_hw_reg OFFSETS = {.offset = 0x60, .width = 16, .access = SIM_HW_RO};
-constexpr sim_hw_reg GENCFG = {.offset = 0x80, .width = 8, .access = SIM_HW_RW};
-constexpr sim_hw_reg GENCTRL = {.offset = 0x88, .width = 8, .access = SIM_HW_RW};
-constexpr sim_hw_reg GENSTS = {.offset = 0x90, .width = 8, .access = SIM_HW_RO};
-constexpr sim_hw_reg INTCAUSE = {.offset = 0x98, .width = 8, .access = SIM_HW_RW1C};
+// The general configuration, control, status and interrupt cause registers
+// are 32 bits wide, 8 bytes apart; the upper half of each 8 bytes is
+// reserved.
+constexpr sim_hw_reg GENCFG = {.offset = 0x80, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg GENCTRL = {.offset = 0x88, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg GENSTS = {.offset = 0x90, .width = 4, .access = SIM_HW_RO};
+constexpr sim_hw_reg INTCAUSE = {.offset = 0x98, .width = 4, .access = SIM_HW_RW1C};
 constexpr sim_hw_reg CMD = {.offset = 0xa0, .width = 4, .access = SIM_HW_RW};
 constexpr sim_hw_reg CMDSTS = {.offset = 0xa8, .width = 4, .access = SIM_HW_RO};
 constexpr sim_hw_reg CMDCAP = {.offset = 0xb0, .width = 4, .access = SIM_HW_RO};
@@ -63,8 +66,8 @@ constexpr sim_hw_field OFFSETS_MSIX_PERM = {.shift = 32, .bits = 16};
 constexpr unsigned OFFSETS_UNIT = 256;
 
 // GENCTRL.
-constexpr uint64_t GENCTRL_SOFTERR_INT_EN = 1ull << 0;
-constexpr uint64_t GENCTRL_HALT_INT_EN = 1ull << 1;
+constexpr uint32_t GENCTRL_SOFTERR_INT_EN = 1u << 0;
+constexpr uint32_t GENCTRL_HALT_INT_EN = 1u << 1;
 
 // GENSTS.
 constexpr sim_hw_field GENSTS_STATE = {.shift = 0, .bits = 2};
@@ -76,8 +79,8 @@ enum gensts_state : uint8_t {
 };
 
 // INTCAUSE.
-constexpr uint64_t INTCAUSE_SOFTERR = 1ull << 0;
-constexpr uint64_t INTCAUSE_CMD = 1ull << 1;
+constexpr uint32_t INTCAUSE_SOFTERR = 1u << 0;
+constexpr uint32_t INTCAUSE_CMD = 1u << 1;
 
 // CMD.
 constexpr sim_hw_field CMD_OPERAND = {.shift = 0, .bits = 20};

@@ -11,21 +11,21 @@
 //                        it comes up in loopback (forced MAC or PHY loopback)
 //   rst=ok|stuck         stuck: CTRL.RST never clears
 //   autoread=1|0         0: the EEPROM auto-read done flag never shows
+//   latency=NS           nanoseconds from a tail write until the frames are sent,
+//                        looped back and their descriptors written back
+//                        (default 20000; 0: inside the write); the device
+//                        thread sends them then, polled or not
+//   hang=1               the transmit unit never sends what it is offered
 //   trace=1              log each transmit tail write and what it sent
 #include <string.h>
-
-#include <algorithm>
-
-#include "sim/device.h"
 
 #include "sim/regs.h"
 #include "sim/uapi.h"
 
-#include "igb_regs.h"
+#include "igb_model.h"
 
+namespace sim_igb_model {
 namespace {
-
-using namespace sim_igb;
 
 constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
 constexpr uint16_t igb_device_id = 0x10c9;
@@ -33,8 +33,6 @@ constexpr uint16_t igb_subsystem_device = 0xa03c;
 constexpr uint32_t PCI_CLASS_NETWORK_ETHERNET = 0x0200;
 constexpr unsigned MSI_INDEX = sim_uapi::VFIO_PCI_MSI_IRQ_INDEX;
 constexpr unsigned MSIX_INDEX = sim_uapi::VFIO_PCI_MSIX_IRQ_INDEX;
-
-constexpr uint32_t bar0_size = 128 * 1024;
 
 // The internal PHY's power-on register values.
 constexpr uint16_t bmcr_default = BMCR_ANENABLE | BMCR_FULLDPLX | BMCR_SPEED1000;
@@ -44,46 +42,7 @@ constexpr uint16_t bmsr_default = BMSR_100FULL | BMSR_100HALF | BMSR_10FULL | BM
 				  BMSR_ERCAP;
 constexpr uint16_t phy_id1 = 0x0141, phy_id2 = 0x0cb0;
 
-// Frame sizes: the shortest frame without its check sequence, the longest
-// without long-packet reception.
-constexpr size_t min_frame = 60, max_normal_frame = 1518;
-constexpr size_t fcs_size = 4;
-constexpr size_t default_rx_buffer = 2048;
-
 constexpr uint8_t mac_address[6] = {0x00, 0x1b, 0x21, 0x00, 0x00, 0x01};
-constexpr size_t max_frame = 16 * 1024;
-
-enum phy_mode : uint8_t { PHY_OK, PHY_ERROR, PHY_STUCK };
-
-struct igb_options {
-	uint8_t phy;
-	bool link_down;
-	bool reset_stuck;
-	bool no_autoread;
-	bool trace;
-};
-
-struct igb_state {
-	uint32_t regs[bar0_size / 4];
-	uint16_t phy[32];
-	bool tx_hung, rx_hung; // a DMA of theirs faulted: they stop until reset
-	uint8_t frame[max_frame + fcs_size];
-};
-
-const igb_options &options(const sim_device *dev)
-{
-	return *(const igb_options *)sim_device_cfg(dev)->model_config;
-}
-
-igb_state *state(sim_device *dev)
-{
-	return (igb_state *)sim_device_state(dev);
-}
-
-uint32_t &reg(igb_state *st, const sim_hw_reg &r)
-{
-	return st->regs[r.offset / 4];
-}
 
 uint32_t canonical(uint32_t offset)
 {
@@ -93,6 +52,8 @@ uint32_t canonical(uint32_t offset)
 		return offset - TX_LEGACY_BASE + TX_QUEUE_BASE;
 	return offset;
 }
+
+} // namespace
 
 // There is no wire: the link comes up only when the MAC is forced up at a
 // set speed and duplex (what MAC loopback needs), or when the PHY loops
@@ -105,6 +66,29 @@ bool link_up(sim_device *dev, igb_state *st)
 	bool forced = (ctrl & CTRL_FRCSPD) && (ctrl & CTRL_FRCDPLX);
 	return forced || (st->phy[MII_BMCR] & BMCR_LOOPBACK);
 }
+
+// Extended interrupts in MSI-X mode: each cause bit is its own vector.
+void eval_interrupts(sim_device *dev, igb_state *st)
+{
+	uint32_t pending = reg(st, EICR) & reg(st, EIMS);
+	if (!pending)
+		return;
+	if (!(reg(st, GPIE) & GPIE_MULTIPLE_MSIX)) {
+		// One vector for everything.
+		sim_irq_raise(dev, MSIX_INDEX, 0);
+		sim_irq_raise(dev, MSI_INDEX, 0);
+	} else {
+		for (unsigned v = 0; v < EICR_CAUSES; v++)
+			if (pending & (1u << v))
+				sim_irq_raise(dev, MSIX_INDEX, v);
+	}
+	reg(st, EICR) &= ~(pending & reg(st, EIAC));
+	if (reg(st, GPIE) & GPIE_EIAME)
+		reg(st, EIMS) &= ~(pending & reg(st, EIAM));
+}
+
+namespace {
+
 
 void update_status(sim_device *dev, igb_state *st)
 {
@@ -131,6 +115,7 @@ void mac_reset(sim_device *dev, igb_state *st)
 {
 	memset(st->regs, 0, sizeof(st->regs));
 	st->tx_hung = st->rx_hung = false;
+	st->tx.pending = false; // what was offered is not sent
 	reg(st, EECD) = EECD_PRES | (options(dev).no_autoread ? 0 : EECD_AUTO_RD);
 	reg(st, RAL0) = mac_address[0] | mac_address[1] << 8 | mac_address[2] << 16 |
 			(uint32_t)mac_address[3] << 24;
@@ -140,233 +125,6 @@ void mac_reset(sim_device *dev, igb_state *st)
 	update_status(dev, st);
 }
 
-// Extended interrupts in MSI-X mode: each cause bit is its own vector.
-void eval_interrupts(sim_device *dev, igb_state *st)
-{
-	uint32_t pending = reg(st, EICR) & reg(st, EIMS);
-	if (!pending)
-		return;
-	if (!(reg(st, GPIE) & GPIE_MULTIPLE_MSIX)) {
-		// One vector for everything.
-		sim_irq_raise(dev, MSIX_INDEX, 0);
-		sim_irq_raise(dev, MSI_INDEX, 0);
-	} else {
-		for (unsigned v = 0; v < EICR_CAUSES; v++)
-			if (pending & (1u << v))
-				sim_irq_raise(dev, MSIX_INDEX, v);
-	}
-	reg(st, EICR) &= ~(pending & reg(st, EIAC));
-	if (reg(st, GPIE) & GPIE_EIAME)
-		reg(st, EIMS) &= ~(pending & reg(st, EIAM));
-}
-
-void raise_rx_queue_cause(sim_device *dev, igb_state *st)
-{
-	uint32_t ivar = reg(st, IVAR0);
-	if (!(ivar & IVAR_VALID))
-		return;
-	reg(st, EICR) |= 1u << IVAR_RX0_ALLOC.get(ivar);
-	eval_interrupts(dev, st);
-}
-
-uint32_t crc32(const uint8_t *p, size_t n)
-{
-	constexpr uint32_t crc32_polynomial = 0xedb88320; // IEEE 802.3, bit-reversed
-	uint32_t c = ~0u;
-	for (size_t i = 0; i < n; i++) {
-		c ^= p[i];
-		for (int k = 0; k < 8; k++)
-			c = (c >> 1) ^ (crc32_polynomial & (0 - (c & 1)));
-	}
-	return ~c;
-}
-
-bool rx_filter_accepts(igb_state *st, const uint8_t *frame)
-{
-	uint32_t rctl = reg(st, RCTL);
-	static constexpr uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-	constexpr uint8_t group_bit = 1; // of the first address byte
-	if (!memcmp(frame, broadcast, 6))
-		return rctl & RCTL_BAM;
-	if (frame[0] & group_bit)
-		return rctl & RCTL_MPE;
-	if (rctl & RCTL_UPE)
-		return true;
-	uint8_t own[6];
-	uint32_t lo = reg(st, RAL0), hi = reg(st, RAH0);
-	for (int i = 0; i < 4; i++)
-		own[i] = lo >> (8 * i);
-	own[4] = hi;
-	own[5] = hi >> 8;
-	return (hi & RAH_AV) && !memcmp(frame, own, 6);
-}
-
-uint64_t ring_base(igb_state *st, const sim_hw_reg &lo, const sim_hw_reg &hi)
-{
-	return (uint64_t)reg(st, hi) << 32 | (reg(st, lo) & XDBAL_MASK);
-}
-
-uint32_t ring_entries(igb_state *st, const sim_hw_reg &len)
-{
-	return (reg(st, len) & XDLEN_MASK) / DESC_SIZE;
-}
-
-// Receives one frame into queue 0. Returns false when the frame is
-// dropped.
-bool receive(sim_device *dev, igb_state *st, uint8_t *frame, size_t len)
-{
-	uint32_t rctl = reg(st, RCTL);
-	if (!(rctl & RCTL_EN) || !(reg(st, RXDCTL0) & XDCTL_ENABLE) || st->rx_hung)
-		return false;
-	if (len < min_frame || (len > max_normal_frame && !(rctl & RCTL_LPE)) ||
-	    !rx_filter_accepts(st, frame))
-		return false;
-
-	size_t total = len;
-	if (!(rctl & RCTL_SECRC)) {
-		uint32_t crc = crc32(frame, len);
-		memcpy(frame + len, &crc, fcs_size);
-		total += fcs_size;
-	}
-
-	uint32_t srrctl = reg(st, SRRCTL0);
-	bool advanced = SRRCTL_DESCTYPE.get(srrctl) == SRRCTL_DESCTYPE_ADV_ONEBUF;
-	size_t bsize = SRRCTL_BSIZEPACKET.get(srrctl) ? SRRCTL_BSIZEPACKET.get(srrctl) * 1024
-						      : default_rx_buffer;
-	uint32_t entries = ring_entries(st, RDLEN0);
-	uint64_t base = ring_base(st, RDBAL0, RDBAH0);
-	if (!entries)
-		return false;
-
-	// The frame and its descriptors first, then the write-backs, so that
-	// a faulting buffer leaves no descriptor done.
-	for (size_t done = 0; done < total;) {
-		uint32_t head = reg(st, RDH0) % entries;
-		if (head == reg(st, RDT0) % entries)
-			return false; // no descriptor: the frame is missed
-		uint64_t at = base + DESC_SIZE * head;
-		uint64_t desc[2];
-		if (sim_dma_read(dev, at, desc, sizeof(desc))) {
-			st->rx_hung = true;
-			sim_log(dev,
-				"igb: receive descriptor fetch at IOVA 0x%lx faulted; receive stops",
-				at);
-			return false;
-		}
-		size_t n = std::min(bsize, total - done);
-		if (sim_dma_write(dev, desc[0], frame + done, n)) {
-			st->rx_hung = true;
-			sim_log(dev,
-				"igb: receive buffer write at IOVA 0x%lx faulted; receive stops",
-				desc[0]);
-			return false;
-		}
-		done += n;
-		bool eop = done == total;
-		uint32_t wb[4];
-		if (advanced) {
-			wb[0] = 0; // packet type: plain L2
-			wb[1] = 0;
-			wb[2] = RXD_STAT_DD | (eop ? RXD_STAT_EOP : 0);
-			wb[3] = n;
-		} else {
-			uint64_t length_csum = n;
-			memcpy(wb, &desc[0], 8);
-			memcpy(wb + 2, &length_csum, 4);
-			wb[3] = RXD_STAT_DD | (eop ? RXD_STAT_EOP : 0);
-		}
-		if (sim_dma_write(dev, at, wb, sizeof(wb))) {
-			st->rx_hung = true;
-			return false;
-		}
-		reg(st, RDH0) = (head + 1) % entries;
-	}
-	raise_rx_queue_cause(dev, st);
-	return true;
-}
-
-// Sends what the transmit ring holds between head and tail.
-void transmit(sim_device *dev, igb_state *st)
-{
-	uint32_t entries = ring_entries(st, TDLEN0);
-	uint64_t base = ring_base(st, TDBAL0, TDBAH0);
-	unsigned sent = 0, received = 0;
-	size_t len = 0;
-
-	if (!(reg(st, TCTL) & TCTL_EN) || !(reg(st, TXDCTL0) & XDCTL_ENABLE) || st->tx_hung ||
-	    !entries || !link_up(dev, st))
-		return;
-
-	while (reg(st, TDH0) % entries != reg(st, TDT0) % entries) {
-		uint32_t head = reg(st, TDH0) % entries;
-		uint64_t at = base + DESC_SIZE * head;
-		uint64_t buffer;
-		uint32_t cmd, olinfo;
-		uint8_t raw[DESC_SIZE];
-		if (sim_dma_read(dev, at, raw, sizeof(raw))) {
-			st->tx_hung = true;
-			sim_log(dev,
-				"igb: transmit descriptor fetch at IOVA 0x%lx faulted; transmit stops",
-				at);
-			break;
-		}
-		memcpy(&buffer, raw, 8);
-		memcpy(&cmd, raw + 8, 4);
-		memcpy(&olinfo, raw + 12, 4);
-
-		// Legacy and advanced descriptors keep EOP and RS at the same bits.
-		bool dext = cmd & TXD_CMD_DEXT;
-		uint32_t length = TXD_LENGTH.get(cmd);
-		bool eop = cmd & TXD_CMD_EOP;
-		bool rs = cmd & TXD_CMD_RS;
-
-		if (dext && TXD_DTYP.get(cmd) != TXD_DTYP_DATA) {
-			// A context descriptor carries no data.
-			reg(st, TDH0) = (head + 1) % entries;
-			continue;
-		}
-		if (len + length > max_frame) {
-			length = 0;
-			eop = true;
-		}
-		if (length && sim_dma_read(dev, buffer, st->frame + len, length)) {
-			// The read completes with an error; the transmit engine
-			// gives up on the frame and stays where it is.
-			st->tx_hung = true;
-			sim_log(dev,
-				"igb: transmit buffer read at IOVA 0x%lx faulted; transmit stops",
-				buffer);
-			break;
-		}
-		len += length;
-		if (rs) {
-			if (dext) {
-				olinfo |= TXD_STAT_DD;
-				sim_dma_write(dev, at + 12, &olinfo, 4);
-			} else {
-				uint8_t sta = raw[12] | TXD_STAT_DD;
-				sim_dma_write(dev, at + 12, &sta, 1);
-			}
-		}
-		reg(st, TDH0) = (head + 1) % entries;
-		if (!eop)
-			continue;
-
-		if ((reg(st, TCTL) & TCTL_PSP) && len < min_frame) {
-			memset(st->frame + len, 0, min_frame - len);
-			len = min_frame;
-		}
-		sent++;
-		// MAC loopback; without it the frame leaves on the wire.
-		if ((reg(st, RCTL) & RCTL_LBM.mask()) == RCTL_LBM_MAC &&
-		    receive(dev, st, st->frame, len))
-			received++;
-		len = 0;
-	}
-	if (options(dev).trace)
-		sim_log(dev, "igb: transmit tail %u: %u frames sent, %u received", reg(st, TDT0),
-			sent, received);
-}
 
 void mdic_write(sim_device *dev, igb_state *st, uint32_t value)
 {
@@ -417,7 +175,15 @@ void on_ctrl(sim_device *dev, uint64_t, uint64_t value)
 		phy_reset(st);
 	reg(st, CTRL) = value & ~CTRL_PHY_RST;
 	update_status(dev, st);
-	transmit(dev, st);
+	transmit_start(dev, st);
+}
+
+// Nothing else contends for the EEPROM: a request is granted at once. The
+// serial interface behind the bits is not there; data out reads 0.
+void on_eecd(sim_device *dev, uint64_t, uint64_t value)
+{
+	uint32_t &eecd = reg(state(dev), EECD);
+	eecd = (eecd & ~EECD_GNT) | (value & EECD_REQ ? EECD_GNT : 0);
 }
 
 void on_mdic(sim_device *dev, uint64_t, uint64_t value)
@@ -450,11 +216,11 @@ void on_tdt(sim_device *dev, uint64_t, uint64_t value)
 {
 	if (options(dev).trace)
 		sim_log(dev, "igb: transmit tail written: %u", (uint32_t)value);
-	transmit(dev, state(dev));
+	transmit_start(dev, state(dev));
 }
 void on_transmit_control(sim_device *dev, uint64_t, uint64_t)
 {
-	transmit(dev, state(dev));
+	transmit_start(dev, state(dev));
 }
 
 // A read of ICR returns the causes and clears them.
@@ -470,6 +236,7 @@ uint64_t read_zero(sim_device *, uint64_t)
 }
 
 constexpr uint32_t all = ~0u;
+constexpr uint32_t EECD_WRITABLE = EECD_SK | EECD_CS | EECD_DI | EECD_FWE.mask() | EECD_REQ;
 
 // The registers that do more than store what is written; every other
 // offset of BAR 0 stores what is written. In MSI-X mode a read of EICR does
@@ -477,7 +244,7 @@ constexpr uint32_t all = ~0u;
 constexpr sim_reg igb_regs[] = {
 	{SIM_HW_ROW(CTRL), .on_write = on_ctrl},
 	{SIM_HW_ROW(STATUS)},
-	{SIM_HW_ROW(EECD)},
+	{SIM_HW_ROW(EECD), .writable = EECD_WRITABLE, .on_write = on_eecd},
 	{SIM_HW_ROW(MDIC), .on_write = on_mdic},
 	{SIM_HW_ROW(ICR), .w1c = all, .on_read = read_icr},
 	{SIM_HW_ROW(ICS), .writable = all, .on_read = read_zero},
@@ -519,6 +286,7 @@ bool ring_locked(igb_state *st, uint32_t off)
 uint64_t igb_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	igb_state *st = state(dev);
+	transmit_service(dev, sim_now_ns());
 	if (bar != 0 || size != 4 || (offset & 3))
 		return 0;
 	uint32_t off = canonical(offset);
@@ -531,6 +299,7 @@ uint64_t igb_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 void igb_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, uint64_t value)
 {
 	igb_state *st = state(dev);
+	transmit_service(dev, sim_now_ns());
 	if (bar != 0 || size != 4 || (offset & 3))
 		return;
 	uint32_t off = canonical(offset), v = value;
@@ -575,7 +344,9 @@ void igb_defaults(sim_device_config *cfg)
 					     .link_down = false,
 					     .reset_stuck = false,
 					     .no_autoread = false,
-					     .trace = false};
+					     .trace = false,
+					     .hang = false,
+					     .latency_ns = sim_default_latency_ns};
 }
 
 bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view value)
@@ -600,13 +371,18 @@ bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view v
 		o->reset_stuck = value == "stuck";
 		return true;
 	}
-	if ((key == "autoread" || key == "trace") && (value == "0" || value == "1")) {
+	if ((key == "autoread" || key == "trace" || key == "hang") &&
+	    (value == "0" || value == "1")) {
 		if (key == "autoread")
 			o->no_autoread = value == "0";
-		else
+		else if (key == "trace")
 			o->trace = value == "1";
+		else
+			o->hang = value == "1";
 		return true;
 	}
+	if (key == "latency")
+		return sim_parse_u64(value, &o->latency_ns);
 	return false;
 }
 
@@ -638,8 +414,11 @@ const sim_model_ops igb_model = {
 	.mmio_write = igb_mmio_write,
 	.mmio_write64b = nullptr,
 	.config_written = nullptr,
+	.service = transmit_service,
 };
 
 } // namespace
 
 SIM_MODEL_REGISTER(igb_model)
+
+} // namespace sim_igb_model

@@ -13,7 +13,7 @@ namespace sim_igb {
 
 constexpr sim_hw_reg CTRL = {.offset = 0x0000, .width = 4, .access = SIM_HW_RWS};
 constexpr sim_hw_reg STATUS = {.offset = 0x0008, .width = 4, .access = SIM_HW_RO};
-constexpr sim_hw_reg EECD = {.offset = 0x0010, .width = 4, .access = SIM_HW_RO};
+constexpr sim_hw_reg EECD = {.offset = 0x0010, .width = 4, .access = SIM_HW_RW};
 constexpr sim_hw_reg CTRL_EXT = {.offset = 0x0018, .width = 4, .access = SIM_HW_RW};
 constexpr sim_hw_reg MDIC = {.offset = 0x0020, .width = 4, .access = SIM_HW_RWS};
 constexpr sim_hw_reg ICR = {.offset = 0x00c0, .width = 4, .access = SIM_HW_RC};
@@ -69,7 +69,16 @@ constexpr sim_hw_field STATUS_SPEED = {.shift = 6, .bits = 2};
 constexpr uint32_t STATUS_SPEED_1000 = 2u << 6;
 constexpr uint32_t STATUS_PF_RST_DONE = 1u << 9;
 
-// EECD.
+// EECD: software's direct access to the EEPROM (clock, chip select, data
+// in and out, the request and grant of the interface), the flash write
+// enable, and the read-only presence and auto-read flags.
+constexpr uint32_t EECD_SK = 1u << 0;
+constexpr uint32_t EECD_CS = 1u << 1;
+constexpr uint32_t EECD_DI = 1u << 2;
+constexpr uint32_t EECD_DO = 1u << 3;
+constexpr sim_hw_field EECD_FWE = {.shift = 4, .bits = 2};
+constexpr uint32_t EECD_REQ = 1u << 6;
+constexpr uint32_t EECD_GNT = 1u << 7;
 constexpr uint32_t EECD_PRES = 1u << 8;
 constexpr uint32_t EECD_AUTO_RD = 1u << 9;
 

@@ -7,7 +7,8 @@
 //   version=0x33   hardware version byte (CBVER)
 //   xfercap=12     log2 of the largest transfer one descriptor may ask for
 //   latency=NS     nanoseconds from the DMA count write until the engine has
-//                  run the descriptors (default 20000; 0: inside the write)
+//                  run the descriptors (default 20000; 0: inside the write);
+//                  the device thread runs them then, polled or not
 //   hang=1         the engine takes the descriptors and never finishes them
 //   trace=1        log every register and configuration write
 #include <string.h>
@@ -240,10 +241,17 @@ void on_dmacount(sim_device *dev, uint64_t, uint64_t)
 	set_status(dev, CHANSTS_ACTIVE, reg(dev, CHANSTS));
 	st->polls = 0;
 	if (!o.hang)
-		sim_deferred_start(&st->run, o.latency_ns);
+		sim_deferred_start(dev, &st->run, o.latency_ns);
 }
 
-// Finishes the work in flight once it is due.
+void finish_run(sim_device *dev)
+{
+	if (options(dev).trace)
+		sim_log(dev, "ioat: %u status reads saw the channel active", state(dev)->polls);
+	channel_run(dev);
+}
+
+// At an access: finishes the work in flight once it is due.
 void engine_service(sim_device *dev)
 {
 	ioat_state *st = state(dev);
@@ -253,9 +261,16 @@ void engine_service(sim_device *dev)
 		st->polls++;
 		return;
 	}
-	if (options(dev).trace)
-		sim_log(dev, "ioat: %u status reads saw the channel active", st->polls);
-	channel_run(dev);
+	finish_run(dev);
+}
+
+// On the device thread: the same, whether or not the driver looks.
+uint64_t ioat_service(sim_device *dev, uint64_t now_ns)
+{
+	ioat_state *st = state(dev);
+	if (sim_deferred_due_at(&st->run, now_ns))
+		finish_run(dev);
+	return sim_deferred_next(&st->run);
 }
 
 void on_chancmd(sim_device *dev, uint64_t, uint64_t written)
@@ -389,6 +404,7 @@ const sim_model_ops ioat_model = {
 	.mmio_write = ioat_mmio_write,
 	.mmio_write64b = nullptr,
 	.config_written = ioat_config_written,
+	.service = ioat_service,
 };
 
 } // namespace

@@ -18,37 +18,20 @@
 //   trace=1                log every DMA block
 #include <string.h>
 
-#include <algorithm>
-
-#include "sim/device.h"
-#include "sim/regs.h"
-
-#include "deferred.h"
-#include "nv_falcon_regs.h"
+#include "nv_falcon_model.h"
 
 namespace {
 
-using namespace sim_nv_falcon;
+using namespace sim_nv_falcon_model;
+
 
 constexpr uint16_t PCI_VENDOR_ID_NVIDIA = 0x10de;
 constexpr uint16_t gpu_device_id = 0x2684;
 constexpr uint32_t PCI_CLASS_DISPLAY_VGA = 0x0300;
 constexpr uint32_t default_pmc_boot_0 = 0x170000a1;
 
-constexpr size_t dmem_size = 64 * 1024;
-constexpr size_t emem_size = 8 * 1024;
 // Reads of DMACTL before scrubbing after a release from reset is done.
 constexpr unsigned scrub_reads = 3;
-// Words of an FSP command the model looks at.
-constexpr unsigned fsp_command_words = 8;
-constexpr unsigned fbdma_command_words = 3;
-
-struct arch_class {
-	uint32_t pmc_mask; // engine enable bits in PMC_ENABLE, or 0: the Falcon's own reset
-	uint32_t base;     // the Falcon that does the DMA
-	bool behind_fsp;
-	bool boot_status; // the boot status register reports a finished boot
-};
 
 // By architecture field of PMC_BOOT_0; the implementation field makes no
 // difference to the Falcon used except on 0x13.
@@ -87,28 +70,9 @@ const arch_class *arch_of(uint32_t boot0)
 	return nullptr;
 }
 
-enum fsp_mode : uint8_t { FSP_REPLY, FSP_SILENT, FSP_SHORT };
-
-struct falcon_options {
-	uint32_t pmc_boot_0;
-	uint32_t fsp_status;
-	bool ofa_unsupported;
-	bool dma_hang;
-	bool boot_stuck;
-	uint8_t fsp;
-	bool trace;
-	uint64_t latency_ns;
-};
-
 uint64_t read_pmc_boot_0(sim_device *dev, uint64_t);
-uint64_t read_fsp_boot(sim_device *dev, uint64_t);
-uint64_t read_boot_status(sim_device *dev, uint64_t);
-uint64_t read_ofa_dma_status(sim_device *dev, uint64_t);
-uint64_t read_ememd(sim_device *dev, uint64_t);
 uint64_t read_dmactl(sim_device *dev, uint64_t value);
 void on_pmc_enable(sim_device *dev, uint64_t old, uint64_t written);
-void on_ememd(sim_device *dev, uint64_t old, uint64_t written);
-void on_queue_head(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmactl(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmatrfcmd(sim_device *dev, uint64_t old, uint64_t written);
 void on_engine(sim_device *dev, uint64_t old, uint64_t written);
@@ -153,53 +117,8 @@ constexpr sim_reg falcon_regs[] = {
 	{SIM_HW_ROW(FALCON_SCRUB_CTRL), .writable = all},
 };
 
-constexpr size_t nr_gpu_regs = sizeof(gpu_regs) / sizeof(gpu_regs[0]);
-constexpr size_t nr_falcon_regs = sizeof(falcon_regs) / sizeof(falcon_regs[0]);
-
-struct falcon_state {
-	const arch_class *arch;
-	uint64_t gpu_values[nr_gpu_regs], falcon_values[nr_falcon_regs];
-	sim_regs gpu, falcon;
-	unsigned scrub_reads;
-	uint32_t other[FALCON_WINDOW_SIZE / 4]; // the Falcon's other registers, stored as written
-	uint8_t dmem[dmem_size];
-	// The FSP.
-	uint8_t emem[emem_size];
-	bool fbdma_enabled;
-	// The DMA block in flight.
-	sim_deferred dma;
-	uint32_t dma_size, dma_offset;
-	uint64_t dma_addr;
-	bool dma_to_system;
-	unsigned polls;
-};
-
-const falcon_options &options(const sim_device *dev)
-{
-	return *(const falcon_options *)sim_device_cfg(dev)->model_config;
-}
-
-falcon_state *state(sim_device *dev)
-{
-	return (falcon_state *)sim_device_state(dev);
-}
-
-uint32_t gpu_reg(const falcon_state *st, const sim_hw_reg &r)
-{
-	return sim_regs_get(&st->gpu, r.offset);
-}
-void set_gpu_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v)
-{
-	sim_regs_set(&st->gpu, r.offset, v);
-}
-uint32_t falcon_reg(const falcon_state *st, const sim_hw_reg &r)
-{
-	return sim_regs_get(&st->falcon, r.offset);
-}
-void set_falcon_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v)
-{
-	sim_regs_set(&st->falcon, r.offset, v);
-}
+static_assert(nr_gpu_regs == sizeof(gpu_regs) / sizeof(gpu_regs[0]));
+static_assert(nr_falcon_regs == sizeof(falcon_regs) / sizeof(falcon_regs[0]));
 
 bool falcon_in_reset(const falcon_state *st)
 {
@@ -251,117 +170,6 @@ uint64_t read_pmc_boot_0(sim_device *dev, uint64_t)
 	return options(dev).pmc_boot_0;
 }
 
-uint64_t read_fsp_boot(sim_device *dev, uint64_t)
-{
-	return state(dev)->arch->behind_fsp && !options(dev).boot_stuck ? FSP_BOOT_COMPLETE_SUCCESS
-									: 0;
-}
-
-uint64_t read_boot_status(sim_device *dev, uint64_t)
-{
-	return state(dev)->arch->boot_status && !options(dev).boot_stuck ? BOOT_STATUS_COMPLETE : 0;
-}
-
-uint64_t read_ofa_dma_status(sim_device *dev, uint64_t)
-{
-	return state(dev)->arch->behind_fsp && options(dev).ofa_unsupported
-		       ? OFA_DMA_STATUS_ERROR.put(OFA_DMA_STATUS_BADF)
-		       : 0;
-}
-
-// One word through the shared-memory data port, advancing the offset if
-// the control register asks for it.
-uint32_t emem_rw(falcon_state *st, bool write, uint32_t value)
-{
-	uint32_t ctrl = gpu_reg(st, FSP_EMEMC);
-	uint32_t off = ctrl & EMEMC_OFFSET_MASK;
-	uint32_t v = 0;
-	if (off + 4 <= emem_size) {
-		if (write)
-			memcpy(st->emem + off, &value, 4);
-		else
-			memcpy(&v, st->emem + off, 4);
-	}
-	if (ctrl & (write ? EMEMC_AINCW : EMEMC_AINCR))
-		set_gpu_reg(st, FSP_EMEMC,
-			    (ctrl & ~EMEMC_OFFSET.mask()) | EMEMC_OFFSET.put(off + 4));
-	return v;
-}
-
-uint64_t read_ememd(sim_device *dev, uint64_t)
-{
-	return emem_rw(state(dev), false, 0);
-}
-void on_ememd(sim_device *dev, uint64_t, uint64_t written)
-{
-	emem_rw(state(dev), true, written);
-}
-
-void emem_put(falcon_state *st, uint32_t off, uint32_t value)
-{
-	if (off + 4 <= emem_size)
-		memcpy(st->emem + off, &value, 4);
-}
-
-// The FSP takes the command between head and tail (tail names its last
-// word) and answers in the message queue.
-void fsp_command(sim_device *dev, falcon_state *st)
-{
-	uint32_t head = gpu_reg(st, FSP_QUEUE_HEAD), tail = gpu_reg(st, FSP_QUEUE_TAIL);
-	if (!st->arch->behind_fsp || head == tail)
-		return;
-	uint32_t words = (tail + 4 - head) / 4, cmd[fsp_command_words] = {};
-	for (uint32_t i = 0; i < words && i < fsp_command_words; i++)
-		memcpy(&cmd[i], st->emem + std::min<uint32_t>(head + 4 * i, emem_size - 4), 4);
-	set_gpu_reg(st, FSP_QUEUE_TAIL, head); // consumed
-
-	const falcon_options &o = options(dev);
-	// One packet of an MCTP message in NVIDIA's vendor-defined format, or
-	// nothing the FSP will answer.
-	bool whole = (cmd[0] & (MCTP_HEADER_SOM | MCTP_HEADER_EOM)) ==
-		     (MCTP_HEADER_SOM | MCTP_HEADER_EOM);
-	bool vendor = NVDM_MSGTYPE.get(cmd[1]) == MCTP_MSGTYPE_VENDOR_PCI &&
-		      NVDM_VENDOR_ID.get(cmd[1]) == NVDM_VENDOR_ID_NVIDIA;
-	if (words < 2 || words > fsp_command_words || head % 4 || !whole || !vendor) {
-		sim_log(dev,
-			"nv_falcon: FSP drops a malformed command of %u words (header 0x%x 0x%x)",
-			words, cmd[0], cmd[1]);
-		return;
-	}
-	if (o.fsp == FSP_SILENT)
-		return;
-	uint32_t type = NVDM_TYPE.get(cmd[1]);
-	bool fbdma = words >= fbdma_command_words &&
-		     (cmd[1] & (NVDM_VENDOR_ID.mask() | NVDM_MSGTYPE.mask())) ==
-			     (NVDM_VENDOR_ID.put(NVDM_VENDOR_ID_NVIDIA) |
-			      NVDM_MSGTYPE.put(MCTP_MSGTYPE_VENDOR_PCI)) &&
-		     type == NVDM_TYPE_FBDMA;
-	uint32_t status = fbdma ? o.fsp_status : FSP_STATUS_INVALID;
-	if (o.trace)
-		sim_log(dev,
-			"nv_falcon: FSP command of %u words, type 0x%x, answered with status %u",
-			words, type, status);
-	if (fbdma && status == FSP_STATUS_SUCCESS)
-		st->fbdma_enabled = true;
-	uint32_t reply[RESPONSE_WORDS] = {cmd[0],
-					  (uint32_t)(NVDM_TYPE.put(NVDM_TYPE_RESPONSE) |
-						     (cmd[1] & ~NVDM_TYPE.mask())),
-					  0};
-	reply[RESPONSE_COMMAND_TYPE_WORD] = type;
-	reply[RESPONSE_STATUS_WORD] = status;
-	uint32_t base = FSP_QUEUE_EMEM_OFFSET;
-	for (unsigned i = 0; i < RESPONSE_WORDS; i++)
-		emem_put(st, base + 4 * i, reply[i]);
-	set_gpu_reg(st, FSP_MSGQ_HEAD, base);
-	// A short reply leaves head and tail one word apart backwards: no words.
-	set_gpu_reg(st, FSP_MSGQ_TAIL,
-		    o.fsp == FSP_SHORT ? base - 4 : base + 4 * (RESPONSE_WORDS - 1));
-}
-
-void on_queue_head(sim_device *dev, uint64_t, uint64_t)
-{
-	fsp_command(dev, state(dev));
-}
 
 void on_pmc_enable(sim_device *dev, uint64_t old, uint64_t)
 {
@@ -462,7 +270,7 @@ void on_dmatrfcmd(sim_device *dev, uint64_t, uint64_t cmd)
 	st->dma_to_system = to_system;
 	st->polls = 0;
 	if (options(dev).latency_ns)
-		sim_deferred_start(&st->dma, options(dev).latency_ns);
+		sim_deferred_start(dev, &st->dma, options(dev).latency_ns);
 	else
 		dma_finish(dev, st);
 }
@@ -476,6 +284,15 @@ void dma_service(sim_device *dev)
 		dma_finish(dev, st);
 	else
 		st->polls++;
+}
+
+// On the device thread: the block finishes when it is due, polled or not.
+uint64_t falcon_service(sim_device *dev, uint64_t now_ns)
+{
+	falcon_state *st = state(dev);
+	if (sim_deferred_due_at(&st->dma, now_ns))
+		dma_finish(dev, st);
+	return sim_deferred_next(&st->dma);
 }
 
 uint64_t falcon_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
@@ -584,6 +401,7 @@ const sim_model_ops falcon_model = {
 	.mmio_write = falcon_mmio_write,
 	.mmio_write64b = nullptr,
 	.config_written = nullptr,
+	.service = falcon_service,
 };
 
 } // namespace

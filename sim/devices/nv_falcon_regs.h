@@ -92,7 +92,10 @@ constexpr uint32_t EMEMC_AINCR = 1u << 25;
 // vendor-defined message type, NVIDIA's vendor ID and the NVDM type.
 constexpr uint32_t MCTP_HEADER_SOM = 1u << 31;
 constexpr uint32_t MCTP_HEADER_EOM = 1u << 30;
-constexpr sim_hw_field NVDM_MSGTYPE = {.shift = 0, .bits = 8};
+// The MCTP message type is 7 bits; bit 7 says that an integrity check
+// follows the message.
+constexpr sim_hw_field NVDM_MSGTYPE = {.shift = 0, .bits = 7};
+constexpr uint32_t MCTP_MSG_IC = 1u << 7;
 constexpr sim_hw_field NVDM_VENDOR_ID = {.shift = 8, .bits = 16};
 constexpr sim_hw_field NVDM_TYPE = {.shift = 24, .bits = 8};
 constexpr uint32_t MCTP_MSGTYPE_VENDOR_PCI = 0x7e;

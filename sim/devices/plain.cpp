@@ -211,6 +211,7 @@ const sim_model_ops plain_ops = {
 	.mmio_write = plain_write,
 	.mmio_write64b = plain_write64b,
 	.config_written = nullptr,
+	.service = nullptr,
 };
 
 } // namespace

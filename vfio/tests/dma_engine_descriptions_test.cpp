@@ -1,9 +1,8 @@
 // The drivers' description of each device (vfio/lib/drivers/NAME/NAME_regs.h)
 // against the simulated device's own (sim/devices/NAME_regs.h). The two are
 // written apart on purpose, from the same documentation: where they
-// disagree one of them is wrong, and the row says which, as the
-// documentation settles it. A row that is marked as settled but agrees
-// again fails too, so that the note goes when the fix lands.
+// disagree one of them is wrong, and the documentation settles which
+// before the test passes again.
 #include <gtest/gtest.h>
 
 #include <stddef.h>
@@ -34,9 +33,6 @@ struct row {
 	const char *name;
 	description driver;
 	description model;
-	// Empty when both must agree; otherwise why they differ and which
-	// side the documentation supports.
-	const char *settled = "";
 };
 
 // The model's access types in the driver's terms. A register the device
@@ -101,28 +97,21 @@ std::string show(const description &d)
 // Every row of a device's table: all disagreements are listed at once.
 template <size_t n> void expect_agreement(const row (&rows)[n])
 {
-	for (const row &r : rows) {
-		if (!*r.settled) {
-			EXPECT_TRUE(same(r.driver, r.model))
-				<< r.name << ": the driver says " << show(r.driver)
-				<< ", the model " << show(r.model)
-				<< "; settle it against the documentation";
-		} else {
-			EXPECT_FALSE(same(r.driver, r.model))
-				<< r.name << " agrees now: drop the note \"" << r.settled << "\"";
-		}
-	}
+	for (const row &r : rows)
+		EXPECT_TRUE(same(r.driver, r.model))
+			<< r.name << ": the driver says " << show(r.driver) << ", the model "
+			<< show(r.model) << "; settle it against the documentation";
 }
 
-#define ROW(d, m, ...)                          \
-	row                                     \
-	{                                       \
-#d, of(d), of(m), ##__VA_ARGS__ \
+#define ROW(d, m)                \
+	row                      \
+	{                        \
+#d, of(d), of(m) \
 	}
-#define BITS(d, m, ...)                             \
-	row                                         \
-	{                                           \
-#d, bits(d), bits(m), ##__VA_ARGS__ \
+#define BITS(d, m)                   \
+	row                          \
+	{                            \
+#d, bits(d), bits(m) \
 	}
 
 // ---- I/OAT ----
@@ -205,9 +194,6 @@ TEST(descriptions, ioat_driver_and_model_agree)
 // ---- DSA ----
 namespace md = sim_dsa;
 
-const char dsa_general_width[] =
-	"Intel's DSA architecture document makes GENCFG, GENCTRL, GENSTS and INTCAUSE 32-bit registers, 8 bytes apart; the model gives them 64 bits";
-
 const row dsa_rows[] = {
 	ROW(DSA_VERSION, md::VERSION),
 	ROW(DSA_GENCAP, md::GENCAP),
@@ -216,10 +202,10 @@ const row dsa_rows[] = {
 	ROW(DSA_ENGCAP, md::ENGCAP),
 	row {"DSA_OPCAP", of(DSA_OPCAP, DSA_OPCAP_WORDS), of(md::OPCAP)},
 	row {"DSA_TABLE_OFFSETS", of(DSA_TABLE_OFFSETS, DSA_TABLE_OFFSETS_WORDS), of(md::OFFSETS)},
-	ROW(DSA_GENCFG, md::GENCFG, dsa_general_width),
-	ROW(DSA_GENCTRL, md::GENCTRL, dsa_general_width),
-	ROW(DSA_GENSTATUS, md::GENSTS, dsa_general_width),
-	ROW(DSA_INTCAUSE, md::INTCAUSE, dsa_general_width),
+	ROW(DSA_GENCFG, md::GENCFG),
+	ROW(DSA_GENCTRL, md::GENCTRL),
+	ROW(DSA_GENSTATUS, md::GENSTS),
+	ROW(DSA_INTCAUSE, md::INTCAUSE),
 	ROW(DSA_CMD, md::CMD),
 	ROW(DSA_CMDSTS, md::CMDSTS),
 	ROW(DSA_CMDCAP, md::CMDCAP),
@@ -347,9 +333,7 @@ namespace mg = sim_igb;
 const row igb_rows[] = {
 	ROW(IGB_CTRL, mg::CTRL),
 	ROW(IGB_STATUS, mg::STATUS),
-	ROW(IGB_EECD, mg::EECD,
-	    "the 82576 datasheet has EECD read-write (its EEPROM access bits); the model "
-	    "implements only the read-only ones and calls it read only"),
+	ROW(IGB_EECD, mg::EECD),
 	ROW(IGB_CTRL_EXT, mg::CTRL_EXT),
 	ROW(IGB_MDIC, mg::MDIC),
 	ROW(IGB_ICR, mg::ICR),
@@ -509,9 +493,7 @@ const row nv_falcon_rows[] = {
 	BITS(NV_FSP_QUEUE_BASE, mn::FSP_QUEUE_EMEM_OFFSET),
 	BITS(MCTP_HEADER_SOM, mn::MCTP_HEADER_SOM),
 	BITS(MCTP_HEADER_EOM, mn::MCTP_HEADER_EOM),
-	ROW(MCTP_MSG_TYPE, mn::NVDM_MSGTYPE,
-	    "the MCTP base standard (DMTF DSP0236) puts the message type in bits 0-6 and the "
-	    "integrity check flag in bit 7; the model reads 8 bits of type"),
+	ROW(MCTP_MSG_TYPE, mn::NVDM_MSGTYPE),
 	ROW(MCTP_MSG_VENDOR_ID, mn::NVDM_VENDOR_ID),
 	ROW(NVDM_TYPE, mn::NVDM_TYPE),
 	BITS(MCTP_MSG_TYPE_VENDOR_PCI, mn::MCTP_MSGTYPE_VENDOR_PCI),

@@ -72,6 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
 			     .device = "igb",
 			     .ops = {"w4:0=0x41", "r4:8", "w4:0x20=0x04204140", "r4:8"},
 			     .out = "0x8 0x0\n0x8 0x83\n"},
+		// EECD: software's EEPROM access bits store, a request is granted,
+		// presence and auto-read stay whatever is written.
+		strict_case {.name = "igb_eecd_takes_the_access_bits",
+			     .device = "igb",
+			     .ops = {"w4:0x10=0x47", "r4:0x10", "w4:0x10=0", "r4:0x10"},
+			     .out = "0x10 0x3c7\n0x10 0x300\n"},
 		// A ring's base cannot move under an enabled queue.
 		strict_case {.name = "igb_ring_base_kept_while_enabled",
 			     .device = "igb",
@@ -105,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
 			     .ops = plus(dsa_enabled, {"w4:0x500=32", "r4:0x500"}),
 			     .out = "0x500 0x10\n",
 			     .log = "while work queue 0 is enabled; ignored"},
+		// GENCFG is 32 bits wide; the 4 bytes above it are reserved.
+		strict_case {.name = "dsa_gencfg_is_32_bits",
+			     .device = "dsa",
+			     .ops = {"w8:0x80=0xffffffffffffffff", "r8:0x80", "r4:0x84"},
+			     .out = "0x80 0xffffffff\n0x84 0x0\n"},
 		// The FSP answers a whole packet and drops one without its start
 		// and end of message flags: the command is consumed, no reply.
 		strict_case {.name = "fsp_answers_a_whole_packet",
@@ -117,6 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
 				     "r4:0x8f2c94"},
 			     .out = "0x8f2c14 0x800\n0x8f2c90 0x0\n0x8f2c94 0x0\n",
 			     .log = "FSP drops a malformed command of 3 words"},
+		// The message type is 7 bits: the integrity-check flag above it
+		// leaves it NVIDIA's vendor-defined type; the reply has no check.
+		strict_case {.name = "fsp_takes_the_type_without_the_integrity_flag",
+			     .device = "nv_falcon,pmc_boot_0=0x180000a1",
+			     .ops = {"fsp:0xc0000000,0x2210defe,0x1", "r4:0x8f2c90", "r4:0x8f2c94",
+				     "w4:0x8f2ad0=0x2000800", "r4:0x8f2ad4", "r4:0x8f2ad4"},
+			     .out = "0x8f2c90 0x800\n0x8f2c94 0x810\n0x8f2ad4 0xc0000000\n0x8f2ad4 "
+				    "0x1510de7e\n"},
 		strict_case {.name = "fsp_drops_another_vendors_message",
 			     .device = "nv_falcon,pmc_boot_0=0x180000a1",
 			     .ops = {"fsp:0xc0000000,0x22808680,0x1", "r4:0x8f2c90", "r4:0x8f2c94"},

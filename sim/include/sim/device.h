@@ -94,7 +94,17 @@ struct sim_model_ops {
 	// Called after each configuration-space write, e.g. to notice the
 	// command register's bus-master bit. May be null.
 	void (*config_written)(sim_device *dev, unsigned offset, unsigned size);
+	// Work the device does on its own time, as hardware does it whether
+	// or not the driver looks: runs what is due at now_ns (CLOCK_MONOTONIC)
+	// and returns when the next piece of work is due, or sim_idle. The
+	// platform's device thread calls it while the device is open, with
+	// the lock held, outside any signal handler (it may log; it must not
+	// allocate). May be null: the device then does nothing on its own.
+	uint64_t (*service)(sim_device *dev, uint64_t now_ns);
 };
+
+// What service returns when no work is pending.
+constexpr uint64_t sim_idle = ~0ull;
 
 void sim_model_register(const sim_model_ops *ops);
 
@@ -125,6 +135,12 @@ bool sim_dma_mapped(sim_device *dev, uint64_t iova, size_t len, bool write);
 // (index 1 or 2) is the enabled interrupt type and the vector has one.
 // Returns true when an eventfd was signalled.
 bool sim_irq_raise(sim_device *dev, unsigned index, unsigned vector);
+
+// The model has taken work that service will run: the device thread
+// looks at the device again. Safe inside the fault handler; does nothing in
+// a process without a device thread (the work then runs at the device's
+// next access once it is due, if the model services there too).
+void sim_device_work_queued(sim_device *dev);
 
 // Configuration space as the device holds it (little endian).
 uint32_t sim_config_read(const sim_device *dev, unsigned offset, unsigned size);

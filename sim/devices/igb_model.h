@@ -1,0 +1,76 @@
+// The 82576 model's state and the parts its files share: igb.cpp holds the
+// registers, the PHY, resets and interrupts, igb_rxtx.cpp the transmit and
+// receive paths (descriptor rings, MAC loopback, receive filtering).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "sim/device.h"
+
+#include "deferred.h"
+#include "igb_regs.h"
+
+namespace sim_igb_model {
+
+using namespace sim_igb;
+
+constexpr uint32_t bar0_size = 128 * 1024;
+
+// Frame sizes: the shortest frame without its check sequence, the longest
+// without long-packet reception.
+constexpr size_t min_frame = 60, max_normal_frame = 1518;
+constexpr size_t fcs_size = 4;
+constexpr size_t default_rx_buffer = 2048;
+
+constexpr size_t max_frame = 16 * 1024;
+
+enum phy_mode : uint8_t { PHY_OK, PHY_ERROR, PHY_STUCK };
+
+struct igb_options {
+	uint8_t phy;
+	bool link_down;
+	bool reset_stuck;
+	bool no_autoread;
+	bool trace;
+	bool hang;
+	uint64_t latency_ns;
+};
+
+struct igb_state {
+	uint32_t regs[bar0_size / 4];
+	uint16_t phy[32];
+	bool tx_hung, rx_hung; // a DMA of theirs faulted: they stop until reset
+	sim_deferred tx;       // the transmit unit has been offered descriptors
+	uint8_t frame[max_frame + fcs_size];
+};
+
+inline const igb_options &options(const sim_device *dev)
+{
+	return *(const igb_options *)sim_device_cfg(dev)->model_config;
+}
+
+inline igb_state *state(sim_device *dev)
+{
+	return (igb_state *)sim_device_state(dev);
+}
+
+inline uint32_t &reg(igb_state *st, const sim_hw_reg &r)
+{
+	return st->regs[r.offset / 4];
+}
+
+// igb.cpp
+bool link_up(sim_device *dev, igb_state *st);
+void eval_interrupts(sim_device *dev, igb_state *st);
+
+// igb_rxtx.cpp
+// Sends what the transmit ring holds between head and tail.
+void transmit(sim_device *dev, igb_state *st);
+// The ring has something to send (a tail write, an enable, the link up):
+// at once at latency 0, otherwise latency_ns later.
+void transmit_start(sim_device *dev, igb_state *st);
+// Sends what is due at now_ns; returns when the next transmit is due.
+uint64_t transmit_service(sim_device *dev, uint64_t now_ns);
+
+} // namespace sim_igb_model
