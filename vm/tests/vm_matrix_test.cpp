@@ -42,14 +42,20 @@ std::map<std::string, std::string> read_probe(const std::string &path)
 	return probe;
 }
 
-// What a probed fact says a test's verdict must be, for the tests whose
-// verdict turns on one fact of the kernel.
+// What a probed fact says a test's verdict must be (one of several,
+// separated by '|'), for the tests whose verdict turns on one fact of the
+// kernel.
 struct probe_rule {
 	const char *program;
 	const char *tests; // a pattern of the test's name
 	const char *fact;
 	std::string (*verdict)(const std::string &fact);
 };
+
+bool one_of(const std::string &verdict, const std::string &allowed)
+{
+	return ("|" + allowed + "|").find("|" + verdict + "|") != std::string::npos;
+}
 
 std::string ok_if(const std::string &fact, const char *want, const char *otherwise)
 {
@@ -74,8 +80,11 @@ const probe_rule probe_rules[] = {
 	 [](const std::string &f) { return ok_if(f, "0", "skip"); }},
 	{"splice_csum_check", R"(.* (odd|three)-fragments)", "udp_splice_odd",
 	 [](const std::string &f) { return ok_if(f, "delivered", "not ok"); }},
+	// The program's sender waits only a millisecond: on a kernel that gets
+	// the waiting peek wrong its data may come before the peek waits (seen
+	// on 6.1 under TCG), and the case passes.
 	{"peek_cursor_check", R"(peek_cursor_check\.stream\..*_blocking)", "unix_peek_wait",
-	 [](const std::string &f) { return ok_if(f, "bbbb", "not ok"); }},
+	 [](const std::string &f) { return ok_if(f, "bbbb", "ok|not ok"); }},
 };
 
 TEST(VerdictsMatrix, ThreeKernelsSideBySideEachDifferenceExplained)
@@ -140,9 +149,10 @@ TEST(VerdictsMatrix, ThreeKernelsSideBySideEachDifferenceExplained)
 				    !std::regex_match(f[1], std::regex(rule.tests)) ||
 				    !p.count(rule.fact))
 					continue;
-				EXPECT_EQ(rule.verdict(p.at(rule.fact)), f[col])
+				EXPECT_TRUE(one_of(f[col], rule.verdict(p.at(rule.fact))))
 					<< f[0] << " " << f[1] << " on " << header[col] << ": "
-					<< rule.fact << "=" << p.at(rule.fact);
+					<< f[col] << " where " << rule.fact << "="
+					<< p.at(rule.fact);
 				judged++;
 			}
 		}
@@ -165,8 +175,11 @@ TEST(VerdictsMatrix, ThreeKernelsSideBySideEachDifferenceExplained)
 		EXPECT_NE(std::string::npos, evidence.find(": ")) << line;
 	}
 	EXPECT_GT(differing, 0u);
-	if (made_here)
+	// A table that fails is kept for a look (and PLEX_VM_MATRIX=DIR).
+	if (made_here && !HasFailure())
 		run_program({"/bin/rm", "-rf", dir});
+	else if (made_here)
+		ADD_FAILURE() << "the table is kept in " << dir;
 }
 
 } // namespace
