@@ -219,6 +219,27 @@ TEST(VmRun, AStalledProcessorGetsTheCommandAFreshGuestOnce)
 	EXPECT_EQ("again\n", r.out);
 }
 
+// A guest that stops as a whole (suspended to idle here, as the guest seen
+// to freeze under TCG: every processor idle, no timer firing) stops its
+// heartbeat: the command runs once more on a fresh guest. Before, the
+// heartbeat went on through a sleep longer than the time it may go stale.
+TEST(VmRun, AGuestThatStopsGetsTheCommandAFreshGuestOnce)
+{
+	char dir[] = "/tmp/vm-freeze.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	std::string once = std::string("cd ") + dir +
+			   "; if [ -e booted ]; then echo again; exit 7; fi; touch booted;"
+			   " sleep 10; echo slept; echo freeze >/sys/power/state; sleep 600";
+	auto r = vm_run({"--timeout", "120", "--share", dir, "--", "sh", "-c", once},
+			{.env = {"PLEX_VM_STALL_AFTER=8"}});
+	unlink((std::string(dir) + "/booted").c_str());
+	rmdir(dir);
+	EXPECT_EQ(7, r.exit_code) << r.err;
+	EXPECT_EQ("slept\nagain\n", r.out);
+	EXPECT_NE(std::string::npos, r.err.find("vm-run: the guest stopped: no heartbeat for 8s\n"))
+		<< r.err;
+}
+
 TEST(VmRun, TwoGuestsRunAtOnceEachWithItsOwnResult)
 {
 	run_result a, b;
@@ -285,22 +306,80 @@ TEST(VmRun, ARunnerOfSeveralProgramsRunsThemInOneGuest)
 	EXPECT_EQ(1u, guests) << r.err;
 }
 
+// A script stands in for QEMU (vm/tests/data/fake-qemu), one line of its
+// plan per boot; it counts the boots.
+class FakeQemu : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char dir_template[] = "/tmp/vm-fake-qemu.XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(dir_template));
+		dir = dir_template;
+		bin = dir + "/qemu-system-x86_64";
+		plan = dir + "/plan";
+		ASSERT_EQ(0, symlink(PLEX_SOURCE_DIR "/vm/tests/data/fake-qemu", bin.c_str()));
+	}
+	void TearDown() override { run_program({"/bin/rm", "-rf", dir}); }
+
+	// vm-run ARGS with the boots following PLAN; ENV is added (a name
+	// without a value is unset).
+	run_result run(const std::string &boots, std::vector<std::string> args,
+		       std::vector<std::string> env = {})
+	{
+		FILE *f = fopen(plan.c_str(), "w");
+		EXPECT_NE(nullptr, f);
+		if (f) {
+			fputs(boots.c_str(), f);
+			fclose(f);
+		}
+		unlink((plan + ".boots").c_str());
+		run_options opt;
+		opt.timeout_s = guest_timeout_s;
+		opt.env = {"PATH=" + dir + ":" + getenv("PATH"), "FAKE_QEMU_PLAN=" + plan,
+			   "PLEX_VM_NO_KVM=1"};
+		for (auto &e : env)
+			(e.find('=') == std::string::npos ? opt.unset : opt.env).push_back(e);
+		args.insert(args.begin(), plex_bin("vm-run"));
+		return run_program(args, opt);
+	}
+
+	// How many times the last run booted QEMU.
+	std::string boots() const
+	{
+		std::string n;
+		if (FILE *b = fopen((plan + ".boots").c_str(), "r")) {
+			char buf[16] = {};
+			if (fgets(buf, sizeof buf, b))
+				n = buf;
+			fclose(b);
+		}
+		return n;
+	}
+
+	std::string dir, bin, plan;
+};
+
 // QEMU itself failing (an assertion in its memory code was seen under TCG
-// on a loaded 2-core machine) is told apart from the command's own end: the
-// command gets one fresh guest, and a second such QEMU ends the run with
-// 125 and QEMU's own message. A script stands in for QEMU, one line of its
-// plan per boot.
+// on a loaded 2-core machine), and a guest that stops as a whole (its
+// heartbeat goes stale: seen with sid's 7.2 kernel under TCG, every
+// processor idle for good), are told apart from the command's own end: the
+// command gets one fresh guest, and a second such guest ends the run with
+// 125 and the account of it (QEMU's own message, the console's last lines).
+// A guest whose heartbeat goes on is never taken for a stopped one,
+// however long its command takes.
 struct fake_qemu_case {
 	const char *plan;
 	int status;
 	const char *out;
 	std::vector<std::string> in_err;
+	const char *boots = "2\n";
 };
 
-TEST(VmRun, QemuEndingAbnormallyGetsTheCommandAFreshGuestOnce)
+TEST_F(FakeQemu, AGuestThatFailsGetsTheCommandAFreshGuestOnce)
 {
 	const std::string assertion =
 		"iotlb_to_section: Assertion `section_index < d->map.sections_nb' failed.";
+	const std::string stopped = "vm-run: the guest stopped: no heartbeat for 2s\n";
 	const fake_qemu_case cases[] = {
 		{"abort\nrun\n",
 		 0,
@@ -318,43 +397,31 @@ TEST(VmRun, QemuEndingAbnormallyGetsTheCommandAFreshGuestOnce)
 		 "",
 		 {"vm-run: QEMU ended abnormally (exit status 1)\n",
 		  "qemu: qemu-system-x86_64: -device igb: could not map the device\n"}},
+		{"freeze\nrun\n",
+		 0,
+		 "boot 1\nran\n",
+		 {stopped + "guest: [   42.000000] last line before boot 1 stopped\n" +
+		  "vm-run: running the command once more on a fresh guest\n"}},
+		{"freeze\nfreeze\n",
+		 noboot_status,
+		 "boot 1\nboot 2\n",
+		 {stopped, "vm-run: the guest stopped again: no heartbeat for 2s, twice\n",
+		  "guest: [   42.000000] last line before boot 2 stopped\n"}},
+		{"beat\n", 0, "beat 1\nbeat 2\nbeat 3\nbeat 4\nbeat 5\nran\n", {}, "1\n"},
 	};
-	char dir[] = "/tmp/vm-fake-qemu.XXXXXX";
-	ASSERT_NE(nullptr, mkdtemp(dir));
-	const std::string bin = std::string(dir) + "/qemu-system-x86_64",
-			  plan = std::string(dir) + "/plan";
-	ASSERT_EQ(0, symlink(PLEX_SOURCE_DIR "/vm/tests/data/fake-qemu", bin.c_str()));
 	for (const auto &c : cases) {
-		FILE *f = fopen(plan.c_str(), "w");
-		ASSERT_NE(nullptr, f);
-		fputs(c.plan, f);
-		fclose(f);
-		unlink((plan + ".boots").c_str());
-		run_options opt;
-		opt.timeout_s = guest_timeout_s;
-		opt.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"),
-			   "FAKE_QEMU_PLAN=" + plan, "PLEX_VM_NO_KVM=1"};
-		opt.unset = {"PLEX_VM_QUIET"};
-		auto r = run_program({plex_bin("vm-run"), "--", "true"}, opt);
+		auto start = std::chrono::steady_clock::now();
+		auto r = run(c.plan, {"--", "true"}, {"PLEX_VM_STALL_AFTER=2", "PLEX_VM_QUIET"});
+		auto took = std::chrono::steady_clock::now() - start;
 		EXPECT_EQ(c.status, r.exit_code) << c.plan << r.err;
 		EXPECT_EQ(c.out, r.out) << c.plan;
 		for (const auto &line : c.in_err)
 			EXPECT_NE(std::string::npos, r.err.find(line))
 				<< c.plan << "\nwanted: " << line << "\n"
 				<< r.err;
-		std::string boots;
-		if (FILE *b = fopen((plan + ".boots").c_str(), "r")) {
-			char buf[16] = {};
-			if (fgets(buf, sizeof buf, b))
-				boots = buf;
-			fclose(b);
-		}
-		EXPECT_EQ("2\n", boots) << c.plan;
+		EXPECT_EQ(c.boots, boots()) << c.plan;
+		EXPECT_LT(took, std::chrono::seconds(60)) << c.plan;
 	}
-	unlink((plan + ".boots").c_str());
-	unlink(plan.c_str());
-	unlink(bin.c_str());
-	rmdir(dir);
 }
 
 // The guest's memory follows what the command starts: dma_engine_check
@@ -366,7 +433,7 @@ struct memory_case {
 	const char *warning;
 };
 
-TEST(VmRun, SizesTheGuestsMemoryForTheCommand)
+TEST_F(FakeQemu, SizesTheGuestsMemoryForTheCommand)
 {
 	const memory_case cases[] = {
 		{{"--", "true"}, "mem=768 thp=0\n", nullptr},
@@ -380,24 +447,8 @@ TEST(VmRun, SizesTheGuestsMemoryForTheCommand)
 		 "mem=1024 thp=0\n",
 		 "vm-run: warning: dma_engine_check needs --mem 3072 --thp (or no --mem)\n"},
 	};
-	char dir[] = "/tmp/vm-fake-qemu.XXXXXX";
-	ASSERT_NE(nullptr, mkdtemp(dir));
-	const std::string bin = std::string(dir) + "/qemu-system-x86_64",
-			  plan = std::string(dir) + "/plan";
-	ASSERT_EQ(0, symlink(PLEX_SOURCE_DIR "/vm/tests/data/fake-qemu", bin.c_str()));
 	for (const auto &c : cases) {
-		FILE *f = fopen(plan.c_str(), "w");
-		ASSERT_NE(nullptr, f);
-		fputs("memory\n", f);
-		fclose(f);
-		unlink((plan + ".boots").c_str());
-		std::vector<std::string> args = {plex_bin("vm-run")};
-		args.insert(args.end(), c.args.begin(), c.args.end());
-		auto r = run_program(args,
-				     {.env = {"PATH=" + std::string(dir) + ":" + getenv("PATH"),
-					      "FAKE_QEMU_PLAN=" + plan, "PLEX_VM_NO_KVM=1",
-					      "PLEX_VM_QUIET=1"},
-				      .timeout_s = guest_timeout_s});
+		auto r = run("memory\n", c.args, {"PLEX_VM_QUIET=1"});
 		EXPECT_EQ(0, r.exit_code) << c.args.back() << r.err;
 		EXPECT_EQ(c.out, r.out) << c.args.back();
 		if (c.warning)
@@ -405,10 +456,6 @@ TEST(VmRun, SizesTheGuestsMemoryForTheCommand)
 		else
 			EXPECT_EQ("", r.err);
 	}
-	unlink((plan + ".boots").c_str());
-	unlink(plan.c_str());
-	unlink(bin.c_str());
-	rmdir(dir);
 }
 
 struct usage_case {

@@ -3,7 +3,11 @@
 // they may not agree, the guest's kernel says why (guest-probe): a kernel
 // that answers EINVAL to a map that wraps past 2^64, or a program that
 // needs iommufd before its tests start.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -127,6 +131,72 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 		EXPECT_TRUE(cells.back().find(": ") != std::string::npos) << line;
 	}
 	EXPECT_GT(differing, 0u) << "the guest lacks iommufd, so some rows must differ";
+	run_program({"/bin/rm", "-rf", dir});
+}
+
+// A guest that stops for good in one test (vm-run gives up on it after a
+// second guest stopped too) does not cut its column short: that test shows
+// as timed out with vm-run's account as its evidence, and the programs
+// after it run in a fresh guest. Stand-ins for vm-run, vfio-sim and two
+// programs (vm/tests/data/fake-build) make it a matter of seconds.
+TEST(Verdicts, AGuestThatStopsInATestGoesOnInAFreshOne)
+{
+	char dir_template[] = "/tmp/vm-verdicts-stop.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir_template));
+	const std::string dir = dir_template, bin = dir + "/bin";
+	ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
+	for (const char *name : {"vm-run", "vfio-sim", "iova_map_check", "bar_dma_map_check"})
+		ASSERT_EQ(0,
+			  symlink((PLEX_SOURCE_DIR "/vm/tests/data/fake-build/" + std::string(name))
+					  .c_str(),
+				  (bin + "/" + name).c_str()));
+	ASSERT_EQ(0, symlink(plex_bin("guest-probe").c_str(), (bin + "/guest-probe").c_str()));
+	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", dir, "--out", dir + "/out",
+			      "--vfio-only"},
+			     {.env = {"FAKE_DIR=" + dir}, .timeout_s = 120});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_NE(std::string::npos, r.err.find("stopped twice in iova_map_check; the programs "
+						"after it ran in a fresh guest"))
+		<< r.err;
+
+	std::ifstream boots(dir + "/boots");
+	size_t starts = 0;
+	for (std::string line; std::getline(boots, line);)
+		starts++;
+	EXPECT_EQ(2u, starts) << "one vm-run for the guest that stopped, one for the rest";
+
+	std::map<std::string, std::string> guest; // test -> the guest's verdict
+	std::ifstream tsv(dir + "/out/verdicts.tsv");
+	std::string line;
+	ASSERT_TRUE(std::getline(tsv, line));
+	while (std::getline(tsv, line)) {
+		std::vector<std::string> f;
+		std::istringstream in(line);
+		for (std::string field; std::getline(in, field, '\t');)
+			f.push_back(field);
+		// program, test, the simulator, this machine (no VFIO program runs
+		// there), the guest
+		ASSERT_EQ(5u, f.size()) << line;
+		EXPECT_EQ("ok", f[2]) << line;
+		guest[f[1]] = f[4];
+	}
+	EXPECT_EQ("ok", guest["iova_map_check.mode.first"]);
+	EXPECT_EQ("timed out", guest["iova_map_check.mode.hangs"]);
+	EXPECT_EQ("-", guest["iova_map_check.mode.last"]);
+	EXPECT_EQ("ok", guest["bar_dma_map_check.mode.only"])
+		<< "the programs after it did not run";
+
+	std::ifstream md(dir + "/out/verdicts.md");
+	std::string table((std::istreambuf_iterator<char>(md)), std::istreambuf_iterator<char>());
+	EXPECT_TRUE(std::regex_search(
+		table, std::regex("\\| iova_map_check \\| iova_map_check\\.mode\\.hangs \\| ok \\| "
+				  "timed out \\| .*: the guest stopped in this test twice "
+				  "\\(guest-0/vm-run\\.err\\) \\|")))
+		<< table;
+	std::ifstream account(dir + "/out/guest-0/vm-run.err");
+	std::string first;
+	std::getline(account, first);
+	EXPECT_EQ("vm-run: the guest stopped again: no heartbeat for 60s, twice", first);
 	run_program({"/bin/rm", "-rf", dir});
 }
 
