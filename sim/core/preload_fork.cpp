@@ -13,7 +13,7 @@ using namespace preload;
 
 EXPORT pid_t fork()
 {
-	REAL(fork, pid_t (*)());
+	REAL(fork, pid_t(*)());
 	if (!active())
 		return real_fork();
 	bool paused = sim_device_thread_fork_prepare();

@@ -754,39 +754,38 @@ TEST_P(driver_waits, are_counted_by_cause_as_slept)
 	EXPECT_LE(total_ns / 1000000, wall_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-	engines, driver_waits,
-	testing::Values(
-		// Reset (1 ms, then at least one reading), PHY writes (50 us
-		// readings, then the 50 ms settling), the link's 500 ms, and a
-		// reading or a few while the frame is on its way (the device
-		// sends it a while after the doorbell).
-		wait_case {"igb_setup",
-			   "igb",
-			   {"copy", "64"},
-			   {{"reset", 2, 21, 2},
-			    {"phy", 3, 2001, 50},
-			    {"link", 1, 1, 500},
-			    {"frame", 0, 10, 0}}},
-		// The lost frame: 200 readings 1 ms apart, then a function reset
-		// (VFIO's, which does not sleep), the set-up again and the copy
-		// that arrives.
-		wait_case {"igb_lost_frame",
-			   "igb",
-			   {"unmapped_src_then_copy", "64"},
-			   {{"reset", 2, 21, 2},
-			    {"phy", 6, 4002, 100},
-			    {"link", 2, 2, 1000},
-			    {"frame", 200, 210, 200}}},
-		// The record never written: readings 1 ms apart until the 2 s
-		// bound, most of it asleep (less of it on a loaded machine).
-		wait_case {"dsa_hang",
-			   "dsa,hang=1",
-			   {"copy", "64"},
-			   {{"completion", 100, 2000, 1000}}},
-		// The channel resets at once and the driver reads its status
-		// without sleeping while a copy is in flight.
-		wait_case {"ioat", "ioat", {"copy", "64"}, {}}),
-	[](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(engines, driver_waits,
+			 testing::Values(
+				 // Reset (1 ms, then at least one reading), PHY writes (50 us
+				 // readings, then the 50 ms settling), the link's 500 ms, and a
+				 // reading or a few while the frame is on its way (the device
+				 // sends it a while after the doorbell).
+				 wait_case {"igb_setup",
+					    "igb",
+					    {"copy", "64"},
+					    {{"reset", 2, 21, 2},
+					     {"phy", 3, 2001, 50},
+					     {"link", 1, 1, 500},
+					     {"frame", 0, 10, 0}}},
+				 // The lost frame: 200 readings 1 ms apart, then a function reset
+				 // (VFIO's, which does not sleep), the set-up again and the copy
+				 // that arrives.
+				 wait_case {"igb_lost_frame",
+					    "igb",
+					    {"unmapped_src_then_copy", "64"},
+					    {{"reset", 2, 21, 2},
+					     {"phy", 6, 4002, 100},
+					     {"link", 2, 2, 1000},
+					     {"frame", 200, 210, 200}}},
+				 // The record never written: readings 1 ms apart until the 2 s
+				 // bound, most of it asleep (less of it on a loaded machine).
+				 wait_case {"dsa_hang",
+					    "dsa,hang=1",
+					    {"copy", "64"},
+					    {{"completion", 100, 2000, 1000}}},
+				 // The channel resets at once and the driver reads its status
+				 // without sleeping while a copy is in flight.
+				 wait_case {"ioat", "ioat", {"copy", "64"}, {}}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
