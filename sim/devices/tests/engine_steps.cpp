@@ -49,10 +49,10 @@ constexpr uint64_t tx_ring_at = 0x10000, rx_ring_at = 0x20000, desc_at = 0x30000
 constexpr uint64_t copy_size = 256;
 
 // How long the device gets to finish or refuse what it was offered. The
-// engines finish their work at the first access after it is due (20 us
-// after the doorbell by default), so a look after this long sees the
-// outcome, however late the look.
-constexpr uint64_t settle_ns = 10'000'000;
+// engines finish their work 20 us after the doorbell by default, and at
+// most 20 ms after it in the cases that slow an engine down on purpose,
+// so a look after this long sees the outcome, however late the look.
+constexpr uint64_t settle_ns = 100'000'000;
 // Bounds of the bring-up's own polls (a reset, the Falcon's scrubbing).
 constexpr uint64_t setup_poll_ns = 2'000'000'000;
 

@@ -148,8 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
 			    .device = "ioat",
 			    .step = "chain_address",
 			    .out = not_arrived + ioat_no_descriptor},
+		// The channel must still be busy with the count when the chain
+		// address comes, however slowly the probe runs: 20 ms of latency.
 		steps_case {.name = "chain_address_after_count",
-			    .device = "ioat",
+			    .device = "ioat,latency=20000000",
 			    .step = "chain_late",
 			    .out = not_arrived + ioat_no_descriptor,
 			    .log = "CHAINADDR written while the channel is active; ignored"},
