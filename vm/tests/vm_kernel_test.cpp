@@ -195,12 +195,12 @@ TEST(VmKernelConfig, TheFragmentEnablesEveryOptionVmRunChecks)
 		s << in.rdbuf();
 		return s.str();
 	};
-	std::string vm_run = slurp(PLEX_SOURCE_DIR "/vm/vm-run"),
+	std::string kernel_sh = slurp(PLEX_SOURCE_DIR "/vm/vm-run-parts/kernel.sh"),
 		    fragment = slurp(PLEX_SOURCE_DIR "/vm/kernel.config");
-	auto from = vm_run.find("readonly kernel_needs=\"");
+	auto from = kernel_sh.find("readonly kernel_needs=\"");
 	ASSERT_NE(std::string::npos, from);
-	from = vm_run.find('\n', from);
-	std::istringstream table(vm_run.substr(from, vm_run.find('"', from) - from));
+	from = kernel_sh.find('\n', from);
+	std::istringstream table(kernel_sh.substr(from, kernel_sh.find('"', from) - from));
 	std::set<std::string> enabled;
 	std::istringstream lines(fragment);
 	for (std::string line; std::getline(lines, line);)

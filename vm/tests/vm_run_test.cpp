@@ -339,7 +339,7 @@ protected:
 			   "PLEX_VM_NO_KVM=1"};
 		for (auto &e : env)
 			(e.find('=') == std::string::npos ? opt.unset : opt.env).push_back(e);
-		args.insert(args.begin(), plex_bin("vm-run"));
+		args.insert(args.begin(), program);
 		return run_program(args, opt);
 	}
 
@@ -357,6 +357,8 @@ protected:
 	}
 
 	std::string dir, bin, plan;
+	// The vm-run that run() starts.
+	std::string program = plex_bin("vm-run");
 };
 
 // QEMU itself failing (an assertion in its memory code was seen under TCG
@@ -456,6 +458,35 @@ TEST_F(FakeQemu, SizesTheGuestsMemoryForTheCommand)
 		else
 			EXPECT_EQ("", r.err);
 	}
+}
+
+// vm-run runs from the source tree, the build tree and an installed tree
+// (through its link in the programs' directory), each time with the parts
+// that tree keeps; an installed one whose parts are gone says so and boots
+// nothing.
+TEST_F(FakeQemu, RunsFromTheSourceTheBuildAndAnInstalledTree)
+{
+	const std::string prefix = dir + "/installed";
+	auto inst = run_program({PLEX_CMAKE, "--install", build_dir(), "--prefix", prefix});
+	ASSERT_EQ(0, inst.exit_code) << inst.out << inst.err;
+	const std::string parts = prefix + "/libexec/plex/vm";
+	for (const std::string &path :
+	     {std::string(PLEX_SOURCE_DIR "/vm/vm-run"), plex_bin("vm-run"), prefix + "/bin/vm-run",
+	      prefix + "/libexec/plex/vm-run"}) {
+		program = path;
+		auto r = run("run\n", {"--", "true"}, {"PLEX_VM_QUIET=1"});
+		EXPECT_EQ(0, r.exit_code) << path << ": " << r.err;
+		EXPECT_EQ("ran\n", r.out) << path;
+		EXPECT_EQ("", r.err) << path;
+		EXPECT_EQ("1\n", boots()) << path;
+	}
+	ASSERT_EQ(0, rename(parts.c_str(), (parts + ".gone").c_str()));
+	auto r = run("run\n", {"--", "true"}, {"PLEX_VM_QUIET=1"});
+	EXPECT_EQ(noboot_status, r.exit_code) << r.err;
+	EXPECT_NE(std::string::npos,
+		  r.err.find("libexec/plex/vm/kernel.sh: vm-run is missing a part of itself\n"))
+		<< r.err;
+	EXPECT_EQ("", boots());
 }
 
 struct usage_case {

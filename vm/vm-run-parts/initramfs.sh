@@ -1,0 +1,88 @@
+# shellcheck shell=bash
+# vm-run's initramfs, sourced by it: the guest's init (guest-init, beside
+# this file) with busybox and the modules the guest loads.
+
+# Modules the guest loads, named as the kernel names them; their
+# dependencies are added in front from modules.dep.
+# They are those of kernel_needs (kernel.sh) that are modules where the kernel
+# has them, and igb.
+guest_modules() {
+	awk 'NF == 4 || NF > 4 { if ($2 != "-") printf "%s ", $2 }' <<<"$kernel_needs"
+	echo igb
+}
+
+# Prints the module files to load, dependencies first, each once.
+module_order() {
+	local root=$1 kver=$2
+	awk -v want="$(guest_modules)" '
+		function base(p) { sub(/.*\//, "", p); sub(/\.ko(\.[a-z]+)?$/, "", p); gsub(/-/, "_", p); return p }
+		function visit(m,   i, n, d) {
+			if (m in seen) return
+			seen[m] = 1
+			if (!(m in path)) return
+			n = split(deps[m], d, " ")
+			for (i = 1; i <= n; i++) visit(base(d[i]))
+			print path[m]
+		}
+		{
+			f = $1; sub(/:$/, "", f); m = base(f)
+			path[m] = f; $1 = ""; deps[m] = $0
+		}
+		END {
+			n = split(want, w, " ")
+			for (i = 1; i <= n; i++) visit(w[i])
+		}' "$root/lib/modules/$kver/modules.dep"
+}
+
+# The guest's PID 1, as the guest gets it: without the file's indentation.
+init_script() {
+	sed 's/^\t*//' "$parts/guest-init"
+}
+
+# The initramfs of the kernel whose modules are in ROOT/lib/modules/KVER
+# (none: ROOT empty), made in DIR under NAME. It is named after what goes
+# into it, so a changed init or module list builds a new one beside the old.
+ensure_initramfs() {
+	local root=$1 kver=$2 dir=$3 name=$4 key img tmp m
+	key=$( {
+		echo "$root $kver $(guest_modules)"
+		init_script
+		sha256sum /bin/busybox
+	} | sha256sum | cut -c1-16)
+	img=$dir/$name-$key.cpio.gz
+	if [[ -r "$img" ]]; then
+		echo "$img"
+		return 0
+	fi
+	tmp=$(mktemp -d "$dir/initramfs.XXXXXX")
+	mkdir -p "$tmp"/{busybox,modules,proc,sys,dev,tmp,run,usr,etc,root}
+	ln -s usr/bin "$tmp/bin"
+	ln -s usr/sbin "$tmp/sbin"
+	ln -s usr/lib "$tmp/lib"
+	ln -s usr/lib64 "$tmp/lib64"
+	cp /bin/busybox "$tmp/busybox/busybox"
+	init_script >"$tmp/init"
+	chmod 755 "$tmp/init"
+	printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n' >"$tmp/etc/passwd"
+	printf 'root:x:0:\nnogroup:x:65534:\n' >"$tmp/etc/group"
+	: >"$tmp/modules/order"
+	while read -r m; do
+		local name=${m##*/}
+		case "$m" in
+		*.xz) xz -dc "$root/lib/modules/$kver/$m" >"$tmp/modules/${name%.xz}"; name=${name%.xz} ;;
+		*.zst) zstd -qdc "$root/lib/modules/$kver/$m" >"$tmp/modules/${name%.zst}"; name=${name%.zst} ;;
+		*) cp "$root/lib/modules/$kver/$m" "$tmp/modules/$name" ;;
+		esac
+		case "$name" in
+		vfio-pci.ko) echo "$name enable_sriov=1" ;;
+		*) echo "$name" ;;
+		esac >>"$tmp/modules/order"
+	done < <([[ -z "$root" ]] || module_order "$root" "$kver")
+	(cd "$tmp" && find . | cpio -o -H newc --quiet | gzip -1) >"$img.new"
+	rm -rf "$tmp"
+	mv "$img.new" "$img"
+	# Older images are of an init or kernel no longer used; a guest that
+	# is booting from one has already read it.
+	find "$dir" -maxdepth 1 -name "$name-????????????????.cpio.gz" ! -path "$img" -delete
+	echo "$img"
+}
