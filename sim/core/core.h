@@ -173,6 +173,10 @@ sim_file *sim_sysfs_attr_open(std::string_view path);
 
 // The descriptor table: which descriptors of the process are ours.
 constexpr int sim_max_fds = 65536;
+// The platform's own duplicates of descriptors (an eventfd the kernel
+// would hold, a group's lock) take numbers from here up, out of the way of
+// the program's.
+constexpr int sim_own_fd_floor = 256;
 sim_file *sim_fd_file(int fd); // no reference taken
 void sim_fd_set(int fd, sim_file *f);
 sim_file *sim_fd_take(int fd); // removes the entry, returns its reference

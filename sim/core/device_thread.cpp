@@ -13,6 +13,7 @@
 // and started again in the parent as fork returns; a child has none until
 // it opens a device or makes a request of the platform. It is joined when
 // the program exits.
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -126,12 +127,29 @@ void stop_at_exit()
 		stop();
 }
 
+// When a new descriptor needs a larger descriptor table and other threads
+// share the table, the kernel waits out an RCU grace period before it lets
+// the old one go: milliseconds off the processor, at the platform's first
+// duplicate above its floor (an interrupt's eventfd). The table never
+// shrinks, so growing it before the thread shares it costs nothing later.
+void grow_fd_table()
+{
+	int fd = raw_open("/", O_PATH | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	int high = raw_fcntl(fd, F_DUPFD_CLOEXEC, sim_own_fd_floor);
+	if (high >= 0)
+		raw_close(high);
+	raw_close(fd);
+}
+
 // Under the lock, outside any signal handler.
 void start()
 {
 	device_thread &t = thread_state();
 	if (t.running || t.forking || t.served.empty())
 		return;
+	grow_fd_table();
 	sigset_t blocked, old;
 	sigfillset(&blocked);
 	for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP})

@@ -31,7 +31,7 @@ int take_eventfd(int fd, int *out)
 	target[n] = 0;
 	if (strcmp(target, "anon_inode:[eventfd]"))
 		return -EINVAL;
-	int dup = raw_fcntl(fd, F_DUPFD_CLOEXEC, 256);
+	int dup = raw_fcntl(fd, F_DUPFD_CLOEXEC, sim_own_fd_floor);
 	if (dup < 0)
 		return -errno;
 	*out = dup;

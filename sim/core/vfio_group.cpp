@@ -250,7 +250,7 @@ sim_file *sim_node_open(std::string_view path, int fd, int *err)
 	auto *g = new group_file;
 	g->ops = &group_ops;
 	g->number = atoi(std::string(path.substr(10)).c_str());
-	g->lock_fd = raw_fcntl(fd, F_DUPFD_CLOEXEC, 256);
+	g->lock_fd = raw_fcntl(fd, F_DUPFD_CLOEXEC, sim_own_fd_floor);
 	std::string gdir = root + "/sys/kernel/iommu_groups/" + std::to_string(g->number) +
 			   "/devices";
 	if (DIR *d = opendir(gdir.c_str())) {

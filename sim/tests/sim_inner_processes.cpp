@@ -150,3 +150,81 @@ TEST(Threads, ParallelOpensThroughCdevs)
 {
 	open_in_parallel(false);
 }
+
+// ---- the device thread (a device whose model has work of its own) ----
+
+namespace {
+
+// A number of /proc/self/status: FDSize (the descriptor table's size) or
+// Threads.
+long status_number(const char *name)
+{
+	std::string text;
+	char buf[4096];
+	int fd = open("/proc/self/status", O_RDONLY);
+	for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof(buf))) > 0;)
+		text.append(buf, n);
+	if (fd >= 0)
+		close(fd);
+	std::string key = std::string("\n") + name + ":";
+	size_t at = text.find(key);
+	return at == std::string::npos ? -1 : atol(text.c_str() + at + key.size());
+}
+
+// The platform keeps an interrupt's eventfd as a duplicate of its own at a
+// high number. Had the table to grow for it while the device thread shares
+// it, the kernel would wait out an RCU grace period first: milliseconds off
+// the processor in every process that enables an interrupt. What went
+// wrong, or empty.
+std::string eventfd_needs_no_larger_table(device_fixture &d)
+{
+	long threads = status_number("Threads");
+	if (threads < 2)
+		return "no device thread: Threads " + std::to_string(threads);
+	long before = status_number("FDSize");
+	int efd = eventfd(0, EFD_NONBLOCK);
+	long rc = d.set_irqs(0x24, VFIO_PCI_MSIX_IRQ_INDEX, 0, {efd});
+	long after = status_number("FDSize");
+	d.set_irqs(0x21, VFIO_PCI_MSIX_IRQ_INDEX, 0, {}, 0);
+	close(efd);
+	if (rc)
+		return "SET_IRQS " + std::to_string(rc);
+	if (after != before)
+		return "FDSize " + std::to_string(before) + " -> " + std::to_string(after) +
+		       " with the thread running";
+	return "";
+}
+
+} // namespace
+
+using DeviceThread = device_fixture;
+
+TEST_F(DeviceThread, AnInterruptNeedsNoLargerDescriptorTable)
+{
+	EXPECT_EQ("", eventfd_needs_no_larger_table(*this));
+}
+
+// A forked child has a table of its own, as large as its descriptors need,
+// and starts its thread at its first request.
+TEST_F(DeviceThread, AChildsInterruptNeedsNoLargerDescriptorTable)
+{
+	int out[2];
+	ASSERT_EQ(0, pipe(out));
+	pid_t pid = fork();
+	if (pid == 0) {
+		vfio_device_info info = {sizeof(info)};
+		std::string why = io(s.dev, VFIO_DEVICE_GET_INFO, &info)
+					  ? "GET_INFO failed"
+					  : eventfd_needs_no_larger_table(*this);
+		(void)!write(out[1], why.data(), why.size());
+		_exit(why.empty() ? 0 : 1);
+	}
+	close(out[1]);
+	char why[256];
+	ssize_t n = read(out[0], why, sizeof(why));
+	close(out[0]);
+	int status;
+	ASSERT_EQ(pid, waitpid(pid, &status, 0));
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		<< std::string(why, n > 0 ? n : 0);
+}
