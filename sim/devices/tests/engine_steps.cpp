@@ -516,6 +516,8 @@ int main(int argc, char **argv)
 					       kind->steps.end())) {
 		fprintf(stderr, "engine_steps: no step %.*s for this device\n", (int)step.size(),
 			step.data());
+		vfio_pci_device_cleanup(device);
+		iommu_cleanup(iommu);
 		return exit_usage;
 	}
 
