@@ -90,9 +90,14 @@ std::vector<scenario> build_table()
 	     .program = "write_hint_check",
 	     .faults = {{SYS_fcntl, EIO}},
 	     .end = END_FAILURE});
+	// Tracing files that cannot be written, whether or not the kernel has
+	// the events: tracefs_write's open, and only it, is refused.
 	add({.name = "ruleset_trace.skip",
 	     .program = "ruleset_trace",
-	     .faults = {{SYS_landlock_create_ruleset, ENOSYS}},
+	     .faults = {{.nr = SYS_openat,
+			 .err = EACCES,
+			 .arg = 2,
+			 .value = O_WRONLY | O_TRUNC | O_CLOEXEC}},
 	     .end = END_SKIP});
 	add({.name = "ruleset_trace.failure",
 	     .program = "ruleset_trace",
@@ -252,9 +257,12 @@ std::vector<std::string> scenario_argv(const scenario &s, const run_paths &paths
 	}
 	if (!s.faults.empty()) {
 		argv.push_back(paths.bin + "/syscall-fault");
-		for (const auto &[nr, err] : s.faults) {
+		for (const scenario::fault &f : s.faults) {
 			argv.push_back("--fail");
-			argv.push_back(std::to_string(nr) + "=" + std::to_string(err));
+			std::string match = f.arg < 0 ? ""
+						      : ":" + std::to_string(f.arg) + "=" +
+								std::to_string(f.value);
+			argv.push_back(std::to_string(f.nr) + match + "=" + std::to_string(f.err));
 		}
 		argv.push_back("--");
 	}

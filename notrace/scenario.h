@@ -19,8 +19,16 @@ struct scenario {
 	std::vector<std::string> args;
 	bool sim = false; // under vfio-sim with one device:
 	std::string device = "0000:00:04.0=plain";
-	// System calls made to fail through syscall-fault: number, errno.
-	std::vector<std::pair<long, int>> faults;
+	// System calls made to fail through syscall-fault: number, errno,
+	// and, when arg is not negative, only the calls whose argument arg
+	// (0-5) equals value.
+	struct fault {
+		long nr;
+		int err;
+		int arg = -1;
+		unsigned long value = 0;
+	};
+	std::vector<fault> faults;
 	std::string trigger; // output text after which signal is sent
 	int signal = 0;
 	scenario_end end = END_ANY;

@@ -249,3 +249,17 @@ TEST(notrace_check, an_unknown_scenario_is_a_usage_error)
 }
 
 } // namespace
+
+// The skip run must skip on any kernel: with the landlock events there (as
+// on this machine's) the program runs its tests unless the fault stops it,
+// so the fault, not the kernel, has to make the fixture skip.
+TEST(notrace_check, the_tracing_skip_run_skips_whatever_the_kernel_has)
+{
+	std::string bin = plex_bin("notrace-check");
+	bin.erase(bin.rfind('/'));
+	run_result r = run_program(
+		{plex_bin("notrace-check"), "--bin", bin, "-r", "ruleset_trace.skip"});
+	EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+	EXPECT_THAT(r.out, HasSubstr("ok 1 ruleset_trace.skip\n"));
+	EXPECT_THAT(r.out, ::testing::Not(HasSubstr("not ok")));
+}
