@@ -258,11 +258,17 @@ std::vector<std::string> scenario_argv(const scenario &s, const run_paths &paths
 	if (!s.faults.empty()) {
 		argv.push_back(paths.bin + "/syscall-fault");
 		for (const scenario::fault &f : s.faults) {
+			// Appended piece by piece: GCC's Release build sees a
+			// false overlap in a chain of string +.
+			std::string spec = std::to_string(f.nr);
+			if (f.arg >= 0)
+				spec.append(":")
+					.append(std::to_string(f.arg))
+					.append("=")
+					.append(std::to_string(f.value));
+			spec.append("=").append(std::to_string(f.err));
 			argv.push_back("--fail");
-			std::string match = f.arg < 0 ? ""
-						      : ":" + std::to_string(f.arg) + "=" +
-								std::to_string(f.value);
-			argv.push_back(std::to_string(f.nr) + match + "=" + std::to_string(f.err));
+			argv.push_back(spec);
 		}
 		argv.push_back("--");
 	}
