@@ -55,6 +55,21 @@ size_t take_decimal(std::string_view text, uint64_t *value)
 
 // A smaps entry header: "start-end" in lower-case hex. Field names start
 // with an upper-case letter, which keeps them apart.
+// All of text as a lower-case hex number that fits 64 bits.
+bool parse_hex(std::string_view text, uint64_t *value)
+{
+	if (text.empty() || text.size() > 16)
+		return false;
+	uint64_t v = 0;
+	for (char c : text) {
+		if (!is_lower_hex(c))
+			return false;
+		v = v * 16 + (uint64_t)(is_digit(c) ? c - '0' : c - 'a' + 10);
+	}
+	*value = v;
+	return true;
+}
+
 bool is_entry_header(std::string_view line)
 {
 	size_t i = 0;
@@ -119,6 +134,31 @@ bool mm_parse_smaps_field(std::string_view smaps, uint64_t addr, std::string_vie
 			if (inside)
 				return true; // the entry ended without the field
 			inside = line.starts_with(head);
+			return false;
+		}
+		if (!inside || !line.starts_with(prefix))
+			return false;
+		*field = line.substr(prefix.size());
+		found = true;
+		return true;
+	});
+	return found;
+}
+
+bool mm_parse_smaps_flags(std::string_view smaps, uint64_t addr, std::string_view *field)
+{
+	constexpr std::string_view prefix = "VmFlags:";
+	bool inside = false, found = false;
+	each_line(smaps, [&](std::string_view line) {
+		if (is_entry_header(line)) {
+			if (inside)
+				return true; // the entry ended without the field
+			uint64_t start = 0, end = 0;
+			size_t dash = line.find('-'), space = line.find(' ');
+			inside = space != std::string_view::npos && space > dash &&
+				 parse_hex(line.substr(0, dash), &start) &&
+				 parse_hex(line.substr(dash + 1, space - dash - 1), &end) &&
+				 start <= addr && addr < end;
 			return false;
 		}
 		if (!inside || !line.starts_with(prefix))

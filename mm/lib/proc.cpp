@@ -65,10 +65,12 @@ bool smap_huge_matches(void *addr, const char *prefix, int nr, uint64_t hpage_si
 
 bool check_vmflag(void *addr, const char *flag)
 {
-	char buf[1024];
-	if (!__get_smap_entry(addr, "VmFlags:", buf, sizeof(buf)))
+	std::string smaps;
+	std::string_view flags;
+	if (!mm_read_text("/proc/self/smaps", &smaps) ||
+	    !mm_parse_smaps_flags(smaps, (uintptr_t)addr, &flags))
 		tap_bail_out("%s: No VmFlags for %p\n", __func__, addr);
-	return mm_parse_has_word(buf, flag);
+	return mm_parse_has_word(flags, flag);
 }
 
 bool vmflag_io(void *addr)

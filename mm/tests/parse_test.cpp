@@ -118,6 +118,32 @@ TEST(parse_smaps_field, reads_the_field_of_the_right_entry)
 	EXPECT_FALSE(mm_parse_smaps_field(smaps, 0x7f2044600000, "NoSuchField:", &f));
 }
 
+// Flags are found for any address of a mapping: a fresh one may have merged
+// with its neighbour, and no entry then starts at it.
+TEST(parse_smaps_flags, finds_the_entry_that_holds_the_address)
+{
+	const char *smaps = "00400000-00401000 r-xp 0 0:0 0 /a\n"
+			    "VmFlags: rd ex\n"
+			    "7f3b1c200000-7f3b1c2a1000 rw-p 0 0:0 0\n"
+			    "Rss:                   4 kB\n"
+			    "VmFlags: rd wr mr mw me ac sd\n"
+			    "7f3b1c2a1000-7f3b1c2a2000 ---p 0 0:0 0\n"
+			    "Rss:                   0 kB\n";
+	std::string_view f;
+	ASSERT_TRUE(mm_parse_smaps_flags(smaps, 0x7f3b1c2a0000, &f));
+	EXPECT_EQ(" rd wr mr mw me ac sd", f);
+	ASSERT_TRUE(mm_parse_smaps_flags(smaps, 0x7f3b1c200000, &f));
+	EXPECT_EQ(" rd wr mr mw me ac sd", f);
+	ASSERT_TRUE(mm_parse_smaps_flags(smaps, 0x400fff, &f));
+	EXPECT_EQ(" rd ex", f);
+	// The end is not in the range; an entry without flags gives none, and
+	// never those of the next one.
+	EXPECT_FALSE(mm_parse_smaps_flags(smaps, 0x7f3b1c2a1000, &f));
+	EXPECT_FALSE(mm_parse_smaps_flags(smaps, 0x3ff000, &f));
+	// The exact-start lookup finds nothing there.
+	EXPECT_FALSE(mm_parse_smaps_field(smaps, 0x7f3b1c2a0000, "VmFlags:", &f));
+}
+
 TEST(parse_smaps_field, never_takes_a_field_from_the_next_entry)
 {
 	const char *smaps = "00400000-00401000 r-xp 0 0:0 0 /a\n"

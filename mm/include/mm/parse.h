@@ -29,5 +29,10 @@ bool mm_parse_bracket_word(std::string_view text, std::string_view *word);
 bool mm_parse_smaps_field(std::string_view smaps, uint64_t addr, std::string_view prefix,
 			  std::string_view *field);
 
+// The VmFlags field of the smaps entry whose range holds addr. A fresh
+// mapping may have merged with a neighbour of the same kind, and then no
+// entry starts at its address; the flags of the merged entry are its own.
+bool mm_parse_smaps_flags(std::string_view smaps, uint64_t addr, std::string_view *field);
+
 // Whether the space-separated words of a VmFlags field include flag.
 bool mm_parse_has_word(std::string_view words, std::string_view flag);
