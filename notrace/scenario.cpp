@@ -260,15 +260,15 @@ std::vector<std::string> scenario_argv(const scenario &s, const run_paths &paths
 		for (const scenario::fault &f : s.faults) {
 			// Appended piece by piece: GCC's Release build sees a
 			// false overlap in a chain of string +.
-			std::string spec = std::to_string(f.nr);
+			std::string rule = std::to_string(f.nr);
 			if (f.arg >= 0)
-				spec.append(":")
+				rule.append(":")
 					.append(std::to_string(f.arg))
 					.append("=")
 					.append(std::to_string(f.value));
-			spec.append("=").append(std::to_string(f.err));
+			rule.append("=").append(std::to_string(f.err));
 			argv.push_back("--fail");
-			argv.push_back(spec);
+			argv.push_back(rule);
 		}
 		argv.push_back("--");
 	}
