@@ -122,18 +122,20 @@ bool mm_parse_bracket_word(std::string_view text, std::string_view *word)
 	return true;
 }
 
-bool mm_parse_smaps_field(std::string_view smaps, uint64_t addr, std::string_view prefix,
-			  std::string_view *field)
+namespace {
+
+// The field after prefix in the first entry whose header line chosen()
+// accepts, never one from a later entry.
+template <typename Chosen>
+bool smaps_entry_field(std::string_view smaps, Chosen &&chosen, std::string_view prefix,
+		       std::string_view *field)
 {
-	char start[24];
-	int n = snprintf(start, sizeof(start), "%08lx-", addr);
-	std::string_view head(start, n);
 	bool inside = false, found = false;
 	each_line(smaps, [&](std::string_view line) {
 		if (is_entry_header(line)) {
 			if (inside)
 				return true; // the entry ended without the field
-			inside = line.starts_with(head);
+			inside = chosen(line);
 			return false;
 		}
 		if (!inside || !line.starts_with(prefix))
@@ -145,29 +147,30 @@ bool mm_parse_smaps_field(std::string_view smaps, uint64_t addr, std::string_vie
 	return found;
 }
 
+} // namespace
+
+bool mm_parse_smaps_field(std::string_view smaps, uint64_t addr, std::string_view prefix,
+			  std::string_view *field)
+{
+	char start[24];
+	int n = snprintf(start, sizeof(start), "%08lx-", addr);
+	std::string_view head(start, n);
+	return smaps_entry_field(
+		smaps, [&](std::string_view line) { return line.starts_with(head); }, prefix,
+		field);
+}
+
 bool mm_parse_smaps_flags(std::string_view smaps, uint64_t addr, std::string_view *field)
 {
-	constexpr std::string_view prefix = "VmFlags:";
-	bool inside = false, found = false;
-	each_line(smaps, [&](std::string_view line) {
-		if (is_entry_header(line)) {
-			if (inside)
-				return true; // the entry ended without the field
-			uint64_t start = 0, end = 0;
-			size_t dash = line.find('-'), space = line.find(' ');
-			inside = space != std::string_view::npos && space > dash &&
-				 parse_hex(line.substr(0, dash), &start) &&
-				 parse_hex(line.substr(dash + 1, space - dash - 1), &end) &&
-				 start <= addr && addr < end;
-			return false;
-		}
-		if (!inside || !line.starts_with(prefix))
-			return false;
-		*field = line.substr(prefix.size());
-		found = true;
-		return true;
-	});
-	return found;
+	auto holds_addr = [&](std::string_view line) {
+		uint64_t start = 0, end = 0;
+		size_t dash = line.find('-'), space = line.find(' ');
+		return space != std::string_view::npos && space > dash &&
+		       parse_hex(line.substr(0, dash), &start) &&
+		       parse_hex(line.substr(dash + 1, space - dash - 1), &end) && start <= addr &&
+		       addr < end;
+	};
+	return smaps_entry_field(smaps, holds_addr, "VmFlags:", field);
 }
 
 bool mm_parse_has_word(std::string_view words, std::string_view flag)
