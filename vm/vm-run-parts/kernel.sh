@@ -104,12 +104,29 @@ kernel_pkg() {
 	echo "$pkg"
 }
 
+# A kernel unpacked into KDIR: its image and its modules' index are there.
+kernel_dir_ready() { # KDIR
+	local kver
+	kver=$(cat "$1/release")
+	[[ -r "$1/root/boot/vmlinuz-$kver" && -r "$1/root/lib/modules/$kver/modules.dep" ]]
+}
+
+# The end of unpacking PKG into KDIR.new: the modules indexed, the
+# packages dropped, the release and package noted, KDIR.new made KDIR.
+kernel_dir_finish() { # KDIR PKG KVER
+	local kdir=$1 pkg=$2 kver=$3
+	[[ -r "$kdir.new/root/boot/vmlinuz-$kver" ]] || die "$pkg has no boot/vmlinuz-$kver"
+	depmod -b "$kdir.new/root" "$kver"
+	rm -rf "$kdir.new/deb"
+	echo "$kver" >"$kdir.new/release"
+	echo "$pkg" >"$kdir.new/package"
+	mv "$kdir.new" "$kdir"
+}
+
 ensure_kernel() {
 	local kdir=$cache/kernel pkg deb kver
-	if [[ -r "$kdir/release" && "$(cat "$kdir/package" 2>/dev/null)" =~ $kernel_re ]]; then
-		kver=$(cat "$kdir/release")
-		[[ -r "$kdir/root/boot/vmlinuz-$kver" && -r "$kdir/root/lib/modules/$kver/modules.dep" ]] && return 0
-	fi
+	[[ -r "$kdir/release" && "$(cat "$kdir/package" 2>/dev/null)" =~ $kernel_re ]] &&
+		kernel_dir_ready "$kdir" && return 0
 	pkg=$(kernel_pkg)
 	note "unpacking $pkg into $kdir"
 	rm -rf "$kdir" "$kdir.new"
@@ -120,12 +137,7 @@ ensure_kernel() {
 	deb=$(ls "$kdir.new/deb"/*.deb)
 	dpkg-deb -x "$deb" "$kdir.new/root"
 	kver=$(ls "$kdir.new/root/lib/modules")
-	[[ -r "$kdir.new/root/boot/vmlinuz-$kver" ]] || die "$pkg has no boot/vmlinuz-$kver"
-	depmod -b "$kdir.new/root" "$kver"
-	rm -rf "$kdir.new/deb"
-	echo "$kver" >"$kdir.new/release"
-	echo "$pkg" >"$kdir.new/package"
-	mv "$kdir.new" "$kdir"
+	kernel_dir_finish "$kdir" "$pkg" "$kver"
 }
 
 # Any packaged kernel series (--kernel-release 6.1, 7.2): looked up in the
@@ -150,10 +162,7 @@ private_apt() {
 
 ensure_release_kernel() {
 	local series=$1 kdir=$cache/kernel-$1 re pkg rel deps d kver
-	if [[ -r "$kdir/release" ]]; then
-		kver=$(cat "$kdir/release")
-		[[ -r "$kdir/root/boot/vmlinuz-$kver" && -r "$kdir/root/lib/modules/$kver/modules.dep" ]] && return 0
-	fi
+	[[ -r "$kdir/release" ]] && kernel_dir_ready "$kdir" && return 0
 	private_apt
 	re="^linux-image-(${series//./\\.}(\\.[0-9]+)*(-[0-9]+)?(\\+deb[0-9]+)?-amd64)(-unsigned)?$"
 	rel=$(apt-cache "${apt_opts[@]}" pkgnames "linux-image-$series" 2>/dev/null | grep -E "$re" |
@@ -182,12 +191,7 @@ ensure_release_kernel() {
 		[[ -e "$kdir.new/root/boot/$d-$kver" || ! -e "$kdir.new/root/lib/modules/$kver/$d" ]] ||
 			ln -s "../lib/modules/$kver/$d" "$kdir.new/root/boot/$d-$kver"
 	done
-	[[ -r "$kdir.new/root/boot/vmlinuz-$kver" ]] || die "$pkg has no boot/vmlinuz-$kver"
-	depmod -b "$kdir.new/root" "$kver"
-	rm -rf "$kdir.new/deb"
-	echo "$kver" >"$kdir.new/release"
-	echo "$pkg" >"$kdir.new/package"
-	mv "$kdir.new" "$kdir"
+	kernel_dir_finish "$kdir" "$pkg" "$kver"
 }
 
 # ---------------------------------------------------------------- kernels
