@@ -35,16 +35,16 @@ std::string &state_root_value()
 	return *root;
 }
 
+// Parents are made only when the directory itself cannot be: most of a
+// tree's directories sit in ones made just before.
 bool mkdirs(const std::string &path)
 {
-	for (size_t i = 1; i <= path.size(); i++) {
-		if (i < path.size() && path[i] != '/')
-			continue;
-		std::string part = path.substr(0, i);
-		if (mkdir(part.c_str(), 0755) && errno != EEXIST)
-			return false;
-	}
-	return true;
+	if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST)
+		return true;
+	size_t slash = path.find_last_of('/');
+	if (errno != ENOENT || slash == 0 || slash == std::string::npos)
+		return false;
+	return mkdirs(path.substr(0, slash)) && (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST);
 }
 
 bool link_to(const std::string &target, const std::string &path)

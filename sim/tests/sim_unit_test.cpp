@@ -2,9 +2,12 @@
 // trap-and-emulate, the device option parser, the register tables, and
 // the vfio-sim command's own behaviour.
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -542,22 +545,59 @@ TEST(Bench, TrapBenchReportsBothFiguresAndTheirRatio)
 	EXPECT_NE(std::string::npos, r.err.find("trap_bench: cannot map BAR0")) << r.err;
 }
 
+// The pid of a process that has just ended.
+pid_t gone_pid()
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(0);
+	waitpid(pid, nullptr, 0);
+	return pid;
+}
+
+// Only a directory whose run is surely gone is removed: its owner's pid
+// is gone and nothing holds the owner file's lock (a run in another pid
+// namespace has a pid that means nothing here). The parent directory is
+// shared with every user, so another user's directories and links are
+// never followed or touched.
 TEST(Wrapper, StaleStateOfKilledRunsIsRemoved)
 {
 	char tmpl[] = "/tmp/sim-stale.XXXXXX";
 	ASSERT_NE(nullptr, mkdtemp(tmpl));
 	std::string base = tmpl;
-	// One directory whose owner is gone, one whose owner lives.
-	pid_t gone = fork();
-	if (gone == 0)
-		_exit(0);
-	waitpid(gone, nullptr, 0);
-	for (auto [name, pid] : {std::pair {"vfio-sim.dead", (long)gone},
-				 std::pair {"vfio-sim.live", (long)getpid()}}) {
-		mkdir((base + "/" + name).c_str(), 0755);
-		FILE *f = fopen((base + "/" + name + "/owner").c_str(), "w");
-		fprintf(f, "%ld\n", pid);
+	pid_t gone = gone_pid();
+	struct stale_case {
+		const char *name;
+		long pid;
+		bool locked, other_user, link, removed;
+	};
+	const stale_case cases[] = {
+		{.name = "vfio-sim.dead", .pid = gone, .removed = true},
+		{.name = "vfio-sim.live", .pid = getpid()},
+		{.name = "vfio-sim.locked", .pid = gone, .locked = true},
+		{.name = "vfio-sim.other", .pid = gone, .other_user = true},
+		{.name = "vfio-sim.link", .pid = gone, .link = true},
+	};
+	std::vector<int> locks;
+	for (const stale_case &c : cases) {
+		std::string dir = base + "/" + c.name;
+		if (c.link) {
+			dir = base + "/target";
+			ASSERT_EQ(0, symlink("target", (base + "/" + c.name).c_str()));
+		}
+		ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+		FILE *f = fopen((dir + "/owner").c_str(), "w");
+		ASSERT_NE(nullptr, f);
+		fprintf(f, "%ld\n", c.pid);
 		fclose(f);
+		if (c.locked) {
+			int fd = open((dir + "/owner").c_str(), O_RDONLY | O_CLOEXEC);
+			ASSERT_EQ(0, flock(fd, LOCK_EX));
+			locks.push_back(fd);
+		}
+		if (c.other_user) {
+			ASSERT_EQ(0, chown(dir.c_str(), 65534, 65534));
+		}
 	}
 	run_options opt;
 	opt.env = {"TMPDIR=" + base};
@@ -565,12 +605,68 @@ TEST(Wrapper, StaleStateOfKilledRunsIsRemoved)
 				    "/bin/true"},
 				   opt);
 	EXPECT_EQ(0, r.exit_code) << r.err;
-	struct stat st;
-	EXPECT_NE(0, stat((base + "/vfio-sim.dead").c_str(), &st));
-	EXPECT_EQ(0, stat((base + "/vfio-sim.live").c_str(), &st));
-	unlink((base + "/vfio-sim.live/owner").c_str());
-	rmdir((base + "/vfio-sim.live").c_str());
+	for (int fd : locks)
+		close(fd);
+	for (const stale_case &c : cases) {
+		std::string dir = base + "/" + (c.link ? "target" : c.name);
+		struct stat st;
+		EXPECT_EQ(c.removed, stat((dir + "/owner").c_str(), &st) != 0) << c.name;
+		unlink((dir + "/owner").c_str());
+		rmdir(dir.c_str());
+		unlink((base + "/" + c.name).c_str());
+	}
 	EXPECT_EQ(0, rmdir(base.c_str())) << "vfio-sim left its own state behind";
+}
+
+// A run holds its state while it lives, in whatever pid namespace the
+// next run looks from: a second run sharing the directory leaves it be.
+TEST(Wrapper, LiveStateIsKeptWhateverItsPidSays)
+{
+	char tmpl[] = "/tmp/sim-live.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(tmpl));
+	std::string base = tmpl;
+	pid_t gone = gone_pid();
+	// The first run's owner file names a pid this namespace does not have,
+	// as a run's in another pid namespace would; it waits for a line.
+	std::string script = "echo " + std::to_string(gone) +
+			     " >\"$VFIO_SIM_STATE/owner\"; echo \"$VFIO_SIM_STATE\"; read line; "
+			     "test -d \"$VFIO_SIM_STATE/dev\" && echo kept";
+	int in[2], out[2];
+	ASSERT_EQ(0, pipe2(in, O_CLOEXEC));
+	ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+	std::string tmpdir = "TMPDIR=" + base, vfio_sim = plex_bin("vfio-sim");
+	pid_t first = fork();
+	if (first == 0) {
+		dup2(in[0], STDIN_FILENO);
+		dup2(out[1], STDOUT_FILENO);
+		putenv(tmpdir.data());
+		execl(vfio_sim.c_str(), "vfio-sim", "--device", "0000:00:04.0=plain", "--",
+		      "/bin/sh", "-c", script.c_str(), (char *)nullptr);
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	FILE *said = fdopen(out[0], "r");
+	char line[PATH_MAX] = {};
+	ASSERT_NE(nullptr, fgets(line, sizeof(line), said));
+
+	run_options opt;
+	opt.env = {tmpdir};
+	run_result second = run_program({vfio_sim, "--device", "0000:00:04.0=plain", "--",
+					 "/bin/true"},
+					opt);
+	EXPECT_EQ(0, second.exit_code) << second.err;
+
+	ASSERT_EQ(1, write(in[1], "\n", 1));
+	close(in[1]);
+	char verdict[16] = {};
+	EXPECT_NE(nullptr, fgets(verdict, sizeof(verdict), said));
+	EXPECT_STREQ("kept\n", verdict) << "the first run's state " << line << "was removed";
+	fclose(said);
+	int status = 0;
+	waitpid(first, &status, 0);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+	EXPECT_EQ(0, rmdir(base.c_str())) << "a run left its state behind";
 }
 
 // Without TMPDIR the state goes to memory where the machine has it, and

@@ -15,12 +15,14 @@
 // PROGRAM, 127 when PROGRAM cannot be run.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,8 +80,44 @@ pid_t child;
 
 constexpr const char *shm_dir = "/dev/shm";
 
+// The owner file names the run and stays locked while it lives.
+constexpr const char *owner_file = "/owner";
+
+// Claims ROOT for this run. A kept directory that another run holds is
+// shared as it always was. A fresh one is free but for another run's look
+// at it (remove_stale), which ends at once and removes nothing yet: the
+// pid is written only under the lock.
+bool claim_state(const std::string &root, bool fresh, int *fd, std::string *err)
+{
+	std::string path = root + owner_file;
+	*fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (*fd < 0) {
+		*err = "cannot create " + path + ": " + strerror(errno);
+		return false;
+	}
+	int how = fresh ? LOCK_EX : LOCK_EX | LOCK_NB;
+	int locked;
+	while ((locked = flock(*fd, how)) && errno == EINTR)
+		;
+	if (locked && errno != EWOULDBLOCK) {
+		*err = "cannot lock " + path + ": " + strerror(errno);
+		return false;
+	}
+	std::string pid = std::to_string(getpid()) + "\n";
+	if (write(*fd, pid.data(), pid.size()) != (ssize_t)pid.size()) {
+		*err = "cannot write " + path + ": " + strerror(errno);
+		return false;
+	}
+	return true;
+}
+
 // State directories of vfio-sim runs that were killed before they could
-// clean up: their owner is gone.
+// clean up. A directory whose owner file is locked is in use whatever its
+// pid says: a run in another pid namespace that shares this directory
+// has a pid that means nothing here. One whose lock is free goes only when
+// its owner is gone too, since a run of an earlier vfio-sim took no lock.
+// The directory is shared with every user of the machine, so only real
+// directories of this user are looked at.
 void remove_stale(const std::string &dir)
 {
 	DIR *d = opendir(dir.c_str());
@@ -89,14 +127,20 @@ void remove_stale(const std::string &dir)
 		if (strncmp(e->d_name, "vfio-sim.", 9))
 			continue;
 		std::string path = dir + "/" + e->d_name;
-		FILE *f = fopen((path + "/owner").c_str(), "r");
-		if (!f)
+		struct stat st;
+		if (lstat(path.c_str(), &st) || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
 			continue;
-		long pid = 0;
-		bool read_ok = fscanf(f, "%ld", &pid) == 1;
-		fclose(f);
-		if (read_ok && pid > 0 && kill(pid, 0) && errno == ESRCH)
+		int fd = open((path + owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+		if (fd < 0)
+			continue;
+		char text[32] = {};
+		bool unlocked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+		ssize_t n = unlocked ? read(fd, text, sizeof(text) - 1) : -1;
+		char *end = text;
+		long pid = n > 0 ? strtol(text, &end, 10) : 0;
+		if (unlocked && pid > 0 && *end == '\n' && kill(pid, 0) && errno == ESRCH)
 			nftw(path.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+		close(fd);
 	}
 	closedir(d);
 }
@@ -226,8 +270,10 @@ int main(int argc, char **argv)
 		root = buf.data();
 	}
 	std::string err;
-	bool ok = sim_tree_init(root, debugfs, &err) &&
-		  sim_write_file(root + "/owner", std::to_string(getpid()) + "\n");
+	// Held, and with it the claim, until this process ends.
+	int owner = -1;
+	bool ok = claim_state(root, keep.empty(), &owner, &err) &&
+		  sim_tree_init(root, debugfs, &err);
 	int minor = 0;
 	for (device_arg &d : devices) {
 		if (!ok)
