@@ -410,6 +410,41 @@ int sim_dma_write(sim_device *dev, uint64_t iova, const void *buf, size_t len)
 	});
 }
 
+int sim_dma_copy(sim_device *dev, uint64_t src, uint64_t dst, uint64_t len, uint64_t *done,
+		 bool *write_failed)
+{
+	// Models run under the platform's lock, so one buffer serves them all
+	// (and no thread of the program's carries it).
+	static uint8_t bounce[sim_dma_copy_piece];
+	*write_failed = false;
+	for (*done = 0; *done < len;) {
+		size_t n = std::min<uint64_t>(len - *done, sim_dma_copy_piece);
+		int err = 0;
+		// One area on each side, neither of them a BAR: memory to memory.
+		// memmove, since a piece read whole and then written whole may
+		// overlap itself.
+		uint8_t *from = sim_bus_master(dev) ? translate(dev, src + *done, n, false, &err)
+						    : nullptr;
+		uint8_t *to = from ? translate(dev, dst + *done, n, true, &err) : nullptr;
+#ifndef SIM_TSAN
+		if (to && !host_range_is_mmio((uint64_t)from, n) &&
+		    !host_range_is_mmio((uint64_t)to, n)) {
+			memmove(to, from, n);
+			*done += n;
+			continue;
+		}
+#endif
+		if ((err = sim_dma_read(dev, src + *done, bounce, n)))
+			return err;
+		if ((err = sim_dma_write(dev, dst + *done, bounce, n))) {
+			*write_failed = true;
+			return err;
+		}
+		*done += n;
+	}
+	return 0;
+}
+
 bool sim_dma_mapped(sim_device *dev, uint64_t iova, size_t len, bool write)
 {
 	return dma_walk(dev, iova, len, write, [](uint8_t *, size_t, size_t) {}) == 0;

@@ -70,20 +70,13 @@ dsa_completion memmove(sim_device *dev, unsigned wq, const dsa_desc *d)
 		cr.status = COMP_XFER_ERANGE;
 		return cr;
 	}
-	for (uint64_t done = 0; done < d->xfer_size;) {
-		uint64_t n = std::min<uint64_t>(d->xfer_size - done, sizeof(st->bounce));
-		if (sim_dma_read(dev, d->src_addr + done, st->bounce, n)) {
-			cr.fault_addr = d->src_addr + done;
-			cr.status = COMP_PAGE_FAULT_NOBOF;
-		} else if (sim_dma_write(dev, d->dst_addr + done, st->bounce, n)) {
-			cr.fault_addr = d->dst_addr + done;
-			cr.status = COMP_PAGE_FAULT_NOBOF | COMP_STATUS_WRITE;
-		}
-		if (cr.status) {
-			cr.bytes_completed = done;
-			return cr;
-		}
-		done += n;
+	uint64_t done;
+	bool write_failed;
+	if (sim_dma_copy(dev, d->src_addr, d->dst_addr, d->xfer_size, &done, &write_failed)) {
+		cr.fault_addr = (write_failed ? d->dst_addr : d->src_addr) + done;
+		cr.status = COMP_PAGE_FAULT_NOBOF | (write_failed ? COMP_STATUS_WRITE : 0);
+		cr.bytes_completed = done;
+		return cr;
 	}
 	cr.status = COMP_SUCCESS;
 	return cr;

@@ -62,7 +62,6 @@ struct dsa_state {
 	} queue[max_in_flight];
 	unsigned queue_head, queue_count;
 	unsigned polls; // accesses while the oldest was in flight
-	uint8_t bounce[64 * 1024];
 };
 
 inline const dsa_options &options(const sim_device *dev)

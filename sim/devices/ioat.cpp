@@ -91,7 +91,6 @@ struct ioat_state {
 	bool armed;         // a completion interrupt may be sent
 	sim_deferred run;   // the descriptors the count asked for, in flight
 	unsigned polls;     // status reads while they were
-	uint8_t bounce[64 * 1024];
 };
 
 ioat_state *state(sim_device *dev)
@@ -144,20 +143,13 @@ void channel_error(sim_device *dev, uint32_t bits, uint64_t desc)
 // moved before the fault stays moved.
 uint32_t copy(sim_device *dev, uint64_t src, uint64_t dst, uint64_t size)
 {
-	ioat_state *st = state(dev);
-	for (uint64_t done = 0; done < size;) {
-		uint64_t n = std::min<uint64_t>(size - done, sizeof(st->bounce));
-		if (sim_dma_read(dev, src + done, st->bounce, n)) {
-			sim_log(dev, "ioat: DMA read fault at IOVA 0x%lx", src + done);
-			return ERR_SRC_ADDR;
-		}
-		if (sim_dma_write(dev, dst + done, st->bounce, n)) {
-			sim_log(dev, "ioat: DMA write fault at IOVA 0x%lx", dst + done);
-			return ERR_DST_ADDR;
-		}
-		done += n;
-	}
-	return 0;
+	uint64_t done;
+	bool write_failed;
+	if (!sim_dma_copy(dev, src, dst, size, &done, &write_failed))
+		return 0;
+	sim_log(dev, "ioat: DMA %s fault at IOVA 0x%lx", write_failed ? "write" : "read",
+		(write_failed ? dst : src) + done);
+	return write_failed ? ERR_DST_ADDR : ERR_SRC_ADDR;
 }
 
 // Runs descriptors until the number completed since the chain address was

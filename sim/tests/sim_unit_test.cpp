@@ -817,6 +817,88 @@ TEST_F(Dma, NeedsBusMasteringAndADomain)
 	EXPECT_EQ(-ENODEV, sim_dma_read(&dev, 0x10000, buf, 1));
 }
 
+// An engine's copy, piece by piece: memory reached directly where one area
+// holds a piece on each side, through a buffer otherwise, a failing piece
+// stopping the copy before it moves anything.
+TEST(DmaCopy, MovesWholePiecesAndStopsAtTheFirstThatFails)
+{
+	constexpr uint64_t piece = sim_dma_copy_piece, kib = 1024;
+	struct area_def {
+		uint64_t iova, size;
+		bool write;
+	};
+	// A source of three pieces, a destination of two, a read-only area, and
+	// two areas back to back from unrelated memory.
+	const area_def areas[] = {{0x1000000, 3 * piece, true},
+				  {0x2000000, 2 * piece, true},
+				  {0x3000000, piece, false},
+				  {0x4000000, 32 * kib, true},
+				  {0x4008000, piece, true}};
+	struct copy_case {
+		const char *what;
+		uint64_t src, dst, len;
+		bool bus_master;
+		int err;
+		uint64_t done;
+		bool write_failed;
+	};
+	const copy_case cases[] = {
+		{"two whole pieces", 0x1000000, 0x2000000, 2 * piece, true, 0, 2 * piece, false},
+		{"the third piece has nowhere to go", 0x1000000, 0x2000000, 3 * piece, true,
+		 -EFAULT, 2 * piece, true},
+		{"the source runs out", 0x1000000 + 2 * piece, 0x2000000, 2 * piece, true, -EFAULT,
+		 piece, false},
+		{"into read-only memory", 0x1000000, 0x3000000, 100, true, -EFAULT, 0, true},
+		{"a source across two areas", 0x4000000 + 16 * kib, 0x2000000, piece, true, 0,
+		 piece, false},
+		{"a destination across two areas", 0x1000000, 0x4000000 + 16 * kib, piece, true, 0,
+		 piece, false},
+		{"overlapping itself", 0x1000000, 0x1000000 + 16, 4 * kib, true, 0, 4 * kib, false},
+		{"bus mastering off", 0x1000000, 0x2000000, 100, false, -EPERM, 0, false},
+	};
+	for (const copy_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		sim_device dev {};
+		std::string err;
+		ASSERT_TRUE(sim_config_parse("0000:00:04.0", "plain", &dev.cfg, &err));
+		dev.config[4] = c.bus_master ? 0x6 : 0x2;
+		io_space space;
+		std::vector<std::vector<uint8_t>> memory;
+		for (const area_def &a : areas) {
+			std::vector<uint8_t> m(a.size);
+			for (size_t i = 0; i < m.size(); i++)
+				m[i] = (uint8_t)(i * 7 + a.iova / 0x1000000);
+			memory.push_back(std::move(m));
+			space.areas.emplace(a.iova,
+					    io_area {a.iova, a.size, (uint64_t)memory.back().data(),
+						     true, a.write, 4096});
+		}
+		dev.space = &space;
+		// What the bus sees, read before the copy, byte by byte.
+		auto peek = [&](uint64_t iova, uint64_t len) {
+			std::vector<uint8_t> out(len);
+			for (uint64_t i = 0; i < len; i++)
+				for (size_t k = 0; k < std::size(areas); k++)
+					if (iova + i >= areas[k].iova &&
+					    iova + i < areas[k].iova + areas[k].size)
+						out[i] = memory[k][iova + i - areas[k].iova];
+			return out;
+		};
+		std::vector<uint8_t> source = peek(c.src, c.len), before = peek(c.dst, c.len);
+		uint64_t done = ~0ull;
+		bool write_failed = !c.write_failed;
+		EXPECT_EQ(c.err, sim_dma_copy(&dev, c.src, c.dst, c.len, &done, &write_failed));
+		EXPECT_EQ(c.done, done);
+		EXPECT_EQ(c.write_failed, write_failed);
+		std::vector<uint8_t> after = peek(c.dst, c.len);
+		EXPECT_TRUE(std::equal(source.begin(), source.begin() + c.done, after.begin()))
+			<< "the moved pieces hold the source";
+		EXPECT_TRUE(
+			std::equal(before.begin() + c.done, before.end(), after.begin() + c.done))
+			<< "nothing moved past them";
+	}
+}
+
 TEST(IntelDump, LeavesByPageSize)
 {
 	io_space s;

@@ -130,6 +130,17 @@ int sim_dma_write(sim_device *dev, uint64_t iova, const void *buf, size_t len);
 // Whether [iova, iova + len) is mapped with the permission (write or read).
 bool sim_dma_mapped(sim_device *dev, uint64_t iova, size_t len, bool write);
 
+// An engine's copy of len bytes from src to dst, both IOVAs of the domain,
+// in pieces of sim_dma_copy_piece bytes: each piece is read whole, then
+// written whole, as sim_dma_read into a buffer and sim_dma_write from it
+// would do, without the buffer where memory is reached directly. A piece
+// whose read or write fails stops the copy before it moves anything;
+// what was moved before stays. Returns 0, or that read's or write's
+// error, with *done the bytes moved and *write_failed which one failed.
+constexpr size_t sim_dma_copy_piece = 64 * 1024;
+int sim_dma_copy(sim_device *dev, uint64_t src, uint64_t dst, uint64_t len, uint64_t *done,
+		 bool *write_failed);
+
 // Raise an interrupt vector the way the device's message would arrive:
 // signals the eventfd the program attached with SET_IRQS, if MSI or MSI-X
 // (index 1 or 2) is the enabled interrupt type and the vector has one.
