@@ -292,6 +292,27 @@ std::string io_space_dump_intel(const io_space *s, const char *bdf)
 
 namespace {
 
+// The area holding iova, or nullptr.
+const io_area *area_at(const io_space *s, uint64_t iova)
+{
+	auto it = s->areas.upper_bound(iova);
+	if (it == s->areas.begin())
+		return nullptr;
+	--it;
+	return iova - it->second.iova < it->second.length ? &it->second : nullptr;
+}
+
+// Whether a holds [iova, iova + len) with the permission.
+bool area_holds(const io_area *a, uint64_t iova, uint64_t len, bool write)
+{
+	return a && len <= a->length - (iova - a->iova) && (write ? a->write : a->read);
+}
+
+uint8_t *host_address(const io_area *a, uint64_t iova)
+{
+	return (uint8_t *)(a->uva + (iova - a->iova));
+}
+
 // The host address for [iova, iova + len) if one area holds all of it.
 uint8_t *translate(sim_device *dev, uint64_t iova, size_t len, bool write, int *err)
 {
@@ -300,48 +321,40 @@ uint8_t *translate(sim_device *dev, uint64_t iova, size_t len, bool write, int *
 		*err = -ENODEV;
 		return nullptr;
 	}
-	auto it = s->areas.upper_bound(iova);
-	if (it == s->areas.begin()) {
+	const io_area *a = area_at(s, iova);
+	if (!area_holds(a, iova, len, write)) {
 		*err = -EFAULT;
 		return nullptr;
 	}
-	--it;
-	const io_area &a = it->second;
-	if (iova - a.iova >= a.length || len > a.length - (iova - a.iova) ||
-	    (write ? !a.write : !a.read)) {
-		*err = -EFAULT;
-		return nullptr;
-	}
-	return (uint8_t *)(a.uva + (iova - a.iova));
+	return host_address(a, iova);
 }
 
 // Walk [iova, iova + len) area by area: first only checking, so that a
 // fault moves nothing, then moving. Host memory that is itself a BAR
-// mapping (type1 accepts it) is reached as peer-to-peer MMIO.
+// mapping (type1 accepts it) is reached as peer-to-peer MMIO. Most
+// transfers lie in one area, which one look settles.
 template <typename Fn> int dma_walk(sim_device *dev, uint64_t iova, size_t len, bool write, Fn &&fn)
 {
 	if (!sim_bus_master(dev))
 		return -EPERM;
+	io_space *s = dev->space;
+	if (!s)
+		return -ENODEV;
+	if (const io_area *a = area_at(s, iova); len && area_holds(a, iova, len, write)) {
+		fn(host_address(a, iova), 0, len);
+		return 0;
+	}
 	for (int pass = 0; pass < 2; pass++) {
-		size_t done = 0;
-		while (done < len) {
-			int err = 0;
-			io_space *s = dev->space;
-			if (!s)
-				return -ENODEV;
-			auto it = s->areas.upper_bound(iova + done);
-			if (it == s->areas.begin())
+		for (size_t done = 0; done < len;) {
+			const io_area *a = area_at(s, iova + done);
+			if (!a)
 				return -EFAULT;
-			--it;
-			if (iova + done - it->second.iova >= it->second.length)
-				return -EFAULT;
-			uint64_t in_area = it->second.length - (iova + done - it->second.iova);
+			uint64_t in_area = a->length - (iova + done - a->iova);
 			size_t chunk = std::min<uint64_t>(len - done, in_area);
-			uint8_t *host = translate(dev, iova + done, chunk, write, &err);
-			if (!host)
-				return err;
+			if (!area_holds(a, iova + done, chunk, write))
+				return -EFAULT;
 			if (pass == 1)
-				fn(host, done, chunk);
+				fn(host_address(a, iova + done), done, chunk);
 			done += chunk;
 		}
 	}
