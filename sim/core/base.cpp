@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,17 @@ namespace {
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 thread_local unsigned lock_depth;
 
+// The run's shared counters, or null; held_since is the holder's.
+sim_costs *costs;
+uint64_t held_since;
+
+uint64_t now_ns()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (uint64_t)t.tv_sec * 1000000000 + (uint64_t)t.tv_nsec;
+}
+
 std::atomic<sim_file *> fd_table[sim_max_fds];
 
 std::vector<bar_mapping> &mappings()
@@ -37,6 +51,8 @@ void fork_prepare()
 }
 void fork_after()
 {
+	// The fork itself is not the platform's work.
+	held_since = now_ns();
 	sim_unlock();
 }
 
@@ -54,14 +70,43 @@ __attribute__((constructor)) void register_fork_handlers()
 // never from within these two, so the count is never caught half-way.
 void sim_lock()
 {
-	if (lock_depth++ == 0)
+	if (lock_depth++ == 0) {
 		pthread_mutex_lock(&lock);
+		if (costs)
+			held_since = now_ns();
+	}
 }
 
 void sim_unlock()
 {
-	if (--lock_depth == 0)
+	if (--lock_depth == 0) {
+		if (costs) {
+			__atomic_add_fetch(&costs->held_ns, now_ns() - held_since,
+					   __ATOMIC_RELAXED);
+			__atomic_add_fetch(&costs->holds, 1, __ATOMIC_RELAXED);
+		}
 		pthread_mutex_unlock(&lock);
+	}
+}
+
+void sim_costs_attach()
+{
+	const char *path = getenv(sim_costs_env);
+	if (!path || !*path)
+		return;
+	int fd = raw_open(path, O_RDWR | O_CLOEXEC, 0);
+	if (fd < 0)
+		return;
+	void *p = mmap(nullptr, sim_costs_file_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	raw_close(fd);
+	if (p != MAP_FAILED)
+		costs = (sim_costs *)p;
+}
+
+void sim_costs_count_trap()
+{
+	if (costs)
+		__atomic_add_fetch(&costs->traps, 1, __ATOMIC_RELAXED);
 }
 
 bool sim_lock_held()

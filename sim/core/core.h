@@ -212,6 +212,20 @@ void sim_unlock();
 // Whether the calling thread holds the lock.
 bool sim_lock_held();
 
+// What the platform costs a run, for vfio-sim's PLEX_SIM_COSTS: every
+// process of the run adds the time it holds the lock (all the platform's
+// work: traps, emulated calls, the device thread) and the traps it
+// emulates to counters in one file of the state directory, which
+// VFIO_SIM_COSTS names. Without it nothing is counted.
+struct sim_costs {
+	uint64_t held_ns, holds, traps;
+};
+constexpr const char *sim_costs_env = "VFIO_SIM_COSTS";
+constexpr size_t sim_costs_file_size = 4096;
+// Maps the counters when the run asks for them; from the constructor.
+void sim_costs_attach();
+void sim_costs_count_trap();
+
 struct sim_guard {
 	sim_guard() { sim_lock(); }
 	~sim_guard() { sim_unlock(); }

@@ -225,6 +225,8 @@ void segv_handler(int sig, siginfo_t *si, void *ctx)
 			outcome = emulate(uc, addr, sig == SIGILL, &at, &where);
 			if (outcome == trap::unemulated)
 				report_unemulated(uc, where, at.dev ? at : m);
+			else if (outcome == trap::emulated)
+				sim_costs_count_trap();
 		}
 		sim_unlock();
 	}
@@ -277,6 +279,7 @@ __attribute__((constructor)) void preload_init()
 {
 	if (sim_state_root().empty())
 		return;
+	sim_costs_attach();
 	install_handler();
 	__atomic_store_n(&serving, true, __ATOMIC_RELEASE);
 	answer_launcher();

@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -667,6 +668,85 @@ TEST(Wrapper, LiveStateIsKeptWhateverItsPidSays)
 	waitpid(first, &status, 0);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 	EXPECT_EQ(0, rmdir(base.c_str())) << "a run left its state behind";
+}
+
+// PLEX_SIM_COSTS: every process of the run counts into one report, a trap
+// for each emulated access, and the time held is part of the run's.
+TEST(Wrapper, ReportsWhatThePlatformCostsARun)
+{
+	char tmpl[] = "/tmp/sim-costs.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(tmpl));
+	std::string bench = plex_bin("sim_trap_bench"), report = std::string(tmpl) + "/costs",
+		    planted = std::string(tmpl) + "/planted";
+	struct costs_case {
+		std::string script;
+		bool asked;
+		unsigned long traps;
+	};
+	for (const costs_case &c :
+	     {costs_case {bench + " 10 1", true, 10}, costs_case {bench + " 100 1", true, 100},
+	      costs_case {bench + " 10 1 && " + bench + " 20 1", true, 30},
+	      costs_case {bench + " 10 1", false, 0}}) {
+		SCOPED_TRACE(c.script);
+		unlink(report.c_str());
+		// A counter file the caller names itself is never the run's.
+		int fd = open(planted.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		ASSERT_EQ(0, ftruncate(fd, 4096));
+		close(fd);
+		run_options opt;
+		opt.env = {"VFIO_SIM_COSTS=" + planted};
+		if (c.asked)
+			opt.env.push_back("PLEX_SIM_COSTS=" + report);
+		struct timespec start, end;
+		clock_gettime(CLOCK_MONOTONIC, &start);
+		run_result r = run_program({plex_bin("vfio-sim"), "--device", "0000:00:04.0=plain",
+					    "--", "/bin/sh", "-c", c.script},
+					   opt);
+		clock_gettime(CLOCK_MONOTONIC, &end);
+		ASSERT_EQ(0, r.exit_code) << r.err;
+		char zeros[24] = {}, seen[24];
+		fd = open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+		ASSERT_EQ((ssize_t)sizeof(seen), read(fd, seen, sizeof(seen)));
+		close(fd);
+		EXPECT_EQ(0, memcmp(zeros, seen, sizeof(seen)))
+			<< "the planted file was counted into";
+		FILE *f = fopen(report.c_str(), "r");
+		if (!c.asked) {
+			EXPECT_EQ(nullptr, f) << "a report nobody asked for";
+			continue;
+		}
+		ASSERT_NE(nullptr, f);
+		unsigned long held = 0, holds = 0, traps = 0;
+		EXPECT_EQ(3, fscanf(f, "platform %lu %lu %lu\n", &held, &holds, &traps));
+		fclose(f);
+		EXPECT_EQ(c.traps, traps);
+		EXPECT_GE(holds, traps);
+		uint64_t wall = (uint64_t)(end.tv_sec - start.tv_sec) * 1000000000 + end.tv_nsec -
+				start.tv_nsec;
+		EXPECT_GT(held, 0ul);
+		EXPECT_LT(held, wall);
+	}
+	// A kept directory's second run counts from nothing again.
+	std::string kept = std::string(tmpl) + "/kept";
+	for (int run = 0; run < 2; run++) {
+		unlink(report.c_str());
+		run_options opt;
+		opt.env = {"PLEX_SIM_COSTS=" + report};
+		run_result r = run_program({plex_bin("vfio-sim"), "--keep-state", kept, "--device",
+					    "0000:00:04.0=plain", "--", bench, "10", "1"},
+					   opt);
+		ASSERT_EQ(0, r.exit_code) << r.err;
+	}
+	FILE *f = fopen(report.c_str(), "r");
+	ASSERT_NE(nullptr, f);
+	unsigned long held = 0, holds = 0, traps = 0;
+	EXPECT_EQ(3, fscanf(f, "platform %lu %lu %lu\n", &held, &holds, &traps));
+	fclose(f);
+	EXPECT_EQ(10ul, traps) << "the kept directory's first run was counted again";
+	run_program({"/bin/rm", "-rf", kept});
+	unlink(report.c_str());
+	unlink(planted.c_str());
+	EXPECT_EQ(0, rmdir(tmpl));
 }
 
 // Without TMPDIR the state goes to memory where the machine has it, and

@@ -12,7 +12,8 @@
 // directory, starts PROGRAM with the platform preloaded, and ends with
 // PROGRAM's exit status (or its signal). Exit 2 for a bad command line,
 // 125 when the platform cannot be set up or would not be loaded in
-// PROGRAM, 127 when PROGRAM cannot be run.
+// PROGRAM, 127 when PROGRAM cannot be run. With PLEX_SIM_COSTS=FILE it
+// appends what the platform cost the run to FILE at the end.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -145,6 +146,41 @@ void remove_stale(const std::string &dir)
 	closedir(d);
 }
 
+// PLEX_SIM_COSTS=FILE: the run's processes count what the platform costs
+// them in ROOT/costs (see sim_costs); FILE gets a line at the end:
+// "platform NANOSECONDS_HELD HOLDS TRAPS".
+constexpr const char *costs_file = "/costs";
+
+bool start_costs(const std::string &root, std::string *err)
+{
+	std::string path = root + costs_file;
+	// Zeroed, whatever a kept directory's earlier run left there.
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+	bool ok = fd >= 0 && ftruncate(fd, sim_costs_file_size) == 0;
+	if (!ok)
+		*err = "cannot create " + path + ": " + strerror(errno);
+	if (fd >= 0)
+		close(fd);
+	return ok && setenv(sim_costs_env, path.c_str(), 1) == 0;
+}
+
+void report_costs(const std::string &root, const char *to)
+{
+	sim_costs c = {};
+	int fd = open((root + costs_file).c_str(), O_RDONLY | O_CLOEXEC);
+	bool read_ok = fd >= 0 && read(fd, &c, sizeof(c)) == (ssize_t)sizeof(c);
+	if (fd >= 0)
+		close(fd);
+	FILE *f = read_ok ? fopen(to, "ae") : nullptr;
+	if (!f) {
+		fprintf(stderr, "vfio-sim: cannot report the platform's costs to %s\n", to);
+		return;
+	}
+	fprintf(f, "platform %lu %lu %lu\n", (unsigned long)c.held_ns, (unsigned long)c.holds,
+		(unsigned long)c.traps);
+	fclose(f);
+}
+
 // Where state directories go: TMPDIR when set; otherwise memory
 // (/dev/shm) when it can take them, since a run creates and removes some
 // sixty entries there, each a journalled update on a disk file system;
@@ -175,6 +211,7 @@ int main(int argc, char **argv)
 		return 0;
 	// The newest kernel's answers unless --kernel says otherwise.
 	unsetenv("VFIO_SIM_KERNEL");
+	unsetenv(sim_costs_env);
 	std::vector<device_arg> devices;
 	bool debugfs = false;
 	std::string keep;
@@ -285,6 +322,9 @@ int main(int argc, char **argv)
 		if (keep.empty())
 			nftw(root.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 	};
+	const char *costs_to = getenv("PLEX_SIM_COSTS");
+	if (ok && costs_to && *costs_to)
+		ok = start_costs(root, &err);
 	if (!ok) {
 		fprintf(stderr, "vfio-sim: %s\n", err.c_str());
 		cleanup();
@@ -314,6 +354,8 @@ int main(int argc, char **argv)
 	int status;
 	while (waitpid(child, &status, 0) < 0 && errno == EINTR)
 		;
+	if (costs_to && *costs_to)
+		report_costs(root, costs_to);
 	cleanup();
 	if (WIFSIGNALED(status)) {
 		signal(WTERMSIG(status), SIG_DFL);
