@@ -30,13 +30,6 @@ thread_local unsigned lock_depth;
 sim_costs *costs;
 uint64_t held_since;
 
-uint64_t now_ns()
-{
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return (uint64_t)t.tv_sec * 1000000000 + (uint64_t)t.tv_nsec;
-}
-
 std::atomic<sim_file *> fd_table[sim_max_fds];
 
 std::vector<bar_mapping> &mappings()
@@ -52,7 +45,7 @@ void fork_prepare()
 void fork_after()
 {
 	// The fork itself is not the platform's work.
-	held_since = now_ns();
+	held_since = sim_monotonic_ns();
 	sim_unlock();
 }
 
@@ -73,7 +66,7 @@ void sim_lock()
 	if (lock_depth++ == 0) {
 		pthread_mutex_lock(&lock);
 		if (costs)
-			held_since = now_ns();
+			held_since = sim_monotonic_ns();
 	}
 }
 
@@ -81,7 +74,7 @@ void sim_unlock()
 {
 	if (--lock_depth == 0) {
 		if (costs) {
-			__atomic_add_fetch(&costs->held_ns, now_ns() - held_since,
+			__atomic_add_fetch(&costs->held_ns, sim_monotonic_ns() - held_since,
 					   __ATOMIC_RELAXED);
 			__atomic_add_fetch(&costs->holds, 1, __ATOMIC_RELAXED);
 		}
@@ -107,6 +100,13 @@ void sim_costs_count_trap()
 {
 	if (costs)
 		__atomic_add_fetch(&costs->traps, 1, __ATOMIC_RELAXED);
+}
+
+uint64_t sim_monotonic_ns()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return (uint64_t)t.tv_sec * 1000000000 + (uint64_t)t.tv_nsec;
 }
 
 bool sim_lock_held()

@@ -212,6 +212,9 @@ void sim_unlock();
 // Whether the calling thread holds the lock.
 bool sim_lock_held();
 
+// The monotonic clock in nanoseconds, the models' clock (deferred.h).
+uint64_t sim_monotonic_ns();
+
 // What the platform costs a run, for vfio-sim's PLEX_SIM_COSTS: every
 // process of the run adds the time it holds the lock (all the platform's
 // work: traps, emulated calls, the device thread) and the traps it

@@ -52,13 +52,6 @@ uint32_t wake_word;
 
 constexpr uint64_t ns_per_s = 1000000000ull;
 
-uint64_t now_ns()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return (uint64_t)t.tv_sec * ns_per_s + (uint64_t)t.tv_nsec;
-}
-
 void wake()
 {
 	__atomic_add_fetch(&wake_word, 1, __ATOMIC_RELEASE);
@@ -92,7 +85,7 @@ void *serve(void *arg)
 			sim_guard g;
 			if (t.generation != generation)
 				return nullptr;
-			uint64_t now = now_ns();
+			uint64_t now = sim_monotonic_ns();
 			for (sim_device *dev : t.served)
 				next = std::min(next, dev->model->service(dev, now));
 		}
