@@ -1,6 +1,18 @@
 // libvfio: what every VFIO test program links. This header brings in the
 // whole library and holds device selection, address-space reservation
 // and the PCI sysfs helpers.
+//
+// A program links plex::vfio (CMake) or plex-vfio (pkg-config) and
+// typically: picks its devices with vfio_selftests_get_bdfs in main,
+// opens an iommu (iommu.h) and the device on it (vfio_pci_device.h) in
+// each test, maps its buffers with iommu_map and drives the device's
+// DMA engine through the vfio_pci_driver_* calls.
+//
+// Names: a function whose name starts with two underscores returns 0 or
+// minus errno and leaves the verdict to its caller; its plain twin, and
+// every other function unless its comment says otherwise, checks the
+// outcome and ends the process with the report of libvfio/assert.h and
+// status 1. In a harness test that fails the test, with the report.
 #pragma once
 
 #include <stdint.h>
@@ -33,11 +45,18 @@ constexpr uint64_t mmap_reserve_start(uint64_t base, uint64_t align, uint64_t of
 	return ((base + delta + align - 1) & ~(align - 1)) - delta;
 }
 
+// The device's sriov_totalvfs and sriov_numvfs in sysfs, or -1 when the
+// attribute cannot be opened (a device without SR-IOV).
 int sysfs_sriov_totalvfs_get(const char *bdf);
 int sysfs_sriov_numvfs_get(const char *bdf);
+// Writes sriov_numvfs: creates numvfs VFs, or removes them with 0.
 void sysfs_sriov_numvfs_set(const char *bdf, int numvfs);
+// The address of virtual function i of pf_bdf; the caller frees it.
 char *sysfs_sriov_vf_bdf_get(const char *pf_bdf, int i);
+// The number of the device's IOMMU group.
 int sysfs_iommu_group_get(const char *bdf);
+// The name of the driver bound to the device, or none when no driver
+// is; the caller frees it.
 char *sysfs_driver_get(const char *bdf);
 
 constexpr bool is_power_of_2(uint64_t n)
