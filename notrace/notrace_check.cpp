@@ -321,10 +321,37 @@ bool check(const scenario &s, const std::string &bin, unsigned number)
 	return clean;
 }
 
-void usage(FILE *to)
+constexpr const char usage_text[] =
+	"usage: notrace-check --bin DIR [-l] [-r NAME]... [-- COMMAND [ARGS...]]\n"
+	"       notrace-check --snapshot\n";
+
+constexpr const char help_text[] =
+	"Runs the suite's programs to a normal end, a skip, a bail-out and, where\n"
+	"a program handles it, a signal in the middle, and checks after each run\n"
+	"that the system is as it was before: mounts, SysV segments and limits,\n"
+	"files, the huge-page pools and tracefs. The runs happen in mount and IPC\n"
+	"namespaces of its own, with fresh /tmp and /dev/shm. Prints TAP, one line\n"
+	"per run, each thing left behind a \"# \" line under it.\n"
+	"\n"
+	"  -b, --bin DIR    the directory holding the suite's programs\n"
+	"  -l               list the runs instead of making them\n"
+	"  -r NAME          only the run NAME, or those below NAME (repeatable)\n"
+	"      --snapshot   print the state the check compares, and stop\n"
+	"  -h, --help       this text\n"
+	"      --version    the version\n"
+	"  -- COMMAND       run COMMAND once, to its end, and check that instead\n"
+	"\n"
+	"Exit status: 0 nothing was left behind, 1 something was, 2 a usage error.\n";
+
+// Usage errors name what is wrong, and the command by its name rather
+// than the path it was started by.
+[[noreturn]] void usage_error(const char *fmt, const char *what)
 {
-	fprintf(to,
-		"usage: notrace-check --bin DIR [-l] [-r NAME]... [-- COMMAND [ARGS...]]\n       notrace-check --snapshot\n");
+	fputs("notrace-check: ", stderr);
+	fprintf(stderr, fmt, what);
+	fputc('\n', stderr);
+	fputs(usage_text, stderr);
+	exit(2);
 }
 
 } // namespace
@@ -342,7 +369,8 @@ int main(int argc, char **argv)
 		{nullptr, 0, nullptr, 0},
 	};
 	int c;
-	while ((c = getopt_long(argc, argv, "+b:r:lh", longopts, nullptr)) != -1) {
+	opterr = 0;
+	while ((c = getopt_long(argc, argv, "+:b:r:lh", longopts, nullptr)) != -1) {
 		switch (c) {
 		case 'b':
 			bin = optarg;
@@ -357,14 +385,16 @@ int main(int argc, char **argv)
 			show = true;
 			break;
 		case 'h':
-			usage(stdout);
+			fputs(usage_text, stdout);
+			fputs(help_text, stdout);
 			return 0;
 		case 'V':
 			printf("notrace-check %s\n", PLEX_VERSION);
 			return 0;
+		case ':':
+			usage_error("%s needs an argument", argv[optind - 1]);
 		default:
-			usage(stderr);
-			return 2;
+			usage_error("unrecognized option '%s'", argv[optind - 1]);
 		}
 	}
 
@@ -406,10 +436,8 @@ int main(int argc, char **argv)
 			printf("%s: %s\n", name.c_str(), value.c_str());
 		return 0;
 	}
-	if (bin.empty() && optind >= argc) {
-		usage(stderr);
-		return 2;
-	}
+	if (bin.empty() && optind >= argc)
+		usage_error("%s", "--bin DIR or a COMMAND is needed");
 
 	std::vector<std::string> keep = {bin};
 	if (optind < argc)

@@ -105,11 +105,31 @@ std::vector<sock_filter> build_filter(const std::vector<fault_rule> &rules)
 	return f;
 }
 
-[[noreturn]] void usage(const char *self)
+constexpr const char usage_text[] =
+	"usage: syscall-fault --fail NR=ERRNO [--fail NR:ARG=VALUE=ERRNO ...] -- PROGRAM [ARGS...]\n";
+
+constexpr const char help_text[] =
+	"Runs PROGRAM with chosen system calls failing, for tests of how a\n"
+	"program meets a kernel that refuses it something.\n"
+	"\n"
+	"  --fail NR=ERRNO            system call NR fails with ERRNO\n"
+	"  --fail NR:ARG=VALUE=ERRNO  only the calls whose argument ARG (0-5)\n"
+	"                             equals VALUE fail\n"
+	"  -h, --help                 this text\n"
+	"      --version              the version\n"
+	"\n"
+	"Numbers are decimal or 0x-hexadecimal; NR must be a system call of\n"
+	"x86-64 and ERRNO at most 4095. The rules are a seccomp filter, kept\n"
+	"across fork and exec, so every process of PROGRAM meets them.\n"
+	"Exit status: PROGRAM's; 2 for a usage error, 127 when PROGRAM cannot\n"
+	"be started.\n";
+
+[[noreturn]] void usage_error(const char *fmt, const char *what)
 {
-	fprintf(stderr,
-		"usage: %s --fail NR=ERRNO [--fail NR:ARG=VALUE=ERRNO ...] -- PROGRAM [ARGS...]\n",
-		self);
+	fputs("syscall-fault: ", stderr);
+	fprintf(stderr, fmt, what);
+	fputc('\n', stderr);
+	fputs(usage_text, stderr);
 	exit(2);
 }
 
@@ -121,17 +141,29 @@ int main(int argc, char **argv)
 		printf("syscall-fault %s\n", PLEX_VERSION);
 		return 0;
 	}
+	if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+		fputs(usage_text, stdout);
+		fputs(help_text, stdout);
+		return 0;
+	}
 	std::vector<fault_rule> rules;
 	int i = 1;
 	for (; i < argc && strcmp(argv[i], "--") != 0; i += 2) {
 		fault_rule rule;
-		if (strcmp(argv[i], "--fail") != 0 || i + 1 >= argc ||
-		    !parse_rule(argv[i + 1], &rule))
-			usage(argv[0]);
+		if (strcmp(argv[i], "--fail") != 0)
+			usage_error("unknown argument '%s'", argv[i]);
+		if (i + 1 >= argc)
+			usage_error("%s needs a rule", argv[i]);
+		if (!parse_rule(argv[i + 1], &rule))
+			usage_error("'%s' is no rule NR=ERRNO or NR:ARG=VALUE=ERRNO of this "
+				    "architecture",
+				    argv[i + 1]);
 		rules.push_back(rule);
 	}
-	if (i + 1 >= argc || rules.empty())
-		usage(argv[0]);
+	if (rules.empty())
+		usage_error("%s", "no --fail rule given");
+	if (i + 1 >= argc)
+		usage_error("%s", "no program given after --");
 
 	auto filter = build_filter(rules);
 	sock_fprog prog = {(unsigned short)filter.size(), filter.data()};

@@ -19,6 +19,8 @@ TEST(syscall_fault, refuses_numbers_that_are_no_system_call)
 		run_result r = run_program(
 			{plex_bin("syscall-fault"), "--fail", rule, "--", "/bin/true"});
 		EXPECT_EQ(2, r.exit_code) << rule;
+		EXPECT_EQ(0u, r.err.find("syscall-fault: '" + std::string(rule) + "' is no rule"))
+			<< rule << ": " << r.err;
 		EXPECT_NE(std::string::npos, r.err.find("usage: ")) << rule << ": " << r.err;
 	}
 }
