@@ -33,6 +33,8 @@ bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg,
 			 std::string_view device_text, int cdev_minor, std::string *err);
 void sim_tree_remove_device(const std::string &root, const sim_device_config *cfg);
 bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err);
+// The interrupt line sysfs shows for a device (0 without INTx).
+unsigned sim_tree_irq(const sim_device_config *cfg);
 bool sim_write_file(const std::string &path, std::string_view text);
 bool sim_read_file(const std::string &path, std::string *out);
 
@@ -102,6 +104,13 @@ struct sim_device {
 	io_space *space = nullptr; // current DMA domain
 	bool large_pages_domain = true;
 };
+
+// Where the platform places a device's BARs (addr[i] 0 for an unused
+// slot and the upper half of a 64-bit BAR) and its expansion ROM, and
+// the size a BAR decodes.
+void sim_bar_layout(const sim_device_config &c, uint64_t addr[6]);
+uint64_t sim_bar_decoded_size(const sim_bar_config &b);
+constexpr uint32_t sim_rom_address = 0xfe000000u;
 
 sim_device *sim_device_get(std::string_view bdf); // instantiates on first use
 void sim_device_first_open(sim_device *dev);

@@ -66,11 +66,24 @@ bool redirect(const char *path, std::string *out)
 		size_t end = n.find('/', dir.size());
 		return exists(root + n.substr(0, end));
 	};
+	// The bus's listing is ours (the machine's devices and the simulated
+	// ones); below it, a machine's device is the kernel's own.
+	auto simulated_device = [&](std::string_view dir) {
+		if (!entry_under(dir))
+			return false;
+		char target[8];
+		std::string entry = root + n.substr(0, n.find('/', dir.size()));
+		ssize_t len = raw_readlink(entry.c_str(), target, sizeof(target));
+		return len > 0 && target[0] != '/';
+	};
 	if (n.size() > 1 && path[strlen(path) - 1] == '/')
 		n += '/';
 	if (under("/dev/vfio") || under("/dev/iommu") || under("/sys/kernel/debug/iommu/intel") ||
-	    under("/sys/bus/pci/drivers/vfio-pci") || entry_under("/sys/bus/pci/devices/") ||
-	    entry_under("/sys/devices/pci0000:00/") || entry_under("/sys/kernel/iommu_groups/")) {
+	    under("/sys/bus/pci/drivers/vfio-pci") || under("/sys/module/vfio") ||
+	    under("/sys/module/vfio_pci") || under("/sys/module/vfio_iommu_type1") ||
+	    n == "/sys/bus/pci/devices" || n == "/sys/bus/pci/devices/" ||
+	    simulated_device("/sys/bus/pci/devices/") || entry_under("/sys/devices/pci0000:00/") ||
+	    entry_under("/sys/kernel/iommu_groups/")) {
 		*out = root + n;
 		return true;
 	}
