@@ -179,6 +179,23 @@ sim_file *sim_node_open(std::string_view path, int fd, int *err);
 std::string sim_debugfs_dump(std::string_view bdf);
 // A sysfs attribute whose writes the platform acts on, or null.
 sim_file *sim_sysfs_attr_open(std::string_view path);
+sim_file *sim_sriov_attr_open(std::string_view path);
+// A sysfs file whose contents the platform serves (a simulated device's
+// config and resourceN), by its resolved path, or null.
+sim_file *sim_sysfs_file_open(std::string_view canonical);
+
+// The parameters of the VFIO modules that sysfs shows
+// (/sys/module/MODULE/parameters/NAME).
+enum sim_param_kind { sim_param_bool, sim_param_uint };
+struct sim_module_param {
+	const char *module;
+	const char *name;
+	const char *value; // the default, as sysfs shows it
+	mode_t mode;
+	sim_param_kind kind;
+};
+constexpr size_t sim_module_param_count = 9;
+extern const sim_module_param sim_module_params[sim_module_param_count];
 
 // The descriptor table: which descriptors of the process are ours.
 constexpr int sim_max_fds = 65536;

@@ -130,26 +130,6 @@ std::string resource_text(const sim_device_config *cfg, const uint64_t addr[6])
 	return text;
 }
 
-// The modules a VFIO user looks for, with the parameters the kernel
-// shows in sysfs (a parameter of mode 0 is not shown).
-struct module_param {
-	const char *module;
-	const char *name;
-	const char *value;
-	mode_t mode;
-};
-constexpr module_param module_params[] = {
-	{"vfio", "enable_unsafe_noiommu_mode", "N\n", mode_rw},
-	{"vfio_iommu_type1", "allow_unsafe_interrupts", "N\n", mode_rw},
-	{"vfio_iommu_type1", "disable_hugepages", "N\n", mode_rw},
-	{"vfio_iommu_type1", "dma_entry_limit", "65535\n", mode_rw},
-	{"vfio_pci", "nointxmask", "N\n", mode_rw},
-	{"vfio_pci", "disable_vga", "N\n", mode_ro},
-	{"vfio_pci", "disable_idle_d3", "N\n", mode_rw},
-	{"vfio_pci", "enable_sriov", "N\n", mode_rw},
-	{"vfio_pci", "disable_denylist", "N\n", mode_ro},
-};
-
 bool add_modules(const std::string &root)
 {
 	bool ok = true;
@@ -158,7 +138,7 @@ bool add_modules(const std::string &root)
 		ok = ok && mkdirs(dir + "/parameters") &&
 		     write_mode(dir + "/initstate", "live\n", mode_ro);
 	}
-	for (const module_param &p : module_params)
+	for (const sim_module_param &p : sim_module_params)
 		ok = ok && write_mode(root + "/sys/module/" + p.module + "/parameters/" + p.name,
 				      p.value, p.mode);
 	return ok && link_to("../../../../module/vfio_pci",
