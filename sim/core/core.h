@@ -33,6 +33,8 @@ bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg,
 			 std::string_view device_text, int cdev_minor, std::string *err);
 void sim_tree_remove_device(const std::string &root, const sim_device_config *cfg);
 bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err);
+// The interrupt line sysfs shows for a device (0 without INTx).
+unsigned sim_tree_irq(const sim_device_config *cfg);
 bool sim_write_file(const std::string &path, std::string_view text);
 bool sim_read_file(const std::string &path, std::string *out);
 
@@ -103,6 +105,13 @@ struct sim_device {
 	bool large_pages_domain = true;
 };
 
+// Where the platform places a device's BARs (addr[i] 0 for an unused
+// slot and the upper half of a 64-bit BAR) and its expansion ROM, and
+// the size a BAR decodes.
+void sim_bar_layout(const sim_device_config &c, uint64_t addr[6]);
+uint64_t sim_bar_decoded_size(const sim_bar_config &b);
+constexpr uint32_t sim_rom_address = 0xfe000000u;
+
 sim_device *sim_device_get(std::string_view bdf); // instantiates on first use
 void sim_device_first_open(sim_device *dev);
 void sim_device_last_close(sim_device *dev);
@@ -170,6 +179,23 @@ sim_file *sim_node_open(std::string_view path, int fd, int *err);
 std::string sim_debugfs_dump(std::string_view bdf);
 // A sysfs attribute whose writes the platform acts on, or null.
 sim_file *sim_sysfs_attr_open(std::string_view path);
+sim_file *sim_sriov_attr_open(std::string_view path);
+// A sysfs file whose contents the platform serves (a simulated device's
+// config and resourceN), by its resolved path, or null.
+sim_file *sim_sysfs_file_open(std::string_view canonical);
+
+// The parameters of the VFIO modules that sysfs shows
+// (/sys/module/MODULE/parameters/NAME).
+enum sim_param_kind { sim_param_bool, sim_param_uint };
+struct sim_module_param {
+	const char *module;
+	const char *name;
+	const char *value; // the default, as sysfs shows it
+	mode_t mode;
+	sim_param_kind kind;
+};
+constexpr size_t sim_module_param_count = 9;
+extern const sim_module_param sim_module_params[sim_module_param_count];
 
 // The descriptor table: which descriptors of the process are ours.
 constexpr int sim_max_fds = 65536;

@@ -48,6 +48,41 @@ unsigned log2u(unsigned v)
 	return r;
 }
 
+} // namespace
+
+uint64_t sim_bar_decoded_size(const sim_bar_config &b)
+{
+	return std::max<uint64_t>(b.size, b.io ? 4 : 16);
+}
+
+// BAR addresses: one window per routing ID, each BAR aligned to its size.
+void sim_bar_layout(const sim_device_config &c, uint64_t addr[6])
+{
+	unsigned rid = 0;
+	{
+		unsigned seg, bus, dev, fn;
+		if (sscanf(c.bdf, "%x:%x:%x.%x", &seg, &bus, &dev, &fn) == 4)
+			rid = bus << 8 | dev << 3 | fn;
+	}
+	uint64_t cursor32 = 0x80000000ull + (uint64_t)(rid % 64) * 0x1000000ull;
+	uint64_t cursor64 = 0x380000000000ull + (uint64_t)rid * 0x1000000000ull;
+	for (int i = 0; i < 6; i++) {
+		const sim_bar_config &b = c.bars[i];
+		addr[i] = 0;
+		if (!b.size)
+			continue;
+		uint64_t size = sim_bar_decoded_size(b);
+		uint64_t &cursor = b.mem64 ? cursor64 : cursor32;
+		addr[i] = b.io ? 0xc000 + (uint64_t)i * 0x100 : (cursor + size - 1) & ~(size - 1);
+		if (!b.io)
+			cursor = addr[i] + size;
+		if (b.mem64)
+			addr[++i] = 0;
+	}
+}
+
+namespace {
+
 void build_config(sim_device *d)
 {
 	const sim_device_config &c = d->cfg;
@@ -70,26 +105,13 @@ void build_config(sim_device *d)
 	put8(d, 0x3c, 0, 0xff);
 	put8(d, 0x3d, c.interrupt_pin);
 
-	// BAR addresses: one window per routing ID, each BAR aligned to its size.
-	unsigned rid = 0;
-	{
-		unsigned seg, bus, dev, fn;
-		if (sscanf(c.bdf, "%x:%x:%x.%x", &seg, &bus, &dev, &fn) == 4)
-			rid = bus << 8 | dev << 3 | fn;
-	}
-	uint64_t cursor32 = 0x80000000ull + (uint64_t)(rid % 64) * 0x1000000ull;
-	uint64_t cursor64 = 0x380000000000ull + (uint64_t)rid * 0x1000000000ull;
+	sim_bar_layout(c, d->bar_addr);
 	for (int i = 0; i < 6; i++) {
 		const sim_bar_config &b = c.bars[i];
 		if (!b.size)
 			continue;
-		uint64_t size = std::max<uint64_t>(b.size, b.io ? 4 : 16);
-		uint64_t &cursor = b.mem64 ? cursor64 : cursor32;
-		uint64_t addr = b.io ? 0xc000 + (uint64_t)i * 0x100
-				     : (cursor + size - 1) & ~(size - 1);
-		if (!b.io)
-			cursor = addr + size;
-		d->bar_addr[i] = addr;
+		uint64_t size = sim_bar_decoded_size(b);
+		uint64_t addr = d->bar_addr[i];
 		uint64_t mask = ~(size - 1);
 		uint32_t flags = b.io ? 1 : (b.mem64 ? 4 : 0) | (b.prefetch ? 8 : 0);
 		put32(d, 0x10 + 4 * i, (uint32_t)addr | flags,
@@ -100,7 +122,7 @@ void build_config(sim_device *d)
 		}
 	}
 	if (c.rom_size)
-		put32(d, 0x30, 0xfe000000u, (uint32_t) ~(c.rom_size - 1) | 1);
+		put32(d, 0x30, sim_rom_address, (uint32_t) ~(c.rom_size - 1) | 1);
 
 	// Capabilities: power management, MSI, MSI-X, PCI Express.
 	unsigned caps[4], n = 0;

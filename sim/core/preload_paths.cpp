@@ -3,6 +3,7 @@
 // directory, and every other path goes to libc untouched.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,11 +67,24 @@ bool redirect(const char *path, std::string *out)
 		size_t end = n.find('/', dir.size());
 		return exists(root + n.substr(0, end));
 	};
+	// The bus's listing is ours (the machine's devices and the simulated
+	// ones); below it, a machine's device is the kernel's own.
+	auto simulated_device = [&](std::string_view dir) {
+		if (!entry_under(dir))
+			return false;
+		char target[8];
+		std::string entry = root + n.substr(0, n.find('/', dir.size()));
+		ssize_t len = raw_readlink(entry.c_str(), target, sizeof(target));
+		return len > 0 && target[0] != '/';
+	};
 	if (n.size() > 1 && path[strlen(path) - 1] == '/')
 		n += '/';
 	if (under("/dev/vfio") || under("/dev/iommu") || under("/sys/kernel/debug/iommu/intel") ||
-	    under("/sys/bus/pci/drivers/vfio-pci") || entry_under("/sys/bus/pci/devices/") ||
-	    entry_under("/sys/devices/pci0000:00/") || entry_under("/sys/kernel/iommu_groups/")) {
+	    under("/sys/bus/pci/drivers/vfio-pci") || under("/sys/module/vfio") ||
+	    under("/sys/module/vfio_pci") || under("/sys/module/vfio_iommu_type1") ||
+	    n == "/sys/bus/pci/devices" || n == "/sys/bus/pci/devices/" ||
+	    simulated_device("/sys/bus/pci/devices/") || entry_under("/sys/devices/pci0000:00/") ||
+	    entry_under("/sys/kernel/iommu_groups/")) {
 		*out = root + n;
 		return true;
 	}
@@ -98,6 +112,50 @@ void refresh_debugfs(const std::string &norm, const std::string &target)
 	std::string tmp = target + "." + std::to_string(getpid()) + "." + std::to_string(gettid());
 	if (sim_write_file(tmp, text))
 		rename(tmp.c_str(), target.c_str());
+}
+
+// The path a state-directory path stands for, links resolved.
+std::string resolved(const std::string &target)
+{
+	using realpath_t = char *(*)(const char *, char *);
+	static constinit realpath_t real_realpath_slot = nullptr;
+	realpath_t real_realpath = next_definition(&real_realpath_slot, "realpath");
+	char buf[PATH_MAX];
+	const std::string &root = sim_state_root();
+	if (!real_realpath || !real_realpath(target.c_str(), buf) ||
+	    strncmp(buf, root.c_str(), root.size()))
+		return "";
+	return buf + root.size();
+}
+
+// open() of a sysfs file whose contents the platform serves; -2 for any
+// other file.
+int served_open(const std::string &target, int flags, mode_t mode,
+		int (*real_openat)(int, const char *, int, ...))
+{
+	std::string canonical = resolved(target);
+	if (canonical.empty())
+		return -2;
+	sim_file *f;
+	{
+		sim_guard g;
+		f = sim_sysfs_file_open(canonical);
+	}
+	if (!f)
+		return -2;
+	int fd = real_openat(AT_FDCWD, target.c_str(), flags & ~(O_CREAT | O_TRUNC | O_APPEND),
+			     mode);
+	sim_guard g;
+	if (fd < 0 || fd >= sim_max_fds) {
+		sim_file_put(f);
+		if (fd >= 0) {
+			raw_close(fd);
+			return fail(EMFILE);
+		}
+		return fd;
+	}
+	sim_fd_set(fd, f);
+	return fd;
 }
 
 // open() of a path of ours; returns -2 when the path is not ours.
@@ -131,6 +189,11 @@ int sim_open(const char *path, int flags, mode_t mode,
 	std::string target;
 	if (!redirect(path, &target))
 		return -2;
+	if (norm.compare(0, 5, "/sys/") == 0) {
+		int fd = served_open(target, flags, mode, real_openat);
+		if (fd != -2)
+			return fd;
+	}
 	if ((flags & O_ACCMODE) != O_RDONLY && norm.compare(0, 5, "/sys/") == 0) {
 		sim_file *attr;
 		{
@@ -258,6 +321,72 @@ int cookie_close(void *cookie)
 	return 0;
 }
 
+// A stream over a descriptor of ours: libc's own streams read and write
+// with system calls of their own, past the platform.
+ssize_t stream_read(void *cookie, char *buf, size_t size)
+{
+	return read((int)(intptr_t)cookie, buf, size);
+}
+
+ssize_t stream_write(void *cookie, const char *buf, size_t size)
+{
+	return write((int)(intptr_t)cookie, buf, size);
+}
+
+int stream_seek(void *cookie, off64_t *pos, int whence)
+{
+	off_t r = lseek((int)(intptr_t)cookie, *pos, whence);
+	if (r < 0)
+		return -1;
+	*pos = r;
+	return 0;
+}
+
+int stream_close(void *cookie)
+{
+	return close((int)(intptr_t)cookie);
+}
+
+int stream_flags(const char *mode)
+{
+	bool plus = strchr(mode, '+');
+	switch (mode[0]) {
+	case 'r':
+		return plus ? O_RDWR : O_RDONLY;
+	case 'w':
+		return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+	case 'a':
+		return (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+	}
+	return -1;
+}
+
+// A stream on a served file; *served false for any other file.
+FILE *served_stream(const std::string &target, const char *mode, bool *served)
+{
+	*served = false;
+	int flags = stream_flags(mode);
+	if (flags < 0)
+		return nullptr;
+	using openat_t = int (*)(int, const char *, int, ...);
+	static constinit openat_t real_openat_slot = nullptr;
+	openat_t real_openat = next_definition(&real_openat_slot, "openat");
+	if (!real_openat)
+		return nullptr;
+	int fd = served_open(target, flags | (strchr(mode, 'e') ? O_CLOEXEC : 0), 0666,
+			     real_openat);
+	if (fd == -2)
+		return nullptr;
+	*served = true;
+	if (fd < 0)
+		return nullptr;
+	cookie_io_functions_t io = {stream_read, stream_write, stream_seek, stream_close};
+	FILE *fp = fopencookie((void *)(intptr_t)fd, mode, io);
+	if (!fp)
+		close(fd);
+	return fp;
+}
+
 FILE *fopen_common(const char *path, const char *mode,
 		   FILE *(*real_fopen)(const char *, const char *))
 {
@@ -265,6 +394,12 @@ FILE *fopen_common(const char *path, const char *mode,
 	if (!redirect(path, &target))
 		return real_fopen(path, mode);
 	std::string norm = normalize(path);
+	if (norm.compare(0, 5, "/sys/") == 0) {
+		bool served;
+		FILE *fp = served_stream(target, mode, &served);
+		if (served)
+			return fp;
+	}
 	bool writes = strpbrk(mode, "wa+");
 	if (writes && norm.compare(0, 5, "/sys/") == 0) {
 		sim_file *attr;

@@ -131,7 +131,7 @@ void attr_release(sim_file *f)
 const sim_file_ops sysfs_attr_ops = {"sysfs", nullptr,     nullptr, sriov_numvfs_write,
 				     nullptr, attr_release};
 
-sim_file *sim_sysfs_attr_open(std::string_view path)
+sim_file *sim_sriov_attr_open(std::string_view path)
 {
 	constexpr std::string_view prefix = "/sys/bus/pci/devices/";
 	constexpr std::string_view attr = "/sriov_numvfs";

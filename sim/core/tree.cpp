@@ -9,6 +9,10 @@
 //	ROOT/devices/BDF.token       a PF's current VF token (16 bytes)
 //	ROOT/dev/vfio/...            the device nodes (descriptor holders)
 //	ROOT/sys/...                 sysfs and debugfs as the kernel lays them out
+//
+// ROOT/sys/bus/pci/devices lists the machine's own devices too, each a
+// link to its real directory, so that a listing shows what the kernel
+// would; a simulated device replaces a machine's device at its address.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -72,6 +76,95 @@ std::string hex(const char *fmt, unsigned long v)
 	return buf;
 }
 
+bool write_mode(const std::string &path, std::string_view text, mode_t mode)
+{
+	return sim_write_file(path, text) && chmod(path.c_str(), mode) == 0;
+}
+
+// A file whose contents the platform serves (config, resourceN): its
+// size is what stat shows, its bytes are never read from the tree.
+bool sized_file(const std::string &path, uint64_t size, mode_t mode)
+{
+	return write_mode(path, "", mode) && truncate(path.c_str(), (off_t)size) == 0;
+}
+
+constexpr mode_t mode_ro = 0444, mode_rw = 0644, mode_root = 0600;
+
+// The flags the kernel shows for a resource (IORESOURCE_* of
+// include/linux/ioport.h, with the BAR's own low bits as the kernel
+// keeps them).
+constexpr uint64_t res_io = 0x100, res_mem = 0x200, res_prefetch = 0x2000, res_readonly = 0x4000,
+		   res_sizealign = 0x40000, res_mem64 = 0x100000;
+// A function that is no bridge shows its six BARs, the expansion ROM and
+// the six VF BARs of SR-IOV.
+constexpr unsigned resource_lines = 13, rom_line = 6;
+
+std::string resource_line(uint64_t start, uint64_t size, uint64_t flags)
+{
+	char buf[64];
+	uint64_t end = size ? start + size - 1 : 0;
+	snprintf(buf, sizeof(buf), "0x%016llx 0x%016llx 0x%016llx\n", (unsigned long long)start,
+		 (unsigned long long)end, (unsigned long long)flags);
+	return buf;
+}
+
+std::string resource_text(const sim_device_config *cfg, const uint64_t addr[6])
+{
+	std::string text;
+	for (unsigned i = 0; i < resource_lines; i++) {
+		if (i < 6 && cfg->bars[i].size) {
+			const sim_bar_config &b = cfg->bars[i];
+			uint64_t flags = b.io ? res_io | res_sizealign | 0x1
+					      : res_mem | res_sizealign |
+							 (b.mem64 ? res_mem64 | 0x4 : 0) |
+							 (b.prefetch ? res_prefetch | 0x8 : 0);
+			text += resource_line(addr[i], sim_bar_decoded_size(b), flags);
+		} else if (i == rom_line && cfg->rom_size) {
+			text += resource_line(sim_rom_address, cfg->rom_size,
+					      res_mem | res_prefetch | res_readonly |
+						      res_sizealign);
+		} else {
+			text += resource_line(0, 0, 0);
+		}
+	}
+	return text;
+}
+
+bool add_modules(const std::string &root)
+{
+	bool ok = true;
+	for (const char *m : {"vfio", "vfio_iommu_type1", "vfio_pci"}) {
+		std::string dir = root + "/sys/module/" + m;
+		ok = ok && mkdirs(dir + "/parameters") &&
+		     write_mode(dir + "/initstate", "live\n", mode_ro);
+	}
+	for (const sim_module_param &p : sim_module_params)
+		ok = ok && write_mode(root + "/sys/module/" + p.module + "/parameters/" + p.name,
+				      p.value, p.mode);
+	return ok && link_to("../../../../module/vfio_pci",
+			     root + "/sys/bus/pci/drivers/vfio-pci/module");
+}
+
+// The machine's own PCI devices, as links to their real directories.
+bool add_host_devices(const std::string &root)
+{
+	DIR *d = opendir("/sys/bus/pci/devices");
+	if (!d)
+		return true; // a machine without PCI
+	bool ok = true;
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::string host = std::string("/sys/bus/pci/devices/") + e->d_name;
+		char target[4096];
+		if (!realpath(host.c_str(), target))
+			continue;
+		ok = ok && link_to(target, root + "/sys/bus/pci/devices/" + e->d_name);
+	}
+	closedir(d);
+	return ok;
+}
+
 } // namespace
 
 const std::string &sim_state_root()
@@ -104,6 +197,15 @@ bool sim_read_file(const std::string &path, std::string *out)
 	return n == 0;
 }
 
+unsigned sim_tree_irq(const sim_device_config *cfg)
+{
+	constexpr unsigned first_pci_irq = 16, pci_irqs = 4;
+	unsigned seg, bus, dev, fn;
+	if (!cfg->interrupt_pin || sscanf(cfg->bdf, "%x:%x:%x.%x", &seg, &bus, &dev, &fn) != 4)
+		return 0;
+	return first_pci_irq + (dev + cfg->interrupt_pin - 1) % pci_irqs;
+}
+
 bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err)
 {
 	const char *dirs[] = {"/devices",
@@ -124,6 +226,10 @@ bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err
 	}
 	if (!sim_kernel_before(sim_kernel_vfio_cdev) && !mkdirs(root + "/dev/vfio/devices")) {
 		*err = "cannot create " + root + "/dev/vfio/devices";
+		return false;
+	}
+	if (!add_modules(root) || !add_host_devices(root)) {
+		*err = "cannot create the sysfs entries of the modules and the machine's devices";
 		return false;
 	}
 	bool iommufd = !sim_kernel_before(sim_kernel_iommufd);
@@ -155,22 +261,32 @@ bool sim_tree_add_device(const std::string &root, const sim_device_config *cfg,
 					  std::string_view((const char *)token, sizeof(token)));
 	}
 
+	uint64_t bar_addr[6];
+	sim_bar_layout(*cfg, bar_addr);
 	struct attr {
 		const char *name;
 		std::string value;
+		mode_t mode;
 	} attrs[] = {
-		{"vendor", hex("0x%04lx\n", cfg->vendor)},
-		{"device", hex("0x%04lx\n", cfg->device)},
-		{"subsystem_vendor", hex("0x%04lx\n", cfg->subsystem_vendor)},
-		{"subsystem_device", hex("0x%04lx\n", cfg->subsystem_device)},
-		{"class", hex("0x%06lx\n", cfg->class_code)},
-		{"revision", hex("0x%02lx\n", cfg->revision)},
-		{"numa_node", "-1\n"},
-		{"enable", "1\n"},
-		{"driver_override", cfg->physfn[0] ? "vfio-pci\n" : "(null)\n"},
+		{"vendor", hex("0x%04lx\n", cfg->vendor), mode_ro},
+		{"device", hex("0x%04lx\n", cfg->device), mode_ro},
+		{"subsystem_vendor", hex("0x%04lx\n", cfg->subsystem_vendor), mode_ro},
+		{"subsystem_device", hex("0x%04lx\n", cfg->subsystem_device), mode_ro},
+		{"class", hex("0x%06lx\n", cfg->class_code), mode_ro},
+		{"revision", hex("0x%02lx\n", cfg->revision), mode_ro},
+		{"irq", std::to_string(sim_tree_irq(cfg)) + "\n", mode_ro},
+		{"resource", resource_text(cfg, bar_addr), mode_ro},
+		{"numa_node", "-1\n", mode_rw},
+		{"enable", "1\n", mode_rw},
+		{"driver_override", cfg->physfn[0] ? "vfio-pci\n" : "(null)\n", mode_rw},
 	};
 	for (const attr &a : attrs)
-		ok = ok && sim_write_file(dev + "/" + a.name, a.value);
+		ok = ok && write_mode(dev + "/" + a.name, a.value, a.mode);
+	ok = ok && sized_file(dev + "/config", cfg->pcie ? 4096 : 256, mode_rw);
+	for (int i = 0; i < 6; i++)
+		if (cfg->bars[i].size)
+			ok = ok && sized_file(dev + "/resource" + std::to_string(i),
+					      sim_bar_decoded_size(cfg->bars[i]), mode_root);
 	if (cfg->total_vfs) {
 		ok = ok &&
 		     sim_write_file(dev + "/sriov_totalvfs", std::to_string(cfg->total_vfs) + "\n");
