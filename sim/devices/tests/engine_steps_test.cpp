@@ -160,11 +160,27 @@ INSTANTIATE_TEST_SUITE_P(
 			    .device = "ioat",
 			    .step = "size",
 			    .out = not_arrived + "chansts 3 chanerr 0x800\n"},
-		// Never started: still halted from its reset, no error.
+		// Never started: armed by the chain address after its reset,
+		// no error.
 		steps_case {.name = "no_count",
 			    .device = "ioat",
 			    .step = "count",
-			    .out = not_arrived + "chansts 3 chanerr 0x0\n"}),
+			    .out = not_arrived + "chansts 4 chanerr 0x0\n"},
+		// A fill writes its 8-byte pattern (which the source repeats);
+		// read as a copy, the pattern would be a source address.
+		steps_case {.name = "fill_writes_the_pattern",
+			    .device = "ioat",
+			    .step = "fill",
+			    .out = arrived + ioat_done,
+			    .absent = "fault"},
+		// An operation the engine lacks: a descriptor control error,
+		// the channel halted on it, and the model's line.
+		steps_case {.name = "unknown_operation",
+			    .device = "ioat",
+			    .step = "bad_op",
+			    .out = not_arrived + "chansts 3 chanerr 0x400\n",
+			    .log = "ioat: descriptor operation 0x87 at IOVA 0x40030000 not "
+				   "implemented; ignored"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // CMDSTS errors of the enable commands, the completion record's status
@@ -181,25 +197,56 @@ steps_case dsa_case(const char *name, const char *step, std::string state)
 		.absent = step ? nullptr : "software error"};
 }
 
+// A step that still moves the data, or refuses the descriptor in its
+// completion record rather than in SWERR.
+steps_case dsa_done_case(const char *name, const char *step, bool copied, std::string state,
+			 const char *log)
+{
+	return {.name = name,
+		.device = "dsa",
+		.step = step,
+		.out = (copied ? arrived : not_arrived) + state + "\n",
+		.log = log,
+		.absent = "software error"};
+}
+
 INSTANTIATE_TEST_SUITE_P(
 	dsa, steps,
-	testing::Values(dsa_case("whole_sequence", nullptr,
-				 "enable 0x0 enable_wq 0x0 completion 0x1 swerr 0x0"),
-			// The device does not enable without bus mastering.
-			dsa_case("no_bus_master", "bus_master",
-				 "enable 0x12 enable_wq 0x20 completion 0x0 swerr 0xc"),
-			// No usable group, or a group of queues without an engine.
-			dsa_case("group_not_configured", "group",
-				 "enable 0x11 enable_wq 0x20 completion 0x0 swerr 0xc"),
-			dsa_case("group_without_engine", "engine",
-				 "enable 0x15 enable_wq 0x20 completion 0x0 swerr 0xc"),
-			// The queue: no size, priority 0, or never enabled.
-			dsa_case("wq_not_configured", "wq_config",
-				 "enable 0x0 enable_wq 0x22 completion 0x0 swerr 0xc"),
-			dsa_case("wq_priority_0", "priority",
-				 "enable 0x0 enable_wq 0x23 completion 0x0 swerr 0xc"),
-			dsa_case("wq_not_enabled", "enable_wq",
-				 "enable 0x0 enable_wq - completion 0x0 swerr 0xc")),
+	testing::Values(
+		dsa_case("whole_sequence", nullptr,
+			 "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x1 swerr 0x0"),
+		// The device does not enable without bus mastering.
+		dsa_case("no_bus_master", "bus_master",
+			 "enable 0x12 enable_wq 0x20 wq_state 0 completion 0x0 swerr 0xc"),
+		// No usable group, or a group of queues without an engine.
+		dsa_case("group_not_configured", "group",
+			 "enable 0x11 enable_wq 0x20 wq_state 0 completion 0x0 swerr 0xc"),
+		dsa_case("group_without_engine", "engine",
+			 "enable 0x15 enable_wq 0x20 wq_state 0 completion 0x0 swerr 0xc"),
+		// The queue: no size, priority 0, or never enabled.
+		dsa_case("wq_not_configured", "wq_config",
+			 "enable 0x0 enable_wq 0x22 wq_state 0 completion 0x0 swerr 0xc"),
+		dsa_case("wq_priority_0", "priority",
+			 "enable 0x0 enable_wq 0x23 wq_state 0 completion 0x0 swerr 0xc"),
+		dsa_case("wq_not_enabled", "enable_wq",
+			 "enable 0x0 enable_wq - wq_state 0 completion 0x0 swerr 0xc"),
+		// The queue's state sits in bits 30-31 of its WQCFG entry's
+		// bytes 24-27; Disable WQ takes a mask of queues, so
+		// operand 0 names none and the queue stays enabled.
+		dsa_case("wq_disabled_by_its_mask_bit", "disable_wq_by_mask",
+			 "enable 0x0 enable_wq 0x0 wq_state 0 completion 0x0 swerr 0xc"),
+		dsa_done_case("wq_kept_by_an_operand_of_0", "disable_wq_by_index", true,
+			      "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x1 swerr 0x0",
+			      nullptr),
+		// A fill writes its 8-byte pattern, which the source repeats.
+		dsa_done_case("fill_writes_the_pattern", "fill", true,
+			      "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x1 swerr 0x0",
+			      nullptr),
+		// An operation the device lacks: refused in the completion
+		// record (0x10), with the model's line.
+		dsa_done_case("unknown_operation", "bad_op", false,
+			      "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x10 swerr 0x0",
+			      "dsa: descriptor operation 0x5 not implemented; ignored")),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // The Falcon runs with its trace: each block the command register takes

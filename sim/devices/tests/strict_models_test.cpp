@@ -100,6 +100,46 @@ INSTANTIATE_TEST_SUITE_P(
 			     .device = "ioat",
 			     .ops = {"w8:0x90=0x1000", "w8:0x90=0x2000", "r8:0x90"},
 			     .out = "0x90 0x2000\n"},
+		// A reset halts the channel; the chain address arms it (CHANSTS
+		// 4), ready for the count.
+		strict_case {.name = "ioat_chain_address_after_reset_arms",
+			     .device = "ioat",
+			     .ops = {"w1:0x84=0x20", "r8:0x88", "w8:0x90=0x1000", "r8:0x88"},
+			     .out = "0x88 0x3\n0x88 0x4\n"},
+		// An offset no register takes: the write changes nothing, and
+		// the model says so.
+		strict_case {
+			.name = "ioat_write_without_a_register",
+			.device = "ioat",
+			.ops = {"w4:0x40=5", "r4:0x40"},
+			.out = "0x40 0x0\n",
+			.log = "ioat: write of 0x5 to BAR 0 offset 0x40, which has no register; "
+			       "ignored"},
+		// A version 1.0 device: the operations its engines run (no-op,
+		// batch, drain, move, fill) in OPCAP, no per-queue operation
+		// configuration in WQCAP (bit 54), so its OPCFG words are
+		// reserved.
+		strict_case {.name = "dsa_capabilities_of_version_1_0",
+			     .device = "dsa",
+			     .ops = {"r4:0", "r8:0x40", "r8:0x20"},
+			     .out = "0x0 0x100\n0x40 0x1f\n0x20 0x1f000001080080\n"},
+		strict_case {
+			.name = "dsa_opcfg_is_reserved",
+			.device = "dsa",
+			.ops = {"w4:0x520=0xa", "r4:0x520"},
+			.out = "0x520 0x0\n",
+			.log = "dsa: WQCFG write of 0xa at 0x520 to work queue 0's OPCFG, which "
+			       "this device does not have; ignored"},
+		// The queue's state: bits 30-31 of bytes 24-27 of its entry.
+		// Disable WQ takes a mask (bit 0: queue 0); a bit beyond the
+		// device's 8 queues is an invalid queue (CMDSTS 0x2).
+		strict_case {.name = "dsa_wq_state_and_disable_by_mask",
+			     .device = "dsa",
+			     .ops = plus(dsa_enabled,
+					 {"r4:0x518", "w4:0xa0=0x700100", "r4:0xa8", "r4:0x518",
+					  "w4:0xa0=0x700001", "r4:0xa8", "r4:0x518"}),
+			     .out = "0x518 0x40000000\n0xa8 0x2\n0x518 0x40000000\n0xa8 0x0\n0x518 "
+				    "0x0\n"},
 		// Group and queue configuration stay while enabled.
 		strict_case {.name = "dsa_grpcfg_kept_while_enabled",
 			     .device = "dsa",
