@@ -106,7 +106,8 @@ constexpr std::string_view igb_steps[] = {
 	"bus_master",     // bus mastering left off
 	"phy_loopback",   // the PHY not put into loopback (the forced link suffices)
 	"link_force",     // speed and duplex not forced (the PHY's loopback suffices)
-	"loopback_link",  // neither: the MAC's link set up with nothing to link to
+	"loopback_link",  // neither: the MAC's link left to the PHY and what it links to
+	"wire",           // no loopback at all (PHY, forced link, MAC): the frame goes out
 	"set_link_up",    // CTRL.SLU clear, the PHY in loopback
 	"tx_len_short",   // a transmit ring of 64 bytes, less than the 128 the ring needs
 	"tx_len_late",    // the transmit ring's length written after its queue is enabled
@@ -168,14 +169,15 @@ bool igb_copy(const probe &p)
 	poll([&] { return mmio_read(p.bar0, IGB_EECD) & IGB_EECD_AUTO_RD; }, setup_poll_ns);
 	igb_write(p, IGB_IMC, IGB_IMC_ALL);
 
-	bool phy_loopback = !p.without("phy_loopback") && !p.without("loopback_link");
+	bool no_loopback = p.without("loopback_link") || p.without("wire");
+	bool phy_loopback = !p.without("phy_loopback") && !no_loopback;
 	if (phy_loopback &&
 	    !igb_phy_write(p, MII_BMCR, BMCR_LOOPBACK | BMCR_FULLDPLX | BMCR_SPEED1000))
 		return false;
 	uint32_t ctrl = IGB_CTRL_FD | (uint32_t)IGB_CTRL_SPEED.make(IGB_CTRL_SPEED_1000);
 	if (!p.without("set_link_up"))
 		ctrl |= IGB_CTRL_SLU;
-	if (!p.without("link_force") && !p.without("loopback_link") && !p.without("set_link_up"))
+	if (!p.without("link_force") && !no_loopback && !p.without("set_link_up"))
 		ctrl |= IGB_CTRL_FRCSPD | IGB_CTRL_FRCDPLX;
 	igb_write(p, IGB_CTRL, ctrl);
 
@@ -202,7 +204,7 @@ bool igb_copy(const probe &p)
 		rctl |= IGB_RCTL_EN;
 	if (!p.without("promiscuous"))
 		rctl |= IGB_RCTL_UPE;
-	if (!p.without("mac_loopback"))
+	if (!p.without("mac_loopback") && !p.without("wire"))
 		rctl |= (uint32_t)IGB_RCTL_LBM.make(IGB_RCTL_LBM_MAC);
 	if (!p.without("strip_crc"))
 		rctl |= IGB_RCTL_SECRC;

@@ -3,7 +3,8 @@
 // done wrong, keeps the copy from arriving, the device's state and the
 // model's line showing where it stopped. Two of the igb's steps stand in
 // for each other (a forced MAC link or the PHY in loopback brings the
-// link up), so either alone still copies.
+// link up), so either alone still copies; with a link partner (the
+// model's default) auto-negotiation brings it up without either.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,8 +84,24 @@ INSTANTIATE_TEST_SUITE_P(
 			 sent_and_back),
 		igb_case("phy_loopback_without_forced_link", "link_force", arrived + igb_done,
 			 sent_and_back),
-		igb_case("no_loopback_link", "loopback_link", not_arrived + igb_no_link, nullptr,
-			 frames_sent),
+		steps_case {.name = "no_loopback_link_without_a_cable",
+			    .device = "igb,trace=1,link=none",
+			    .step = "loopback_link",
+			    .out = not_arrived + igb_no_link,
+			    .absent = frames_sent},
+		// With a link partner (the default) auto-negotiation brings the
+		// link up without either, and MAC loopback brings the frame back.
+		igb_case("autonegotiated_link_without_force", "loopback_link", arrived + igb_done,
+			 sent_and_back),
+		// No loopback at all: the frame reaches the partner, which drops
+		// it, or sends it back when it echoes.
+		igb_case("frame_to_the_partner", "wire", not_arrived + igb_not_received,
+			 sent_not_back),
+		steps_case {.name = "frame_echoed_by_the_partner",
+			    .device = "igb,trace=1,link=echo",
+			    .step = "wire",
+			    .out = arrived + igb_done,
+			    .log = sent_and_back},
 		igb_case("no_set_link_up", "set_link_up", not_arrived + igb_no_link, nullptr,
 			 frames_sent),
 		// DMA needs bus mastering: the first descriptor fetch fails.
