@@ -45,11 +45,12 @@ uint64_t gencap(const sim_device *dev)
 
 uint64_t wqcap(const sim_device *dev)
 {
-	// Shared and dedicated modes, ATS, priority, occupancy, per-queue
-	// operation configuration.
+	// Shared and dedicated modes, ATS, priority, occupancy. A version 1.0
+	// device has no per-queue operation configuration: every queue
+	// takes every operation OPCAP names.
 	return WQCAP_TOTAL_WQ_SIZE.put(options(dev).wq_size) | WQCAP_NUM_WQS.put(num_wqs) |
 	       WQCAP_WQCFG_SIZE.put(wqcfg_size_code) | WQCAP_SHARED_MODE | WQCAP_DEDICATED_MODE |
-	       WQCAP_WQ_ATS_SUPPORT | WQCAP_PRIORITY | WQCAP_OCCUPANCY | WQCAP_OP_CONFIG;
+	       WQCAP_WQ_ATS_SUPPORT | WQCAP_PRIORITY | WQCAP_OCCUPANCY;
 }
 
 uint32_t cmdcap(const sim_device *dev)
@@ -76,7 +77,8 @@ void set_wq_state(dsa_state *st, unsigned wq, bool enabled)
 {
 	st->wq_enabled[wq] = enabled;
 	uint32_t w = wqcfg_word(st, wq, WQCFG_STATE_WORD);
-	w = (w & ~WQCFG_WQ_STATE.mask()) | (enabled ? WQCFG_WQ_STATE_ENABLED : 0);
+	w = (w & ~WQCFG_WQ_STATE.mask()) |
+	    (enabled ? WQCFG_WQ_STATE.put(WQCFG_WQ_STATE_ENABLED) : 0);
 	memcpy(st->wqcfg[wq] + 4 * WQCFG_STATE_WORD, &w, 4);
 }
 
@@ -148,6 +150,37 @@ uint32_t enable_wq(sim_device *dev, uint32_t wq)
 	return 0;
 }
 
+// The queues a Disable, Drain, Abort or Reset WQ operand names, as a mask
+// of this device's queues; CMDSTS_ERR_INVAL_WQIDX when it names one the
+// device does not have.
+uint32_t wq_mask(uint32_t operand, uint32_t *mask)
+{
+	uint64_t wqs = CMD_WQ_MASK.get(operand) << (CMD_WQ_BLOCK.get(operand) * CMD_WQS_PER_BLOCK);
+	if (wqs >> num_wqs)
+		return CMDSTS_ERR_INVAL_WQIDX;
+	*mask = (uint32_t)wqs;
+	return 0;
+}
+
+// A work-queue command on the queues of its operand's mask: disabling
+// waits for what they hold to finish, aborting drops it.
+uint32_t wq_command(sim_device *dev, uint32_t code, uint32_t operand)
+{
+	dsa_state *st = state(dev);
+	uint32_t mask;
+	if (uint32_t err = wq_mask(operand, &mask))
+		return err;
+	if (code == CMD_ABORT_WQ || code == CMD_RESET_WQ)
+		engine_abort(dev, mask);
+	else
+		engine_drain(dev);
+	if (code != CMD_DRAIN_WQ && code != CMD_ABORT_WQ)
+		for (unsigned wq = 0; wq < num_wqs; wq++)
+			if (mask & (1u << wq))
+				set_wq_state(st, wq, false);
+	return 0;
+}
+
 void command(sim_device *dev, uint32_t value)
 {
 	dsa_state *st = state(dev);
@@ -172,21 +205,56 @@ void command(sim_device *dev, uint32_t value)
 		err = enable_wq(dev, operand);
 		break;
 	case CMD_DISABLE_WQ:
-		engine_drain(dev);
-		[[fallthrough]];
+	case CMD_DRAIN_WQ:
+	case CMD_ABORT_WQ:
 	case CMD_RESET_WQ:
-		if (operand >= num_wqs)
-			err = CMDSTS_ERR_INVAL_WQIDX;
-		else
-			set_wq_state(st, operand, false);
+		err = wq_command(dev, code, operand);
+		break;
+	case CMD_DRAIN_ALL:
+	case CMD_DRAIN_PASID:
+		// The engines run in order: draining is finishing what is held.
+		engine_drain(dev);
+		break;
+	case CMD_ABORT_ALL:
+	case CMD_ABORT_PASID:
+		engine_abort(dev, (1u << num_wqs) - 1);
 		break;
 	default:
-		err = (code < 32 && (cmdcap(dev) & (1u << code))) ? 0u
-								  : (uint32_t)CMDSTS_ERR_INVAL_CMD;
+		if (code < 32 && (cmdcap(dev) & (1u << code)))
+			break;
+		sim_log(dev, "dsa: command %u (operand 0x%x) not implemented; ignored", code,
+			operand);
+		err = CMDSTS_ERR_INVAL_CMD;
 	}
 	st->cmdsts = err;
+	if (value & CMD_INT_REQ) {
+		// Completion of the command is signalled on the device's vector.
+		st->intcause |= INTCAUSE_CMD;
+		sim_irq_raise(dev, MSIX_INDEX, 0);
+	}
 	if (options(dev).trace)
 		sim_log(dev, "dsa: command %u (0x%x) status 0x%x", code, operand, err);
+}
+
+// An access to BAR 0 that no register takes: said once per 8 bytes, the
+// read answering 0 and the write changing nothing.
+void note_unimplemented(sim_device *dev, uint64_t offset, bool is_write, uint64_t value)
+{
+	dsa_state *st = state(dev);
+	unsigned word = offset / 8;
+	if (word < sizeof(st->noted) * 8) {
+		if (st->noted[word / 8] & (1u << (word % 8)))
+			return;
+		st->noted[word / 8] |= 1u << (word % 8);
+	}
+	if (!is_write)
+		sim_log(dev,
+			"dsa: read of BAR 0 offset 0x%lx, which has no register; ignored, reads 0",
+			offset);
+	else
+		sim_log(dev,
+			"dsa: write of 0x%lx to BAR 0 offset 0x%lx, which takes no writes; ignored",
+			value, offset);
 }
 
 uint64_t read_reg(sim_device *dev, uint64_t offset)
@@ -204,10 +272,18 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 	case ENGCAP.offset:
 		return ENGCAP_NUM_ENGINES.put(num_engines);
 	case OPCAP.offset:
-		return 1u << OPCODE_NOOP | 1u << OPCODE_BATCH | 1u << OPCODE_MEMMOVE;
+		return opcap_low;
+	case OPCAP.offset + 8:
+	case OPCAP.offset + 16:
+	case OPCAP.offset + 24:
+		return 0;
 	case OFFSETS.offset:
 		return OFFSETS_GRPCFG.put(grpcfg_unit) | OFFSETS_WQCFG.put(wqcfg_unit) |
 		       OFFSETS_MSIX_PERM.put(msix_perm_unit);
+	case OFFSETS.offset + 8:
+		return 0;        // no performance monitoring, no interrupt message store
+	case VERSION.offset + 8: // reserved
+		return 0;
 	case GENCFG.offset:
 		return st->gencfg;
 	case GENCTRL.offset:
@@ -226,6 +302,7 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 	case SWERROR.offset + 24:
 		return st->swerr[(offset - SWERROR.offset) / 8];
 	}
+	note_unimplemented(dev, offset, false, 0);
 	return 0;
 }
 
@@ -267,13 +344,20 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 	}
 	if (offset >= wqt && offset + size <= wqt + sizeof(st->wqcfg)) {
 		unsigned wq = (offset - wqt) / wqcfg_bytes, at = (offset - wqt) % wqcfg_bytes;
-		// The state word is read-only; an enabled queue keeps its set-up.
-		unsigned state_at = 4 * WQCFG_STATE_WORD;
+		// The state word is read-only; without operation configuration
+		// its words are reserved; an enabled queue keeps its set-up.
+		unsigned state_at = 4 * WQCFG_STATE_WORD, opcfg_at = 4 * WQCFG_OP_CONFIG_WORD;
 		if (st->wq_enabled[wq])
 			sim_log(dev,
 				"dsa: WQCFG write at 0x%lx while work queue %u is enabled; ignored",
 				offset, wq);
-		else if (!(at < state_at + 4 && at + size > state_at))
+		else if (at + size > opcfg_at && !(wqcap(dev) & WQCAP_OP_CONFIG)) {
+			if (value)
+				sim_log(dev,
+					"dsa: WQCFG write of 0x%lx at 0x%lx to work queue %u's "
+					"OPCFG, which this device does not have; ignored",
+					value, offset, wq);
+		} else if (!(at < state_at + 4 && at + size > state_at))
 			memcpy((uint8_t *)st->wqcfg + (offset - wqt), &value, size);
 		return;
 	}
@@ -294,6 +378,12 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 		if (value & SWERR_VALID)
 			memset(st->swerr, 0, sizeof(st->swerr));
 		break;
+	case SWERROR.offset + 8:
+	case SWERROR.offset + 16:
+	case SWERROR.offset + 24:
+		break; // read only
+	default:
+		note_unimplemented(dev, offset, true, value);
 	}
 }
 

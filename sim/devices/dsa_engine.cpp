@@ -82,9 +82,70 @@ dsa_completion memmove(sim_device *dev, unsigned wq, const dsa_desc *d)
 	return cr;
 }
 
-bool op_allowed(const dsa_state *st, unsigned wq, uint8_t op)
+// A fill writes the 8-byte pattern (in the source address's place) over
+// the destination, a piece at a time: a fault stops it where it happened.
+constexpr size_t fill_piece = 1024;
+
+dsa_completion memfill(sim_device *dev, unsigned wq, const dsa_desc *d)
 {
-	return wqcfg_word(st, wq, WQCFG_OP_CONFIG_WORD + op / 32) & (1u << (op % 32));
+	dsa_state *st = state(dev);
+	dsa_completion cr = {};
+	unsigned wq_xfer_shift = WQCFG_MAX_XFER_SHIFT.get(wqcfg_word(st, wq, WQCFG_SHIFTS_WORD));
+	if (d->xfer_size > (1ull << wq_xfer_shift)) {
+		cr.status = COMP_XFER_ERANGE;
+		return cr;
+	}
+	uint8_t piece[fill_piece];
+	for (size_t i = 0; i < sizeof(piece); i++)
+		piece[i] = (uint8_t)(d->src_addr >> (8 * (i % 8)));
+	for (uint64_t done = 0; done < d->xfer_size;) {
+		// Pieces end at the pattern's period, so each starts with its
+		// first byte.
+		uint64_t n = std::min<uint64_t>(sizeof(piece), d->xfer_size - done);
+		if (sim_dma_write(dev, d->dst_addr + done, piece, n)) {
+			cr.fault_addr = d->dst_addr + done;
+			cr.status = COMP_PAGE_FAULT_NOBOF | COMP_STATUS_WRITE;
+			cr.bytes_completed = done;
+			return cr;
+		}
+		done += n;
+	}
+	cr.status = COMP_SUCCESS;
+	return cr;
+}
+
+// Without per-queue operation configuration, a queue takes every
+// operation the device implements.
+bool op_allowed(uint8_t op)
+{
+	return op < 64 && (opcap_low & (1ull << op));
+}
+
+// An operation the engines do not implement: refused in its completion
+// record, as the hardware does, and said.
+dsa_completion bad_opcode(sim_device *dev, const dsa_desc *d)
+{
+	sim_log(dev, "dsa: descriptor operation 0x%x not implemented; ignored", d->opcode);
+	dsa_completion cr = {};
+	cr.status = COMP_BAD_OPCODE;
+	return cr;
+}
+
+// The operations a descriptor of a batch or one on its own may ask for.
+dsa_completion run_one(sim_device *dev, unsigned wq, const dsa_desc *d)
+{
+	dsa_completion cr = {};
+	switch (d->opcode) {
+	case OPCODE_MEMMOVE:
+		return memmove(dev, wq, d);
+	case OPCODE_MEMFILL:
+		return memfill(dev, wq, d);
+	case OPCODE_NOOP:
+	case OPCODE_DRAIN: // the engines run in order: nothing is left before it
+		cr.status = COMP_SUCCESS;
+		return cr;
+	}
+	return bad_opcode(dev, d);
 }
 
 dsa_completion check_flags(const dsa_desc *d)
@@ -122,14 +183,11 @@ void run_batch(sim_device *dev, unsigned wq, const dsa_desc *batch)
 		}
 		dsa_completion one = check_flags(&d);
 		if (!one.status) {
-			if (!op_allowed(state(dev), wq, d.opcode) || d.opcode == OPCODE_BATCH)
-				one.status = COMP_BAD_OPCODE;
-			else if (d.opcode == OPCODE_MEMMOVE)
-				one = memmove(dev, wq, &d);
-			else if (d.opcode == OPCODE_NOOP)
-				one.status = COMP_SUCCESS;
+			// A batch does not hold batches.
+			if (!op_allowed(d.opcode) || d.opcode == OPCODE_BATCH)
+				one = bad_opcode(dev, &d);
 			else
-				one.status = COMP_BAD_OPCODE;
+				one = run_one(dev, wq, &d);
 		}
 		failed |= one.status != COMP_SUCCESS;
 		complete(dev, &d, one, true, i);
@@ -152,26 +210,17 @@ void run(sim_device *dev, unsigned wq, const dsa_desc *d)
 			d->flag_bits());
 
 	dsa_completion cr = check_flags(d);
-	if (!cr.status && !op_allowed(st, wq, d->opcode))
-		cr.status = COMP_BAD_OPCODE;
+	if (!cr.status && !op_allowed(d->opcode))
+		cr = bad_opcode(dev, d);
 	if (cr.status) {
 		complete(dev, d, cr, false, 0);
 		return;
 	}
-	switch (d->opcode) {
-	case OPCODE_BATCH:
+	if (d->opcode == OPCODE_BATCH) {
 		run_batch(dev, wq, d);
 		return;
-	case OPCODE_MEMMOVE:
-		cr = memmove(dev, wq, d);
-		break;
-	case OPCODE_NOOP:
-		cr.status = COMP_SUCCESS;
-		break;
-	default:
-		cr.status = COMP_BAD_OPCODE;
 	}
-	complete(dev, d, cr, false, 0);
+	complete(dev, d, run_one(dev, wq, d), false, 0);
 }
 
 // Runs the oldest descriptor in flight.
@@ -212,6 +261,20 @@ void engine_drain(sim_device *dev)
 {
 	while (state(dev)->queue_count)
 		run_oldest(dev);
+}
+
+void engine_abort(sim_device *dev, uint32_t wq_mask)
+{
+	dsa_state *st = state(dev);
+	unsigned kept = 0;
+	for (unsigned i = 0; i < st->queue_count; i++) {
+		dsa_state::in_flight &f = st->queue[(st->queue_head + i) % max_in_flight];
+		if (!(wq_mask & (1u << f.wq)))
+			st->queue[(st->queue_head + kept++) % max_in_flight] = f;
+	}
+	if (options(dev).trace)
+		sim_log(dev, "dsa: %u descriptors aborted", st->queue_count - kept);
+	st->queue_count = kept;
 }
 
 void submit(sim_device *dev, unsigned wq, const dsa_desc *d)

@@ -29,6 +29,11 @@ constexpr unsigned grpcfg_bytes = GRPCFG_SIZE;
 constexpr uint64_t portal_stride = PORTALS_PER_WQ * PORTAL_SIZE;
 constexpr unsigned msix_vectors = 9; // 0 for the device, 1-8 for completions
 
+// The operations the engines implement (OPCAP's first 64 bits; the rest
+// are 0). Every work queue takes all of them.
+constexpr uint64_t opcap_low = 1u << OPCODE_NOOP | 1u << OPCODE_BATCH | 1u << OPCODE_DRAIN |
+			       1u << OPCODE_MEMMOVE | 1u << OPCODE_MEMFILL;
+
 using dsa_desc = hw_desc;
 using dsa_completion = completion_record;
 
@@ -62,6 +67,9 @@ struct dsa_state {
 	} queue[max_in_flight];
 	unsigned queue_head, queue_count;
 	unsigned polls; // accesses while the oldest was in flight
+	// The places of BAR 0, 8 bytes each, whose unimplemented access was
+	// said already.
+	uint8_t noted[64 * 1024 / 8 / 8];
 };
 
 inline const dsa_options &options(const sim_device *dev)
@@ -91,6 +99,8 @@ void engine_service(sim_device *dev);
 uint64_t engine_run_due(sim_device *dev, uint64_t now_ns);
 // Disabling drains: what is in flight finishes first.
 void engine_drain(sim_device *dev);
+// Aborting drops what the queues of the mask hold, unrun and unreported.
+void engine_abort(sim_device *dev, uint32_t wq_mask);
 void submit(sim_device *dev, unsigned wq, const dsa_desc *d);
 
 } // namespace sim_dsa_model

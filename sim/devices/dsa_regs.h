@@ -86,6 +86,11 @@ constexpr uint32_t INTCAUSE_CMD = 1u << 1;
 constexpr sim_hw_field CMD_OPERAND = {.shift = 0, .bits = 20};
 constexpr sim_hw_field CMD_CODE = {.shift = 20, .bits = 5};
 constexpr uint32_t CMD_INT_REQ = 1u << 31;
+// The operand of Disable, Drain, Abort and Reset WQ: a bit mask of 16 work
+// queues and the block of 16 it covers. Enable WQ takes an index.
+constexpr sim_hw_field CMD_WQ_MASK = {.shift = 0, .bits = 16};
+constexpr sim_hw_field CMD_WQ_BLOCK = {.shift = 16, .bits = 4};
+constexpr unsigned CMD_WQS_PER_BLOCK = 16;
 enum cmd_code : uint32_t {
 	CMD_ENABLE_DEVICE = 1,
 	CMD_DISABLE_DEVICE = 2,
@@ -150,12 +155,16 @@ constexpr uint32_t GRPCFG_ENGINES = 0x20; // 64-bit bitmap of engines
 constexpr uint32_t GRPCFG_FLAGS = 0x28;
 
 // Work-queue configuration table entry (32 << WQCAP_WQCFG_SIZE bytes),
-// as 32-bit words.
+// as 32-bit words. Bytes 16-23 hold the occupancy interrupt set-up, bytes
+// 24-27 the occupancy (bits 0-15) and the queue's state (bits 30-31), read
+// only; the operation configuration (OPCFG, bytes 32-63) is there only
+// with WQCAP_OP_CONFIG, and reserved otherwise.
 constexpr unsigned WQCFG_SIZE_WORD = 0;      // bits 0-15 WQ size, 16-31 threshold
 constexpr unsigned WQCFG_MODE_WORD = 2;      // mode, block on fault, priority, PASID
 constexpr unsigned WQCFG_SHIFTS_WORD = 3;    // maximum transfer and batch shifts
-constexpr unsigned WQCFG_STATE_WORD = 5;     // the queue's state (read only)
+constexpr unsigned WQCFG_STATE_WORD = 6;     // occupancy and the queue's state (read only)
 constexpr unsigned WQCFG_OP_CONFIG_WORD = 8; // eight words: operations allowed
+constexpr unsigned WQCFG_OP_CONFIG_WORDS = 8;
 constexpr sim_hw_field WQCFG_WQ_SIZE = {.shift = 0, .bits = 16};
 constexpr uint32_t WQCFG_MODE_DEDICATED = 1u << 0;
 constexpr uint32_t WQCFG_BOF_EN = 1u << 1;
@@ -163,7 +172,7 @@ constexpr uint32_t WQCFG_WQ_ATS_DISABLE = 1u << 2;
 constexpr sim_hw_field WQCFG_PRIORITY = {.shift = 4, .bits = 4};
 constexpr sim_hw_field WQCFG_MAX_XFER_SHIFT = {.shift = 0, .bits = 5};
 constexpr sim_hw_field WQCFG_MAX_BATCH_SHIFT = {.shift = 5, .bits = 4};
-constexpr sim_hw_field WQCFG_WQ_STATE = {.shift = 0, .bits = 2};
+constexpr sim_hw_field WQCFG_WQ_STATE = {.shift = 30, .bits = 2};
 constexpr uint32_t WQCFG_WQ_STATE_ENABLED = 1;
 
 // Work-queue portals in BAR 2: four 4 KiB portals per work queue.
@@ -236,6 +245,9 @@ enum comp_status : uint8_t {
 	COMP_CRA_XLAT = 0x1a,
 };
 constexpr uint8_t COMP_STATUS_WRITE = 0x80;
+
+// OPCAP: a 256-bit mask of the operations the device implements.
+constexpr unsigned OPCAP_WORDS = 4; // of 64 bits
 
 // Software error codes for what a completion record cannot report.
 constexpr uint8_t SWERR_CODE_WQ_DISABLED = 0x0c;

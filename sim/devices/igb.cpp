@@ -1,14 +1,21 @@
 // Intel 82576 gigabit Ethernet controller, port 0, as its datasheet
 // describes the parts a driver of one transmit and one receive queue
-// meets: device control and reset, the EEPROM auto-read flag, MDI access
-// to the internal PHY, legacy and advanced descriptors, MAC loopback,
-// receive filtering, and extended interrupts through MSI-X. There is no
-// wire: frames are only ever received when the MAC loops them back.
+// meets: device control and reset, the NVM (auto-read flag, EERD word
+// reads, a valid checksum), the semaphores software shares with the
+// firmware, MDI access to the internal IGP PHY and its auto-negotiation
+// with a link partner, legacy and advanced descriptors, MAC loopback,
+// receive filtering, statistics, and extended interrupts through MSI-X.
+// Frames sent to the wire reach the partner, which drops them unless it
+// echoes them.
 //
 // Options:
 //   phy=ok|error|stuck   how the PHY answers MDI writes (stuck: never ready)
-//   link=up|down         down: the link never comes up, nothing is sent; up:
-//                        it comes up in loopback (forced MAC or PHY loopback)
+//   link=partner|echo|none|down
+//                        partner (default): a 1000BASE-T link partner, the
+//                        link up once auto-negotiated (or at the PHY's
+//                        forced speed); echo: the partner sends every frame
+//                        back; none (or up): no cable, a link only in loopback
+//                        (forced MAC or PHY loopback); down: never a link
 //   rst=ok|stuck         stuck: CTRL.RST never clears
 //   autoread=1|0         0: the EEPROM auto-read done flag never shows
 //   latency=NS           nanoseconds from a tail write until the frames are sent,
@@ -40,9 +47,102 @@ constexpr uint16_t BMSR_PREAMBLE_SUPPRESSION = 0x0040;
 constexpr uint16_t bmsr_default = BMSR_100FULL | BMSR_100HALF | BMSR_10FULL | BMSR_10HALF |
 				  BMSR_ESTATEN | BMSR_PREAMBLE_SUPPRESSION | BMSR_ANEGCAPABLE |
 				  BMSR_ERCAP;
-constexpr uint16_t phy_id1 = 0x0141, phy_id2 = 0x0cb0;
+constexpr uint16_t advertise_default = ADVERTISE_CSMA | ADVERTISE_ALL | ADVERTISE_PAUSE_CAP |
+				       ADVERTISE_PAUSE_ASYM;
+constexpr uint16_t ctrl1000_default = ADVERTISE_1000FULL | ADVERTISE_1000HALF;
+constexpr uint16_t estatus_default = ESTATUS_1000_TFULL | ESTATUS_1000_THALF;
+
+// The link partner: every speed and duplex, both pause abilities.
+constexpr uint16_t partner_lpa = LPA_LPACK | LPA_PAUSE_CAP | LPA_PAUSE_ASYM | LPA_100FULL |
+				 LPA_100HALF | LPA_10FULL | LPA_10HALF | ADVERTISE_CSMA;
+constexpr uint16_t partner_stat1000 = LPA_1000LOCALRXOK | LPA_1000REMRXOK | LPA_1000FULL |
+				      LPA_1000HALF;
 
 constexpr uint8_t mac_address[6] = {0x00, 0x1b, 0x21, 0x00, 0x00, 0x01};
+
+// The NVM's words other than the MAC address and the checksum.
+constexpr uint16_t nvm_version = 0x1080; // 1.8-0
+constexpr uint16_t nvm_pba[2] = {0x1234, 0x5678};
+// Initialization control word 2: both pause abilities advertised.
+constexpr uint16_t nvm_init_control2 = NVM_WORD0F_PAUSE | NVM_WORD0F_ASM_DIR;
+// No alternate MAC address.
+constexpr uint16_t nvm_no_alt_mac = 0xffff;
+
+// A resolved link: its speed (STATUS's code) and duplex.
+struct link_speed {
+	bool up;
+	uint32_t speed;
+	bool full;
+};
+
+// The abilities in the order of priority of IEEE 802.3 Annex 28B.3: the
+// PHY register and bit that advertise each, ours and the partner's.
+struct ability {
+	uint8_t our_reg;
+	uint16_t ours;
+	uint8_t their_reg;
+	uint16_t theirs;
+	uint32_t speed;
+	bool full;
+};
+constexpr ability abilities[] = {
+	{.our_reg = MII_CTRL1000,
+	 .ours = ADVERTISE_1000FULL,
+	 .their_reg = MII_STAT1000,
+	 .theirs = LPA_1000FULL,
+	 .speed = STATUS_SPEED_1000_CODE,
+	 .full = true},
+	{.our_reg = MII_CTRL1000,
+	 .ours = ADVERTISE_1000HALF,
+	 .their_reg = MII_STAT1000,
+	 .theirs = LPA_1000HALF,
+	 .speed = STATUS_SPEED_1000_CODE,
+	 .full = false},
+	{.our_reg = MII_ADVERTISE,
+	 .ours = ADVERTISE_100FULL,
+	 .their_reg = MII_LPA,
+	 .theirs = LPA_100FULL,
+	 .speed = STATUS_SPEED_100,
+	 .full = true},
+	{.our_reg = MII_ADVERTISE,
+	 .ours = ADVERTISE_100HALF,
+	 .their_reg = MII_LPA,
+	 .theirs = LPA_100HALF,
+	 .speed = STATUS_SPEED_100,
+	 .full = false},
+	{.our_reg = MII_ADVERTISE,
+	 .ours = ADVERTISE_10FULL,
+	 .their_reg = MII_LPA,
+	 .theirs = LPA_10FULL,
+	 .speed = STATUS_SPEED_10,
+	 .full = true},
+	{.our_reg = MII_ADVERTISE,
+	 .ours = ADVERTISE_10HALF,
+	 .their_reg = MII_LPA,
+	 .theirs = LPA_10HALF,
+	 .speed = STATUS_SPEED_10,
+	 .full = false},
+};
+
+// The highest ability both ends advertise.
+link_speed negotiate(const uint16_t *phy)
+{
+	for (const ability &a : abilities) {
+		uint16_t theirs = a.their_reg == MII_STAT1000 ? partner_stat1000 : partner_lpa;
+		if ((phy[a.our_reg] & a.ours) && (theirs & a.theirs))
+			return {true, a.speed, a.full};
+	}
+	return {false, 0, false};
+}
+
+// The speed the PHY's control register forces.
+link_speed forced(uint16_t bmcr)
+{
+	uint32_t speed = (bmcr & BMCR_SPEED1000)  ? STATUS_SPEED_1000_CODE
+			 : (bmcr & BMCR_SPEED100) ? STATUS_SPEED_100
+						  : STATUS_SPEED_10;
+	return {true, speed, (bmcr & BMCR_FULLDPLX) != 0};
+}
 
 uint32_t canonical(uint32_t offset)
 {
@@ -55,16 +155,80 @@ uint32_t canonical(uint32_t offset)
 
 } // namespace
 
-// There is no wire: the link comes up only when the MAC is forced up at a
-// set speed and duplex (what MAC loopback needs), or when the PHY loops
-// back itself and the MAC is told to take the PHY's link.
-bool link_up(sim_device *dev, igb_state *st)
+namespace {
+
+bool has_partner(sim_device *dev)
+{
+	link_mode m = (link_mode)options(dev).link;
+	return m == LINK_PARTNER || m == LINK_ECHO;
+}
+
+// What the PHY sees: itself in loopback, or the partner once
+// auto-negotiated (or at the speed it forces, which the partner detects).
+link_speed phy_link(sim_device *dev, igb_state *st)
+{
+	uint16_t bmcr = st->phy[MII_BMCR];
+	if ((link_mode)options(dev).link == LINK_DOWN || (bmcr & (BMCR_PDOWN | BMCR_RESET)))
+		return {false, 0, false};
+	if (bmcr & BMCR_LOOPBACK)
+		return forced(bmcr);
+	if (!has_partner(dev))
+		return {false, 0, false};
+	if (!(bmcr & BMCR_ANENABLE))
+		return forced(bmcr);
+	return st->an_complete ? negotiate(st->phy) : link_speed {false, 0, false};
+}
+
+// The MAC's link: CTRL.SLU, and the PHY's link or speed and duplex forced
+// (what MAC loopback needs).
+link_speed mac_link(sim_device *dev, igb_state *st)
 {
 	uint32_t ctrl = reg(st, CTRL);
-	if (options(dev).link_down || !(ctrl & CTRL_SLU))
-		return false;
-	bool forced = (ctrl & CTRL_FRCSPD) && (ctrl & CTRL_FRCDPLX);
-	return forced || (st->phy[MII_BMCR] & BMCR_LOOPBACK);
+	if ((link_mode)options(dev).link == LINK_DOWN || !(ctrl & CTRL_SLU))
+		return {false, 0, false};
+	link_speed phy = phy_link(dev, st);
+	bool frcspd = ctrl & CTRL_FRCSPD, frcdplx = ctrl & CTRL_FRCDPLX;
+	if (frcspd && frcdplx)
+		return {true, (uint32_t)CTRL_SPEED.get(ctrl), (ctrl & CTRL_FD) != 0};
+	if (!phy.up)
+		return phy;
+	if (frcspd)
+		phy.speed = CTRL_SPEED.get(ctrl);
+	if (frcdplx)
+		phy.full = ctrl & CTRL_FD;
+	return phy;
+}
+
+} // namespace
+
+bool link_up(sim_device *dev, igb_state *st)
+{
+	return mac_link(dev, st).up;
+}
+
+bool link_through_partner(sim_device *dev, igb_state *st)
+{
+	uint32_t ctrl = reg(st, CTRL);
+	bool frc = (ctrl & CTRL_FRCSPD) && (ctrl & CTRL_FRCDPLX);
+	return link_up(dev, st) && has_partner(dev) && !frc && !(st->phy[MII_BMCR] & BMCR_LOOPBACK);
+}
+
+void count_sent(igb_state *st, size_t len)
+{
+	reg(st, GPTC)++;
+	reg(st, TPT)++;
+	uint64_t octets = ((uint64_t)reg(st, GOTCH) << 32 | reg(st, GOTCL)) + len + fcs_size;
+	reg(st, GOTCL) = (uint32_t)octets;
+	reg(st, GOTCH) = (uint32_t)(octets >> 32);
+}
+
+void count_received(igb_state *st, size_t len)
+{
+	reg(st, GPRC)++;
+	reg(st, TPR)++;
+	uint64_t octets = ((uint64_t)reg(st, GORCH) << 32 | reg(st, GORCL)) + len + fcs_size;
+	reg(st, GORCL) = (uint32_t)octets;
+	reg(st, GORCH) = (uint32_t)(octets >> 32);
 }
 
 // Extended interrupts in MSI-X mode: each cause bit is its own vector.
@@ -90,23 +254,96 @@ void eval_interrupts(sim_device *dev, igb_state *st)
 namespace {
 
 
-void update_status(sim_device *dev, igb_state *st)
+// A change of the link is the "other" cause of a link status change:
+// ICR.LSC, signalled where IMS allows it, on the vector IVAR_MISC names
+// in MSI-X mode.
+void link_changed(sim_device *dev, igb_state *st)
 {
-	uint32_t s = reg(st, STATUS) & ~(STATUS_FD | STATUS_LU | STATUS_SPEED.mask());
-	if (link_up(dev, st))
-		s |= STATUS_LU | STATUS_SPEED_1000 | (reg(st, CTRL) & CTRL_FD ? STATUS_FD : 0);
-	reg(st, STATUS) = s;
-	st->phy[MII_BMSR] = link_up(dev, st) ? (bmsr_default | BMSR_LSTATUS | BMSR_ANEGCOMPLETE)
-					     : bmsr_default;
+	reg(st, ICR) |= ICR_LSC;
+	if (!(reg(st, IMS) & ICR_LSC))
+		return;
+	uint32_t misc = reg(st, IVAR_MISC);
+	if ((reg(st, GPIE) & GPIE_MULTIPLE_MSIX) && (misc & IVAR_MISC_OTHER_VALID)) {
+		reg(st, EICR) |= 1u << IVAR_MISC_OTHER.get(misc);
+		eval_interrupts(dev, st);
+	} else if (!(reg(st, GPIE) & GPIE_MULTIPLE_MSIX)) {
+		sim_irq_raise(dev, MSIX_INDEX, 0);
+		sim_irq_raise(dev, MSI_INDEX, 0);
+	}
 }
 
-void phy_reset(igb_state *st)
+// The PHY's status registers and the MAC's STATUS as the link stands.
+void update_status(sim_device *dev, igb_state *st)
+{
+	link_speed mac = mac_link(dev, st), phy = phy_link(dev, st);
+	uint32_t old = reg(st, STATUS);
+	uint32_t s = old & ~(STATUS_FD | STATUS_LU | STATUS_SPEED.mask());
+	if (mac.up)
+		s |= STATUS_LU | STATUS_SPEED.put(mac.speed) | (mac.full ? STATUS_FD : 0);
+	reg(st, STATUS) = s;
+
+	bool negotiated = st->an_complete && has_partner(dev) &&
+			  (st->phy[MII_BMCR] & BMCR_ANENABLE) && !(st->phy[MII_BMCR] & BMCR_PDOWN);
+	st->phy[MII_BMSR] = bmsr_default | (phy.up ? BMSR_LSTATUS : 0) |
+			    (negotiated || (phy.up && (st->phy[MII_BMCR] & BMCR_LOOPBACK))
+				     ? BMSR_ANEGCOMPLETE
+				     : 0);
+	st->phy[MII_LPA] = negotiated ? partner_lpa : 0;
+	st->phy[MII_STAT1000] = negotiated ? partner_stat1000 : 0;
+	st->phy[MII_EXPANSION] = negotiated ? EXPANSION_NWAY : 0;
+	constexpr uint32_t igp_speed[] = {1, 2, 3}; // 10, 100, 1000 Mb/s
+	st->phy[IGP_PHY_PORT_STATUS] =
+		phy.up ? (uint16_t)(IGP_PSSR_LINK_UP | IGP_PSSR_SPEED.put(igp_speed[phy.speed]) |
+				    (phy.full ? IGP_PSSR_FULL_DUPLEX : 0))
+		       : 0;
+	if ((old ^ s) & STATUS_LU)
+		link_changed(dev, st);
+}
+
+// Auto-negotiation with the partner: done at once (a restart or a
+// reset of the PHY starts it over, and there is always a partner to
+// agree with, unless there is no cable).
+void autonegotiate(sim_device *dev, igb_state *st)
+{
+	st->an_complete = has_partner(dev) && negotiate(st->phy).up;
+}
+
+void phy_reset(sim_device *dev, igb_state *st)
 {
 	memset(st->phy, 0, sizeof(st->phy));
 	st->phy[MII_BMCR] = bmcr_default;
 	st->phy[MII_BMSR] = bmsr_default;
-	st->phy[MII_PHYSID1] = phy_id1;
-	st->phy[MII_PHYSID2] = phy_id2;
+	st->phy[MII_PHYSID1] = PHY_ID1;
+	st->phy[MII_PHYSID2] = PHY_ID2;
+	st->phy[MII_ADVERTISE] = advertise_default;
+	st->phy[MII_CTRL1000] = ctrl1000_default;
+	st->phy[MII_ESTATUS] = estatus_default;
+	autonegotiate(dev, st);
+}
+
+// The NVM as the factory programs it: MAC address, IDs, control words,
+// and the checksum word that makes words 0x00-0x3f add up to 0xbaba.
+void nvm_program(sim_device *dev, igb_state *st)
+{
+	const sim_device_config *cfg = sim_device_cfg(dev);
+	uint16_t *w = st->nvm;
+	memset(w, 0, sizeof(st->nvm));
+	for (unsigned i = 0; i < 3; i++)
+		w[NVM_MAC_ADDR + i] = mac_address[2 * i] | mac_address[2 * i + 1] << 8;
+	w[NVM_ID_LED_SETTINGS] = 0xffff; // the default LED settings
+	w[NVM_VERSION] = nvm_version;
+	w[NVM_PBA_0] = nvm_pba[0];
+	w[NVM_PBA_1] = nvm_pba[1];
+	w[NVM_SUBSYSTEM_ID] = cfg->subsystem_device;
+	w[NVM_SUBSYSTEM_VENDOR_ID] = cfg->subsystem_vendor;
+	w[NVM_DEVICE_ID] = cfg->device;
+	w[NVM_VENDOR_ID] = cfg->vendor;
+	w[NVM_INIT_CONTROL2] = nvm_init_control2;
+	w[NVM_ALT_MAC_ADDR_PTR] = nvm_no_alt_mac;
+	uint16_t sum = 0;
+	for (unsigned i = 0; i < NVM_CHECKSUM_WORD; i++)
+		sum += w[i];
+	w[NVM_CHECKSUM_WORD] = (uint16_t)(NVM_SUM - sum);
 }
 
 // The MAC's own reset: registers back to their defaults, the EEPROM read
@@ -116,7 +353,9 @@ void mac_reset(sim_device *dev, igb_state *st)
 	memset(st->regs, 0, sizeof(st->regs));
 	st->tx_hung = st->rx_hung = false;
 	st->tx.pending = false; // what was offered is not sent
-	reg(st, EECD) = EECD_PRES | (options(dev).no_autoread ? 0 : EECD_AUTO_RD);
+	reg(st, EECD) = EECD_PRES | EECD_ADDR_BITS | EECD_SIZE.put(nvm_size_code) |
+			(options(dev).no_autoread ? 0 : EECD_AUTO_RD);
+	reg(st, EEMNGCTL) = options(dev).no_autoread ? 0 : EEMNGCTL_CFG_DONE_PORT_0;
 	reg(st, RAL0) = mac_address[0] | mac_address[1] << 8 | mac_address[2] << 16 |
 			(uint32_t)mac_address[3] << 24;
 	reg(st, RAH0) = mac_address[4] | mac_address[5] << 8 | RAH_AV;
@@ -125,6 +364,19 @@ void mac_reset(sim_device *dev, igb_state *st)
 	update_status(dev, st);
 }
 
+
+// The PHY registers that only the PHY sets: status, identifier, the
+// partner's abilities, 1000BASE-T status, extended status, port status.
+bool phy_read_only(unsigned r)
+{
+	constexpr unsigned read_only[] = {MII_BMSR,    MII_PHYSID1,        MII_PHYSID2,
+					  MII_LPA,     MII_EXPANSION,      MII_STAT1000,
+					  MII_ESTATUS, IGP_PHY_PORT_STATUS};
+	for (unsigned ro : read_only)
+		if (r == ro)
+			return true;
+	return false;
+}
 
 void mdic_write(sim_device *dev, igb_state *st, uint32_t value)
 {
@@ -145,13 +397,21 @@ void mdic_write(sim_device *dev, igb_state *st, uint32_t value)
 		uint16_t data = MDIC_DATA.get(value);
 		if (r == MII_BMCR) {
 			if (data & BMCR_RESET) {
-				phy_reset(st);
-				update_status(dev, st);
+				phy_reset(dev, st);
 			} else {
+				uint16_t was = st->phy[MII_BMCR];
 				st->phy[MII_BMCR] = data & ~BMCR_ANRESTART;
-				update_status(dev, st);
+				// Auto-negotiation runs again when restarted, newly
+				// enabled, or the PHY powered up again.
+				if ((data & BMCR_ANRESTART) || ((data & ~was) & BMCR_ANENABLE) ||
+				    ((was & ~data) & BMCR_PDOWN))
+					autonegotiate(dev, st);
 			}
-		} else if (r != MII_BMSR && r != MII_PHYSID1 && r != MII_PHYSID2) {
+			update_status(dev, st);
+		} else if (phy_read_only(r)) {
+			sim_log(dev, "igb: write of 0x%x to read-only PHY register %u; ignored",
+				data, r);
+		} else {
 			st->phy[r] = data;
 		}
 	} else {
@@ -172,7 +432,7 @@ void on_ctrl(sim_device *dev, uint64_t, uint64_t value)
 		return;
 	}
 	if (value & CTRL_PHY_RST)
-		phy_reset(st);
+		phy_reset(dev, st);
 	reg(st, CTRL) = value & ~CTRL_PHY_RST;
 	update_status(dev, st);
 	transmit_start(dev, st);
@@ -184,6 +444,39 @@ void on_eecd(sim_device *dev, uint64_t, uint64_t value)
 {
 	uint32_t &eecd = reg(state(dev), EECD);
 	eecd = (eecd & ~EECD_GNT) | (value & EECD_REQ ? EECD_GNT : 0);
+}
+
+// An EERD read of one NVM word is done at once.
+void on_eerd(sim_device *dev, uint64_t, uint64_t value)
+{
+	igb_state *st = state(dev);
+	if (!(value & EERD_START))
+		return;
+	unsigned addr = EERD_ADDR.get(value);
+	uint16_t data = 0;
+	if (addr < nvm_words)
+		data = st->nvm[addr];
+	else
+		sim_log(dev, "igb: EERD read of NVM word 0x%x, beyond its %u words; ignored", addr,
+			nvm_words);
+	reg(st, EERD) = (uint32_t)(EERD_ADDR.put(addr) | EERD_DATA.put(data) | EERD_DONE);
+}
+
+// SWSM.SMBI is the software semaphore: a read that finds it clear takes
+// it (the next read sees it set) until software writes it clear. The
+// firmware never holds the other semaphores, so SWESMBI and SW_FW_SYNC
+// store what software writes.
+uint64_t read_swsm(sim_device *dev, uint64_t value)
+{
+	reg(state(dev), SWSM) = (uint32_t)value | SWSM_SMBI;
+	return value;
+}
+
+// The statistics registers clear when read.
+template <const sim_hw_reg &r> uint64_t read_clear(sim_device *dev, uint64_t value)
+{
+	reg(state(dev), r) = 0;
+	return value;
 }
 
 void on_mdic(sim_device *dev, uint64_t, uint64_t value)
@@ -245,6 +538,17 @@ constexpr sim_reg igb_regs[] = {
 	{SIM_HW_ROW(CTRL), .on_write = on_ctrl},
 	{SIM_HW_ROW(STATUS)},
 	{SIM_HW_ROW(EECD), .writable = EECD_WRITABLE, .on_write = on_eecd},
+	{SIM_HW_ROW(EERD), .writable = EERD_START | EERD_ADDR.mask(), .on_write = on_eerd},
+	{SIM_HW_ROW(EEMNGCTL)},
+	{SIM_HW_ROW(SWSM), .writable = SWSM_SMBI | SWSM_SWESMBI, .on_read = read_swsm},
+	{SIM_HW_ROW(GPRC), .on_read = read_clear<GPRC>},
+	{SIM_HW_ROW(GPTC), .on_read = read_clear<GPTC>},
+	{SIM_HW_ROW(GORCL), .on_read = read_clear<GORCL>},
+	{SIM_HW_ROW(GORCH), .on_read = read_clear<GORCH>},
+	{SIM_HW_ROW(GOTCL), .on_read = read_clear<GOTCL>},
+	{SIM_HW_ROW(GOTCH), .on_read = read_clear<GOTCH>},
+	{SIM_HW_ROW(TPR), .on_read = read_clear<TPR>},
+	{SIM_HW_ROW(TPT), .on_read = read_clear<TPT>},
 	{SIM_HW_ROW(MDIC), .on_write = on_mdic},
 	{SIM_HW_ROW(ICR), .w1c = all, .on_read = read_icr},
 	{SIM_HW_ROW(ICS), .writable = all, .on_read = read_zero},
@@ -341,7 +645,7 @@ void igb_defaults(sim_device_config *cfg)
 	cfg->msix_table_offset = 0;
 	cfg->msix_pba_offset = 0x2000;
 	*(igb_options *)cfg->model_config = {.phy = PHY_OK,
-					     .link_down = false,
+					     .link = LINK_PARTNER,
 					     .reset_stuck = false,
 					     .no_autoread = false,
 					     .trace = false,
@@ -363,8 +667,17 @@ bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view v
 			return false;
 		return true;
 	}
-	if (key == "link" && (value == "up" || value == "down")) {
-		o->link_down = value == "down";
+	if (key == "link") {
+		if (value == "partner")
+			o->link = LINK_PARTNER;
+		else if (value == "echo")
+			o->link = LINK_ECHO;
+		else if (value == "none" || value == "up")
+			o->link = LINK_NONE;
+		else if (value == "down")
+			o->link = LINK_DOWN;
+		else
+			return false;
 		return true;
 	}
 	if (key == "rst" && (value == "ok" || value == "stuck")) {
@@ -389,7 +702,8 @@ bool igb_option(sim_device_config *cfg, std::string_view key, std::string_view v
 void *igb_create(sim_device *dev)
 {
 	igb_state *st = new igb_state {};
-	phy_reset(st);
+	nvm_program(dev, st);
+	phy_reset(dev, st);
 	mac_reset(dev, st);
 	return st;
 }
@@ -400,7 +714,7 @@ void igb_reset(sim_device *dev)
 	igb_state *st = state(dev);
 	if (options(dev).trace)
 		sim_log(dev, "igb: function-level reset");
-	phy_reset(st);
+	phy_reset(dev, st);
 	mac_reset(dev, st);
 }
 

@@ -27,9 +27,21 @@ constexpr size_t max_frame = 16 * 1024;
 
 enum phy_mode : uint8_t { PHY_OK, PHY_ERROR, PHY_STUCK };
 
+// What is at the other end of the cable.
+enum link_mode : uint8_t {
+	LINK_PARTNER, // a 1000BASE-T partner: auto-negotiation brings the link up
+	LINK_ECHO,    // the same partner, sending every frame back
+	LINK_NONE,    // no cable: a link only in loopback
+	LINK_DOWN,    // no link at all
+};
+
+// The NVM: 1 << (EECD_SIZE + 6) words.
+constexpr unsigned nvm_size_code = 2;
+constexpr unsigned nvm_words = 1u << (nvm_size_code + EECD_SIZE_BASE_SHIFT);
+
 struct igb_options {
 	uint8_t phy;
-	bool link_down;
+	uint8_t link; // link_mode
 	bool reset_stuck;
 	bool no_autoread;
 	bool trace;
@@ -40,6 +52,8 @@ struct igb_options {
 struct igb_state {
 	uint32_t regs[bar0_size / 4];
 	uint16_t phy[32];
+	uint16_t nvm[nvm_words];
+	bool an_complete;      // auto-negotiation with the partner is done
 	bool tx_hung, rx_hung; // a DMA of theirs faulted: they stop until reset
 	sim_deferred tx;       // the transmit unit has been offered descriptors
 	uint8_t frame[max_frame + fcs_size];
@@ -63,6 +77,13 @@ inline uint32_t &reg(igb_state *st, const sim_hw_reg &r)
 // igb.cpp
 bool link_up(sim_device *dev, igb_state *st);
 void eval_interrupts(sim_device *dev, igb_state *st);
+
+// The link comes from the partner, not from a loopback or a forced MAC.
+bool link_through_partner(sim_device *dev, igb_state *st);
+// Counts a good frame of len bytes (without its check sequence) in the
+// statistics registers.
+void count_sent(igb_state *st, size_t len);
+void count_received(igb_state *st, size_t len);
 
 // igb_rxtx.cpp
 // Sends what the transmit ring holds between head and tail.

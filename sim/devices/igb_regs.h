@@ -14,6 +14,7 @@ namespace sim_igb {
 constexpr sim_hw_reg CTRL = {.offset = 0x0000, .width = 4, .access = SIM_HW_RWS};
 constexpr sim_hw_reg STATUS = {.offset = 0x0008, .width = 4, .access = SIM_HW_RO};
 constexpr sim_hw_reg EECD = {.offset = 0x0010, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg EERD = {.offset = 0x0014, .width = 4, .access = SIM_HW_RWS};
 constexpr sim_hw_reg CTRL_EXT = {.offset = 0x0018, .width = 4, .access = SIM_HW_RW};
 constexpr sim_hw_reg MDIC = {.offset = 0x0020, .width = 4, .access = SIM_HW_RWS};
 constexpr sim_hw_reg ICR = {.offset = 0x00c0, .width = 4, .access = SIM_HW_RC};
@@ -30,9 +31,24 @@ constexpr sim_hw_reg EIAC = {.offset = 0x152c, .width = 4, .access = SIM_HW_RW};
 constexpr sim_hw_reg EIAM = {.offset = 0x1530, .width = 4, .access = SIM_HW_RW};
 constexpr sim_hw_reg EICR = {.offset = 0x1580, .width = 4, .access = SIM_HW_RW1C};
 constexpr sim_hw_reg IVAR0 = {.offset = 0x1700, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg IVAR_MISC = {.offset = 0x1740, .width = 4, .access = SIM_HW_RW};
+constexpr sim_hw_reg EEMNGCTL = {.offset = 0x1010, .width = 4, .access = SIM_HW_RO};
 constexpr sim_hw_reg RAL0 = {.offset = 0x5400, .width = 4, .access = SIM_HW_RW};
 constexpr sim_hw_reg RAH0 = {.offset = 0x5404, .width = 4, .access = SIM_HW_RW};
 constexpr sim_hw_reg GCR = {.offset = 0x5b00, .width = 4, .access = SIM_HW_RW};
+// The semaphores software and the manageability firmware share.
+constexpr sim_hw_reg SWSM = {.offset = 0x5b50, .width = 4, .access = SIM_HW_RWS};
+constexpr sim_hw_reg SW_FW_SYNC = {.offset = 0x5b5c, .width = 4, .access = SIM_HW_RWS};
+// Statistics, cleared by a read: good packets and octets received and
+// transmitted, total packets received and transmitted.
+constexpr sim_hw_reg GPRC = {.offset = 0x4074, .width = 4, .access = SIM_HW_RC};
+constexpr sim_hw_reg GPTC = {.offset = 0x4080, .width = 4, .access = SIM_HW_RC};
+constexpr sim_hw_reg GORCL = {.offset = 0x4088, .width = 4, .access = SIM_HW_RC};
+constexpr sim_hw_reg GORCH = {.offset = 0x408c, .width = 4, .access = SIM_HW_RC};
+constexpr sim_hw_reg GOTCL = {.offset = 0x4090, .width = 4, .access = SIM_HW_RC};
+constexpr sim_hw_reg GOTCH = {.offset = 0x4094, .width = 4, .access = SIM_HW_RC};
+constexpr sim_hw_reg TPR = {.offset = 0x40d0, .width = 4, .access = SIM_HW_RC};
+constexpr sim_hw_reg TPT = {.offset = 0x40d4, .width = 4, .access = SIM_HW_RC};
 // Queue 0; the legacy block at RX_LEGACY_BASE (TX_LEGACY_BASE) aliases the
 // one at RX_QUEUE_BASE (TX_QUEUE_BASE).
 constexpr uint32_t RX_QUEUE_BASE = 0xc000, RX_LEGACY_BASE = 0x2800;
@@ -54,6 +70,7 @@ constexpr sim_hw_reg TXDCTL0 = {.offset = 0xe028, .width = 4, .access = SIM_HW_R
 
 // CTRL.
 constexpr uint32_t CTRL_FD = 1u << 0;
+constexpr uint32_t CTRL_GIO_MASTER_DISABLE = 1u << 2;
 constexpr uint32_t CTRL_SLU = 1u << 6;
 constexpr sim_hw_field CTRL_SPEED = {.shift = 8, .bits = 2};
 constexpr uint32_t CTRL_SPEED_1000 = 2u << 8;
@@ -66,6 +83,7 @@ constexpr uint32_t CTRL_PHY_RST = 1u << 31;
 constexpr uint32_t STATUS_FD = 1u << 0;
 constexpr uint32_t STATUS_LU = 1u << 1;
 constexpr sim_hw_field STATUS_SPEED = {.shift = 6, .bits = 2};
+constexpr uint32_t STATUS_SPEED_10 = 0, STATUS_SPEED_100 = 1, STATUS_SPEED_1000_CODE = 2;
 constexpr uint32_t STATUS_SPEED_1000 = 2u << 6;
 constexpr uint32_t STATUS_PF_RST_DONE = 1u << 9;
 
@@ -81,6 +99,44 @@ constexpr uint32_t EECD_REQ = 1u << 6;
 constexpr uint32_t EECD_GNT = 1u << 7;
 constexpr uint32_t EECD_PRES = 1u << 8;
 constexpr uint32_t EECD_AUTO_RD = 1u << 9;
+constexpr uint32_t EECD_ADDR_BITS = 1u << 10; // 16-bit addressing of the SPI EEPROM
+// The NVM's size: 1 << (EE_SIZE + 6) words.
+constexpr sim_hw_field EECD_SIZE = {.shift = 11, .bits = 4};
+constexpr unsigned EECD_SIZE_BASE_SHIFT = 6;
+
+// EERD: a read of one NVM word.
+constexpr uint32_t EERD_START = 1u << 0;
+constexpr uint32_t EERD_DONE = 1u << 1;
+constexpr sim_hw_field EERD_ADDR = {.shift = 2, .bits = 14};
+constexpr sim_hw_field EERD_DATA = {.shift = 16, .bits = 16};
+
+// EEMNGCTL: the configuration read after a reset is done, port 0.
+constexpr uint32_t EEMNGCTL_CFG_DONE_PORT_0 = 1u << 18;
+
+// SWSM: the software semaphore (set by a read that finds it clear) and
+// the software/firmware semaphore.
+constexpr uint32_t SWSM_SMBI = 1u << 0;
+constexpr uint32_t SWSM_SWESMBI = 1u << 1;
+
+// The NVM's words a driver reads: the MAC address in words 0-2, the
+// initialization control words, the IDs, the alternate MAC address
+// pointer and the checksum word: words 0x00-0x3f add up to 0xbaba.
+constexpr unsigned NVM_MAC_ADDR = 0x00;
+constexpr unsigned NVM_COMPAT = 0x03;
+constexpr unsigned NVM_ID_LED_SETTINGS = 0x04;
+constexpr unsigned NVM_VERSION = 0x05;
+constexpr unsigned NVM_PBA_0 = 0x08, NVM_PBA_1 = 0x09;
+constexpr unsigned NVM_INIT_CONTROL1 = 0x0a;
+constexpr unsigned NVM_SUBSYSTEM_ID = 0x0b, NVM_SUBSYSTEM_VENDOR_ID = 0x0c;
+constexpr unsigned NVM_DEVICE_ID = 0x0d, NVM_VENDOR_ID = 0x0e;
+constexpr unsigned NVM_INIT_CONTROL2 = 0x0f;
+constexpr unsigned NVM_INIT_CONTROL3_PORT_A = 0x24;
+constexpr unsigned NVM_ALT_MAC_ADDR_PTR = 0x37;
+constexpr unsigned NVM_CHECKSUM_WORD = 0x3f;
+constexpr uint16_t NVM_SUM = 0xbaba;
+// Initialization control word 2: the pause abilities to advertise.
+constexpr uint16_t NVM_WORD0F_PAUSE = 1u << 12;
+constexpr uint16_t NVM_WORD0F_ASM_DIR = 1u << 13;
 
 // CTRL_EXT.
 constexpr sim_hw_field CTRL_EXT_LINK_MODE = {.shift = 22, .bits = 2};
@@ -135,6 +191,14 @@ constexpr uint32_t GPIE_PBA = 1u << 31;
 constexpr sim_hw_field IVAR_RX0_ALLOC = {.shift = 0, .bits = 5};
 constexpr uint32_t IVAR_VALID = 1u << 7;
 
+// ICR and IMS: the link status change cause.
+constexpr uint32_t ICR_LSC = 1u << 2;
+
+// IVAR_MISC: the vector of the "other" causes (link status change among
+// them) in bits 8-12, valid in bit 15.
+constexpr sim_hw_field IVAR_MISC_OTHER = {.shift = 8, .bits = 5};
+constexpr uint32_t IVAR_MISC_OTHER_VALID = 1u << 15;
+
 // RAH.
 constexpr uint32_t RAH_AV = 1u << 31;
 
@@ -159,7 +223,14 @@ constexpr uint32_t RXD_STAT_EOP = 1u << 1;
 
 constexpr unsigned DESC_SIZE = 16;
 
-// The internal PHY.
+// The internal PHY, an IGP PHY: its identifier, and the port status
+// register of its own (speed and duplex it resolved, link).
 constexpr unsigned PHY_ADDR = 1;
+constexpr uint16_t PHY_ID1 = 0x02a8, PHY_ID2 = 0x0390;
+constexpr unsigned IGP_PHY_PORT_STATUS = 0x11;
+constexpr unsigned IGP_PHY_PAGE_SELECT = 0x1f;
+constexpr uint16_t IGP_PSSR_FULL_DUPLEX = 1u << 9;
+constexpr uint16_t IGP_PSSR_LINK_UP = 1u << 10;
+constexpr sim_hw_field IGP_PSSR_SPEED = {.shift = 14, .bits = 2}; // 3: 1000, 2: 100, 1: 10
 
 } // namespace sim_igb

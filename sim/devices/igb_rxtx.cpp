@@ -1,6 +1,7 @@
 // The 82576's transmit and receive paths for queue 0: the transmit ring's
 // descriptors fetched and their frames gathered, descriptors written back,
-// and frames the MAC loops back filtered and written into the receive ring.
+// and frames the MAC loops back (or the link partner echoes) filtered and
+// written into the receive ring.
 #include <string.h>
 
 #include <algorithm>
@@ -130,6 +131,7 @@ bool receive(sim_device *dev, igb_state *st, uint8_t *frame, size_t len)
 		}
 		reg(st, RDH0) = (head + 1) % entries;
 	}
+	count_received(st, len);
 	raise_rx_queue_cause(dev, st);
 	return true;
 }
@@ -206,9 +208,13 @@ void transmit(sim_device *dev, igb_state *st)
 			len = min_frame;
 		}
 		sent++;
-		// MAC loopback; without it the frame leaves on the wire.
-		if ((reg(st, RCTL) & RCTL_LBM.mask()) == RCTL_LBM_MAC &&
-		    receive(dev, st, st->frame, len))
+		count_sent(st, len);
+		// MAC loopback; without it the frame leaves on the wire, where
+		// a partner that echoes sends it back.
+		bool looped = (reg(st, RCTL) & RCTL_LBM.mask()) == RCTL_LBM_MAC;
+		bool echoed = !looped && (link_mode)options(dev).link == LINK_ECHO &&
+			      link_through_partner(dev, st);
+		if ((looped || echoed) && receive(dev, st, st->frame, len))
 			received++;
 		len = 0;
 	}

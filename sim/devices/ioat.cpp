@@ -37,11 +37,15 @@ constexpr uint32_t ERR_SRC_ADDR = CHANERR_DMA_TRANSFER_SRC_ADDR_ERR;
 constexpr uint32_t ERR_DST_ADDR = CHANERR_DMA_XFER_DEST_ADDR_ERR;
 constexpr uint32_t ERR_NEXT_DESC_ADDR = CHANERR_NEXT_DESC_ADDR_ERR;
 constexpr uint32_t ERR_LENGTH = CHANERR_LENGTH_ERR;
+constexpr uint32_t ERR_CONTROL = CHANERR_CONTROL_ERR;
 
 constexpr uint8_t INTRCTRL_WRITABLE = INTRCTRL_MASTER_INT_EN | INTRCTRL_INT |
 				      INTRCTRL_MSIX_VECTOR_CONTROL;
 constexpr uint16_t INTRDELAY_WRITABLE = 0x3fff;
 constexpr unsigned MSIX_INDEX = sim_uapi::VFIO_PCI_MSIX_IRQ_INDEX;
+constexpr uint64_t bar0_size = 16 * 1024;
+// A fill writes its pattern a piece at a time: a fault stops it there.
+constexpr size_t fill_piece = 1024;
 
 struct ioat_options {
 	uint8_t version;
@@ -70,7 +74,8 @@ constexpr sim_reg ioat_regs[] = {
 	{SIM_HW_ROW(CBVER)},
 	{SIM_HW_ROW(INTRDELAY), .writable = INTRDELAY_WRITABLE},
 	{SIM_HW_ROW(CS_STATUS)},
-	{SIM_HW_ROW(DMACAPABILITY), .reset = DMACAP_PAGEBREAK},
+	{SIM_HW_ROW(DMACAPABILITY), .reset = DMACAP_PAGEBREAK | DMACAP_FILL_BLOCK},
+	{SIM_HW_ROW(DCAOFFSET)},
 	{SIM_HW_ROW(CHANCTRL), .writable = CHANCTRL_WRITABLE, .on_write = on_chanctrl},
 	{SIM_HW_ROW(CHANCMD), .writable = CHANCMD_WRITABLE, .on_write = on_chancmd},
 	{SIM_HW_ROW(DMACOUNT), .writable = 0xffff, .on_write = on_dmacount},
@@ -91,6 +96,9 @@ struct ioat_state {
 	bool armed;         // a completion interrupt may be sent
 	sim_deferred run;   // the descriptors the count asked for, in flight
 	unsigned polls;     // status reads while they were
+	// The places of BAR 0, 8 bytes each, whose unimplemented access was
+	// said already.
+	uint8_t noted[bar0_size / 8 / 8];
 };
 
 ioat_state *state(sim_device *dev)
@@ -152,6 +160,45 @@ uint32_t copy(sim_device *dev, uint64_t src, uint64_t dst, uint64_t size)
 	return write_failed ? ERR_DST_ADDR : ERR_SRC_ADDR;
 }
 
+// Writes the 8-byte pattern over size bytes at dst; the CHANERR bits of a
+// fault, or 0.
+uint32_t fill(sim_device *dev, uint64_t pattern, uint64_t dst, uint64_t size)
+{
+	uint8_t piece[fill_piece];
+	for (size_t i = 0; i < sizeof(piece); i++)
+		piece[i] = (uint8_t)(pattern >> (8 * (i % 8)));
+	for (uint64_t done = 0; done < size;) {
+		uint64_t n = std::min<uint64_t>(sizeof(piece), size - done);
+		if (sim_dma_write(dev, dst + done, piece, n)) {
+			sim_log(dev, "ioat: DMA write fault at IOVA 0x%lx", dst + done);
+			return ERR_DST_ADDR;
+		}
+		done += n;
+	}
+	return 0;
+}
+
+// What one descriptor asks of the engine: a copy, a fill, or nothing at
+// all (a null descriptor, for its completion and interrupt); the CHANERR
+// bits of what went wrong, or 0.
+uint32_t run_descriptor(sim_device *dev, uint64_t at, const dma_descriptor &d)
+{
+	if (d.ctl & DESC_CTL_NULL)
+		return 0;
+	uint8_t op = DESC_CTL_OP.get(d.ctl);
+	if (op != OP_COPY && op != OP_FILL) {
+		sim_log(dev,
+			"ioat: descriptor operation 0x%x at IOVA 0x%lx not implemented; ignored",
+			op, at);
+		return ERR_CONTROL;
+	}
+	if (d.size == 0 || d.size > (1ull << reg(dev, XFERCAP)))
+		return ERR_LENGTH;
+	if (op == OP_FILL)
+		return fill(dev, d.src_addr, d.dst_addr, d.size);
+	return copy(dev, d.src_addr, d.dst_addr, d.size);
+}
+
 // Runs descriptors until the number completed since the chain address was
 // set reaches the DMA count.
 void channel_run(sim_device *dev)
@@ -171,11 +218,7 @@ void channel_run(sim_device *dev)
 			channel_error(dev, ERR_NEXT_DESC_ADDR, last);
 			return;
 		}
-		if (d.size == 0 || d.size > (1ull << reg(dev, XFERCAP))) {
-			channel_error(dev, ERR_LENGTH, at);
-			return;
-		}
-		if (uint32_t err = copy(dev, d.src_addr, d.dst_addr, d.size)) {
+		if (uint32_t err = run_descriptor(dev, at, d)) {
 			channel_error(dev, err, at);
 			return;
 		}
@@ -202,16 +245,21 @@ void on_chanctrl(sim_device *dev, uint64_t, uint64_t written)
 		state(dev)->armed = true;
 }
 
-// The chain address cannot change under an active channel.
+// The chain address cannot change under an active channel; otherwise it
+// arms the channel, which the DMA count then starts. A channel with an
+// error latched stays halted.
 void on_chainaddr(sim_device *dev, uint64_t old, uint64_t)
 {
-	if (CHANSTS_STATUS.get(reg(dev, CHANSTS)) == CHANSTS_ACTIVE) {
+	uint64_t sts = reg(dev, CHANSTS);
+	if (CHANSTS_STATUS.get(sts) == CHANSTS_ACTIVE) {
 		sim_log(dev, "ioat: CHAINADDR written while the channel is active; ignored");
 		set_reg(dev, CHAINADDR, old);
 		return;
 	}
 	state(dev)->next_desc = reg(dev, CHAINADDR);
 	state(dev)->completed = 0;
+	if (!reg(dev, CHANERR))
+		set_status(dev, CHANSTS_ARMED, sts);
 }
 
 // The count write starts the engine; the channel is active until the
@@ -279,6 +327,18 @@ void on_chancmd(sim_device *dev, uint64_t, uint64_t written)
 		set_status(dev, CHANSTS_SUSPENDED, sts);
 	if (written & CHANCMD_ABORT)
 		set_status(dev, CHANSTS_HALTED, sts);
+	// Resume takes a suspended channel on from where it stopped, to the
+	// count it was given.
+	if ((written & CHANCMD_RESUME) && CHANSTS_STATUS.get(sts) == CHANSTS_SUSPENDED) {
+		set_status(dev, CHANSTS_DONE, sts);
+		if (state(dev)->completed != reg(dev, DMACOUNT))
+			on_dmacount(dev, 0, 0);
+	}
+	// Start and append belong to the first versions of the engine;
+	// the DMA count does their work here.
+	if (written & (CHANCMD_START | CHANCMD_APPEND))
+		sim_log(dev, "ioat: CHANCMD 0x%x: %s not implemented on this version; ignored",
+			(unsigned)written, written & CHANCMD_START ? "start" : "append");
 	set_reg(dev, CHANCMD, 0);
 }
 
@@ -288,7 +348,7 @@ void ioat_defaults(sim_device_config *cfg)
 	cfg->device = ioat_device_id;
 	cfg->class_code = PCI_CLASS_SYSTEM_OTHER << 8;
 	cfg->bars[0] = {
-		.size = 16 * 1024, .io = false, .mem64 = true, .prefetch = false, .mmap = true};
+		.size = bar0_size, .io = false, .mem64 = true, .prefetch = false, .mmap = true};
 	cfg->msix_vectors = 1;
 	cfg->msix_bar = 0;
 	cfg->msix_table_offset = 0x2000;
@@ -361,12 +421,31 @@ void *ioat_create(sim_device *dev)
 	return st;
 }
 
+// An access to BAR 0 that no register takes: said once per 8 bytes, the
+// read answering 0 and the write changing nothing.
+void note_unimplemented(sim_device *dev, uint64_t offset, bool is_write, uint64_t value)
+{
+	ioat_state *st = state(dev);
+	unsigned word = offset / 8;
+	if (word >= sizeof(st->noted) * 8 || (st->noted[word / 8] & (1u << (word % 8))))
+		return;
+	st->noted[word / 8] |= 1u << (word % 8);
+	if (is_write)
+		sim_log(dev,
+			"ioat: write of 0x%lx to BAR 0 offset 0x%lx, which has no register; ignored",
+			value, offset);
+	else
+		sim_log(dev,
+			"ioat: read of BAR 0 offset 0x%lx, which has no register; ignored, reads 0",
+			offset);
+}
+
 uint64_t ioat_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	uint64_t v = 0;
 	engine_service(dev);
-	if (bar == 0)
-		sim_regs_read(&state(dev)->regs, dev, offset, size, &v);
+	if (bar == 0 && !sim_regs_read(&state(dev)->regs, dev, offset, size, &v))
+		note_unimplemented(dev, offset, false, 0);
 	return v;
 }
 
@@ -375,8 +454,8 @@ void ioat_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, u
 	if (options(dev).trace)
 		sim_log(dev, "ioat: write bar%d+0x%lx/%u = 0x%lx", bar, offset, size, value);
 	engine_service(dev);
-	if (bar == 0)
-		sim_regs_write(&state(dev)->regs, dev, offset, size, value);
+	if (bar == 0 && !sim_regs_write(&state(dev)->regs, dev, offset, size, value))
+		note_unimplemented(dev, offset, true, value);
 }
 
 void ioat_config_written(sim_device *dev, unsigned offset, unsigned size)

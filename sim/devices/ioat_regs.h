@@ -19,6 +19,8 @@ constexpr sim_hw_reg CBVER = {.offset = 0x08, .width = 1, .access = SIM_HW_RO};
 constexpr sim_hw_reg INTRDELAY = {.offset = 0x0c, .width = 2, .access = SIM_HW_RW};
 constexpr sim_hw_reg CS_STATUS = {.offset = 0x0e, .width = 2, .access = SIM_HW_RO};
 constexpr sim_hw_reg DMACAPABILITY = {.offset = 0x10, .width = 4, .access = SIM_HW_RO};
+// Where the direct cache access registers are; 0: the engine has none.
+constexpr sim_hw_reg DCAOFFSET = {.offset = 0x14, .width = 2, .access = SIM_HW_RO};
 
 // Channel 0.
 constexpr uint32_t CHANNEL_BASE = 0x80;
@@ -60,7 +62,9 @@ constexpr uint8_t CHANCMD_RESET = 1u << 5;
 constexpr uint8_t CHANCMD_WRITABLE = 0x3f;
 
 // CHANSTS: the state in bits 0-2, the address of the last completed
-// descriptor in bits 6-63.
+// descriptor in bits 6-63. A reset leaves the channel halted; a chain
+// address written to a channel that is not active arms it, and the DMA
+// count then starts it.
 constexpr sim_hw_field CHANSTS_STATUS = {.shift = 0, .bits = 3};
 constexpr uint64_t CHANSTS_COMPLETED_DESCRIPTOR_ADDR = ~0x3full;
 enum chansts_status : uint8_t {
@@ -68,6 +72,7 @@ enum chansts_status : uint8_t {
 	CHANSTS_DONE = 1,
 	CHANSTS_SUSPENDED = 2,
 	CHANSTS_HALTED = 3,
+	CHANSTS_ARMED = 4,
 };
 
 // CHAINADDR and CHANCMP alignment.
@@ -94,8 +99,10 @@ constexpr uint32_t CHANERR_UNAFFILIATED_ERR = 1u << 15;
 
 // DMACAPABILITY.
 constexpr uint32_t DMACAP_PAGEBREAK = 1u << 0;
+constexpr uint32_t DMACAP_FILL_BLOCK = 1u << 6;
 
-// The DMA descriptor (64 bytes).
+// The DMA descriptor (64 bytes). A fill descriptor has the same layout,
+// its 8-byte pattern in the source address's place.
 struct dma_descriptor {
 	uint32_t size;
 	uint32_t ctl;
@@ -113,5 +120,10 @@ constexpr uint32_t DESC_CTL_DST_SN = 1u << 2;
 constexpr uint32_t DESC_CTL_COMPL_WRITE = 1u << 3;
 constexpr uint32_t DESC_CTL_FENCE = 1u << 4;
 constexpr uint32_t DESC_CTL_NULL = 1u << 5;
+constexpr sim_hw_field DESC_CTL_OP = {.shift = 24, .bits = 8};
+enum desc_op : uint8_t {
+	OP_COPY = 0x00,
+	OP_FILL = 0x01,
+};
 
 } // namespace sim_ioat

@@ -5,8 +5,10 @@
 //
 //	engine_steps BDF [STEP]
 //
-// STEP names the step to leave out or to get wrong; the kind's table
-// below lists them, and an unknown one is a bad command line (exit 2).
+// STEP names the step to leave out or to get wrong, or a way of making the
+// copy that should arrive all the same (a fill of the source's pattern:
+// the source then repeats its first 8 bytes); the kind's table below lists
+// them, and an unknown one is a bad command line (exit 2).
 // Prints "copy arrived", "copy did not arrive" or "copy arrived and wrote
 // past its end" (judged by comparing the destination, and the bytes after
 // it, with the source), then one line of the device's state after the
@@ -104,7 +106,8 @@ constexpr std::string_view igb_steps[] = {
 	"bus_master",     // bus mastering left off
 	"phy_loopback",   // the PHY not put into loopback (the forced link suffices)
 	"link_force",     // speed and duplex not forced (the PHY's loopback suffices)
-	"loopback_link",  // neither: the MAC's link set up with nothing to link to
+	"loopback_link",  // neither: the MAC's link left to the PHY and what it links to
+	"wire",           // no loopback at all (PHY, forced link, MAC): the frame goes out
 	"set_link_up",    // CTRL.SLU clear, the PHY in loopback
 	"tx_len_short",   // a transmit ring of 64 bytes, less than the 128 the ring needs
 	"tx_len_late",    // the transmit ring's length written after its queue is enabled
@@ -166,14 +169,15 @@ bool igb_copy(const probe &p)
 	poll([&] { return mmio_read(p.bar0, IGB_EECD) & IGB_EECD_AUTO_RD; }, setup_poll_ns);
 	igb_write(p, IGB_IMC, IGB_IMC_ALL);
 
-	bool phy_loopback = !p.without("phy_loopback") && !p.without("loopback_link");
+	bool no_loopback = p.without("loopback_link") || p.without("wire");
+	bool phy_loopback = !p.without("phy_loopback") && !no_loopback;
 	if (phy_loopback &&
 	    !igb_phy_write(p, MII_BMCR, BMCR_LOOPBACK | BMCR_FULLDPLX | BMCR_SPEED1000))
 		return false;
 	uint32_t ctrl = IGB_CTRL_FD | (uint32_t)IGB_CTRL_SPEED.make(IGB_CTRL_SPEED_1000);
 	if (!p.without("set_link_up"))
 		ctrl |= IGB_CTRL_SLU;
-	if (!p.without("link_force") && !p.without("loopback_link") && !p.without("set_link_up"))
+	if (!p.without("link_force") && !no_loopback && !p.without("set_link_up"))
 		ctrl |= IGB_CTRL_FRCSPD | IGB_CTRL_FRCDPLX;
 	igb_write(p, IGB_CTRL, ctrl);
 
@@ -200,7 +204,7 @@ bool igb_copy(const probe &p)
 		rctl |= IGB_RCTL_EN;
 	if (!p.without("promiscuous"))
 		rctl |= IGB_RCTL_UPE;
-	if (!p.without("mac_loopback"))
+	if (!p.without("mac_loopback") && !p.without("wire"))
 		rctl |= (uint32_t)IGB_RCTL_LBM.make(IGB_RCTL_LBM_MAC);
 	if (!p.without("strip_crc"))
 		rctl |= IGB_RCTL_SECRC;
@@ -246,6 +250,8 @@ constexpr std::string_view ioat_steps[] = {
 	"chain_late",    // CHAINADDR written after the count, with the channel active
 	"size",          // a descriptor of 0 bytes
 	"count",         // DMACOUNT not written: the channel never starts
+	"fill",          // a fill with the source's pattern instead of a copy
+	"bad_op",        // an operation the engine does not have (XOR)
 };
 
 bool ioat_copy(const probe &p)
@@ -257,9 +263,14 @@ bool ioat_copy(const probe &p)
 	     setup_poll_ns);
 
 	auto *desc = (ioat_dma_descriptor *)(p.mem + desc_at);
+	uint32_t op = p.without("fill")     ? IOAT_OP_FILL
+		      : p.without("bad_op") ? IOAT_OP_XOR
+					    : IOAT_OP_COPY;
+	uint64_t pattern;
+	memcpy(&pattern, p.mem + src_at, sizeof(pattern));
 	*desc = {.size = p.without("size") ? 0 : (uint32_t)copy_size,
-		 .control = 0,
-		 .src_addr = p.iova(src_at),
+		 .control = (uint32_t)IOAT_DESC_CTL_OP.make(op),
+		 .src_addr = op == IOAT_OP_FILL ? pattern : p.iova(src_at),
 		 .dst_addr = p.iova(dst_at),
 		 .next = p.iova(desc_at),
 		 .reserved = {}};
@@ -292,16 +303,23 @@ void ioat_state(const probe &p)
 
 constexpr std::string_view dsa_steps[] = {
 	"bus_master",
-	"group",     // no group configuration
-	"engine",    // the group given the queue but no engine
-	"wq_config", // work queue 0 not configured
-	"priority",  // work queue 0 with priority 0
-	"enable_wq", // the device enabled, its work queue not
+	"group",               // no group configuration
+	"engine",              // the group given the queue but no engine
+	"wq_config",           // work queue 0 not configured
+	"priority",            // work queue 0 with priority 0
+	"enable_wq",           // the device enabled, its work queue not
+	"disable_wq_by_mask",  // Disable WQ after the enable, queue 0's bit in its mask
+	"disable_wq_by_index", // Disable WQ with operand 0, as if an index: no queue's bit
+	"fill",                // a fill with the source's pattern instead of a move
+	"bad_op",              // an operation the device does not have (compare, 0x05)
 };
 
-uint32_t dsa_command(const probe &p, dsa_command_code code)
+constexpr uint8_t dsa_op_compare = 0x05;
+
+uint32_t dsa_command(const probe &p, dsa_command_code code, uint32_t operand = 0)
 {
-	mmio_write(p.bar0, DSA_CMD, (uint32_t)DSA_CMD_CODE.make(code));
+	mmio_write(p.bar0, DSA_CMD,
+		   (uint32_t)(DSA_CMD_CODE.make(code) | DSA_CMD_OPERAND.make(operand)));
 	uint32_t status = 0;
 	poll([&] { return !((status = mmio_read(p.bar0, DSA_CMDSTS)) & DSA_CMDSTS_ACTIVE); },
 	     setup_poll_ns);
@@ -314,9 +332,11 @@ __attribute__((target("movdir64b"))) void dsa_submit(const probe &p, const dsa_h
 	__builtin_ia32_movdir64b(p.device->bars[2].vaddr, desc);
 }
 
-// What the enable commands answered; never_issued for one not given.
+// What the enable commands answered; never_issued for one not given. The
+// queue's state as its WQCFG entry shows it before the submission.
 constexpr uint32_t never_issued = ~0u;
 uint32_t dsa_enable_status = never_issued, dsa_wq_status = never_issued;
+uint64_t dsa_wq_state;
 
 bool dsa_copy(const probe &p)
 {
@@ -341,7 +361,8 @@ bool dsa_copy(const probe &p)
 					   DSA_GENCAP_MAX_TRANSFER_SHIFT.get(gencap)) |
 				   DSA_WQCFG_MAX_BATCH_SHIFT.make(
 					   DSA_GENCAP_MAX_BATCH_SHIFT.get(gencap)));
-		words[DSA_WQCFG_OPCONFIG_WORD] = 1u << DSA_OP_MEMMOVE;
+		if (wqcap & DSA_WQCAP_OP_CONFIG)
+			words[DSA_WQCFG_OPCONFIG_WORD] = 1u << DSA_OP_MEMMOVE;
 		for (unsigned i = 0; i < DSA_WQCFG_WORDS; i++)
 			if (i != DSA_WQCFG_STATE_WORD)
 				mmio_write32(wqcfg, 4 * i, words[i]);
@@ -354,14 +375,24 @@ bool dsa_copy(const probe &p)
 	dsa_enable_status = dsa_command(p, DSA_CMD_ENABLE_DEVICE);
 	if (!p.without("enable_wq"))
 		dsa_wq_status = dsa_command(p, DSA_CMD_ENABLE_WQ);
+	if (p.without("disable_wq_by_mask"))
+		dsa_command(p, DSA_CMD_DISABLE_WQ, (uint32_t)DSA_CMD_WQ_MASK.make(1u << 0));
+	if (p.without("disable_wq_by_index"))
+		dsa_command(p, DSA_CMD_DISABLE_WQ, 0);
+	dsa_wq_state = DSA_WQCFG_STATE.get(mmio_read32(wqcfg, 4 * DSA_WQCFG_STATE_WORD));
 
 	auto *record = (dsa_completion_record *)(p.mem + completion_at);
+	uint8_t op = p.without("fill")     ? (uint8_t)DSA_OP_MEMFILL
+		     : p.without("bad_op") ? dsa_op_compare
+					   : (uint8_t)DSA_OP_MEMMOVE;
+	uint64_t pattern;
+	memcpy(&pattern, p.mem + src_at, sizeof(pattern));
 	alignas(64) dsa_hw_desc desc = {
 		.pasid_priv = DSA_DESC_PRIV,
 		.flags = {(uint8_t)(DSA_FLAG_CRAV | DSA_FLAG_RCR), 0, 0},
-		.opcode = DSA_OP_MEMMOVE,
+		.opcode = op,
 		.completion_addr = p.iova(completion_at),
-		.src_addr = p.iova(src_at),
+		.src_addr = op == DSA_OP_MEMFILL ? pattern : p.iova(src_at),
 		.dst_addr = p.iova(dst_at),
 		.xfer_size = (uint32_t)copy_size,
 		.int_handle = 0,
@@ -384,7 +415,7 @@ void dsa_state(const probe &p)
 		printf("-");
 	else
 		printf("0x%x", dsa_wq_status);
-	printf(" completion 0x%x swerr 0x%lx\n", record->status,
+	printf(" wq_state %lu completion 0x%x swerr 0x%lx\n", dsa_wq_state, record->status,
 	       DSA_SWERR_ERROR.get(mmio_read(p.bar0, DSA_SWERR)));
 }
 
@@ -531,9 +562,11 @@ int main(int argc, char **argv)
 		   .bar0 = device->bars[0].vaddr,
 		   .mem = (char *)mem.vaddr,
 		   .step = step};
-	// The source starts with a unicast address that is not the igb's own.
+	// The source starts with a unicast address that is not the igb's own;
+	// for a fill it repeats its first 8 bytes.
+	uint64_t period = step == "fill" ? 8 : copy_size;
 	for (uint64_t i = 0; i < copy_size; i++)
-		p.mem[src_at + i] = (char)(i * 7 + 2);
+		p.mem[src_at + i] = (char)((i % period) * 7 + 2);
 	memset(p.mem + dst_at, 0, copy_size + guard_size);
 
 	kind->copy(p);

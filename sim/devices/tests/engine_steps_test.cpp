@@ -3,7 +3,8 @@
 // done wrong, keeps the copy from arriving, the device's state and the
 // model's line showing where it stopped. Two of the igb's steps stand in
 // for each other (a forced MAC link or the PHY in loopback brings the
-// link up), so either alone still copies.
+// link up), so either alone still copies; with a link partner (the
+// model's default) auto-negotiation brings it up without either.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -83,8 +84,24 @@ INSTANTIATE_TEST_SUITE_P(
 			 sent_and_back),
 		igb_case("phy_loopback_without_forced_link", "link_force", arrived + igb_done,
 			 sent_and_back),
-		igb_case("no_loopback_link", "loopback_link", not_arrived + igb_no_link, nullptr,
-			 frames_sent),
+		steps_case {.name = "no_loopback_link_without_a_cable",
+			    .device = "igb,trace=1,link=none",
+			    .step = "loopback_link",
+			    .out = not_arrived + igb_no_link,
+			    .absent = frames_sent},
+		// With a link partner (the default) auto-negotiation brings the
+		// link up without either, and MAC loopback brings the frame back.
+		igb_case("autonegotiated_link_without_force", "loopback_link", arrived + igb_done,
+			 sent_and_back),
+		// No loopback at all: the frame reaches the partner, which drops
+		// it, or sends it back when it echoes.
+		igb_case("frame_to_the_partner", "wire", not_arrived + igb_not_received,
+			 sent_not_back),
+		steps_case {.name = "frame_echoed_by_the_partner",
+			    .device = "igb,trace=1,link=echo",
+			    .step = "wire",
+			    .out = arrived + igb_done,
+			    .log = sent_and_back},
 		igb_case("no_set_link_up", "set_link_up", not_arrived + igb_no_link, nullptr,
 			 frames_sent),
 		// DMA needs bus mastering: the first descriptor fetch fails.
@@ -160,11 +177,27 @@ INSTANTIATE_TEST_SUITE_P(
 			    .device = "ioat",
 			    .step = "size",
 			    .out = not_arrived + "chansts 3 chanerr 0x800\n"},
-		// Never started: still halted from its reset, no error.
+		// Never started: armed by the chain address after its reset,
+		// no error.
 		steps_case {.name = "no_count",
 			    .device = "ioat",
 			    .step = "count",
-			    .out = not_arrived + "chansts 3 chanerr 0x0\n"}),
+			    .out = not_arrived + "chansts 4 chanerr 0x0\n"},
+		// A fill writes its 8-byte pattern (which the source repeats);
+		// read as a copy, the pattern would be a source address.
+		steps_case {.name = "fill_writes_the_pattern",
+			    .device = "ioat",
+			    .step = "fill",
+			    .out = arrived + ioat_done,
+			    .absent = "fault"},
+		// An operation the engine lacks: a descriptor control error,
+		// the channel halted on it, and the model's line.
+		steps_case {.name = "unknown_operation",
+			    .device = "ioat",
+			    .step = "bad_op",
+			    .out = not_arrived + "chansts 3 chanerr 0x400\n",
+			    .log = "ioat: descriptor operation 0x87 at IOVA 0x40030000 not "
+				   "implemented; ignored"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // CMDSTS errors of the enable commands, the completion record's status
@@ -181,25 +214,56 @@ steps_case dsa_case(const char *name, const char *step, std::string state)
 		.absent = step ? nullptr : "software error"};
 }
 
+// A step that still moves the data, or refuses the descriptor in its
+// completion record rather than in SWERR.
+steps_case dsa_done_case(const char *name, const char *step, bool copied, std::string state,
+			 const char *log)
+{
+	return {.name = name,
+		.device = "dsa",
+		.step = step,
+		.out = (copied ? arrived : not_arrived) + state + "\n",
+		.log = log,
+		.absent = "software error"};
+}
+
 INSTANTIATE_TEST_SUITE_P(
 	dsa, steps,
-	testing::Values(dsa_case("whole_sequence", nullptr,
-				 "enable 0x0 enable_wq 0x0 completion 0x1 swerr 0x0"),
-			// The device does not enable without bus mastering.
-			dsa_case("no_bus_master", "bus_master",
-				 "enable 0x12 enable_wq 0x20 completion 0x0 swerr 0xc"),
-			// No usable group, or a group of queues without an engine.
-			dsa_case("group_not_configured", "group",
-				 "enable 0x11 enable_wq 0x20 completion 0x0 swerr 0xc"),
-			dsa_case("group_without_engine", "engine",
-				 "enable 0x15 enable_wq 0x20 completion 0x0 swerr 0xc"),
-			// The queue: no size, priority 0, or never enabled.
-			dsa_case("wq_not_configured", "wq_config",
-				 "enable 0x0 enable_wq 0x22 completion 0x0 swerr 0xc"),
-			dsa_case("wq_priority_0", "priority",
-				 "enable 0x0 enable_wq 0x23 completion 0x0 swerr 0xc"),
-			dsa_case("wq_not_enabled", "enable_wq",
-				 "enable 0x0 enable_wq - completion 0x0 swerr 0xc")),
+	testing::Values(
+		dsa_case("whole_sequence", nullptr,
+			 "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x1 swerr 0x0"),
+		// The device does not enable without bus mastering.
+		dsa_case("no_bus_master", "bus_master",
+			 "enable 0x12 enable_wq 0x20 wq_state 0 completion 0x0 swerr 0xc"),
+		// No usable group, or a group of queues without an engine.
+		dsa_case("group_not_configured", "group",
+			 "enable 0x11 enable_wq 0x20 wq_state 0 completion 0x0 swerr 0xc"),
+		dsa_case("group_without_engine", "engine",
+			 "enable 0x15 enable_wq 0x20 wq_state 0 completion 0x0 swerr 0xc"),
+		// The queue: no size, priority 0, or never enabled.
+		dsa_case("wq_not_configured", "wq_config",
+			 "enable 0x0 enable_wq 0x22 wq_state 0 completion 0x0 swerr 0xc"),
+		dsa_case("wq_priority_0", "priority",
+			 "enable 0x0 enable_wq 0x23 wq_state 0 completion 0x0 swerr 0xc"),
+		dsa_case("wq_not_enabled", "enable_wq",
+			 "enable 0x0 enable_wq - wq_state 0 completion 0x0 swerr 0xc"),
+		// The queue's state sits in bits 30-31 of its WQCFG entry's
+		// bytes 24-27; Disable WQ takes a mask of queues, so
+		// operand 0 names none and the queue stays enabled.
+		dsa_case("wq_disabled_by_its_mask_bit", "disable_wq_by_mask",
+			 "enable 0x0 enable_wq 0x0 wq_state 0 completion 0x0 swerr 0xc"),
+		dsa_done_case("wq_kept_by_an_operand_of_0", "disable_wq_by_index", true,
+			      "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x1 swerr 0x0",
+			      nullptr),
+		// A fill writes its 8-byte pattern, which the source repeats.
+		dsa_done_case("fill_writes_the_pattern", "fill", true,
+			      "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x1 swerr 0x0",
+			      nullptr),
+		// An operation the device lacks: refused in the completion
+		// record (0x10), with the model's line.
+		dsa_done_case("unknown_operation", "bad_op", false,
+			      "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x10 swerr 0x0",
+			      "dsa: descriptor operation 0x5 not implemented; ignored")),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // The Falcon runs with its trace: each block the command register takes

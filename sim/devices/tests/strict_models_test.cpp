@@ -4,6 +4,8 @@
 // message that is not one whole MCTP packet in NVIDIA's format.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -58,26 +60,70 @@ INSTANTIATE_TEST_SUITE_P(
 	models, strict,
 	testing::Values(
 		// CTRL.SLU alone waits for a PHY link that never comes without a
-		// wire; forced speed and duplex, or the PHY in loopback, bring it
-		// up (STATUS: FD, LU, 1000 Mb/s).
-		strict_case {.name = "igb_set_link_up_alone_has_no_link",
-			     .device = "igb",
+		// cable; forced speed and duplex, or the PHY in loopback, bring
+		// it up (STATUS: FD, LU, 1000 Mb/s). With the link partner (the
+		// default), auto-negotiation brings it up at 1000 Mb/s full
+		// duplex.
+		strict_case {.name = "igb_set_link_up_alone_has_no_link_without_a_cable",
+			     .device = "igb,link=none",
 			     .ops = {"w4:0=0x40", "r4:8"},
 			     .out = "0x8 0x0\n"},
+		strict_case {.name = "igb_set_link_up_autonegotiates_with_the_partner",
+			     .device = "igb",
+			     .ops = {"w4:0=0x40", "r4:8"},
+			     .out = "0x8 0x83\n"},
 		strict_case {.name = "igb_forced_mac_link_is_up",
 			     .device = "igb",
 			     .ops = {"w4:0=0x1a41", "r4:8"},
 			     .out = "0x8 0x83\n"},
 		strict_case {.name = "igb_phy_loopback_brings_the_link_up",
-			     .device = "igb",
+			     .device = "igb,link=none",
 			     .ops = {"w4:0=0x41", "r4:8", "w4:0x20=0x04204140", "r4:8"},
 			     .out = "0x8 0x0\n0x8 0x83\n"},
 		// EECD: software's EEPROM access bits store, a request is granted,
-		// presence and auto-read stay whatever is written.
+		// presence, auto-read, 16-bit addressing and the size (256
+		// words) stay whatever is written.
 		strict_case {.name = "igb_eecd_takes_the_access_bits",
 			     .device = "igb",
 			     .ops = {"w4:0x10=0x47", "r4:0x10", "w4:0x10=0", "r4:0x10"},
-			     .out = "0x10 0x3c7\n0x10 0x300\n"},
+			     .out = "0x10 0x17c7\n0x10 0x1700\n"},
+		// The internal PHY is the 82576's IGP PHY (ID registers 2 and 3:
+		// 0x02a8, 0x0390), read through MDIC (ready, PHY 1).
+		strict_case {.name = "igb_phy_identifier",
+			     .device = "igb",
+			     .ops = {"w4:0x20=0x08220000", "r4:0x20", "w4:0x20=0x08230000",
+				     "r4:0x20"},
+			     .out = "0x20 0x102202a8\n0x20 0x10230390\n"},
+		// Auto-negotiation restarted: complete at once with the partner
+		// (BMSR link and AN complete), the partner's abilities (all
+		// speeds, pause, acknowledge) and its 1000BASE-T status.
+		strict_case {.name = "igb_autonegotiation_with_the_partner",
+			     .device = "igb",
+			     .ops = {"w4:0x20=0x04201200", "w4:0x20=0x08210000", "r4:0x20",
+				     "w4:0x20=0x08250000", "r4:0x20", "w4:0x20=0x082a0000",
+				     "r4:0x20"},
+			     .out = "0x20 0x1021796d\n0x20 0x10254de1\n0x20 0x102a3c00\n"},
+		strict_case {.name = "igb_no_partner_without_a_cable",
+			     .device = "igb,link=none",
+			     .ops = {"w4:0x20=0x04201200", "w4:0x20=0x08210000", "r4:0x20",
+				     "w4:0x20=0x08250000", "r4:0x20"},
+			     .out = "0x20 0x10217949\n0x20 0x10250000\n"},
+		// The software semaphore: a read that finds SMBI clear takes it;
+		// SWESMBI stores what is written; writing both clear gives them
+		// back. The configuration after a reset is done (EEMNGCTL).
+		strict_case {.name = "igb_software_semaphore",
+			     .device = "igb",
+			     .ops = {"r4:0x5b50", "r4:0x5b50", "w4:0x5b50=0x3", "r4:0x5b50",
+				     "w4:0x5b50=0", "r4:0x5b50", "r4:0x1010"},
+			     .out = "0x5b50 0x0\n0x5b50 0x1\n0x5b50 0x3\n0x5b50 0x0\n0x1010 "
+				    "0x40000\n"},
+		// An EERD read beyond the NVM's 256 words: done, data 0, said.
+		strict_case {
+			.name = "igb_eerd_beyond_the_nvm",
+			.device = "igb",
+			.ops = {"w4:0x14=0x401", "r4:0x14"},
+			.out = "0x14 0x402\n",
+			.log = "igb: EERD read of NVM word 0x100, beyond its 256 words; ignored"},
 		// A ring's base cannot move under an enabled queue.
 		strict_case {.name = "igb_ring_base_kept_while_enabled",
 			     .device = "igb",
@@ -100,6 +146,46 @@ INSTANTIATE_TEST_SUITE_P(
 			     .device = "ioat",
 			     .ops = {"w8:0x90=0x1000", "w8:0x90=0x2000", "r8:0x90"},
 			     .out = "0x90 0x2000\n"},
+		// A reset halts the channel; the chain address arms it (CHANSTS
+		// 4), ready for the count.
+		strict_case {.name = "ioat_chain_address_after_reset_arms",
+			     .device = "ioat",
+			     .ops = {"w1:0x84=0x20", "r8:0x88", "w8:0x90=0x1000", "r8:0x88"},
+			     .out = "0x88 0x3\n0x88 0x4\n"},
+		// An offset no register takes: the write changes nothing, and
+		// the model says so.
+		strict_case {
+			.name = "ioat_write_without_a_register",
+			.device = "ioat",
+			.ops = {"w4:0x40=5", "r4:0x40"},
+			.out = "0x40 0x0\n",
+			.log = "ioat: write of 0x5 to BAR 0 offset 0x40, which has no register; "
+			       "ignored"},
+		// A version 1.0 device: the operations its engines run (no-op,
+		// batch, drain, move, fill) in OPCAP, no per-queue operation
+		// configuration in WQCAP (bit 54), so its OPCFG words are
+		// reserved.
+		strict_case {.name = "dsa_capabilities_of_version_1_0",
+			     .device = "dsa",
+			     .ops = {"r4:0", "r8:0x40", "r8:0x20"},
+			     .out = "0x0 0x100\n0x40 0x1f\n0x20 0x1f000001080080\n"},
+		strict_case {
+			.name = "dsa_opcfg_is_reserved",
+			.device = "dsa",
+			.ops = {"w4:0x520=0xa", "r4:0x520"},
+			.out = "0x520 0x0\n",
+			.log = "dsa: WQCFG write of 0xa at 0x520 to work queue 0's OPCFG, which "
+			       "this device does not have; ignored"},
+		// The queue's state: bits 30-31 of bytes 24-27 of its entry.
+		// Disable WQ takes a mask (bit 0: queue 0); a bit beyond the
+		// device's 8 queues is an invalid queue (CMDSTS 0x2).
+		strict_case {.name = "dsa_wq_state_and_disable_by_mask",
+			     .device = "dsa",
+			     .ops = plus(dsa_enabled,
+					 {"r4:0x518", "w4:0xa0=0x700100", "r4:0xa8", "r4:0x518",
+					  "w4:0xa0=0x700001", "r4:0xa8", "r4:0x518"}),
+			     .out = "0x518 0x40000000\n0xa8 0x2\n0x518 0x40000000\n0xa8 0x0\n0x518 "
+				    "0x0\n"},
 		// Group and queue configuration stay while enabled.
 		strict_case {.name = "dsa_grpcfg_kept_while_enabled",
 			     .device = "dsa",
@@ -142,5 +228,47 @@ INSTANTIATE_TEST_SUITE_P(
 			     .out = "0x8f2c90 0x0\n0x8f2c94 0x0\n",
 			     .log = "FSP drops a malformed command"}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// The NVM through EERD: each read done at once with its word in bits
+// 16-31; words 0x00-0x3f add up to 0xbaba, and words 0-2 hold the MAC
+// address the receive address registers were loaded with.
+TEST(igb_nvm, eerd_reads_a_valid_checksum_and_the_mac_address)
+{
+	constexpr unsigned checksummed_words = 0x40;
+	std::vector<std::string> args = {bdf};
+	for (unsigned w = 0; w < checksummed_words; w++) {
+		char op[32];
+		snprintf(op, sizeof(op), "w4:0x14=0x%x", w << 2 | 1);
+		args.push_back(op);
+		args.push_back("r4:0x14");
+	}
+	args.push_back("r4:0x5400");
+	args.push_back("r4:0x5404");
+	run_result r = run_sim({bdf + "=igb"}, "model_poke", args);
+	ASSERT_EQ(0, r.exit_code) << r.err;
+
+	std::vector<uint32_t> reads;
+	for (size_t at = 0; at < r.out.size();) {
+		size_t end = r.out.find('\n', at);
+		unsigned offset, value;
+		ASSERT_EQ(2,
+			  sscanf(r.out.substr(at, end - at).c_str(), "0x%x 0x%x", &offset, &value));
+		reads.push_back(value);
+		at = end + 1;
+	}
+	ASSERT_EQ(checksummed_words + 2, reads.size()) << r.out;
+	uint16_t sum = 0;
+	for (unsigned w = 0; w < checksummed_words; w++) {
+		uint32_t eerd = reads[w];
+		EXPECT_EQ(w << 2 | 2, eerd & 0xffff) << "word " << w << ": done, its address";
+		sum += eerd >> 16;
+	}
+	EXPECT_EQ(0xbaba, sum);
+	uint32_t ral = reads[checksummed_words], rah = reads[checksummed_words + 1];
+	EXPECT_EQ(ral & 0xffff, reads[0] >> 16);
+	EXPECT_EQ(ral >> 16, reads[1] >> 16);
+	EXPECT_EQ(rah & 0xffff, reads[2] >> 16);
+	EXPECT_EQ(std::string::npos, r.err.find("ignored")) << r.err;
+}
 
 } // namespace

@@ -69,7 +69,9 @@ union dsa_wq_cap {
 		uint64_t wqcfg_size : 4;
 		uint64_t rsvd0 : 22;
 		uint64_t wq_ats_support : 1;
-		uint64_t rsvd1 : 13;
+		uint64_t rsvd1 : 3;
+		uint64_t op_config : 1;
+		uint64_t rsvd2 : 9;
 	};
 	uint64_t bits;
 };
@@ -94,7 +96,7 @@ static_assert(sizeof(dsa_gen_cap) == 8 && sizeof(dsa_wq_cap) == 8);
 static_assert(DSA_GENCAP_COMMAND_CAP == reg_bit(4) && DSA_GENCAP_MAX_TRANSFER_SHIFT.lo == 16 &&
 	      DSA_GENCAP_MAX_BATCH_SHIFT.lo == 21 && DSA_GENCAP_MAX_BATCH_SHIFT.hi == 24);
 static_assert(DSA_WQCAP_NUM_WQS.lo == 16 && DSA_WQCAP_WQCFG_SIZE.lo == 24 &&
-	      DSA_WQCAP_WQ_ATS_SUPPORT == reg_bit(50));
+	      DSA_WQCAP_WQ_ATS_SUPPORT == reg_bit(50) && DSA_WQCAP_OP_CONFIG == reg_bit(54));
 
 // Laid over the start of the driver's scratch region.
 struct dsa {
@@ -245,7 +247,10 @@ void dsa_wq_init(vfio_pci_device *device)
 	wqcfg[DSA_WQCFG_MAX_WORD] =
 		(uint32_t)(DSA_WQCFG_MAX_TRANSFER_SHIFT.make(dsa->gen_cap.max_xfer_shift) |
 			   DSA_WQCFG_MAX_BATCH_SHIFT.make(dsa->gen_cap.max_batch_shift));
-	wqcfg[DSA_WQCFG_OPCONFIG_WORD] = dsa_wq_operations;
+	// The operations allowed, where the queue has a say in them (its
+	// words are reserved otherwise).
+	if (wq_cap.op_config)
+		wqcfg[DSA_WQCFG_OPCONFIG_WORD] = dsa_wq_operations;
 
 	// Sizes beyond the 64 bytes the driver fills are written as zeros.
 	uint32_t words = (32u << wq_cap.wqcfg_size) / 4;

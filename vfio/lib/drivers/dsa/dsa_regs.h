@@ -57,6 +57,9 @@ constexpr uint64_t DSA_WQCAP_SHARED_MODE = reg_bit(48);
 constexpr uint64_t DSA_WQCAP_DEDICATED_MODE = reg_bit(49);
 constexpr uint64_t DSA_WQCAP_WQ_ATS_SUPPORT = reg_bit(50);
 constexpr uint64_t DSA_WQCAP_PRIORITY_SUPPORT = reg_bit(51);
+// Per-queue operation configuration (WQCFG's OPCFG words); without it every
+// operation of OPCAP is allowed on every queue and those words are reserved.
+constexpr uint64_t DSA_WQCAP_OP_CONFIG = reg_bit(54);
 
 // GRPCAP, ENGCAP.
 constexpr reg_field DSA_GRPCAP_NUM_GROUPS {.lo = 0, .hi = 7};
@@ -78,6 +81,11 @@ constexpr reg_field DSA_GENSTATUS_STATE {.lo = 0, .hi = 1};
 constexpr reg_field DSA_CMD_OPERAND {.lo = 0, .hi = 19};
 constexpr reg_field DSA_CMD_CODE {.lo = 20, .hi = 24};
 constexpr uint32_t DSA_CMD_REQUEST_COMPLETION_INTERRUPT = 1u << 31;
+// The operand of the disable, drain, abort and reset work-queue commands: a
+// mask of 16 queues, and which 16 (queues 16 * block to 16 * block + 15).
+// Enable WQ takes the queue's index.
+constexpr reg_field DSA_CMD_WQ_MASK {.lo = 0, .hi = 15};
+constexpr reg_field DSA_CMD_WQ_BLOCK {.lo = 16, .hi = 19};
 
 enum dsa_command_code : uint32_t {
 	DSA_CMD_ENABLE_DEVICE = 1,
@@ -134,7 +142,7 @@ constexpr unsigned DSA_WQCFG_SIZE_WORD = 0;
 constexpr unsigned DSA_WQCFG_THRESHOLD_WORD = 1;
 constexpr unsigned DSA_WQCFG_MODE_WORD = 2;
 constexpr unsigned DSA_WQCFG_MAX_WORD = 3;
-constexpr unsigned DSA_WQCFG_STATE_WORD = 5;
+constexpr unsigned DSA_WQCFG_STATE_WORD = 6;    // bytes 24-27: occupancy and the queue's state
 constexpr unsigned DSA_WQCFG_OPCONFIG_WORD = 8; // 8 words: bitmap of allowed operations
 constexpr unsigned DSA_WQCFG_WORDS = 16;        // the 64 bytes of configuration size code 1
 
@@ -145,7 +153,8 @@ constexpr uint32_t DSA_WQCFG_WQ_ATS_DISABLE = 1u << 2;
 constexpr reg_field DSA_WQCFG_PRIORITY {.lo = 4, .hi = 7};
 constexpr reg_field DSA_WQCFG_MAX_TRANSFER_SHIFT {.lo = 0, .hi = 4};
 constexpr reg_field DSA_WQCFG_MAX_BATCH_SHIFT {.lo = 5, .hi = 8};
-constexpr reg_field DSA_WQCFG_STATE {.lo = 0, .hi = 1};
+constexpr reg_field DSA_WQCFG_STATE {.lo = 30, .hi = 31};
+constexpr uint32_t DSA_WQCFG_STATE_ENABLED = 1;
 
 // ---- Descriptor (64 bytes, submitted to a portal) ----
 struct dsa_hw_desc {

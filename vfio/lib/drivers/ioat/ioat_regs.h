@@ -120,3 +120,11 @@ constexpr uint32_t IOAT_DESC_CTL_SRC_SNOOP_DISABLE = 1u << 1;
 constexpr uint32_t IOAT_DESC_CTL_DEST_SNOOP_DISABLE = 1u << 2;
 constexpr uint32_t IOAT_DESC_CTL_COMPLETION_WRITE = 1u << 3;
 constexpr uint32_t IOAT_DESC_CTL_FENCE = 1u << 4;
+constexpr uint32_t IOAT_DESC_CTL_NULL = 1u << 5; // no transfer: only completion and interrupt
+constexpr reg_field IOAT_DESC_CTL_OP {.lo = 24, .hi = 31};
+// Operations; a fill's 8-byte pattern takes the source address's place.
+enum ioat_op : uint32_t {
+	IOAT_OP_COPY = 0x00,
+	IOAT_OP_FILL = 0x01,
+	IOAT_OP_XOR = 0x87,
+};
