@@ -34,6 +34,7 @@ namespace {
 		"      --timeout S   time limit of every program, in seconds\n"
 		"      --bin DIR     where the programs are (default: next to plex-run)\n"
 		"      --list        print the programs and what they touch\n"
+		"      --catalogue   print the catalogue as a table for scripts\n"
 		"      --no-progress no progress line on a terminal\n"
 		"      --skip-file F skip what F names, one per line: NAME or PROGRAM:TEST,\n"
 		"                    then the reason; '#' starts a comment\n"
@@ -143,7 +144,8 @@ options options_parse(int argc, char **argv)
 		O_HNOTE,
 		O_TAINT,
 		O_KUSER,
-		O_KLOG
+		O_KLOG,
+		O_CATALOGUE
 	};
 	static const struct option longs[] = {
 		{"jobs", required_argument, nullptr, 'j'},
@@ -155,6 +157,7 @@ options options_parse(int argc, char **argv)
 		{"timeout", required_argument, nullptr, O_TIMEOUT},
 		{"bin", required_argument, nullptr, O_BIN},
 		{"list", no_argument, nullptr, O_LIST},
+		{"catalogue", no_argument, nullptr, O_CATALOGUE},
 		{"no-progress", no_argument, nullptr, O_NOPROG},
 		{"version", no_argument, nullptr, O_VERSION},
 		{"skip-file", required_argument, nullptr, O_SKIP},
@@ -238,6 +241,9 @@ options options_parse(int argc, char **argv)
 			break;
 		case O_LIST:
 			o.list = true;
+			break;
+		case O_CATALOGUE:
+			o.catalogue = true;
 			break;
 		case O_NOPROG:
 			o.progress = false;

@@ -22,6 +22,7 @@ struct options {
 	bool vm = false;
 	int timeout_s = 0; // 0: each program's own
 	bool list = false;
+	bool catalogue = false;
 	bool progress = true;
 	bool summary = false; // the table for people even when stderr is no terminal
 	std::vector<std::string> chosen;

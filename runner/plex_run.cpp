@@ -152,6 +152,10 @@ unsigned processors(void)
 int main(int argc, char **argv)
 {
 	options o = options_parse(argc, argv);
+	if (o.catalogue) {
+		plan_catalogue(o);
+		return 0;
+	}
 	if (o.vm)
 		run_in_guest(o);
 	if (o.jobs == 0)
