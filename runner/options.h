@@ -2,7 +2,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "option_table.h"
 
 // One line of a skip list: a program, instance or group, or one test
 // of a program ("PROGRAM:TEST"), and why.
@@ -33,6 +36,9 @@ struct options {
 	std::string kernel_log;       // where the kernel log is read
 	std::string kernel_log_match; // only log lines holding this count
 	bool health_note = false;     // kernel health noted, never a failure
+	// The options a run in a guest gets, as given: the last of each, every
+	// one of a repeatable option, in the order given.
+	std::vector<std::pair<option_id, std::string>> given;
 };
 
 // Exit statuses of the runner besides the run's own (0, 1, 4).

@@ -82,32 +82,24 @@ FILE *open_output(const std::string &path)
 				return;
 		args.insert(args.end(), {"--share", dir});
 	};
-	if (!o.junit.empty()) {
-		std::string junit = absolute(o.junit);
-		fclose(open_output(junit));
-		share(parent_dir(junit));
-		inner.insert(inner.end(), {"--junit", junit});
+	// The options that mean the same in the guest, as their rows say.
+	for (const auto &[id, value] : o.given) {
+		const option_decl &d = option_table()[id];
+		std::string name = std::string("--") + d.long_name;
+		std::string arg = value;
+		if (d.forward == FORWARD_PATH || d.forward == FORWARD_OUTPUT) {
+			arg = absolute(value);
+			if (d.forward == FORWARD_OUTPUT)
+				fclose(open_output(arg));
+			share(parent_dir(arg));
+		}
+		inner.push_back(name);
+		if (d.arg)
+			inner.push_back(arg);
 	}
-	if (!o.state.empty()) {
-		std::string state = absolute(o.state);
-		share(parent_dir(state));
-		inner.insert(inner.end(), {"--state", state});
-	}
-	if (!o.skip_file.empty()) {
-		std::string skips = absolute(o.skip_file);
-		share(parent_dir(skips));
-		inner.insert(inner.end(), {"--skip-file", skips});
-	}
-	if (o.health_note)
-		inner.push_back("--kernel-health-note");
-	if (o.jobs)
-		inner.insert(inner.end(), {"--jobs", std::to_string(o.jobs)});
-	if (o.timeout_s)
-		inner.insert(inner.end(), {"--timeout", std::to_string(o.timeout_s)});
-	if (o.sim)
-		inner.push_back("--sim");
-	for (const auto &d : o.devices)
-		inner.insert(inner.end(), {"--device", d});
+	// The summary the host would show on its terminal, the guest shows.
+	if (!o.summary && isatty(2))
+		inner.push_back("--summary");
 	inner.insert(inner.end(), o.chosen.begin(), o.chosen.end());
 	if (!o.pass.empty()) {
 		inner.push_back("--");
