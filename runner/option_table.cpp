@@ -17,6 +17,22 @@ constexpr option_decl table[] = {
 	 .help = "also write JUnit XML to FILE",
 	 .forward = FORWARD_OUTPUT,
 	 .readme = "also write the run as JUnit XML to FILE (see \"JUnit\")"},
+	{.id = OPT_RESULTS,
+	 .long_name = "results",
+	 .arg = "FILE",
+	 .help = "also write the results for scripts to FILE",
+	 .forward = FORWARD_OUTPUT,
+	 .readme = "also write the run's results for scripts to FILE, a line per program "
+		   "and per test (see \"The results for scripts\")"},
+	{.id = OPT_REPLAY,
+	 .long_name = "replay",
+	 .arg = "FILE",
+	 .help = "judge the one program chosen by its output in FILE\n"
+		 "instead of running it; only --results is written",
+	 .readme = "judge the one program chosen by the standard output it printed "
+		   "elsewhere, kept in FILE, instead of running it, as if it had ended with the "
+		   "status its results call for; only `--results` is written (how vm/verdicts "
+		   "reads the runs it made itself)"},
 	{.id = OPT_STATE,
 	 .long_name = "state",
 	 .arg = "FILE",

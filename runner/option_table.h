@@ -9,6 +9,8 @@
 enum option_id {
 	OPT_JOBS,
 	OPT_JUNIT,
+	OPT_RESULTS,
+	OPT_REPLAY,
 	OPT_STATE,
 	OPT_DEVICE,
 	OPT_SIM,

@@ -158,6 +158,12 @@ options options_parse(int argc, char **argv)
 		case OPT_JUNIT:
 			o.junit = optarg;
 			break;
+		case OPT_RESULTS:
+			o.results = optarg;
+			break;
+		case OPT_REPLAY:
+			o.replay = optarg;
+			break;
 		case OPT_STATE:
 			o.state = optarg;
 			break;
@@ -234,6 +240,8 @@ options options_parse(int argc, char **argv)
 	}
 	if (!o.skip_file.empty())
 		o.skips = read_skips(o.skip_file);
+	if (!o.replay.empty() && (o.chosen.size() != 1 || !catalogue_find(o.chosen[0])))
+		run_usage_error("--replay judges one program, named on its own");
 	if (o.sim && !o.devices.empty())
 		run_usage_error("--sim and --device exclude each other");
 	if (o.bin.empty()) {

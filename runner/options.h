@@ -19,6 +19,8 @@ struct options {
 	std::string bin;
 	unsigned jobs = 0; // 0: as many as there are processors
 	std::string junit;
+	std::string results; // --results: the results for scripts
+	std::string replay;  // the program's output, to judge instead of running it
 	std::string state; // where the last run's durations are kept
 	std::vector<std::string> devices;
 	bool sim = false;
