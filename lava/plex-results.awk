@@ -1,17 +1,16 @@
-# Turns plex-run's TAP stream into LAVA results, one command per line:
+# Turns plex-run's results file (--results: tab-separated records, see
+# runner/README.md) into LAVA results, one command per line:
 #
 #   set NAME                      a test set begins (one per program run)
 #   case NAME RESULT [VALUE UNITS] a test case, with a measurement if any
 #   stop                          the test set ends
-#   | LINE                        a line of the stream, to show in the log
 #
-# A program's own output comes nested, "# "-prefixed, before its result
-# line, so its test results are gathered until that line names the program
-# and are then given out as one set: each test as a case, the program's
-# verdict as a case of the program's own name, and the times it printed as
-# measurements, each a case named after the test that was running
-# (TEST.wall_time) or, before any, after the program (PROGRAM.setup_time). The run itself ends as the case "plex-run" outside any set:
-# it fails when the stream stopped short, bailed out or never began.
+# Each program run is one set: each of its tests a case, the times it
+# printed as measurements, each a case named after the test that was
+# running (TEST.wall_time) or, before any, after the program
+# (PROGRAM.setup_time), and its verdict a case of the program's own name.
+# The run itself ends as the case "plex-run" outside any set: it fails
+# when the results stopped short, the run bailed out or never began.
 #
 # Names keep only characters LAVA accepts in a name; anything else
 # becomes "_".
@@ -21,53 +20,19 @@ function lava_name(s) {
 	return s == "" ? "_" : s
 }
 
-# The TAP result of one line (without its "ok N"/"not ok N"), as LAVA's
-# pass, fail or skip. An expected failure is a pass; a failure marked TODO
-# counts as skipped, as a test not yet expected to pass.
-function verdict(ok, rest,   d) {
-	d = ""
-	if (match(rest, /#[ \t]*[A-Za-z]+/)) {
-		d = toupper(substr(rest, RSTART + 1, RLENGTH - 1))
-		sub(/^[ \t]+/, "", d)
-	}
-	if (d == "SKIP")
-		return "skip"
-	if (d == "TODO")
-		return ok ? "pass" : "skip"
-	if (d == "XFAIL" || d == "XPASS")
+# A result word of the file as LAVA's pass, fail or skip. An expected
+# failure is a pass; a failure marked TODO counts as skipped, as a test
+# not yet expected to pass.
+function lava_result(word) {
+	if (word == "pass" || word == "xfail" || word == "xpass")
 		return "pass"
-	return ok ? "pass" : "fail"
-}
-
-# Splits "ok 12 name # DIRECTIVE" / "not ok 12 name" into R_OK, R_NAME
-# and R_REST (the directive part); returns 0 when the line is no result.
-function result_line(line,   n) {
-	if (line ~ /^ok([ \t]|$)/) {
-		R_OK = 1
-		line = substr(line, 3)
-	} else if (line ~ /^not ok([ \t]|$)/) {
-		R_OK = 0
-		line = substr(line, 7)
-	} else {
-		return 0
-	}
-	sub(/^[ \t]+/, "", line)
-	sub(/^[0-9]+/, "", line)
-	sub(/^[ \t]+(-[ \t]+)?/, "", line)
-	R_REST = ""
-	n = index(line, "#")
-	if (n) {
-		R_REST = substr(line, n)
-		line = substr(line, 1, n - 1)
-	}
-	sub(/[ \t]+$/, "", line)
-	R_NAME = line
-	return 1
+	if (word == "skip" || word == "todo")
+		return "skip"
+	return "fail"
 }
 
 function reset_program() {
 	ncases = 0
-	running = ""
 	delete case_name
 	delete case_result
 	delete case_value
@@ -90,73 +55,30 @@ function add_case(name, result, value, of_program,   n, i) {
 	case_of_program[ncases] = of_program
 }
 
-# "Wall time: 0.001234567s", as parallel_open_timing prints its times: a
-# case of the test running then ("#  RUN  NAME ..."), with the time.
-function measurement(line,   label, value) {
-	if (line !~ /^[A-Za-z][A-Za-z0-9 ()_\/-]*: [0-9]+(\.[0-9]+)?s$/)
-		return
-	label = line
-	sub(/: [0-9.]+s$/, "", label)
-	value = line
-	sub(/^.*: /, "", value)
-	sub(/s$/, "", value)
-	label = tolower(label)
-	gsub(/[ ()\/]+/, "_", label)
-	sub(/_+$/, "", label)
-	if (running == "")
-		add_case(label, "pass", value, 1)
-	else
-		add_case(running "." label, "pass", value, 0)
-}
-
 BEGIN {
+	FS = "\t"
 	reset_program()
-	plan = -1
-	results = 0
-	bailed = 0
 	started = 0
+	ended = 0
+	bailed = 0
 }
 
-# Every line is passed on for the log first, prefixed "| ", with anything
-# that LAVA would take for a signal of the test shell defused.
-{
-	sub(/\r$/, "")
-	shown = $0
-	gsub(/<LAVA_SIGNAL_/, "<LAVA SIGNAL ", shown)
-	print "| " shown
-}
+{ sub(/\r$/, "") }
 
-/^TAP version / { started = 1; next }
+$1 == "plex-results" { started = 1; next }
 
-/^1\.\.[0-9]+/ && plan < 0 {
-	plan = substr($0, 4) + 0
+$1 == "test" { add_case($4, lava_result($5), "", 0); next }
+
+$1 == "measure" {
+	if ($3 == "")
+		add_case($4, "pass", $5, 1)
+	else
+		add_case($3 "." $4, "pass", $5, 0)
 	next
 }
 
-/^Bail out!/ { bailed = 1; next }
-
-# A program's nested output: its own results one level down ("# ok 1 x"),
-# its measurements, and anything else, which only the log keeps.
-/^# / {
-	line = substr($0, 3)
-	if (result_line(line)) {
-		add_case(R_NAME, verdict(R_OK, R_REST), "", 0)
-		running = ""
-	} else if (line ~ /^#  RUN  /) {
-		running = line
-		sub(/^#  RUN +/, "", running)
-		sub(/ \.\.\.$/, "", running)
-	} else {
-		measurement(line)
-	}
-	next
-}
-
-{
-	if (!result_line($0))
-		next
-	results++
-	prog = lava_name(R_NAME)
+$1 == "program" {
+	prog = lava_name($2)
 	print "set " prog
 	for (i = 1; i <= ncases; i++) {
 		n = case_name[i]
@@ -168,12 +90,15 @@ BEGIN {
 			print "case " n " " case_result[i] " " case_value[i] " seconds"
 	}
 	# The verdict keeps the program's name even when a test has it too.
-	print "case " prog " " verdict(R_OK, R_REST)
+	print "case " prog " " lava_result($4)
 	print "stop"
 	reset_program()
+	next
 }
 
+$1 == "end" { ended = 1; bailed = $2 == "bailed"; next }
+
 END {
-	ok = started && plan >= 0 && results == plan && !bailed
+	ok = started && ended && !bailed
 	print "case plex-run " (ok ? "pass" : "fail")
 }

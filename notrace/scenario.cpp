@@ -12,8 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+
+#include "catalogue.h"
 
 namespace {
+
+bool is_vfio(const program_entry &p)
+{
+	return p.kind == KIND_VFIO_ONE || p.kind == KIND_VFIO_ALL || p.kind == KIND_VFIO_DMA;
+}
 
 constexpr const char *sim_device = "0000:00:04.0";
 // An address the simulated platform does not have: the library's device
@@ -27,8 +35,11 @@ std::vector<scenario> build_table()
 
 	// The VFIO programs: on a simulated device, without any device (the
 	// usage text), and on a device that is not there (a library report).
-	for (const char *p : {"dma_engine_check", "iova_map_check", "device_region_check",
-			      "ioas_bind_check", "bar_dma_map_check", "parallel_open_timing"}) {
+	// vf_token_check needs a device with virtual functions (below).
+	for (const auto &entry : catalogue_programs()) {
+		if (!is_vfio(entry) || entry.name == std::string_view("vf_token_check"))
+			continue;
+		const char *p = entry.name;
 		add({.name = std::string(p) + ".normal",
 		     .program = p,
 		     .args = {sim_device},
@@ -61,10 +72,11 @@ std::vector<scenario> build_table()
 	     .device = pf,
 	     .end = END_FAILURE});
 
-	for (const char *p : {"peek_cursor_check", "inq_cmsg_check", "reset_on_close_check",
-			      "splice_csum_check", "procfs_ns_option_check", "tmpfile_owner_check",
-			      "write_hint_check", "sb_stat_check", "ruleset_trace"})
-		add({.name = std::string(p) + ".normal", .program = p});
+	// The other programs as they run; the huge-page programs, which
+	// change system settings, have ways of their own (below).
+	for (const auto &entry : catalogue_programs())
+		if (entry.kind == KIND_TAP && !(entry.touches & TOUCH_HUGETLB))
+			add({.name = std::string(entry.name) + ".normal", .program = entry.name});
 	add({.name = "splice_csum_check.bail_out",
 	     .program = "splice_csum_check",
 	     .faults = {{SYS_splice, EIO}},

@@ -30,6 +30,19 @@ constexpr const char *reset_sock = "/tmp/af_reset_on_close_check.sock";
 
 constexpr unsigned dev = TOUCH_DEVICE;
 
+// What the programs need of the kernel and the machine, by feature name
+// (the runner's probes know each name).
+constexpr const char *iommufd_modes[] = {"iommufd"};
+constexpr const char *iommufd_and_pools[] = {"iommufd", "hugepages_2M", "hugepages_1G"};
+constexpr const char *cdev[] = {"iommufd", "vfio_cdev"};
+constexpr const char *privileged[] = {"root"};
+constexpr const char *ns_procfs[] = {"root", "mount_ns", "root_mount"};
+constexpr const char *trace_events[] = {"root", "landlock_trace"};
+
+// dma_engine_check's gigabyte of test memory, which under emulation also
+// needs transparent huge pages to be set up within a test's time.
+constexpr int dma_guest_mem_mib = 3072;
+
 // Table order is run order and report order. The huge-page programs
 // resize the pools that iova_map_check's huge-page variants draw from, so
 // that one is marked as touching them too: run beside a resize it would
@@ -43,7 +56,10 @@ constexpr program_entry programs[] = {
 	 .touches = dev,
 	 .timeout_s = 900,
 	 .expected_s = 60,
-	 .kernel_log_expected = iommu_faults},
+	 .kernel_log_expected = iommu_faults,
+	 .guest_mem_mib = dma_guest_mem_mib,
+	 .guest_thp = true,
+	 .needs = iommufd_modes},
 	{.name = "iova_map_check",
 	 .group = "vfio",
 	 .kind = KIND_VFIO_ONE,
@@ -51,42 +67,50 @@ constexpr program_entry programs[] = {
 	 .timeout_s = 600,
 	 .expected_s = 20,
 	 .sim_devices = one_plain,
-	 .sim_option = "--intel-iommu-debugfs"},
+	 .sim_option = "--intel-iommu-debugfs",
+	 .guest_hugepages = "2M:1,1G:1",
+	 .needs = iommufd_and_pools},
 	{.name = "device_region_check",
 	 .group = "vfio",
 	 .kind = KIND_VFIO_ONE,
 	 .touches = dev,
 	 .timeout_s = 300,
 	 .expected_s = 1,
-	 .sim_devices = one_plain},
+	 .sim_devices = one_plain,
+	 .needs = iommufd_modes},
 	{.name = "ioas_bind_check",
 	 .group = "vfio",
 	 .kind = KIND_VFIO_ONE,
 	 .touches = dev,
 	 .timeout_s = 300,
 	 .expected_s = 1,
-	 .sim_devices = one_plain},
+	 .sim_devices = one_plain,
+	 .needs = cdev},
 	{.name = "vf_token_check",
 	 .group = "vfio",
 	 .kind = KIND_VFIO_ONE,
 	 .touches = dev,
 	 .timeout_s = 300,
 	 .expected_s = 5,
-	 .sim_devices = pf_with_vfs},
+	 .sim_devices = pf_with_vfs,
+	 .needs = iommufd_modes},
 	{.name = "bar_dma_map_check",
 	 .group = "vfio",
 	 .kind = KIND_VFIO_ONE,
 	 .touches = dev,
 	 .timeout_s = 300,
 	 .expected_s = 1,
-	 .sim_devices = one_plain},
+	 .sim_devices = one_plain,
+	 .needs = iommufd_modes},
 	{.name = "parallel_open_timing",
 	 .group = "vfio",
 	 .kind = KIND_VFIO_ALL,
 	 .touches = dev,
 	 .timeout_s = 300,
 	 .expected_s = 5,
-	 .sim_devices = four_plain},
+	 .sim_devices = four_plain,
+	 .timing = true,
+	 .needs = iommufd_modes},
 	{.name = "peek_cursor_check",
 	 .group = "net",
 	 .kind = KIND_TAP,
@@ -132,17 +156,20 @@ constexpr program_entry programs[] = {
 	 .kind = KIND_TAP,
 	 .timeout_s = 300,
 	 .expected_s = 1,
-	 .kernel_log_expected = procfs_refusals},
+	 .kernel_log_expected = procfs_refusals,
+	 .needs = ns_procfs},
 	{.name = "tmpfile_owner_check",
 	 .group = "fs",
 	 .kind = KIND_TAP,
 	 .timeout_s = 300,
-	 .expected_s = 1},
+	 .expected_s = 1,
+	 .needs = privileged},
 	{.name = "write_hint_check",
 	 .group = "fs",
 	 .kind = KIND_TAP,
 	 .timeout_s = 300,
-	 .expected_s = 1},
+	 .expected_s = 1,
+	 .needs = privileged},
 	{.name = "sb_stat_check",
 	 .group = "fs",
 	 .kind = KIND_TAP,
@@ -153,7 +180,8 @@ constexpr program_entry programs[] = {
 	 .kind = KIND_TAP,
 	 .touches = TOUCH_TRACEFS,
 	 .timeout_s = 600,
-	 .expected_s = 5},
+	 .expected_s = 5,
+	 .needs = trace_events},
 	{.name = "exec_identity_probe",
 	 .group = "exec",
 	 .kind = KIND_LOADER_PROBE,
@@ -222,4 +250,23 @@ bool catalogue_static_conflict(const program_entry &a, const program_entry &b)
 		return true;
 	return (a.touches & b.touches & TOUCH_TMP_PATH) &&
 	       std::string_view(a.tmp_path) == b.tmp_path;
+}
+
+std::string catalogue_touches_text(const program_entry &p)
+{
+	constexpr struct {
+		unsigned bit;
+		const char *name;
+	} names[] = {
+		{.bit = TOUCH_HUGETLB, .name = "hugetlb"},
+		{.bit = TOUCH_SYSV, .name = "sysv"},
+		{.bit = TOUCH_TRACEFS, .name = "tracefs"},
+	};
+	std::string out;
+	for (const auto &n : names)
+		if (p.touches & n.bit)
+			out.append(out.empty() ? "" : ",").append(n.name);
+	if (p.touches & TOUCH_TMP_PATH)
+		out.append(out.empty() ? "" : ",").append(p.tmp_path);
+	return out;
 }

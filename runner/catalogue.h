@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 enum program_kind {
@@ -43,7 +44,21 @@ struct program_entry {
 	// Kernel log lines the program provokes on purpose (text each such
 	// line contains): no sign of ill health when it runs.
 	std::span<const char *const> kernel_log_expected;
+	// What a guest of vm-run needs for it: memory in MiB (0: the
+	// default, catalogue_guest_mem_mib), huge pages reserved at boot
+	// ("2M:4,1G:1", nullptr: none) and transparent huge pages.
+	int guest_mem_mib;
+	const char *guest_hugepages;
+	bool guest_thp;
+	// It prints measured times as well as results.
+	bool timing;
+	// What the kernel or the machine must offer for all or some of its
+	// tests, by feature name.
+	std::span<const char *const> needs;
 };
+
+// A guest's memory when a program asks for no more.
+inline constexpr int catalogue_guest_mem_mib = 768;
 
 std::span<const program_entry> catalogue_programs(void);
 const program_entry *catalogue_find(std::string_view name);
@@ -60,3 +75,7 @@ std::span<const sim_dma_kind> catalogue_sim_dma_kinds(void);
 // Whether two programs may run at the same time as far as their static
 // declarations go (devices are compared by the runner, which knows them).
 bool catalogue_static_conflict(const program_entry &a, const program_entry &b);
+
+// What the program touches as --list and --catalogue name it: "hugetlb",
+// "sysv", "tracefs" and its /tmp path, comma-separated; empty for none.
+std::string catalogue_touches_text(const program_entry &p);

@@ -13,6 +13,7 @@
 
 #include "catalogue.h"
 #include "environment.h"
+#include "option_table.h"
 #include "pci_address.h"
 #include "plex/version.h"
 
@@ -21,32 +22,11 @@ namespace {
 [[noreturn]] void usage(int status)
 {
 	FILE *f = status ? stderr : stdout;
-	fprintf(f,
-		"usage: plex-run [options] [PROGRAM|PROGRAM@DEVICE|GROUP]... [-- ARGS]\n"
-		"  ARGS go to the one program chosen, e.g. its -t/-T/-r filters\n"
-		"  -j, --jobs N      run up to N programs at once (never two that share state)\n"
-		"      --junit FILE  also write JUnit XML to FILE\n"
-		"      --state FILE  keep the programs' durations in FILE (default:\n"
-		"                    $XDG_CACHE_HOME/plex/durations), to start the longest first\n"
-		"      --device BDF  run the VFIO programs on this device (repeatable)\n"
-		"      --sim         run the VFIO programs on the simulated platform\n"
-		"      --vm          run in a guest (vm-run)\n"
-		"      --timeout S   time limit of every program, in seconds\n"
-		"      --bin DIR     where the programs are (default: next to plex-run)\n"
-		"      --list        print the programs and what they touch\n"
-		"      --no-progress no progress line on a terminal\n"
-		"      --skip-file F skip what F names, one per line: NAME or PROGRAM:TEST,\n"
-		"                    then the reason; '#' starts a comment\n"
-		"      --summary     the summary table on stderr even when it is no terminal\n"
-		"      --kernel-health-note  a taint or kernel warning during a program is a\n"
-		"                    note, not a failure\n"
-		"      --kernel-log FILE     read the kernel log from FILE (default /dev/kmsg)\n"
-		"      --kernel-taint FILE   read the taint mask from FILE\n"
-		"                    (default /proc/sys/kernel/tainted)\n"
-		"      --kernel-log-match TEXT  only log lines holding TEXT count, user\n"
-		"                    space's too (to test the kernel-health path)\n"
-		"      --version     print the suite's version\n"
-		"groups:");
+	fprintf(f, "usage: plex-run [options] [PROGRAM|PROGRAM@DEVICE|GROUP]... [-- ARGS]\n"
+		   "  ARGS go to the one program chosen, e.g. its -t/-T/-r filters\n");
+	for (const auto &d : option_table())
+		fputs(option_usage(d).c_str(), f);
+	fprintf(f, "groups:");
 	for (const char *g : catalogue_groups())
 		fprintf(f, " %s", g);
 	fprintf(f, "\n");
@@ -127,44 +107,25 @@ void run_die_status(int status, const char *fmt, ...)
 
 options options_parse(int argc, char **argv)
 {
-	enum {
-		O_JUNIT = 256,
-		O_DEVICE,
-		O_SIM,
-		O_VM,
-		O_TIMEOUT,
-		O_BIN,
-		O_LIST,
-		O_NOPROG,
-		O_VERSION,
-		O_STATE,
-		O_SKIP,
-		O_SUMMARY,
-		O_HNOTE,
-		O_TAINT,
-		O_KUSER,
-		O_KLOG
-	};
-	static const struct option longs[] = {
-		{"jobs", required_argument, nullptr, 'j'},
-		{"junit", required_argument, nullptr, O_JUNIT},
-		{"state", required_argument, nullptr, O_STATE},
-		{"device", required_argument, nullptr, O_DEVICE},
-		{"sim", no_argument, nullptr, O_SIM},
-		{"vm", no_argument, nullptr, O_VM},
-		{"timeout", required_argument, nullptr, O_TIMEOUT},
-		{"bin", required_argument, nullptr, O_BIN},
-		{"list", no_argument, nullptr, O_LIST},
-		{"no-progress", no_argument, nullptr, O_NOPROG},
-		{"version", no_argument, nullptr, O_VERSION},
-		{"skip-file", required_argument, nullptr, O_SKIP},
-		{"summary", no_argument, nullptr, O_SUMMARY},
-		{"kernel-health-note", no_argument, nullptr, O_HNOTE},
-		{"kernel-taint", required_argument, nullptr, O_TAINT},
-		{"kernel-log", required_argument, nullptr, O_KLOG},
-		{"kernel-log-match", required_argument, nullptr, O_KUSER},
-		{"help", no_argument, nullptr, 'h'},
-		{},
+	// Options without a short name are told apart by their row.
+	constexpr int long_only = 256;
+	std::vector<struct option> longs;
+	std::string shorts;
+	for (const auto &d : option_table()) {
+		int val = d.short_name ? d.short_name : long_only + d.id;
+		longs.push_back(
+			{d.long_name, d.arg ? required_argument : no_argument, nullptr, val});
+		if (d.short_name)
+			shorts.append(1, d.short_name).append(d.arg ? ":" : "");
+	}
+	longs.push_back({});
+	auto id_of = [&](int c) {
+		if (c >= long_only)
+			return (option_id)(c - long_only);
+		for (const auto &d : option_table())
+			if (d.short_name == c)
+				return d.id;
+		usage(RUN_USAGE);
 	};
 	options o;
 	int c;
@@ -177,40 +138,56 @@ options options_parse(int argc, char **argv)
 			break;
 		}
 	}
-	while ((c = getopt_long(argc, argv, "j:h", longs, nullptr)) != -1) {
-		switch (c) {
-		case 'j':
+	while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
+		if (c == '?' || c == ':')
+			usage(RUN_USAGE);
+		option_id id = id_of(c);
+		const option_decl &decl = option_table()[id];
+		if (decl.forward != FORWARD_NONE) {
+			auto same = [&](const auto &g) { return g.first == id; };
+			if (!decl.repeatable)
+				std::erase_if(o.given, same);
+			o.given.emplace_back(id, optarg ? optarg : "");
+		}
+		switch (id) {
+		case OPT_JOBS:
 			if (!parse_uint(optarg, o.jobs))
 				run_usage_error("--jobs wants a positive number, not \"%s\"",
 						optarg);
 			break;
-		case O_JUNIT:
+		case OPT_JUNIT:
 			o.junit = optarg;
 			break;
-		case O_STATE:
+		case OPT_RESULTS:
+			o.results = optarg;
+			break;
+		case OPT_REPLAY:
+			o.replay = optarg;
+			break;
+		case OPT_STATE:
 			o.state = optarg;
 			break;
-		case O_SKIP:
+		case OPT_SKIP_FILE:
 			o.skip_file = optarg;
 			break;
-		case O_SUMMARY:
+		case OPT_SUMMARY:
 			o.summary = true;
 			break;
-		case O_HNOTE:
+		case OPT_HEALTH_NOTE:
 			o.health_note = true;
 			break;
-		case O_TAINT:
+		case OPT_KERNEL_TAINT:
 			o.taint_file = optarg;
 			break;
-		case O_KLOG:
+		case OPT_KERNEL_LOG:
 			o.kernel_log = optarg;
 			break;
-		case O_KUSER:
+		case OPT_KERNEL_LOG_MATCH:
 			if (!*optarg)
 				run_usage_error("--kernel-log-match wants a text to look for");
 			o.kernel_log_match = optarg;
 			break;
-		case O_DEVICE: {
+		case OPT_DEVICE: {
 			std::string bdf = pci_canonical(optarg);
 			if (bdf.empty())
 				run_usage_error(
@@ -220,35 +197,36 @@ options options_parse(int argc, char **argv)
 				o.devices.push_back(bdf);
 			break;
 		}
-		case O_SIM:
+		case OPT_SIM:
 			o.sim = true;
 			break;
-		case O_VM:
+		case OPT_VM:
 			o.vm = true;
 			break;
-		case O_TIMEOUT:
+		case OPT_TIMEOUT:
 			if (!parse_uint(optarg, n))
 				run_usage_error(
 					"--timeout wants a positive number of seconds, not \"%s\"",
 					optarg);
 			o.timeout_s = n;
 			break;
-		case O_BIN:
+		case OPT_BIN:
 			o.bin = optarg;
 			break;
-		case O_LIST:
+		case OPT_LIST:
 			o.list = true;
 			break;
-		case O_NOPROG:
+		case OPT_CATALOGUE:
+			o.catalogue = true;
+			break;
+		case OPT_NO_PROGRESS:
 			o.progress = false;
 			break;
-		case O_VERSION:
+		case OPT_VERSION:
 			printf("plex-run %s\n", PLEX_VERSION);
 			exit(0);
-		case 'h':
+		case OPT_HELP:
 			usage(0);
-		default:
-			usage(RUN_USAGE);
 		}
 	}
 	for (int i = optind; i < argc; i++) {
@@ -262,6 +240,8 @@ options options_parse(int argc, char **argv)
 	}
 	if (!o.skip_file.empty())
 		o.skips = read_skips(o.skip_file);
+	if (!o.replay.empty() && (o.chosen.size() != 1 || !catalogue_find(o.chosen[0])))
+		run_usage_error("--replay judges one program, named on its own");
 	if (o.sim && !o.devices.empty())
 		run_usage_error("--sim and --device exclude each other");
 	if (o.bin.empty()) {

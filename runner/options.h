@@ -2,7 +2,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "option_table.h"
 
 // One line of a skip list: a program, instance or group, or one test
 // of a program ("PROGRAM:TEST"), and why.
@@ -16,12 +19,15 @@ struct options {
 	std::string bin;
 	unsigned jobs = 0; // 0: as many as there are processors
 	std::string junit;
+	std::string results; // --results: the results for scripts
+	std::string replay;  // the program's output, to judge instead of running it
 	std::string state; // where the last run's durations are kept
 	std::vector<std::string> devices;
 	bool sim = false;
 	bool vm = false;
 	int timeout_s = 0; // 0: each program's own
 	bool list = false;
+	bool catalogue = false;
 	bool progress = true;
 	bool summary = false; // the table for people even when stderr is no terminal
 	std::vector<std::string> chosen;
@@ -32,6 +38,9 @@ struct options {
 	std::string kernel_log;       // where the kernel log is read
 	std::string kernel_log_match; // only log lines holding this count
 	bool health_note = false;     // kernel health noted, never a failure
+	// The options a run in a guest gets, as given: the last of each, every
+	// one of a repeatable option, in the order given.
+	std::vector<std::pair<option_id, std::string>> given;
 };
 
 // Exit statuses of the runner besides the run's own (0, 1, 4).

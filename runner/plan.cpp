@@ -230,21 +230,44 @@ void plan_list(const std::vector<instance> &all)
 {
 	for (const auto &in : all) {
 		const program_entry &p = *in.run.entry;
-		std::string touches;
-		auto add = [&](const char *what) {
-			touches.append(touches.empty() ? "" : ",").append(what);
-		};
-		if (p.touches & TOUCH_HUGETLB)
-			add("hugetlb");
-		if (p.touches & TOUCH_SYSV)
-			add("sysv");
-		if (p.touches & TOUCH_TRACEFS)
-			add("tracefs");
-		if (p.touches & TOUCH_TMP_PATH)
-			add(p.tmp_path);
+		std::string touches = catalogue_touches_text(p);
 		for (const auto &d : in.devices)
-			add(d.c_str());
+			touches.append(touches.empty() ? "" : ",").append(d);
 		printf("%s %s %s\n", in.run.name.c_str(), p.group,
 		       touches.empty() ? "-" : touches.c_str());
+	}
+}
+
+void plan_catalogue(const options &o)
+{
+	constexpr struct {
+		program_kind kind;
+		const char *name;
+	} kinds[] = {
+		{.kind = KIND_TAP, .name = "tap"},
+		{.kind = KIND_VFIO_ONE, .name = "vfio_one"},
+		{.kind = KIND_VFIO_ALL, .name = "vfio_all"},
+		{.kind = KIND_VFIO_DMA, .name = "vfio_dma"},
+		{.kind = KIND_LOADER_PROBE, .name = "loader_probe"},
+		{.kind = KIND_LOADER_STUB, .name = "loader_stub"},
+	};
+	printf("name\tgroup\tpath\ttouches\tduration_s\tguest_mem_mib\tguest_hugepages\t"
+	       "guest_thp\ttiming\tneeds\tkind\n");
+	for (const auto &p : catalogue_programs()) {
+		if (!chosen(o, p))
+			continue;
+		std::string touches = catalogue_touches_text(p);
+		const char *kind = "";
+		for (const auto &k : kinds)
+			if (k.kind == p.kind)
+				kind = k.name;
+		std::string needs;
+		for (const char *n : p.needs)
+			needs.append(needs.empty() ? "" : ",").append(n);
+		printf("%s\t%s\t%s/%s\t%s\t%d\t%d\t%s\t%d\t%d\t%s\t%s\n", p.name, p.group,
+		       o.bin.c_str(), p.name, touches.empty() ? "-" : touches.c_str(), p.expected_s,
+		       p.guest_mem_mib ? p.guest_mem_mib : catalogue_guest_mem_mib,
+		       p.guest_hugepages ? p.guest_hugepages : "-", p.guest_thp, p.timing,
+		       needs.empty() ? "-" : needs.c_str(), kind);
 	}
 }

@@ -41,3 +41,7 @@ bool plan_conflict(const instance &a, const instance &b);
 
 // --list: one line per instance, "NAME GROUP TOUCHES".
 void plan_list(const std::vector<instance> &all);
+
+// --catalogue: the programs chosen (all when none is) as a table for
+// scripts, tab-separated under a header line of the column names.
+void plan_catalogue(const options &o);

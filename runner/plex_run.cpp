@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@
 #include "pci_address.h"
 #include "plan.h"
 #include "report.h"
+#include "results.h"
 #include "schedule.h"
+#include "tap_reader.h"
 
 namespace {
 
@@ -82,32 +85,24 @@ FILE *open_output(const std::string &path)
 				return;
 		args.insert(args.end(), {"--share", dir});
 	};
-	if (!o.junit.empty()) {
-		std::string junit = absolute(o.junit);
-		fclose(open_output(junit));
-		share(parent_dir(junit));
-		inner.insert(inner.end(), {"--junit", junit});
+	// The options that mean the same in the guest, as their rows say.
+	for (const auto &[id, value] : o.given) {
+		const option_decl &d = option_table()[id];
+		std::string name = std::string("--") + d.long_name;
+		std::string arg = value;
+		if (d.forward == FORWARD_PATH || d.forward == FORWARD_OUTPUT) {
+			arg = absolute(value);
+			if (d.forward == FORWARD_OUTPUT)
+				fclose(open_output(arg));
+			share(parent_dir(arg));
+		}
+		inner.push_back(name);
+		if (d.arg)
+			inner.push_back(arg);
 	}
-	if (!o.state.empty()) {
-		std::string state = absolute(o.state);
-		share(parent_dir(state));
-		inner.insert(inner.end(), {"--state", state});
-	}
-	if (!o.skip_file.empty()) {
-		std::string skips = absolute(o.skip_file);
-		share(parent_dir(skips));
-		inner.insert(inner.end(), {"--skip-file", skips});
-	}
-	if (o.health_note)
-		inner.push_back("--kernel-health-note");
-	if (o.jobs)
-		inner.insert(inner.end(), {"--jobs", std::to_string(o.jobs)});
-	if (o.timeout_s)
-		inner.insert(inner.end(), {"--timeout", std::to_string(o.timeout_s)});
-	if (o.sim)
-		inner.push_back("--sim");
-	for (const auto &d : o.devices)
-		inner.insert(inner.end(), {"--device", d});
+	// The summary the host would show on its terminal, the guest shows.
+	if (!o.summary && isatty(2))
+		inner.push_back("--summary");
 	inner.insert(inner.end(), o.chosen.begin(), o.chosen.end());
 	if (!o.pass.empty()) {
 		inner.push_back("--");
@@ -138,6 +133,53 @@ std::string vfio_text(const vfio_plan &plan)
 	return out;
 }
 
+// --replay: the program's standard output as printed elsewhere, judged
+// as if it had ended with the status its results call for, each line cut
+// and the whole bounded as a run's own output is.
+[[noreturn]] void replay(const options &o, const std::string &vfio)
+{
+	FILE *in = fopen(o.replay.c_str(), "re");
+	if (!in)
+		run_usage_error("cannot read %s: %s", o.replay.c_str(), strerror(errno));
+	FILE *results = o.results.empty() ? nullptr : open_output(o.results);
+	program_run run {};
+	run.name = o.chosen[0];
+	run.entry = catalogue_find(run.name);
+	run.timeout_s = run.entry->timeout_s;
+	char *line = nullptr;
+	size_t cap = 0, kept = 0;
+	ssize_t n;
+	while ((n = getline(&line, &cap, in)) > 0 && kept < child_output_cap + child_tap_cap) {
+		std::string text(line, std::min<size_t>(n, child_line_max));
+		if (!text.empty() && text.back() == '\n')
+			text.pop_back();
+		kept += text.size() + sizeof(output_line);
+		run.lines.push_back({OUT_STDOUT, std::move(text)});
+	}
+	free(line);
+	fclose(in);
+	tap_report tap = tap_read(run.lines);
+	bool failed = tap.bailed_out || !tap.errors.empty();
+	bool passed = false;
+	for (const auto &r : tap.results) {
+		failed |= tap_result_failed(r);
+		passed |= r.ok && r.directive != TAP_SKIP;
+	}
+	int status = failed ? 1 : passed || !tap.saw_tap ? 0 : 4;
+	run.wait_status = status << 8;
+	verdict v = judge(run);
+	results_head(results, metadata_collect(vfio));
+	results_program(results, 1, run, v);
+	results_end(results,
+		    v.kind == VERDICT_FAIL   ? "fail"
+		    : v.kind == VERDICT_PASS ? "pass"
+					     : "skip",
+		    "");
+	if (results && (fflush(results) || ferror(results) || fclose(results)))
+		run_die("cannot write %s: %s", o.results.c_str(), strerror(errno));
+	exit(v.kind == VERDICT_FAIL ? 1 : v.kind == VERDICT_PASS ? 0 : 4);
+}
+
 unsigned processors(void)
 {
 	cpu_set_t set;
@@ -152,6 +194,12 @@ unsigned processors(void)
 int main(int argc, char **argv)
 {
 	options o = options_parse(argc, argv);
+	if (o.catalogue) {
+		plan_catalogue(o);
+		return 0;
+	}
+	if (!o.replay.empty())
+		replay(o, "none");
 	if (o.vm)
 		run_in_guest(o);
 	if (o.jobs == 0)
@@ -178,6 +226,7 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	FILE *junit = o.junit.empty() ? nullptr : open_output(o.junit);
+	FILE *results = o.results.empty() ? nullptr : open_output(o.results);
 	std::string state = durations_path(o.state);
 	run_durations durations = durations_read(state);
 	for (auto &in : all)
@@ -193,7 +242,9 @@ int main(int argc, char **argv)
 	int guard = child_start_guard("PLEX_RUN_TAG=" + std::to_string(getpid()) + ".");
 
 	run_metadata meta = metadata_collect(vfio_text(plan));
-	int status = schedule_run(o, all, meta);
+	int status = schedule_run(o, all, meta, results);
+	if (results && (fflush(results) || ferror(results) || fclose(results)))
+		run_die("cannot write %s: %s", o.results.c_str(), strerror(errno));
 	child_release_guard(guard);
 	if (o.summary || isatty(2))
 		report_summary(stderr, all);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "results.h"
 #include "tap.h"
 #include "text.h"
 
@@ -83,6 +84,7 @@ void reporter::result(const instance &in)
 		break;
 	}
 	fflush(stdout);
+	results_program(results, tap_test_count(), in.run, in.v);
 }
 
 void reporter::flush(std::vector<instance> &all)

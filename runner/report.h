@@ -11,6 +11,7 @@
 struct reporter {
 	unsigned next = 0;
 	progress *prog;
+	FILE *results = nullptr; // --results, or nullptr
 
 	void result(const instance &in);
 	// Results go out in table order, whatever order the programs end in.

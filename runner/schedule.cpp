@@ -10,6 +10,7 @@
 
 #include "kernel_health.h"
 #include "report.h"
+#include "results.h"
 #include "tap.h"
 #include "text.h"
 
@@ -217,12 +218,13 @@ std::vector<size_t> start_order(const std::vector<instance> &all)
 
 } // namespace
 
-int schedule_run(const options &o, std::vector<instance> &all, const run_metadata &meta)
+int schedule_run(const options &o, std::vector<instance> &all, const run_metadata &meta,
+		 FILE *results)
 {
 	progress prog;
 	prog.on = o.progress && isatty(2);
 	prog.started = now_s();
-	reporter rep {0, &prog};
+	reporter rep {0, &prog, results};
 
 	health.taint_path = o.taint_file;
 	health.log_path = o.kernel_log;
@@ -233,8 +235,10 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 	tap_header();
 	for (const auto &[name, value] : meta)
 		printf("# %s: %s\n", name.c_str(), text_neutral(value).c_str());
+	results_head(results, meta);
 	if (all.empty()) {
 		printf("1..0 # SKIP no programs chosen\n");
+		results_end(results, "skip", "no programs chosen");
 		return SKIP;
 	}
 	tap_plan(all.size());
@@ -303,10 +307,12 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 	if (schedule_interrupted) {
 		printf("Bail out! interrupted by signal %d\n", (int)schedule_interrupted);
 		tap_totals();
+		results_end(results, "bailed",
+			    "interrupted by signal " + std::to_string(schedule_interrupted));
 		return FAIL;
 	}
 	tap_totals();
-	if (tap_counters.fail)
-		return FAIL;
-	return tap_counters.pass ? PASS : SKIP;
+	int status = tap_counters.fail ? FAIL : tap_counters.pass ? PASS : SKIP;
+	results_end(results, status == FAIL ? "fail" : status == PASS ? "pass" : "skip", "");
+	return status;
 }

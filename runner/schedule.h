@@ -16,4 +16,6 @@ extern volatile sig_atomic_t schedule_interrupted;
 // Runs everything and prints the TAP stream; returns the run's status.
 // The metadata heads the stream as "# NAME: VALUE" lines, between the
 // version line and the plan.
-int schedule_run(const options &o, std::vector<instance> &all, const run_metadata &meta);
+// results: where --results go, or nullptr.
+int schedule_run(const options &o, std::vector<instance> &all, const run_metadata &meta,
+		 FILE *results);

@@ -153,6 +153,7 @@ struct reader {
 		split_directive(rest, r);
 		r.diagnostics = std::move(pending);
 		pending.clear();
+		rep.unfinished.clear();
 		r.seconds = now - (run_t >= 0 ? run_t : last_result_t);
 		last_result_t = now;
 		run_t = -1;
@@ -218,6 +219,8 @@ tap_report tap_read(const std::vector<output_line> &lines)
 		// The harness announces each test as "#  RUN name ...".
 		if (rd.run_t < 0 && l.text.starts_with("#  RUN "))
 			rd.run_t = l.t;
+		if (std::string run = tap_run_line_test(l.text); !run.empty())
+			rd.rep.unfinished = run;
 		if (l.stream == OUT_STDOUT) {
 			rd.lineno++;
 			structural = rd.stdout_line(l.text);
@@ -226,7 +229,19 @@ tap_report tap_read(const std::vector<output_line> &lines)
 			rd.pending.push_back(l.text);
 	}
 	rd.finish();
+	rd.rep.trailing = std::move(rd.pending);
 	return rd.rep;
+}
+
+std::string tap_run_line_test(std::string_view line)
+{
+	constexpr std::string_view run = "#  RUN ", dots = " ...";
+	if (!line.starts_with(run))
+		return {};
+	line = trim(line.substr(run.size()));
+	if (line.ends_with(dots))
+		line.remove_suffix(dots.size());
+	return std::string(trim(line));
 }
 
 bool tap_result_failed(const tap_result &r)

@@ -39,7 +39,15 @@ struct tap_report {
 	std::string bail_reason;
 	std::vector<tap_result> results;
 	std::vector<std::string> errors; // empty when the stream is well formed
+	// Lines of either stream after the last result.
+	std::vector<std::string> trailing;
+	// The test announced by a "RUN" line after the last result: the one
+	// in flight when the output ended, or empty.
+	std::string unfinished;
 };
+
+// The test a harness "#  RUN           NAME ..." line announces, or empty.
+std::string tap_run_line_test(std::string_view line);
 
 tap_report tap_read(const std::vector<output_line> &lines);
 

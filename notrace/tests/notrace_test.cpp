@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalogue.h"
 #include "snapshot.h"
 #include "testsupport/run.h"
 
@@ -215,6 +216,19 @@ TEST(notrace_check, lists_the_ways_each_program_ends)
 	EXPECT_THAT(r.out, HasSubstr("huge_map_check.sigpipe\n"));
 	EXPECT_THAT(r.out, HasSubstr("huge_map_check.sigalrm\n"));
 	EXPECT_THAT(r.out, HasSubstr("huge_sysv_check.foreign_segment\n"));
+}
+
+// Every program of the runner's catalogue ends at least one way here, but
+// for the payload that only its loader can start.
+TEST(notrace_check, covers_every_program_of_the_catalogue)
+{
+	run_result r = run_program({plex_bin("notrace-check"), "-l"});
+	ASSERT_EQ(r.exit_code, 0);
+	for (const auto &p : catalogue_programs()) {
+		if (p.kind == KIND_LOADER_STUB)
+			continue;
+		EXPECT_THAT("\n" + r.out, HasSubstr("\n" + std::string(p.name) + ".")) << p.name;
+	}
 }
 
 // A name that selects nothing must not pass as an empty run ("1..0").

@@ -110,8 +110,8 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	opt.cwd = sub;
 	spit(sub + "/skips", "sb_stat_check:ustat old kernel\n");
 	run_result r = run_program({plex_bin("plex-run"), "--bin", "../bin", "--vm", "--junit",
-				    "run.xml", "--skip-file", "skips", "--jobs", "3",
-				    "sb_stat_check", "--", "-t", "x"},
+				    "run.xml", "--skip-file", "skips", "--jobs", "3", "--summary",
+				    "--kernel-log", "/dev/null", "sb_stat_check", "--", "-t", "x"},
 				   opt);
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	std::vector<std::string> args = split_lines(slurp(dir + "/vm-args"));
@@ -126,6 +126,10 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	EXPECT_EQ(sub + "/skips", after("--skip-file"));
 	EXPECT_EQ(1, std::count(args.begin(), args.end(), "--share"))
 		<< "one directory shared twice";
+	// The guest's plex-run prints the summary; the kernel log named is
+	// the host's alone.
+	EXPECT_EQ(1, std::count(args.begin(), args.end(), "--summary"));
+	EXPECT_EQ(0, std::count(args.begin(), args.end(), "--kernel-log"));
 	EXPECT_EQ((std::vector<std::string> {"sb_stat_check", "--", "-t", "x"}),
 		  std::vector<std::string>(args.end() - 4, args.end()));
 	EXPECT_EQ(0, access((sub + "/run.xml").c_str(), W_OK))

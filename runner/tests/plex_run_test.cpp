@@ -49,6 +49,71 @@ TEST_F(fake_suite, reports_each_program_and_the_totals)
 }
 
 // What produced the run heads it, before the plan.
+// The same run as a results file: the TAP stream is as it was without it.
+TEST_F(fake_suite, writes_the_results_for_scripts)
+{
+	add("peek_cursor_check", passing);
+	add("inq_cmsg_check", failing);
+	add("huge_map_check", skipping);
+	std::vector<std::string> chosen = {"peek_cursor_check", "inq_cmsg_check", "huge_map_check",
+					   "huge_sysv_check"};
+	run_result plain = run(chosen);
+	chosen.insert(chosen.begin(), {"--results", dir + "/results"});
+	run_result r = run(chosen);
+	EXPECT_EQ(1, r.exit_code) << r.err;
+	EXPECT_EQ(without_metadata(plain.out), without_metadata(r.out));
+	std::vector<std::string> metadata, lines = split_lines(slurp(dir + "/results"));
+	without_metadata(r.out, &metadata);
+	ASSERT_GT(lines.size(), metadata.size() + 1);
+	EXPECT_EQ("plex-results\t1", lines[0]);
+	for (size_t i = 0; i < metadata.size(); i++)
+		EXPECT_TRUE(lines[i + 1].starts_with("meta\t" + metadata[i] + "\t"))
+			<< lines[i + 1];
+	EXPECT_EQ((std::vector<std::string> {
+			  "test\tpeek_cursor_check\t1\tf.a\tpass\t",
+			  "test\tpeek_cursor_check\t2\tf.b\tpass\t",
+			  "program\tpeek_cursor_check\t1\tpass\t",
+			  "test\tinq_cmsg_check\t1\tf.a\tfail\t",
+			  "test\tinq_cmsg_check\t2\tf.b\tpass\t",
+			  "program\tinq_cmsg_check\t2\tfail\t1 of 2 failed: f.a",
+			  "program\thuge_map_check\t3\tskip\tno huge pages here",
+			  "program\thuge_sysv_check\t4\tfail\tnot built: " + bin +
+				  "/huge_sysv_check is missing",
+			  "end\tfail\t",
+		  }),
+		  std::vector<std::string>(lines.begin() + 1 + metadata.size(), lines.end()));
+
+	r = run({"--results", dir + "/none/results", "peek_cursor_check"});
+	EXPECT_EQ(2, r.exit_code);
+	EXPECT_NE(std::string::npos, r.err.find("cannot write " + dir + "/none/results")) << r.err;
+}
+
+// Output printed elsewhere (a guest's, say) read as a run's would be.
+TEST_F(fake_suite, replays_a_programs_recorded_output)
+{
+	spit(dir + "/out", "TAP version 13\n1..3\nok 1 f.a\nnot ok 2 f.b\n#  RUN f.c ...\n");
+	run_result r = run(
+		{"--replay", dir + "/out", "--results", dir + "/results", "peek_cursor_check"});
+	EXPECT_EQ(1, r.exit_code) << r.err;
+	EXPECT_EQ("", r.out);
+	std::vector<std::string> lines;
+	for (auto &l : split_lines(slurp(dir + "/results")))
+		if (!l.starts_with("meta\t"))
+			lines.push_back(l);
+	EXPECT_EQ(
+		(std::vector<std::string> {
+			"plex-results\t1",
+			"test\tpeek_cursor_check\t1\tf.a\tpass\t",
+			"test\tpeek_cursor_check\t2\tf.b\tfail\t",
+			"running\tpeek_cursor_check\tf.c",
+			"program\tpeek_cursor_check\t1\tfail\tmalformed TAP: planned 3 test(s) but ran 2",
+			"end\tfail\t",
+		}),
+		lines);
+	EXPECT_EQ(2, run({"--replay", dir + "/out", "net"}).exit_code);
+	EXPECT_EQ(2, run({"--replay", dir + "/none", "peek_cursor_check"}).exit_code);
+}
+
 TEST_F(fake_suite, the_run_says_what_produced_it)
 {
 	add("peek_cursor_check", passing);

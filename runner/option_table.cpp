@@ -1,0 +1,203 @@
+#include "option_table.h"
+
+namespace {
+
+constexpr option_decl table[] = {
+	{.id = OPT_JOBS,
+	 .long_name = "jobs",
+	 .short_name = 'j',
+	 .arg = "N",
+	 .help = "run up to N programs at once (never two that share state)",
+	 .forward = FORWARD_AS_IS,
+	 .readme = "run up to N programs at once, never two that share state (default: as "
+		   "many as there are processors)"},
+	{.id = OPT_JUNIT,
+	 .long_name = "junit",
+	 .arg = "FILE",
+	 .help = "also write JUnit XML to FILE",
+	 .forward = FORWARD_OUTPUT,
+	 .readme = "also write the run as JUnit XML to FILE (see \"JUnit\")"},
+	{.id = OPT_RESULTS,
+	 .long_name = "results",
+	 .arg = "FILE",
+	 .help = "also write the results for scripts to FILE",
+	 .forward = FORWARD_OUTPUT,
+	 .readme = "also write the run's results for scripts to FILE, a line per program "
+		   "and per test (see \"The results for scripts\")"},
+	{.id = OPT_REPLAY,
+	 .long_name = "replay",
+	 .arg = "FILE",
+	 .help = "judge the one program chosen by its output in FILE\n"
+		 "instead of running it; only --results is written",
+	 .readme = "judge the one program chosen by the standard output it printed "
+		   "elsewhere, kept in FILE, instead of running it, as if it had ended with the "
+		   "status its results call for; only `--results` is written (how vm/verdicts "
+		   "reads the runs it made itself)"},
+	{.id = OPT_STATE,
+	 .long_name = "state",
+	 .arg = "FILE",
+	 .help = "keep the programs' durations in FILE (default:\n"
+		 "$XDG_CACHE_HOME/plex/durations), to start the longest first",
+	 .forward = FORWARD_PATH,
+	 .readme = "keep the last run's durations in FILE (default "
+		   "`$XDG_CACHE_HOME/plex/durations`, else `~/.cache/plex/durations`), which "
+		   "refine the catalogue's expectations for the longest-first start; a file "
+		   "that cannot be written never fails the run"},
+	{.id = OPT_DEVICE,
+	 .long_name = "device",
+	 .arg = "BDF",
+	 .help = "run the VFIO programs on this device (repeatable)",
+	 .forward = FORWARD_AS_IS,
+	 .repeatable = true,
+	 .readme = "run the VFIO programs on this device; repeatable (default: "
+		   "VFIO_SELFTESTS_BDF, else the devices bound to vfio-pci, else the "
+		   "simulator)"},
+	{.id = OPT_SIM,
+	 .long_name = "sim",
+	 .help = "run the VFIO programs on the simulated platform",
+	 .forward = FORWARD_AS_IS,
+	 .readme = "run the VFIO programs on the simulated platform (vfio-sim)"},
+	{.id = OPT_VM,
+	 .long_name = "vm",
+	 .help = "run in a guest (vm-run)",
+	 .readme = "run in a guest of vm-run, with the options marked \"guest\" here"},
+	{.id = OPT_TIMEOUT,
+	 .long_name = "timeout",
+	 .arg = "S",
+	 .help = "time limit of every program, in seconds",
+	 .forward = FORWARD_AS_IS,
+	 .readme = "the time limit of every program, in seconds (default: each program's "
+		   "own)"},
+	{.id = OPT_BIN,
+	 .long_name = "bin",
+	 .arg = "DIR",
+	 .help = "where the programs are (default: next to plex-run)",
+	 .readme = "where the programs are (default: next to plex-run, or where an "
+		   "installed plex-run keeps them)"},
+	{.id = OPT_LIST,
+	 .long_name = "list",
+	 .help = "print the programs and what they touch",
+	 .forward = FORWARD_AS_IS,
+	 .readme = "print the runs the choice makes, `NAME GROUP TOUCHES` each, and run "
+		   "nothing"},
+	{.id = OPT_CATALOGUE,
+	 .long_name = "catalogue",
+	 .help = "print the catalogue as a table for scripts",
+	 .readme = "print the catalogue of the programs chosen as a table for scripts "
+		   "(see \"The catalogue for scripts\") and run nothing"},
+	{.id = OPT_NO_PROGRESS,
+	 .long_name = "no-progress",
+	 .help = "no progress line on a terminal",
+	 .readme = "no progress line on a terminal"},
+	{.id = OPT_SKIP_FILE,
+	 .long_name = "skip-file",
+	 .arg = "F",
+	 .help = "skip what F names, one per line: NAME or PROGRAM:TEST,\n"
+		 "then the reason; '#' starts a comment",
+	 .forward = FORWARD_PATH,
+	 .readme = "skip what F names, one per line: a program, `PROGRAM@DEVICE` or group, "
+		   "or `PROGRAM:TEST` (the test is left out with `-T TEST`), then the reason; "
+		   "`#` starts a comment"},
+	{.id = OPT_SUMMARY,
+	 .long_name = "summary",
+	 .help = "the summary table on stderr even when it is no terminal",
+	 .forward = FORWARD_AS_IS,
+	 .readme = "the table of counts per group and the slowest programs on standard "
+		   "error even when it is no terminal"},
+	{.id = OPT_HEALTH_NOTE,
+	 .long_name = "kernel-health-note",
+	 .help = "a taint or kernel warning during a program is a\nnote, not a failure",
+	 .forward = FORWARD_AS_IS,
+	 .readme = "a taint or kernel warning during a program is a note, not a failure"},
+	{.id = OPT_KERNEL_LOG,
+	 .long_name = "kernel-log",
+	 .arg = "FILE",
+	 .help = "read the kernel log from FILE (default /dev/kmsg)",
+	 .readme = "read the kernel log from FILE (default `/dev/kmsg`)"},
+	{.id = OPT_KERNEL_TAINT,
+	 .long_name = "kernel-taint",
+	 .arg = "FILE",
+	 .help = "read the taint mask from FILE\n(default /proc/sys/kernel/tainted)",
+	 .readme = "read the taint mask from FILE (default `/proc/sys/kernel/tainted`)"},
+	{.id = OPT_KERNEL_LOG_MATCH,
+	 .long_name = "kernel-log-match",
+	 .arg = "TEXT",
+	 .help = "only log lines holding TEXT count, user\n"
+		 "space's too (to test the kernel-health path)",
+	 .readme = "only kernel log lines holding TEXT count, user space's too (to test "
+		   "the kernel-health path)"},
+	{.id = OPT_VERSION,
+	 .long_name = "version",
+	 .help = "print the suite's version",
+	 .readme = "print the suite's version"},
+	{.id = OPT_HELP,
+	 .long_name = "help",
+	 .short_name = 'h',
+	 .help = "print this help",
+	 .readme = "print the usage on standard output"},
+};
+
+// The ids are the rows' places, so that a row is found by its id.
+consteval bool ids_in_order()
+{
+	for (size_t i = 0; i < std::size(table); i++)
+		if (table[i].id != (option_id)i)
+			return false;
+	return true;
+}
+static_assert(ids_in_order());
+
+// Where the help text starts in a usage line.
+constexpr size_t usage_help_column = 20;
+
+std::string synopsis(const option_decl &d)
+{
+	std::string s = std::string("--") + d.long_name;
+	if (d.arg)
+		s.append(" ").append(d.arg);
+	return s;
+}
+
+} // namespace
+
+std::span<const option_decl> option_table(void)
+{
+	return table;
+}
+
+std::string option_usage(const option_decl &d)
+{
+	std::string line = d.short_name ? std::string("  -") + d.short_name + ", " : "      ";
+	line += synopsis(d);
+	std::string_view help = d.help;
+	std::string out;
+	for (bool first = true;; first = false) {
+		size_t nl = help.find('\n');
+		std::string_view part = help.substr(0, nl);
+		if (first) {
+			line += line.size() < usage_help_column
+					? std::string(usage_help_column - line.size(), ' ')
+					: "  ";
+			out += line;
+		} else {
+			out += std::string(usage_help_column, ' ');
+		}
+		out.append(part).append("\n");
+		if (nl == std::string_view::npos)
+			break;
+		help.remove_prefix(nl + 1);
+	}
+	return out;
+}
+
+std::string option_readme_line(const option_decl &d)
+{
+	std::string out = "- ";
+	if (d.short_name)
+		out += std::string("`-") + d.short_name + (d.arg ? std::string(" ") + d.arg : "") +
+		       "`, ";
+	out += "`" + synopsis(d) + "`";
+	if (d.forward != FORWARD_NONE)
+		out += " (guest)";
+	return out + ": " + d.readme;
+}
