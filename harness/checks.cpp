@@ -9,12 +9,6 @@
 
 namespace {
 
-void mark_failed(harness_test *test)
-{
-	test->result = FAIL;
-	test->failure_pending = 1;
-}
-
 // The log line: the site, then the message, which sees the caller's errno.
 void log_line(const harness_site &site, const char *fmt, va_list ap)
 {
@@ -47,7 +41,7 @@ void harness_report_compare(const harness_site &site, harness_op op, harness_val
 	fprintf(stderr, fmt, site.file, site.line, site.test->name, expected_text, expected.u,
 		harness_op_text[op], seen_text, seen.u);
 #pragma GCC diagnostic pop
-	mark_failed(site.test);
+	harness_note_failure(site.test);
 }
 
 bool harness_compare_strings(const harness_site &site, bool want_equal, const char *expected,
@@ -57,7 +51,7 @@ bool harness_compare_strings(const harness_site &site, bool want_equal, const ch
 		return true;
 	fprintf(stderr, "# %s:%d:%s:Expected '%s' %s '%s'.\n", site.file, site.line,
 		site.test->name, expected, want_equal ? "==" : "!=", seen);
-	mark_failed(site.test);
+	harness_note_failure(site.test);
 	return false;
 }
 
@@ -90,7 +84,7 @@ void harness_fail_at(const harness_site &site, const char *fmt, ...)
 	va_start(ap, fmt);
 	log_line(site, fmt, ap);
 	va_end(ap);
-	site.test->result = FAIL;
+	harness_note_failure(site.test);
 	abort_test(site.test);
 }
 

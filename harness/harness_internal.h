@@ -32,6 +32,11 @@ struct harness_test {
 	void (*run)(harness_test *, const harness_variant *);
 	int32_t pid;
 	unsigned char teardown_flag; // what teardown_claimed points to, in a run's record
+	// A run's record is closed once its test child has taken the result
+	// for its exit status; a check that fails after that is a late failure
+	// (late_noted: already told to the runner).
+	unsigned char run_closed, late_noted;
+	bool counted_passed; // the run's verdict, once the runner has given it
 	struct harness_fixture *fixture;
 	void (*teardown_guard)(bool in_parent, harness_test *, void *fixture_data,
 			       const void *variant_data);
@@ -43,6 +48,7 @@ struct harness_test {
 	void *fixture_data;
 	const void *variant_data;
 	harness_results *results;
+	const harness_variant *variant; // of the run, in a run's record
 	harness_test *prev, *next;
 };
 
@@ -114,6 +120,17 @@ void run_fixture_test(harness_test *test, const harness_variant *variant,
 		      const harness_fixture_ops *ops, void *fixture_data);
 // The teardown guard's shared part: test-and-set of the claim flag.
 bool harness_claim_teardown(harness_test *test);
+
+// Marks the test failed; in a run that was already reported, also tells
+// the runner, which says so with the test it runs next or at the end.
+void harness_note_failure(harness_test *test);
+// The earlier runs that processes they left behind failed in after they
+// were reported, so far: how many, and how many of them the runner had
+// counted as passed.
+struct harness_late_count {
+	uint32_t runs, passed;
+};
+harness_late_count harness_late_failures(void);
 
 // ---- checks ---------------------------------------------------------------
 

@@ -284,6 +284,11 @@ int harness_main(int argc, char **argv)
 		}
 	});
 
+	// Processes earlier runs left behind may have failed since.
+	harness_late_count late = harness_late_failures();
+	if (late.runs)
+		failed = true;
+	passed -= late.passed;
 	harness_flush_output();
 	tap_note("%s: %u / %u tests passed.\n", failed ? "FAILED" : "PASSED", passed, run);
 	tap_totals();

@@ -78,7 +78,8 @@ TEST_P(WholeOutput, MatchesRecordedRun)
 // checks: the report formats, evaluation once and expected first, errno
 // kept, reports at a helper's caller's line.
 // leftovers: a process an earlier run left behind fails during a later
-// run, which keeps its teardown and its verdict.
+// run, which keeps its teardown and its verdict; the runner tells the
+// earlier run's failure, which fails the program.
 INSTANTIATE_TEST_SUITE_P(Harness, WholeOutput,
 			 testing::Values("outcomes", "teardown", "checks", "leftovers"));
 
