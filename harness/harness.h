@@ -12,6 +12,7 @@
 //	TEST_F_TIMEOUT(pair, slow, 60) { ... }
 //	TEST(plain) { EXPECT_TRUE(getpid() > 0); }
 //	XFAIL_ADD(pair, stream, sends);
+//	XFAIL_ADD(pair, stream, sends, "peer not yet fixed");
 //	HARNESS_MAIN                             // or call harness_main yourself
 //
 // Inside setup, bodies and teardown the running test record is `_test`,
@@ -47,7 +48,10 @@
 #define TEST_TIMEOUT(name, seconds) HARNESS_TEST(name, -1, seconds)
 
 // An expected failure of one test in one variant; declared after the test.
-#define XFAIL_ADD(f, v, name) HARNESS_XFAIL_ADD(f, v, name)
+// An optional last argument, a text, says why: the result line shows it
+// after " # XFAIL " (or " # XPASS ") where it would otherwise read
+// "unknown"; a reason the test itself gave (a skip's) still comes first.
+#define XFAIL_ADD(f, v, name, ...) HARNESS_XFAIL_ADD(f, v, name __VA_OPT__(, ) __VA_ARGS__)
 
 // Parses the command line, runs the selected tests and ends the process.
 int harness_main(int argc, char **argv);

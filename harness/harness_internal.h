@@ -64,6 +64,7 @@ struct harness_xfail {
 	harness_variant *variant;
 	harness_test *test;
 	harness_xfail *prev, *next;
+	const char *reason; // as declared, or none
 };
 
 extern harness_fixture global;
@@ -361,9 +362,10 @@ struct harness_fixture_glue {
 	static void _test_fn_##id([[maybe_unused]] harness_test *_test)
 
 
-#define HARNESS_XFAIL_ADD(f, v, name)                                                         \
+#define HARNESS_XFAIL_ADD(f, v, name, ...)                                                    \
 	static harness_xfail _xfail_##f##_##v##_##name = {&_fixture_##f, &_variant_##f##_##v, \
-							  nullptr, nullptr, nullptr};         \
+							  nullptr,       nullptr,             \
+							  nullptr,       __VA_ARGS__};        \
 	HARNESS_AT_START(_xfail_register_##f##_##v##_##name)                                  \
 	{                                                                                     \
 		_xfail_##f##_##v##_##name.test = _test_##f##_##name;                          \

@@ -544,8 +544,10 @@ void run_test(harness_fixture *fixture, const harness_variant *variant, harness_
 	output.append("\n");
 
 	std::string_view reason = test->results->reason;
-	if (find_xfail(variant, test)) {
+	if (const harness_xfail *xfail = find_xfail(variant, test)) {
 		test->result = is_passed(test->result) ? XPASS : XFAIL;
+		if (reason.empty() && xfail->reason)
+			reason = xfail->reason;
 		if (reason.empty())
 			reason = "unknown";
 	} else if (reason.empty() && test->result != PASS && test->result != FAIL) {
