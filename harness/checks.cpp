@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace plex_harness {
+
 namespace {
 
 // The log line: the site, then the message, which sees the caller's errno.
@@ -101,3 +103,5 @@ void harness_skip(harness_test *test, const char *fmt, ...)
 	test->result = SKIP;
 	test->failure_pending = 0;
 }
+
+} // namespace plex_harness

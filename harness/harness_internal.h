@@ -67,6 +67,10 @@ struct harness_xfail {
 	const char *reason; // as declared, or none
 };
 
+// The machinery's names are its own: a test program declares what it
+// likes (a global, a run_test) without meeting them.
+namespace plex_harness {
+
 extern harness_fixture global;
 extern harness_fixture *fixture_list;
 extern const harness_variant default_variant;
@@ -76,7 +80,6 @@ void register_variant(harness_fixture *fixture, harness_variant *variant);
 void register_test(harness_test *test);
 void register_xfail(harness_xfail *xfail);
 
-int harness_main(int argc, char **argv);
 void list_tests(void);
 bool test_selected(int argc, char **argv, const harness_fixture *fixture,
 		   const harness_variant *variant, const harness_test *test);
@@ -137,12 +140,16 @@ harness_late_count harness_late_failures(void);
 
 [[noreturn]] void abort_test(harness_test *test);
 
+} // namespace plex_harness
+
 // Where a check reports: a file, a line and the running test.
 struct harness_site {
 	const char *file;
 	int line;
 	harness_test *test;
 };
+
+namespace plex_harness {
 
 // Prints the report of a failed value check and marks the test failed.
 void harness_report_compare(const harness_site &site, harness_op op, harness_value expected,
@@ -182,6 +189,8 @@ void harness_test_log(const harness_site &site, const char *fmt, ...) TAP_PRINTF
 [[noreturn]] void harness_fail_at(const harness_site &site, const char *fmt, ...) TAP_PRINTF(2, 3);
 void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
 
+} // namespace plex_harness
+
 #ifndef HARNESS_FILE
 #define HARNESS_FILE __FILE__
 #endif
@@ -190,46 +199,50 @@ void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
 // The site first, then both operands, each exactly once, expected first.
 // The texts are taken by the outermost macro, before its arguments expand,
 // so a check of errno prints "errno".
-#define HARNESS_CHECK_AT(site, is_assert, op, expected, etext, seen, stext, ...)               \
-	do {                                                                                   \
-		const harness_site &harness_at_ = (site);                                      \
-		const auto &harness_e_ = (expected);                                           \
-		const auto &harness_s_ = (seen);                                               \
-		if (!harness_compare<op>(harness_at_, harness_e_, etext, harness_s_, stext)) { \
-			__VA_ARGS__;                                                           \
-			harness_check_done(harness_at_.test, is_assert);                       \
-		}                                                                              \
+#define HARNESS_CHECK_AT(site, is_assert, op, expected, etext, seen, stext, ...)         \
+	do {                                                                             \
+		const harness_site &harness_at_ = (site);                                \
+		const auto &harness_e_ = (expected);                                     \
+		const auto &harness_s_ = (seen);                                         \
+		if (!::plex_harness::harness_compare<op>(harness_at_, harness_e_, etext, \
+							 harness_s_, stext)) {           \
+			__VA_ARGS__;                                                     \
+			::plex_harness::harness_check_done(harness_at_.test, is_assert); \
+		}                                                                        \
 	} while (0)
 #define HARNESS_CHECK(is_assert, op, expected, etext, seen, stext, ...) \
 	HARNESS_CHECK_AT(HARNESS_SITE, is_assert, op, expected, etext, seen, stext, __VA_ARGS__)
 
-#define HARNESS_CHECK_STR_AT(site, is_assert, equal, expected, seen, ...)           \
-	do {                                                                        \
-		const harness_site &harness_at_ = (site);                           \
-		if (!harness_compare_strings(harness_at_, equal,                    \
-					     harness_texts {(expected), (seen)})) { \
-			__VA_ARGS__;                                                \
-			harness_check_done(harness_at_.test, is_assert);            \
-		}                                                                   \
+#define HARNESS_CHECK_STR_AT(site, is_assert, equal, expected, seen, ...)                \
+	do {                                                                             \
+		const harness_site &harness_at_ = (site);                                \
+		if (!::plex_harness::harness_compare_strings(                            \
+			    harness_at_, equal,                                          \
+			    ::plex_harness::harness_texts {(expected), (seen)})) {       \
+			__VA_ARGS__;                                                     \
+			::plex_harness::harness_check_done(harness_at_.test, is_assert); \
+		}                                                                        \
 	} while (0)
 #define HARNESS_CHECK_STR(is_assert, equal, expected, seen, ...) \
 	HARNESS_CHECK_STR_AT(HARNESS_SITE, is_assert, equal, expected, seen, __VA_ARGS__)
 
 // Truth and null checks report through the value formats with the fixed
 // operand written as "0" or "NULL".
-#define HARNESS_ZERO_CHECK_AT(site, is_assert, op, text, x, xtext, ...)                    \
-	do {                                                                               \
-		const harness_site &harness_at_ = (site);                                  \
-		const auto &harness_s_ = (x);                                              \
-		if (!harness_compare<op>(harness_at_, harness_zero_like(harness_s_), text, \
-					 harness_s_, xtext)) {                             \
-			__VA_ARGS__;                                                       \
-			harness_check_done(harness_at_.test, is_assert);                   \
-		}                                                                          \
+#define HARNESS_ZERO_CHECK_AT(site, is_assert, op, text, x, xtext, ...)                       \
+	do {                                                                                  \
+		const harness_site &harness_at_ = (site);                                     \
+		const auto &harness_s_ = (x);                                                 \
+		if (!::plex_harness::harness_compare<op>(                                     \
+			    harness_at_, ::plex_harness::harness_zero_like(harness_s_), text, \
+			    harness_s_, xtext)) {                                             \
+			__VA_ARGS__;                                                          \
+			::plex_harness::harness_check_done(harness_at_.test, is_assert);      \
+		}                                                                             \
 	} while (0)
 #define HARNESS_ZERO_CHECK(is_assert, op, text, x, xtext, ...) \
 	HARNESS_ZERO_CHECK_AT(HARNESS_SITE, is_assert, op, text, x, xtext, __VA_ARGS__)
 
+namespace plex_harness {
 template <typename T> constexpr auto harness_zero_like(const T &)
 {
 	if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>)
@@ -237,6 +250,7 @@ template <typename T> constexpr auto harness_zero_like(const T &)
 	else
 		return 0;
 }
+} // namespace plex_harness
 
 // ---- declarations ---------------------------------------------------------
 
@@ -251,9 +265,6 @@ template <typename T> constexpr auto harness_zero_like(const T &)
 	[[maybe_unused]] static const int HARNESS_CAT(name, _registered) = (name(), 0); \
 	static void name(void)
 
-// Per-fixture glue the declarations find by name.
-template <typename Tag> struct harness_fixture_traits;
-
 #define HARNESS_FIXTURE_DATA(f) struct _fixture_data_##f
 #define HARNESS_FIXTURE(f)                                                              \
 	struct _fixture_variant_##f;                                                    \
@@ -261,7 +272,7 @@ template <typename Tag> struct harness_fixture_traits;
 	static harness_fixture _fixture_##f = {#f, nullptr, nullptr, nullptr, nullptr}; \
 	HARNESS_AT_START(_fixture_register_##f)                                         \
 	{                                                                               \
-		register_fixture(&_fixture_##f);                                        \
+		::plex_harness::register_fixture(&_fixture_##f);                        \
 	}                                                                               \
 	static void _fixture_setup_##f(harness_test *, HARNESS_FIXTURE_DATA(f) *,       \
 				       const struct _fixture_variant_##f *);            \
@@ -277,7 +288,7 @@ template <typename Tag> struct harness_fixture_traits;
 						     nullptr, nullptr};                     \
 	HARNESS_AT_START(_variant_register_##f##_##v)                                       \
 	{                                                                                   \
-		register_variant(&_fixture_##f, &_variant_##f##_##v);                       \
+		::plex_harness::register_variant(&_fixture_##f, &_variant_##f##_##v);       \
 	}                                                                                   \
 	const struct _fixture_variant_##f _variant_data_##f##_##v =
 
@@ -293,6 +304,7 @@ template <typename Tag> struct harness_fixture_traits;
 		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self, \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
+namespace plex_harness {
 template <typename Data, typename Variant, void (*Setup)(harness_test *, Data *, const Variant *),
 	  void (*Teardown)(harness_test *, Data *, const Variant *),
 	  void (*Body)(harness_test *, Data *, const Variant *)>
@@ -327,38 +339,41 @@ struct harness_fixture_glue {
 	}
 };
 
-#define HARNESS_TEST_F(f, name, signal, seconds)                                              \
-	static void _test_body_##f##_##name(harness_test *, HARNESS_FIXTURE_DATA(f) *,        \
-					    const struct _fixture_variant_##f *);             \
-	HARNESS_FIXTURE_VARIANT(f);                                                           \
-	using _test_glue_##f##_##name = harness_fixture_glue<                                 \
-		HARNESS_FIXTURE_DATA(f), _fixture_variant_##f, _fixture_setup_##f,            \
-		_fixture_teardown_##f, _test_body_##f##_##name>;                              \
-	static harness_test *_test_##f##_##name;                                              \
-	HARNESS_AT_START(_test_register_##f##_##name)                                         \
-	{                                                                                     \
-		_test_##f##_##name = harness_new_fixture_test(#name, &_fixture_##f,           \
-							      _test_glue_##f##_##name::run,   \
-							      _test_glue_##f##_##name::guard, \
-							      signal, seconds);               \
-		register_test(_test_##f##_##name);                                            \
-	}                                                                                     \
-	static void _test_body_##f##_##name(                                                  \
-		[[maybe_unused]] harness_test *_test,                                         \
-		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                              \
+} // namespace plex_harness
+
+#define HARNESS_TEST_F(f, name, signal, seconds)                                       \
+	static void _test_body_##f##_##name(harness_test *, HARNESS_FIXTURE_DATA(f) *, \
+					    const struct _fixture_variant_##f *);      \
+	HARNESS_FIXTURE_VARIANT(f);                                                    \
+	using _test_glue_##f##_##name = ::plex_harness::harness_fixture_glue<          \
+		HARNESS_FIXTURE_DATA(f), _fixture_variant_##f, _fixture_setup_##f,     \
+		_fixture_teardown_##f, _test_body_##f##_##name>;                       \
+	static harness_test *_test_##f##_##name;                                       \
+	HARNESS_AT_START(_test_register_##f##_##name)                                  \
+	{                                                                              \
+		_test_##f##_##name = ::plex_harness::harness_new_fixture_test(         \
+			#name, &_fixture_##f, _test_glue_##f##_##name::run,            \
+			_test_glue_##f##_##name::guard, signal, seconds);              \
+		::plex_harness::register_test(_test_##f##_##name);                     \
+	}                                                                              \
+	static void _test_body_##f##_##name(                                           \
+		[[maybe_unused]] harness_test *_test,                                  \
+		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                       \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
 
-#define HARNESS_TEST(id, signal, seconds)                                                    \
-	static void _test_fn_##id(harness_test *);                                           \
-	static void _test_run_##id(harness_test *t, const harness_variant *)                 \
-	{                                                                                    \
-		_test_fn_##id(t);                                                            \
-	}                                                                                    \
-	HARNESS_AT_START(_test_register_##id)                                                \
-	{                                                                                    \
-		register_test(harness_new_plain_test(#id, _test_run_##id, signal, seconds)); \
-	}                                                                                    \
+#define HARNESS_TEST(id, signal, seconds)                                                   \
+	static void _test_fn_##id(harness_test *);                                          \
+	static void _test_run_##id(harness_test *t, const harness_variant *)                \
+	{                                                                                   \
+		_test_fn_##id(t);                                                           \
+	}                                                                                   \
+	HARNESS_AT_START(_test_register_##id)                                               \
+	{                                                                                   \
+		::plex_harness::register_test(                                              \
+			::plex_harness::harness_new_plain_test(#id, _test_run_##id, signal, \
+							       seconds));                   \
+	}                                                                                   \
 	static void _test_fn_##id([[maybe_unused]] harness_test *_test)
 
 
@@ -369,6 +384,6 @@ struct harness_fixture_glue {
 	HARNESS_AT_START(_xfail_register_##f##_##v##_##name)                                  \
 	{                                                                                     \
 		_xfail_##f##_##v##_##name.test = _test_##f##_##name;                          \
-		register_xfail(&_xfail_##f##_##v##_##name);                                   \
+		::plex_harness::register_xfail(&_xfail_##f##_##v##_##name);                   \
 	}                                                                                     \
 	static_assert(true)

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace plex_harness {
+
 harness_fixture global = {"global", nullptr, nullptr, &global, nullptr};
 harness_fixture *fixture_list = &global;
 const harness_variant default_variant = {"", nullptr, nullptr, nullptr, nullptr};
@@ -219,8 +221,11 @@ bool test_selected(int argc, char **argv, const harness_fixture *fixture,
 	return filters_select(parse_filters(argc, argv), fixture, variant, test);
 }
 
+} // namespace plex_harness
+
 int harness_main(int argc, char **argv)
 {
+	using namespace plex_harness;
 	int opt;
 	// Complaints about the command line come only from this first pass;
 	// the filters are read again below with the parser kept quiet.

@@ -18,6 +18,8 @@
 #include <new>
 #include <string_view>
 
+namespace plex_harness {
+
 namespace {
 
 constexpr bool is_passed(int result)
@@ -626,3 +628,5 @@ void report_test_result(int code, const char *name, const char *fmt, ...)
 	va_end(ap);
 	output.write_out();
 }
+
+} // namespace plex_harness

@@ -404,6 +404,19 @@ TEST(CommandLine, TapLevelSuppressesOnlyTheHeader)
 	EXPECT_TRUE(r.out.starts_with("TAP version 13\n1..1\n"));
 }
 
+// ---- names ---------------------------------------------------------------------
+
+// The program builds at all (global, run_test, abort_test and more of its
+// own; fixture fields named like libvfio's types) and its tests run.
+TEST(Names, TheProgramsOwnAreItsOwn)
+{
+	auto r = run({"harness_demo_names"});
+	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+	EXPECT_EQ((std::vector<std::string> {"global.plain_tests_too", "names.are_the_programs"}),
+		  results(r.out));
+	EXPECT_NE(std::string::npos, r.out.find("# PASSED: 2 / 2 tests passed.\n"));
+}
+
 // ---- timeouts -----------------------------------------------------------------
 
 TEST(Timeout, KillsTheWholeProcessGroup)

@@ -51,7 +51,7 @@ namespace {
 
 struct late_case {
 	char word;
-	harness_late_count added;
+	plex_harness::harness_late_count added;
 	const char *err; // the runner's (the leftover reports on its own stderr)
 };
 
@@ -64,20 +64,20 @@ TEST_P(LateFailure, IsToldOnceAfterItsRunWasReported)
 	ASSERT_EQ(0, pipe(word));
 	harness_results results {};
 	_test_late_leaves->results = &results;
-	run_test(&_fixture_late, &default_variant, _test_late_leaves);
+	plex_harness::run_test(&_fixture_late, &plex_harness::default_variant, _test_late_leaves);
 	_test_late_leaves->results = nullptr;
 	ASSERT_EQ(PASS, _test_late_leaves->result);
 	pid_t leftover;
 	ASSERT_EQ((ssize_t)sizeof(leftover), read(handover[0], &leftover, sizeof(leftover)));
 
-	harness_late_count before = harness_late_failures();
+	plex_harness::harness_late_count before = plex_harness::harness_late_failures();
 	testing::internal::CaptureStderr();
 	ASSERT_EQ(1, write(word[1], &c.word, 1));
 	// The runner adopted the leftover when the grandchild ended.
 	int status;
 	EXPECT_EQ(leftover, waitpid(leftover, &status, 0));
-	harness_late_count after = harness_late_failures();
-	harness_late_count again = harness_late_failures();
+	plex_harness::harness_late_count after = plex_harness::harness_late_failures();
+	plex_harness::harness_late_count again = plex_harness::harness_late_failures();
 	std::string err = testing::internal::GetCapturedStderr();
 
 	EXPECT_EQ(c.added.runs, after.runs - before.runs);
