@@ -7,13 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace plex_harness {
 
-void mark_failed(harness_test *test)
-{
-	test->result = FAIL;
-	test->failure_pending = 1;
-}
+namespace {
 
 // The log line: the site, then the message, which sees the caller's errno.
 void log_line(const harness_site &site, const char *fmt, va_list ap)
@@ -47,7 +43,7 @@ void harness_report_compare(const harness_site &site, harness_op op, harness_val
 	fprintf(stderr, fmt, site.file, site.line, site.test->name, expected_text, expected.u,
 		harness_op_text[op], seen_text, seen.u);
 #pragma GCC diagnostic pop
-	mark_failed(site.test);
+	harness_note_failure(site.test);
 }
 
 bool harness_compare_strings(const harness_site &site, bool want_equal, const char *expected,
@@ -57,7 +53,7 @@ bool harness_compare_strings(const harness_site &site, bool want_equal, const ch
 		return true;
 	fprintf(stderr, "# %s:%d:%s:Expected '%s' %s '%s'.\n", site.file, site.line,
 		site.test->name, expected, want_equal ? "==" : "!=", seen);
-	mark_failed(site.test);
+	harness_note_failure(site.test);
 	return false;
 }
 
@@ -90,7 +86,7 @@ void harness_fail_at(const harness_site &site, const char *fmt, ...)
 	va_start(ap, fmt);
 	log_line(site, fmt, ap);
 	va_end(ap);
-	site.test->result = FAIL;
+	harness_note_failure(site.test);
 	abort_test(site.test);
 }
 
@@ -107,3 +103,5 @@ void harness_skip(harness_test *test, const char *fmt, ...)
 	test->result = SKIP;
 	test->failure_pending = 0;
 }
+
+} // namespace plex_harness

@@ -12,6 +12,7 @@
 //	TEST_F_TIMEOUT(pair, slow, 60) { ... }
 //	TEST(plain) { EXPECT_TRUE(getpid() > 0); }
 //	XFAIL_ADD(pair, stream, sends);
+//	XFAIL_ADD(pair, stream, sends, "peer not yet fixed");
 //	HARNESS_MAIN                             // or call harness_main yourself
 //
 // Inside setup, bodies and teardown the running test record is `_test`,
@@ -22,7 +23,10 @@
 
 // ---- declarations ---------------------------------------------------------
 
-// A fixture: its data record follows, as the body of a struct.
+// A fixture: its data record follows, as the body of a struct. A field
+// named as its type is declared with the type's struct keyword:
+// `struct iommu *iommu;` (g++ refuses `iommu *iommu;`, whose field would
+// change what `iommu` means inside the record, as in any C++ struct).
 #define FIXTURE(f) HARNESS_FIXTURE(f)
 // The fixture's data record type, for helpers that take `self`.
 #define FIXTURE_DATA(f) HARNESS_FIXTURE_DATA(f)
@@ -47,7 +51,10 @@
 #define TEST_TIMEOUT(name, seconds) HARNESS_TEST(name, -1, seconds)
 
 // An expected failure of one test in one variant; declared after the test.
-#define XFAIL_ADD(f, v, name) HARNESS_XFAIL_ADD(f, v, name)
+// An optional last argument, a text, says why: the result line shows it
+// after " # XFAIL " (or " # XPASS ") where it would otherwise read
+// "unknown"; a reason the test itself gave (a skip's) still comes first.
+#define XFAIL_ADD(f, v, name, ...) HARNESS_XFAIL_ADD(f, v, name __VA_OPT__(, ) __VA_ARGS__)
 
 // Parses the command line, runs the selected tests and ends the process.
 int harness_main(int argc, char **argv);
@@ -150,22 +157,25 @@ int harness_main(int argc, char **argv);
 
 // A failure no comparison describes: logs the message at the site, marks
 // the test failed and ends it as a failed assertion does.
-#define TEST_FAIL_AT(at, fmt, ...) harness_fail_at(at, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEST_FAIL_AT(at, fmt, ...) \
+	::plex_harness::harness_fail_at(at, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // ---- skips ------------------------------------------------------------------
 
 // Records the reason and the skip result, then runs the action (usually
 // `return`). A skip in setup skips the body; in a body, teardown still runs.
-#define SKIP(action, fmt, ...)                                       \
-	do {                                                         \
-		harness_skip(_test, fmt __VA_OPT__(, ) __VA_ARGS__); \
-		action;                                              \
+#define SKIP(action, fmt, ...)                                                       \
+	do {                                                                         \
+		::plex_harness::harness_skip(_test, fmt __VA_OPT__(, ) __VA_ARGS__); \
+		action;                                                              \
 	} while (0)
 
 // ---- logs -------------------------------------------------------------------
 
 // A line on standard error that names the file, the line and the test.
-#define TEST_LOG(fmt, ...) harness_test_log(HARNESS_SITE, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TEST_LOG_AT(at, fmt, ...) harness_test_log(at, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEST_LOG(fmt, ...) \
+	::plex_harness::harness_test_log(HARNESS_SITE, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TEST_LOG_AT(at, fmt, ...) \
+	::plex_harness::harness_test_log(at, fmt __VA_OPT__(, ) __VA_ARGS__)
 // Notes on standard output: tap_note(fmt, ...) and tap_note_errno(what),
 // from tap.h.

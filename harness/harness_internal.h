@@ -32,6 +32,11 @@ struct harness_test {
 	void (*run)(harness_test *, const harness_variant *);
 	int32_t pid;
 	unsigned char teardown_flag; // what teardown_claimed points to, in a run's record
+	// A run's record is closed once its test child has taken the result
+	// for its exit status; a check that fails after that is a late failure
+	// (late_noted: already told to the runner).
+	unsigned char run_closed, late_noted;
+	bool counted_passed; // the run's verdict, once the runner has given it
 	struct harness_fixture *fixture;
 	void (*teardown_guard)(bool in_parent, harness_test *, void *fixture_data,
 			       const void *variant_data);
@@ -43,6 +48,7 @@ struct harness_test {
 	void *fixture_data;
 	const void *variant_data;
 	harness_results *results;
+	const harness_variant *variant; // of the run, in a run's record
 	harness_test *prev, *next;
 };
 
@@ -58,7 +64,12 @@ struct harness_xfail {
 	harness_variant *variant;
 	harness_test *test;
 	harness_xfail *prev, *next;
+	const char *reason; // as declared, or none
 };
+
+// The machinery's names are its own: a test program declares what it
+// likes (a global, a run_test) without meeting them.
+namespace plex_harness {
 
 extern harness_fixture global;
 extern harness_fixture *fixture_list;
@@ -69,7 +80,6 @@ void register_variant(harness_fixture *fixture, harness_variant *variant);
 void register_test(harness_test *test);
 void register_xfail(harness_xfail *xfail);
 
-int harness_main(int argc, char **argv);
 void list_tests(void);
 bool test_selected(int argc, char **argv, const harness_fixture *fixture,
 		   const harness_variant *variant, const harness_test *test);
@@ -115,9 +125,22 @@ void run_fixture_test(harness_test *test, const harness_variant *variant,
 // The teardown guard's shared part: test-and-set of the claim flag.
 bool harness_claim_teardown(harness_test *test);
 
+// Marks the test failed; in a run that was already reported, also tells
+// the runner, which says so with the test it runs next or at the end.
+void harness_note_failure(harness_test *test);
+// The earlier runs that processes they left behind failed in after they
+// were reported, so far: how many, and how many of them the runner had
+// counted as passed.
+struct harness_late_count {
+	uint32_t runs, passed;
+};
+harness_late_count harness_late_failures(void);
+
 // ---- checks ---------------------------------------------------------------
 
 [[noreturn]] void abort_test(harness_test *test);
+
+} // namespace plex_harness
 
 // Where a check reports: a file, a line and the running test.
 struct harness_site {
@@ -125,6 +148,8 @@ struct harness_site {
 	int line;
 	harness_test *test;
 };
+
+namespace plex_harness {
 
 // Prints the report of a failed value check and marks the test failed.
 void harness_report_compare(const harness_site &site, harness_op op, harness_value expected,
@@ -164,6 +189,8 @@ void harness_test_log(const harness_site &site, const char *fmt, ...) TAP_PRINTF
 [[noreturn]] void harness_fail_at(const harness_site &site, const char *fmt, ...) TAP_PRINTF(2, 3);
 void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
 
+} // namespace plex_harness
+
 #ifndef HARNESS_FILE
 #define HARNESS_FILE __FILE__
 #endif
@@ -172,46 +199,50 @@ void harness_skip(harness_test *test, const char *fmt, ...) TAP_PRINTF(2, 3);
 // The site first, then both operands, each exactly once, expected first.
 // The texts are taken by the outermost macro, before its arguments expand,
 // so a check of errno prints "errno".
-#define HARNESS_CHECK_AT(site, is_assert, op, expected, etext, seen, stext, ...)               \
-	do {                                                                                   \
-		const harness_site &harness_at_ = (site);                                      \
-		const auto &harness_e_ = (expected);                                           \
-		const auto &harness_s_ = (seen);                                               \
-		if (!harness_compare<op>(harness_at_, harness_e_, etext, harness_s_, stext)) { \
-			__VA_ARGS__;                                                           \
-			harness_check_done(harness_at_.test, is_assert);                       \
-		}                                                                              \
+#define HARNESS_CHECK_AT(site, is_assert, op, expected, etext, seen, stext, ...)         \
+	do {                                                                             \
+		const harness_site &harness_at_ = (site);                                \
+		const auto &harness_e_ = (expected);                                     \
+		const auto &harness_s_ = (seen);                                         \
+		if (!::plex_harness::harness_compare<op>(harness_at_, harness_e_, etext, \
+							 harness_s_, stext)) {           \
+			__VA_ARGS__;                                                     \
+			::plex_harness::harness_check_done(harness_at_.test, is_assert); \
+		}                                                                        \
 	} while (0)
 #define HARNESS_CHECK(is_assert, op, expected, etext, seen, stext, ...) \
 	HARNESS_CHECK_AT(HARNESS_SITE, is_assert, op, expected, etext, seen, stext, __VA_ARGS__)
 
-#define HARNESS_CHECK_STR_AT(site, is_assert, equal, expected, seen, ...)           \
-	do {                                                                        \
-		const harness_site &harness_at_ = (site);                           \
-		if (!harness_compare_strings(harness_at_, equal,                    \
-					     harness_texts {(expected), (seen)})) { \
-			__VA_ARGS__;                                                \
-			harness_check_done(harness_at_.test, is_assert);            \
-		}                                                                   \
+#define HARNESS_CHECK_STR_AT(site, is_assert, equal, expected, seen, ...)                \
+	do {                                                                             \
+		const harness_site &harness_at_ = (site);                                \
+		if (!::plex_harness::harness_compare_strings(                            \
+			    harness_at_, equal,                                          \
+			    ::plex_harness::harness_texts {(expected), (seen)})) {       \
+			__VA_ARGS__;                                                     \
+			::plex_harness::harness_check_done(harness_at_.test, is_assert); \
+		}                                                                        \
 	} while (0)
 #define HARNESS_CHECK_STR(is_assert, equal, expected, seen, ...) \
 	HARNESS_CHECK_STR_AT(HARNESS_SITE, is_assert, equal, expected, seen, __VA_ARGS__)
 
 // Truth and null checks report through the value formats with the fixed
 // operand written as "0" or "NULL".
-#define HARNESS_ZERO_CHECK_AT(site, is_assert, op, text, x, xtext, ...)                    \
-	do {                                                                               \
-		const harness_site &harness_at_ = (site);                                  \
-		const auto &harness_s_ = (x);                                              \
-		if (!harness_compare<op>(harness_at_, harness_zero_like(harness_s_), text, \
-					 harness_s_, xtext)) {                             \
-			__VA_ARGS__;                                                       \
-			harness_check_done(harness_at_.test, is_assert);                   \
-		}                                                                          \
+#define HARNESS_ZERO_CHECK_AT(site, is_assert, op, text, x, xtext, ...)                       \
+	do {                                                                                  \
+		const harness_site &harness_at_ = (site);                                     \
+		const auto &harness_s_ = (x);                                                 \
+		if (!::plex_harness::harness_compare<op>(                                     \
+			    harness_at_, ::plex_harness::harness_zero_like(harness_s_), text, \
+			    harness_s_, xtext)) {                                             \
+			__VA_ARGS__;                                                          \
+			::plex_harness::harness_check_done(harness_at_.test, is_assert);      \
+		}                                                                             \
 	} while (0)
 #define HARNESS_ZERO_CHECK(is_assert, op, text, x, xtext, ...) \
 	HARNESS_ZERO_CHECK_AT(HARNESS_SITE, is_assert, op, text, x, xtext, __VA_ARGS__)
 
+namespace plex_harness {
 template <typename T> constexpr auto harness_zero_like(const T &)
 {
 	if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>)
@@ -219,6 +250,7 @@ template <typename T> constexpr auto harness_zero_like(const T &)
 	else
 		return 0;
 }
+} // namespace plex_harness
 
 // ---- declarations ---------------------------------------------------------
 
@@ -233,9 +265,6 @@ template <typename T> constexpr auto harness_zero_like(const T &)
 	[[maybe_unused]] static const int HARNESS_CAT(name, _registered) = (name(), 0); \
 	static void name(void)
 
-// Per-fixture glue the declarations find by name.
-template <typename Tag> struct harness_fixture_traits;
-
 #define HARNESS_FIXTURE_DATA(f) struct _fixture_data_##f
 #define HARNESS_FIXTURE(f)                                                              \
 	struct _fixture_variant_##f;                                                    \
@@ -243,7 +272,7 @@ template <typename Tag> struct harness_fixture_traits;
 	static harness_fixture _fixture_##f = {#f, nullptr, nullptr, nullptr, nullptr}; \
 	HARNESS_AT_START(_fixture_register_##f)                                         \
 	{                                                                               \
-		register_fixture(&_fixture_##f);                                        \
+		::plex_harness::register_fixture(&_fixture_##f);                        \
 	}                                                                               \
 	static void _fixture_setup_##f(harness_test *, HARNESS_FIXTURE_DATA(f) *,       \
 				       const struct _fixture_variant_##f *);            \
@@ -259,7 +288,7 @@ template <typename Tag> struct harness_fixture_traits;
 						     nullptr, nullptr};                     \
 	HARNESS_AT_START(_variant_register_##f##_##v)                                       \
 	{                                                                                   \
-		register_variant(&_fixture_##f, &_variant_##f##_##v);                       \
+		::plex_harness::register_variant(&_fixture_##f, &_variant_##f##_##v);       \
 	}                                                                                   \
 	const struct _fixture_variant_##f _variant_data_##f##_##v =
 
@@ -275,6 +304,7 @@ template <typename Tag> struct harness_fixture_traits;
 		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self, \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
+namespace plex_harness {
 template <typename Data, typename Variant, void (*Setup)(harness_test *, Data *, const Variant *),
 	  void (*Teardown)(harness_test *, Data *, const Variant *),
 	  void (*Body)(harness_test *, Data *, const Variant *)>
@@ -309,47 +339,51 @@ struct harness_fixture_glue {
 	}
 };
 
-#define HARNESS_TEST_F(f, name, signal, seconds)                                              \
-	static void _test_body_##f##_##name(harness_test *, HARNESS_FIXTURE_DATA(f) *,        \
-					    const struct _fixture_variant_##f *);             \
-	HARNESS_FIXTURE_VARIANT(f);                                                           \
-	using _test_glue_##f##_##name = harness_fixture_glue<                                 \
-		HARNESS_FIXTURE_DATA(f), _fixture_variant_##f, _fixture_setup_##f,            \
-		_fixture_teardown_##f, _test_body_##f##_##name>;                              \
-	static harness_test *_test_##f##_##name;                                              \
-	HARNESS_AT_START(_test_register_##f##_##name)                                         \
-	{                                                                                     \
-		_test_##f##_##name = harness_new_fixture_test(#name, &_fixture_##f,           \
-							      _test_glue_##f##_##name::run,   \
-							      _test_glue_##f##_##name::guard, \
-							      signal, seconds);               \
-		register_test(_test_##f##_##name);                                            \
-	}                                                                                     \
-	static void _test_body_##f##_##name(                                                  \
-		[[maybe_unused]] harness_test *_test,                                         \
-		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                              \
+} // namespace plex_harness
+
+#define HARNESS_TEST_F(f, name, signal, seconds)                                       \
+	static void _test_body_##f##_##name(harness_test *, HARNESS_FIXTURE_DATA(f) *, \
+					    const struct _fixture_variant_##f *);      \
+	HARNESS_FIXTURE_VARIANT(f);                                                    \
+	using _test_glue_##f##_##name = ::plex_harness::harness_fixture_glue<          \
+		HARNESS_FIXTURE_DATA(f), _fixture_variant_##f, _fixture_setup_##f,     \
+		_fixture_teardown_##f, _test_body_##f##_##name>;                       \
+	static harness_test *_test_##f##_##name;                                       \
+	HARNESS_AT_START(_test_register_##f##_##name)                                  \
+	{                                                                              \
+		_test_##f##_##name = ::plex_harness::harness_new_fixture_test(         \
+			#name, &_fixture_##f, _test_glue_##f##_##name::run,            \
+			_test_glue_##f##_##name::guard, signal, seconds);              \
+		::plex_harness::register_test(_test_##f##_##name);                     \
+	}                                                                              \
+	static void _test_body_##f##_##name(                                           \
+		[[maybe_unused]] harness_test *_test,                                  \
+		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                       \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
 
-#define HARNESS_TEST(id, signal, seconds)                                                    \
-	static void _test_fn_##id(harness_test *);                                           \
-	static void _test_run_##id(harness_test *t, const harness_variant *)                 \
-	{                                                                                    \
-		_test_fn_##id(t);                                                            \
-	}                                                                                    \
-	HARNESS_AT_START(_test_register_##id)                                                \
-	{                                                                                    \
-		register_test(harness_new_plain_test(#id, _test_run_##id, signal, seconds)); \
-	}                                                                                    \
+#define HARNESS_TEST(id, signal, seconds)                                                   \
+	static void _test_fn_##id(harness_test *);                                          \
+	static void _test_run_##id(harness_test *t, const harness_variant *)                \
+	{                                                                                   \
+		_test_fn_##id(t);                                                           \
+	}                                                                                   \
+	HARNESS_AT_START(_test_register_##id)                                               \
+	{                                                                                   \
+		::plex_harness::register_test(                                              \
+			::plex_harness::harness_new_plain_test(#id, _test_run_##id, signal, \
+							       seconds));                   \
+	}                                                                                   \
 	static void _test_fn_##id([[maybe_unused]] harness_test *_test)
 
 
-#define HARNESS_XFAIL_ADD(f, v, name)                                                         \
+#define HARNESS_XFAIL_ADD(f, v, name, ...)                                                    \
 	static harness_xfail _xfail_##f##_##v##_##name = {&_fixture_##f, &_variant_##f##_##v, \
-							  nullptr, nullptr, nullptr};         \
+							  nullptr,       nullptr,             \
+							  nullptr,       __VA_ARGS__};        \
 	HARNESS_AT_START(_xfail_register_##f##_##v##_##name)                                  \
 	{                                                                                     \
 		_xfail_##f##_##v##_##name.test = _test_##f##_##name;                          \
-		register_xfail(&_xfail_##f##_##v##_##name);                                   \
+		::plex_harness::register_xfail(&_xfail_##f##_##v##_##name);                   \
 	}                                                                                     \
 	static_assert(true)

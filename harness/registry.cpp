@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace plex_harness {
+
 harness_fixture global = {"global", nullptr, nullptr, &global, nullptr};
 harness_fixture *fixture_list = &global;
 const harness_variant default_variant = {"", nullptr, nullptr, nullptr, nullptr};
@@ -219,8 +221,11 @@ bool test_selected(int argc, char **argv, const harness_fixture *fixture,
 	return filters_select(parse_filters(argc, argv), fixture, variant, test);
 }
 
+} // namespace plex_harness
+
 int harness_main(int argc, char **argv)
 {
+	using namespace plex_harness;
 	int opt;
 	// Complaints about the command line come only from this first pass;
 	// the filters are read again below with the parser kept quiet.
@@ -284,6 +289,11 @@ int harness_main(int argc, char **argv)
 		}
 	});
 
+	// Processes earlier runs left behind may have failed since.
+	harness_late_count late = harness_late_failures();
+	if (late.runs)
+		failed = true;
+	passed -= late.passed;
 	harness_flush_output();
 	tap_note("%s: %u / %u tests passed.\n", failed ? "FAILED" : "PASSED", passed, run);
 	tap_totals();

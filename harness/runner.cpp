@@ -18,6 +18,8 @@
 #include <new>
 #include <string_view>
 
+namespace plex_harness {
+
 namespace {
 
 constexpr bool is_passed(int result)
@@ -369,18 +371,16 @@ namespace {
 // registered one in shared memory: a process that an earlier run left
 // behind still holds its own run's record, so what it writes there (a
 // result, the teardown claim) cannot reach a later run, of another
-// variant or of the same test. The records are carved from a mapping of
-// their own, which is replaced, not grown, when it is used up; processes
-// still holding the old one keep it mapped for themselves.
-harness_test *new_run_record(const harness_test *test)
+// variant or of the same test. The records are carved from mappings of
+// their own, kept for the whole program: a failure that such a process
+// reports late names its run by its record (see late_ledger).
+harness_test *new_run_record(const harness_test *test, const harness_variant *variant)
 {
 	static constexpr size_t region_size = 1 << 20;
 	static constexpr size_t slot = (sizeof(harness_test) + 63) & ~size_t(63);
 	static unsigned char *region;
 	static size_t used = region_size;
 	if (used + slot > region_size) {
-		if (region)
-			munmap(region, region_size);
 		void *mem = mmap(nullptr, region_size, PROT_READ | PROT_WRITE,
 				 MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (mem == MAP_FAILED)
@@ -389,11 +389,91 @@ harness_test *new_run_record(const harness_test *test)
 		used = 0;
 	}
 	auto *record = new (region + used) harness_test(*test);
+	record->variant = variant;
 	used += slot;
 	return record;
 }
 
+// Late failures. A check that fails in a process an earlier run left
+// behind, after that run's test child has taken the result for its exit
+// status (the run's record is then closed), changes a record nobody reads
+// again. Such a check enters its run's record here, once per run, and the
+// runner tells each one it finds, after the test then running has ended or
+// at the program's end, on standard error:
+//
+//	# A process of an earlier run of left.first.behind failed
+//
+// The process's own report stands above it; the earlier run's TAP line
+// stays as it was given, the program's verdict is FAILED and the earlier
+// run no longer counts as passed. The ledger is shared memory the runner
+// maps before its first test; a check and the child's close are ordered
+// by sequentially consistent accesses, so a failure is seen either in the
+// result the child exits with or here.
+constexpr size_t late_capacity = 127;
+struct late_ledger {
+	uint32_t count; // runs entered, named or not
+	harness_test *runs[late_capacity];
+};
+late_ledger *ledger;
+uint32_t late_named;        // entries the runner has told
+harness_late_count late {}; // what it has found
+
+constexpr const char late_format[] = "# A process of an earlier run of %s failed\n";
+
+void close_run(harness_test *record)
+{
+	__atomic_store_n(&record->run_closed, 1, __ATOMIC_SEQ_CST);
+}
+
+// Tells the late failures entered since the last look. current is the
+// record of the run just ended: a process of its own that failed after
+// the child closed it failed that run, which is not reported yet.
+void notice_late_failures(harness_test *current, harness_test *test)
+{
+	if (!ledger)
+		return;
+	uint32_t entered = __atomic_load_n(&ledger->count, __ATOMIC_SEQ_CST);
+	for (; late_named < entered && late_named < late_capacity; late_named++) {
+		harness_test *run = __atomic_load_n(&ledger->runs[late_named], __ATOMIC_ACQUIRE);
+		if (!run)
+			break; // entered, not written yet: the next look finds it
+		if (run == current) {
+			test->result = FAIL;
+			fprintf(stderr, "# %s: Test failed\n", test->name);
+			continue;
+		}
+		char name[1024];
+		test_full_name(run->fixture, run->variant, run, name);
+		fprintf(stderr, late_format, name);
+		late.runs++;
+		late.passed += run->counted_passed;
+	}
+}
+
 } // namespace
+
+void harness_note_failure(harness_test *test)
+{
+	__atomic_store_n(&test->result, FAIL, __ATOMIC_SEQ_CST);
+	test->failure_pending = 1;
+	if (!ledger || !__atomic_load_n(&test->run_closed, __ATOMIC_SEQ_CST) ||
+	    __atomic_test_and_set(&test->late_noted, __ATOMIC_SEQ_CST))
+		return;
+	uint32_t at = __atomic_fetch_add(&ledger->count, 1, __ATOMIC_SEQ_CST);
+	if (at < late_capacity)
+		__atomic_store_n(&ledger->runs[at], test, __ATOMIC_RELEASE);
+}
+
+harness_late_count harness_late_failures(void)
+{
+	notice_late_failures(nullptr, nullptr);
+	harness_late_count found = late;
+	// Beyond what the ledger can name, a run still fails the program.
+	uint32_t entered = ledger ? __atomic_load_n(&ledger->count, __ATOMIC_SEQ_CST) : 0;
+	if (entered > late_capacity)
+		found.runs += entered - late_capacity;
+	return found;
+}
 
 harness_test *harness_new_plain_test(const char *name,
 				     void (*run)(harness_test *, const harness_variant *),
@@ -424,6 +504,9 @@ void run_test(harness_fixture *fixture, const harness_variant *variant, harness_
 	// test's whole group can be waited for.
 	static bool subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 	(void)subreaper;
+	if (!ledger)
+		ledger = new (harness_shared_alloc(sizeof(late_ledger), "late failures"))
+			late_ledger {};
 	test->result = PASS;
 	test->failure_pending = 0;
 	test->teardown_claimed = nullptr;
@@ -440,7 +523,7 @@ void run_test(harness_fixture *fixture, const harness_variant *variant, harness_
 	flush_streams();
 
 	harness_test snapshot = *test;
-	harness_test *record = test->teardown_guard ? new_run_record(test) : test;
+	harness_test *record = test->teardown_guard ? new_run_record(test, variant) : test;
 	pid_t child = record ? fork() : -1;
 	if (child == 0)
 		run_in_child(record, &snapshot, variant);
@@ -451,6 +534,9 @@ void run_test(harness_fixture *fixture, const harness_variant *variant, harness_
 		int status;
 		if (wait_for_child(test, child, &status))
 			classify(test, status);
+		if (record != test)
+			close_run(record);
+		notice_late_failures(record, test);
 	}
 
 	output.append("#          ");
@@ -460,14 +546,18 @@ void run_test(harness_fixture *fixture, const harness_variant *variant, harness_
 	output.append("\n");
 
 	std::string_view reason = test->results->reason;
-	if (find_xfail(variant, test)) {
+	if (const harness_xfail *xfail = find_xfail(variant, test)) {
 		test->result = is_passed(test->result) ? XPASS : XFAIL;
+		if (reason.empty() && xfail->reason)
+			reason = xfail->reason;
 		if (reason.empty())
 			reason = "unknown";
 	} else if (reason.empty() && test->result != PASS && test->result != FAIL) {
 		reason = "unknown";
 	}
 	add_result(test->result, name, !reason.empty(), [&] { output.append(reason); });
+	if (record && record != test)
+		record->counted_passed = is_passed(test->result);
 }
 
 void harness_flush_output(void)
@@ -512,6 +602,9 @@ void run_fixture_test(harness_test *test, const harness_variant *variant,
 	}
 	ops->teardown_guard(true, test, data, variant->data);
 	test->teardown_claimed = nullptr;
+	// From here on the result is this process's exit status: a process of
+	// the run that fails later is told to the runner instead.
+	close_run(test);
 
 	if (WIFSIGNALED(status)) {
 		flush_streams();
@@ -535,3 +628,5 @@ void report_test_result(int code, const char *name, const char *fmt, ...)
 	va_end(ap);
 	output.write_out();
 }
+
+} // namespace plex_harness

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,9 +28,55 @@ std::string slurp(const std::string &path)
 	return ss.str();
 }
 
+// The recorded runs: harness/tests/expected/NAME, or PLEX_EXPECTED_DIR/NAME.
+// With PLEX_BLESS=1 a recorded file that differs from the run is rewritten
+// from it, the difference shown as diff -u prints it, and the comparison
+// passes: review the diff, then commit the files.
+std::string expected_path(const std::string &name)
+{
+	const char *dir = getenv("PLEX_EXPECTED_DIR");
+	return (dir && *dir ? std::string(dir)
+			    : std::string(PLEX_SOURCE_DIR) + "/harness/tests/expected") +
+	       "/" + name;
+}
+
+// The file as the source tree holds it.
 std::string expected(const std::string &name)
 {
 	return slurp(std::string(PLEX_SOURCE_DIR) + "/harness/tests/expected/" + name);
+}
+
+bool blessing()
+{
+	const char *bless = getenv("PLEX_BLESS");
+	return bless && std::string_view(bless) == "1";
+}
+
+void expect_recorded(const std::string &name, const std::string &actual)
+{
+	std::string path = expected_path(name);
+	std::string recorded = slurp(path);
+	if (recorded == actual)
+		return;
+	if (!blessing()) {
+		EXPECT_EQ(recorded, actual) << path << " (PLEX_BLESS=1 rewrites it)";
+		return;
+	}
+	std::string fresh = path + ".blessed";
+	{
+		std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+		out << actual;
+		ASSERT_TRUE(out.good()) << fresh;
+	}
+	auto diff = run_program({"/usr/bin/diff", "-u", path, fresh});
+	printf("%s", diff.out.c_str());
+	ASSERT_EQ(0, rename(fresh.c_str(), path.c_str())) << path << ": " << strerror(errno);
+	printf("blessed %s\n", path.c_str());
+}
+
+void expect_recorded_status(const std::string &name, int status)
+{
+	expect_recorded(name, std::to_string(status) + "\n");
 }
 
 run_result run(const std::vector<std::string> &args, run_options opt = {})
@@ -68,9 +116,9 @@ TEST_P(WholeOutput, MatchesRecordedRun)
 {
 	std::string demo = GetParam();
 	auto r = run({"harness_demo_" + demo});
-	EXPECT_EQ(expected(demo + ".out"), r.out);
-	EXPECT_EQ(expected(demo + ".err"), r.err);
-	EXPECT_EQ(std::stoi(expected(demo + ".status")), r.exit_code);
+	expect_recorded(demo + ".out", r.out);
+	expect_recorded(demo + ".err", r.err);
+	expect_recorded_status(demo + ".status", r.exit_code);
 }
 
 // outcomes: every row of the classification table, skips and reasons.
@@ -78,7 +126,8 @@ TEST_P(WholeOutput, MatchesRecordedRun)
 // checks: the report formats, evaluation once and expected first, errno
 // kept, reports at a helper's caller's line.
 // leftovers: a process an earlier run left behind fails during a later
-// run, which keeps its teardown and its verdict.
+// run, which keeps its teardown and its verdict; the runner tells the
+// earlier run's failure, which fails the program.
 INSTANTIATE_TEST_SUITE_P(Harness, WholeOutput,
 			 testing::Values("outcomes", "teardown", "checks", "leftovers"));
 
@@ -88,14 +137,73 @@ TEST_P(TapEdges, MatchesRecordedRun)
 {
 	std::string what = GetParam();
 	auto r = run({"tap_demo_edges", what});
-	EXPECT_EQ(expected("tap_" + what + ".out"), r.out);
+	expect_recorded("tap_" + what + ".out", r.out);
 	EXPECT_EQ("", r.err);
-	EXPECT_EQ(std::stoi(expected("tap_" + what + ".status")), r.exit_code);
+	expect_recorded_status("tap_" + what + ".status", r.exit_code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tap, TapEdges,
 			 testing::Values("skip_first", "skip_after_pass", "pass_fail", "two_skips",
 					 "short", "bail", "errno"));
+
+// ---- renewing the recorded runs ------------------------------------------------
+
+// This program's TAP cases against a copy of their recorded files, one of
+// them spoilt: without PLEX_BLESS the mismatch fails; with it the file is
+// rewritten from the run, the diff shown, and nothing else touched.
+TEST(Bless, RewritesWhatDiffersAndShowsTheDiff)
+{
+	char dir[] = "/tmp/harness_bless.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	const char *names[] = {"skip_first", "skip_after_pass", "pass_fail",
+			       "two_skips",  "short",           "bail",
+			       "errno"};
+	for (const char *n : names)
+		for (const char *ext : {".out", ".status"}) {
+			std::string file = std::string("tap_") + n + ext;
+			std::ofstream(std::string(dir) + "/" + file) << expected(file);
+		}
+	const std::string spoilt = std::string(dir) + "/tap_pass_fail.out";
+	const std::string recorded = expected("tap_pass_fail.out");
+	std::string bad = recorded;
+	ASSERT_NE(std::string::npos, bad.find("ok 1 good\n"));
+	bad.replace(bad.find("ok 1 good\n"), 10, "ok 1 bad\n");
+	std::ofstream(spoilt, std::ios::trunc) << bad;
+
+	char self[4096];
+	ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
+	ASSERT_LT(0, len);
+	self[len] = '\0';
+	std::vector<std::string> argv = {self, "--gtest_filter=Tap/TapEdges.*"};
+	run_options opt;
+	opt.env = {std::string("PLEX_EXPECTED_DIR=") + dir};
+	opt.unset = {"PLEX_BLESS"};
+	auto plain = run_program(argv, opt);
+	EXPECT_NE(0, plain.exit_code);
+	EXPECT_NE(std::string::npos, plain.out.find(spoilt + " (PLEX_BLESS=1 rewrites it)"))
+		<< plain.out;
+	EXPECT_EQ(bad, slurp(spoilt));
+
+	opt.env.push_back("PLEX_BLESS=1");
+	auto blessed = run_program(argv, opt);
+	EXPECT_EQ(0, blessed.exit_code) << blessed.out;
+	EXPECT_NE(std::string::npos, blessed.out.find("--- " + spoilt)) << blessed.out;
+	EXPECT_NE(std::string::npos, blessed.out.find("\n-ok 1 bad\n+ok 1 good\n")) << blessed.out;
+	EXPECT_NE(std::string::npos, blessed.out.find("blessed " + spoilt + "\n"));
+	EXPECT_EQ(recorded, slurp(spoilt));
+	// Only the file that differed was written.
+	size_t rewritten = 0;
+	for (const auto &l : split_lines(blessed.out))
+		rewritten += l.starts_with("blessed ");
+	EXPECT_EQ(1u, rewritten);
+	for (const char *n : names)
+		for (const char *ext : {".out", ".status"}) {
+			std::string file = std::string("tap_") + n + ext;
+			EXPECT_EQ(expected(file), slurp(std::string(dir) + "/" + file)) << file;
+			unlink((std::string(dir) + "/" + file).c_str());
+		}
+	rmdir(dir);
+}
 
 // ---- filters ----------------------------------------------------------------
 
@@ -294,6 +402,19 @@ TEST(CommandLine, TapLevelSuppressesOnlyTheHeader)
 	}
 	auto r = run({"harness_demo_filters", "-t", "baz"});
 	EXPECT_TRUE(r.out.starts_with("TAP version 13\n1..1\n"));
+}
+
+// ---- names ---------------------------------------------------------------------
+
+// The program builds at all (global, run_test, abort_test and more of its
+// own; fixture fields named like libvfio's types) and its tests run.
+TEST(Names, TheProgramsOwnAreItsOwn)
+{
+	auto r = run({"harness_demo_names"});
+	EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+	EXPECT_EQ((std::vector<std::string> {"global.plain_tests_too", "names.are_the_programs"}),
+		  results(r.out));
+	EXPECT_NE(std::string::npos, r.out.find("# PASSED: 2 / 2 tests passed.\n"));
 }
 
 // ---- timeouts -----------------------------------------------------------------

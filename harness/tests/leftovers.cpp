@@ -1,7 +1,8 @@
 // A process that a test leaves behind belongs to the run that started it:
 // when it fails an assertion during a later run of the same test (here,
 // of the next variant), it neither claims that run's teardown nor marks
-// that run failed.
+// that run failed; the runner says, once that run has ended, that a
+// process of the earlier run failed, and the program fails.
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -28,7 +28,7 @@ std::string built(const NameCase &c)
 	harness_test t = {.name = c.test.c_str()};
 	char buf[1024];
 	memset(buf, 'x', sizeof(buf));
-	return test_full_name(&f, &v, &t, buf);
+	return plex_harness::test_full_name(&f, &v, &t, buf);
 }
 
 TEST(DisplayName, JoinsAndCutsLikeTheFormattedName)

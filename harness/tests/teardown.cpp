@@ -94,8 +94,21 @@ TEST_F(expected, skips)
 {
 	SKIP(return, "skip reason");
 }
+TEST_F(expected, fails_for_a_reason)
+{
+	EXPECT_EQ(1, 0);
+}
+TEST_F(expected, passes_for_a_reason) {}
+TEST_F(expected, skips_for_a_reason)
+{
+	SKIP(return, "its own reason");
+}
 XFAIL_ADD(expected, listed, fails);
 XFAIL_ADD(expected, listed, passes);
 XFAIL_ADD(expected, listed, skips);
+// A declared reason replaces "unknown"; an empty one reads "unknown".
+XFAIL_ADD(expected, listed, fails_for_a_reason, "bug 1234 in the kernel");
+XFAIL_ADD(expected, listed, passes_for_a_reason, "");
+XFAIL_ADD(expected, listed, skips_for_a_reason, "not shown");
 
 HARNESS_MAIN

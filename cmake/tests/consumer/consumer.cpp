@@ -30,4 +30,18 @@ TEST(version_is_the_suites)
 	EXPECT_STRNE("", PLEX_VERSION);
 }
 
+// Fields named as libvfio names its types.
+FIXTURE(device)
+{
+	struct iommu *iommu;
+	struct vfio_pci_device *vfio_pci_device;
+};
+FIXTURE_SETUP(device) {}
+FIXTURE_TEARDOWN(device) {}
+TEST_F(device, fields_named_like_types)
+{
+	EXPECT_NULL(self->iommu);
+	EXPECT_NULL(self->vfio_pci_device);
+}
+
 HARNESS_MAIN
