@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,21 @@
 namespace {
 
 constexpr int prot = PROT_READ | PROT_WRITE | PROT_EXEC;
+
+// The kernel refuses a memfd name longer than this (NAME_MAX less its
+// "memfd:" prefix) with EINVAL.
+constexpr size_t memfd_name_max = 249;
+
+// The memfd is named after the program as invoked, which may be any path:
+// its last component, cut to what the kernel takes.
+void memfd_name(const char *argv0, char (&out)[memfd_name_max + 1])
+{
+	const char *base = argv0 ? strrchr(argv0, '/') : nullptr;
+	base = base ? base + 1 : argv0 ? argv0 : "";
+	if (!*base)
+		base = "huge_remap_check";
+	snprintf(out, sizeof(out), "%s", base);
+}
 constexpr int flags = MAP_SHARED | MAP_HUGETLB;
 
 void *map_at(uintptr_t hint, size_t len, int fd, const char *label, const char *failure)
@@ -88,9 +104,12 @@ int main(int argc, char **argv)
 	if (!hpage_reserve_default(count))
 		tap_exit_skip("Not enough huge pages\n");
 
-	int fd = memfd_create(argv[0], MFD_HUGETLB);
+	char name[memfd_name_max + 1];
+	memfd_name(argv[0], name);
+	int fd = memfd_create(name, MFD_HUGETLB);
 	if (fd < 0)
-		tap_bail_out("Open failed: %s\n", strerror(errno));
+		tap_bail_out("Open failed: memfd_create(\"%s\", MFD_HUGETLB): %s\n", name,
+			     strerror(errno));
 
 	void *haddr = map_at(0x7eaa40000000, len, fd, "haddr", "mmap1: %s\n");
 	map_at(0x7daa40000000, len, fd, "daddr", "mmap3: %s\n");

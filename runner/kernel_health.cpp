@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
+
+#include "files.h"
 
 namespace {
 
@@ -19,19 +22,44 @@ constexpr unsigned kernel_facility = 0;
 // The kernel's letters for its taint bits, from bit 0 up.
 constexpr char taint_letters[] = "PFSRMBUDAWCIOELKXTN";
 
+// The mask in decimal, a line end and room to spare.
+constexpr size_t taint_max_bytes = 64;
+
+// A log is a device that never ends or a file read to its end. Anything
+// else (a FIFO, a directory) would poll readable for ever or wait.
+bool readable_log(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISREG(st.st_mode));
+}
+
 } // namespace
 
 void health_open(kernel_health &h)
 {
 	if (h.log_path.empty())
 		h.log_path = "/dev/kmsg";
-	h.kmsg = open(h.log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	h.kmsg = open(h.log_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (h.kmsg >= 0 && !readable_log(h.kmsg)) {
+		fprintf(stderr,
+			"plex-run: kernel log %s: not a device or a regular file; not read\n",
+			h.log_path.c_str());
+		close(h.kmsg);
+		h.kmsg = -1;
+	}
 	if (h.kmsg >= 0 && lseek(h.kmsg, 0, SEEK_END) < 0) {
 		close(h.kmsg);
 		h.kmsg = -1;
 	}
 	if (h.taint_path.empty())
 		h.taint_path = "/proc/sys/kernel/tainted";
+	std::string why;
+	int fd = files_open_input(h.taint_path, true, &why);
+	if (fd >= 0)
+		close(fd);
+	else if (errno != ENOENT && errno != EACCES)
+		fprintf(stderr, "plex-run: taint mask %s: %s; not read\n", h.taint_path.c_str(),
+			why.c_str());
 }
 
 void health_close(kernel_health &h)
@@ -81,13 +109,15 @@ std::vector<kernel_log_line> health_read(kernel_health &h)
 
 unsigned long health_taint(const kernel_health &h)
 {
-	FILE *f = fopen(h.taint_path.c_str(), "re");
-	if (!f)
+	std::string why, text;
+	int fd = files_open_input(h.taint_path, true, &why);
+	if (fd < 0)
 		return 0;
+	bool ok = files_read_bounded(fd, taint_max_bytes, &text, &why);
+	close(fd);
 	unsigned long mask = 0;
-	if (fscanf(f, "%lu", &mask) != 1)
+	if (!ok || sscanf(text.c_str(), "%lu", &mask) != 1)
 		mask = 0;
-	fclose(f);
 	return mask;
 }
 

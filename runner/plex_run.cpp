@@ -19,6 +19,7 @@
 #include "child.h"
 #include "durations.h"
 #include "environment.h"
+#include "files.h"
 #include "junit.h"
 #include "metadata.h"
 #include "options.h"
@@ -57,9 +58,10 @@ std::string parent_dir(const std::string &path)
 // path that cannot be written is found before a long run, not after it.
 FILE *open_output(const std::string &path)
 {
-	FILE *f = fopen(path.c_str(), "w");
+	std::string why;
+	FILE *f = files_open_output(path, &why);
 	if (!f)
-		run_usage_error("cannot write %s: %s", path.c_str(), strerror(errno));
+		run_usage_error("cannot write %s: %s", path.c_str(), why.c_str());
 	return f;
 }
 

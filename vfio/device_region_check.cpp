@@ -27,8 +27,10 @@ unsigned long sysfs_read(harness_test *_test, const char *bdf, const char *attr)
 	int __fd;
 
 	snprintf_checked(__sysfs_path, PATH_MAX, "/sys/bus/pci/devices/%s/%s", bdf, attr);
-	ASSERT_GT((__fd = open(__sysfs_path, O_RDONLY)), 0);
-	ASSERT_GT(read(__fd, __buf, ARRAY_SIZE(__buf)), 0);
+	ASSERT_GT((__fd = open(__sysfs_path, O_RDONLY)), 0,
+		  TEST_LOG("open(%s): %s", __sysfs_path, strerror(errno)));
+	ASSERT_GT(read(__fd, __buf, ARRAY_SIZE(__buf)), 0,
+		  TEST_LOG("read(%s): %s", __sysfs_path, strerror(errno)));
 	ASSERT_EQ(0, close(__fd));
 	// The text ends after the bytes read, even when they fill the buffer.
 	memcpy(text, __buf, strnlen(__buf, sizeof(__buf)));

@@ -30,7 +30,7 @@ uint64_t file_read_ulong(const char *path)
 {
 	char buf[21];
 	if (read_file(path, buf, sizeof(buf)) == 0)
-		tap_bail_out("%s: %s (%d)\n", "read_file()", strerror(errno), errno);
+		tap_bail_out("read_file(%s): %s (%d)\n", path, strerror(errno), errno);
 	uint64_t value = 0;
 	mm_parse_ulong(buf, &value);
 	return value;

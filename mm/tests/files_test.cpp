@@ -31,7 +31,9 @@ TEST(file_read_ulong, reads_a_number_or_bails_out)
 	EXPECT_EQ(42u, file_read_ulong(t.path("n").c_str()));
 	auto r = in_child([&] { file_read_ulong(t.path("missing").c_str()); });
 	EXPECT_TRUE(r.exited_with(1));
-	EXPECT_EQ("Bail out! read_file(): No such file or directory (2)\n" + no_totals, r.out);
+	EXPECT_EQ("Bail out! read_file(" + t.path("missing") +
+			  "): No such file or directory (2)\n" + no_totals,
+		  r.out);
 }
 
 // The kernel refuses an unknown clear_refs request with EINVAL: a real

@@ -207,7 +207,10 @@ TEST_F(pools, unreadable_limit_bails_out)
 		shm_limits_raise(1 << 20);
 	});
 	EXPECT_TRUE(r.exited_with(1));
-	EXPECT_EQ(0u, r.out.find("Bail out! read_file(): No such file or directory (2)\n"))
+	EXPECT_EQ(
+		0u,
+		r.out.find(
+			"Bail out! read_file(/proc/sys/kernel/shmall): No such file or directory (2)\n"))
 		<< r.out;
 	EXPECT_EQ("100", t.get("sysctl/shmmax")) << "the raised limit is restored";
 }

@@ -326,6 +326,38 @@ TEST_F(programs, huge_remap_check_userfaultfd_refused)
 	}
 }
 
+// The memfd is named after the program as invoked: by a path of any
+// length (the kernel refuses names over 249 bytes), its last component,
+// cut to fit. A refused memfd_create names the call and the name.
+TEST_F(programs, huge_remap_check_names_its_memfd_to_fit)
+{
+	temp_tree t;
+	std::string dir = t.root;
+	for (int i = 0; i < 3; i++) {
+		dir += "/" + std::string(100, 'd');
+		ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+	}
+	std::string base(300, 'x');
+	std::string near = dir + "/huge_remap_check";
+	std::string far = dir + "/" + base.substr(0, 250);
+	for (const auto &link : {near, far})
+		ASSERT_EQ(0, symlink(plex_bin("huge_remap_check").c_str(), link.c_str()));
+	for (const auto &prog : {near, far}) {
+		SCOPED_TRACE(prog.size());
+		auto before = system_snapshot();
+		auto res = run({prog});
+		EXPECT_EQ(0, res.exit_code) << res.out;
+		EXPECT_NE(std::string::npos, res.out.find("\nok 1 Read same data\n")) << res.out;
+		EXPECT_UNCHANGED(before);
+	}
+	auto refused = run(faulted("319=24", {far}));
+	EXPECT_EQ(1, refused.exit_code);
+	EXPECT_NE(std::string::npos,
+		  refused.out.find("\nBail out! Open failed: memfd_create(\"" +
+				   base.substr(0, 249) + "\", MFD_HUGETLB): Too many open files\n"))
+		<< refused.out;
+}
+
 // memfd_create (319) refused after the first test: a bail-out with the
 // pool grown.
 TEST_F(programs, huge_map_check_bail_out_restores)

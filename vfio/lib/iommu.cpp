@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <string_view>
 
+// Native iommufd's character device.
+static constexpr char iommufd_path[] = "/dev/iommu";
+
 const iommu_mode iommu_modes[5] = {
 	{"vfio_type1_iommu", "/dev/vfio/vfio", VFIO_TYPE1_IOMMU},
 	{"vfio_type1v2_iommu", "/dev/vfio/vfio", VFIO_TYPE1v2_IOMMU},
@@ -96,8 +99,8 @@ iommu *iommu_init(const char *iommu_mode)
 		VFIO_CHECK_EQ(version, 0, "Unsupported version: %d\n", version);
 	} else {
 		// A descriptor 0 would read as "not native" everywhere else.
-		iommu->iommufd = open("/dev/iommu", O_RDWR);
-		VFIO_CHECK_GT(iommu->iommufd, 0);
+		iommu->iommufd = open(iommufd_path, O_RDWR);
+		VFIO_CHECK_GT(iommu->iommufd, 0, "open(%s) failed\n", iommufd_path);
 		iommu->ioas_id = iommufd_ioas_alloc(iommu->iommufd);
 	}
 	return iommu;

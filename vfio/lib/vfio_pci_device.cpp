@@ -95,7 +95,7 @@ void vfio_pci_cdev_open(vfio_pci_device *device, const char *bdf)
 {
 	char *cdev_path = vfio_pci_cdev_path(bdf);
 	device->fd = open(cdev_path, O_RDWR);
-	VFIO_CHECK_GE(device->fd, 0);
+	VFIO_CHECK_GE(device->fd, 0, "open(%s) failed\n", cdev_path);
 	free(cdev_path);
 }
 

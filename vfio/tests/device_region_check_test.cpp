@@ -1,4 +1,5 @@
 // device_region_check against the simulated platform.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -208,6 +209,27 @@ TEST(device_region_check, bars_are_mapped_aligned_to_their_size_up_to_1_gib)
 		EXPECT_EQ(b.size, size);
 		EXPECT_EQ(0u, addr % b.alignment) << std::hex << addr;
 	}
+}
+
+} // namespace
+
+namespace {
+
+// A kernel without iommufd has no /dev/iommu: the report names the file
+// and why it could not be opened, in every test that needs it.
+TEST(device_region_check, a_kernel_without_iommufd_is_named_in_the_report)
+{
+	run_options opt;
+	opt.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL", "VFIO_SELFTESTS_IOMMU_MODE"};
+	run_result r = run_program({plex_bin("vfio-sim"), "--kernel", "6.1", "--device", device,
+				    "--", plex_bin("device_region_check"), "-t", "reset", bdf},
+				   opt);
+	int line = source_line("vfio/lib/iommu.cpp", "VFIO_CHECK_GT(iommu->iommufd, 0,");
+	EXPECT_EQ(check_report("iommu.cpp", line, "iommu->iommufd > 0", "0xffffffffffffffff > 0",
+			       ENOENT, "open(/dev/iommu) failed\n") +
+			  "# reset: Test failed\n",
+		  r.err);
+	EXPECT_EQ(1, r.exit_code);
 }
 
 } // namespace
