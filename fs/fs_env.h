@@ -126,8 +126,8 @@ inline const char *fs_chown_refused(int err, unsigned id)
 	const char *why = nullptr;
 	if (err == EPERM && !fs_has_cap(CAP_CHOWN))
 		why = FS_REASON_NO_CHOWN;
-	else if (err == EINVAL &&
-		 (!fs_id_mapped("/proc/self/uid_map", id) || !fs_id_mapped("/proc/self/gid_map", id)))
+	else if (err == EINVAL && (!fs_id_mapped("/proc/self/uid_map", id) ||
+				   !fs_id_mapped("/proc/self/gid_map", id)))
 		why = FS_REASON_UNMAPPED_OWNER;
 	errno = saved;
 	return why;
