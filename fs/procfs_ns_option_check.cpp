@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fs_env.h"
 #include "harness.h"
 
 // A call's value is its result, or minus errno when it failed.
@@ -25,6 +26,32 @@ static int value_of(long ret)
 // The texts name the calls as a C compiler would see them, macros expanded.
 #define ASSERT_OK(text, call) HARNESS_CHECK(true, HOP_LE, 0, "0", value_of(call), text)
 #define ASSERT_ERR(err, text, call) HARNESS_CHECK(true, HOP_EQ, err, #err, value_of(call), text)
+// A setup step: a skip with the reason where the environment refuses it,
+// refused(err) naming the reason for the call's errno (nullptr leaves the
+// failure to the success check).
+#define ASSERT_OK_OR_SKIP(refused, text, call)                              \
+	do {                                                                \
+		int value_ = value_of(call);                                \
+		const char *why_ = value_ < 0 ? refused(-value_) : nullptr; \
+		if (why_)                                                   \
+			SKIP(return, "%s", why_);                           \
+		HARNESS_CHECK(true, HOP_LE, 0, "0", value_, text);          \
+	} while (0)
+
+static const char *root_propagation_refused(int err)
+{
+	return fs_private_mntns_refused(err, true);
+}
+
+// Root of a user namespace made here has CAP_SYS_ADMIN over its own
+// namespaces only, not over the host's PID namespace.
+static const char *host_pidns_refused(int err)
+{
+	int saved = errno;
+	bool nested = err == EPERM && !fs_in_initial_userns();
+	errno = saved;
+	return nested ? FS_REASON_HOST_PIDNS : nullptr;
+}
 
 static int touch(const char *path)
 {
@@ -48,8 +75,12 @@ FIXTURE_SETUP(ns)
 	self->host_mntns = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
 	ASSERT_OK("self->host_mntns", self->host_mntns);
 	ASSERT_OK("unshare(0x00020000)", unshare(CLONE_NEWNS));
-	ASSERT_OK("mount(((void *)0), \"/\", ((void *)0), MS_PRIVATE | MS_REC, ((void *)0))",
-		  mount(NULL, "/", NULL, MS_PRIVATE | MS_REC, NULL));
+	// Without the privileges for the namespaces every test fails here, as
+	// the kernel's answer; a chroot's "/" is no mount to make private.
+	ASSERT_OK_OR_SKIP(
+		root_propagation_refused,
+		"mount(((void *)0), \"/\", ((void *)0), MS_PRIVATE | MS_REC, ((void *)0))",
+		mount(NULL, "/", NULL, MS_PRIVATE | MS_REC, NULL));
 	ASSERT_OK("mount(\"tmpfs\", \"/tmp\", \"tmpfs\", 0, ((void *)0))",
 		  mount("tmpfs", "/tmp", "tmpfs", 0, NULL));
 	ASSERT_OK("mkdir(\"/tmp/dummy\", 0755)", mkdir("/tmp/dummy", 0755));
@@ -77,7 +108,8 @@ FIXTURE_SETUP(ns)
 	ASSERT_TRUE(WIFEXITED(wstatus));
 	ASSERT_EQ(0, WEXITSTATUS(wstatus));
 
-	ASSERT_OK("setns(self->host_pidns, 0x20000000)", setns(self->host_pidns, CLONE_NEWPID));
+	ASSERT_OK_OR_SKIP(host_pidns_refused, "setns(self->host_pidns, 0x20000000)",
+			  setns(self->host_pidns, CLONE_NEWPID));
 	self->dummy_pidns = open("/tmp/dummy/pidns", O_RDONLY | O_CLOEXEC);
 	ASSERT_OK("self->dummy_pidns", self->dummy_pidns);
 }

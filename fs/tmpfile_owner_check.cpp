@@ -19,6 +19,7 @@
 
 #include <initializer_list>
 
+#include "fs_env.h"
 #include "harness.h"
 
 // Namespace ids 10000-19999 are host ids 0-9999: through the mount, host
@@ -198,6 +199,18 @@ int open_idmapped_tree(const char *path)
 
 } // namespace
 
+// A setup step asserted equal to 0, or a skip with the reason where the
+// environment refuses it (not root, a chroot, a user namespace without the
+// ids): refused(errno) names the reason, nullptr leaves it to the check.
+#define ASSERT_SETUP_STEP(call, refused)                            \
+	do {                                                        \
+		int ret_ = (call);                                  \
+		const char *why_ = ret_ != 0 ? (refused) : nullptr; \
+		if (why_)                                           \
+			SKIP(return, "%s", why_);                   \
+		HARNESS_CHECK(true, HOP_EQ, ret_, #call, 0, "0");   \
+	} while (0)
+
 FIXTURE(tmpfile_owner_check)
 {
 	char dir[256];
@@ -205,8 +218,9 @@ FIXTURE(tmpfile_owner_check)
 
 FIXTURE_SETUP(tmpfile_owner_check)
 {
-	ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-	ASSERT_EQ(sys_mount(NULL, "/", NULL, MS_SLAVE | MS_REC, NULL), 0);
+	ASSERT_SETUP_STEP(unshare(CLONE_NEWNS), fs_private_mntns_refused(errno, false));
+	ASSERT_SETUP_STEP(sys_mount(NULL, "/", NULL, MS_SLAVE | MS_REC, NULL),
+			  fs_private_mntns_refused(errno, true));
 	ASSERT_EQ(sys_mount("tmpfs", "/tmp", "tmpfs", 0, NULL), 0);
 	snprintf(self->dir, sizeof(self->dir), "/tmp/d");
 	ASSERT_EQ(mkdir(self->dir, 0777), 0);
@@ -214,7 +228,7 @@ FIXTURE_SETUP(tmpfile_owner_check)
 	// The kernel refuses writes to an inode whose owner the mount's
 	// idmapping cannot show; the mapping shows host ids 10000 and up, so
 	// the directory goes to MAP_HOST, which shows as 0 through the mount.
-	ASSERT_EQ(chown(self->dir, MAP_HOST, MAP_HOST), 0);
+	ASSERT_SETUP_STEP(chown(self->dir, MAP_HOST, MAP_HOST), fs_chown_refused(errno, MAP_HOST));
 }
 
 FIXTURE_TEARDOWN(tmpfile_owner_check) {}

@@ -11,6 +11,7 @@
 
 #include <linux/fs.h>
 
+#include "fs_env.h"
 #include "harness.h"
 
 #ifndef F_SET_RW_HINT
@@ -61,7 +62,14 @@ TEST(immutable_file)
 		SKIP(return, "no file attributes on this filesystem");
 	}
 	flags |= FS_IMMUTABLE_FL;
-	ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+	// Root of a user namespace passes the root check but cannot make a
+	// file immutable: that is the environment, not the hint's verdict.
+	int ret = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+	if (const char *why = ret != 0 ? fs_immutable_refused(errno) : nullptr) {
+		close(fd);
+		SKIP(return, "%s", why);
+	}
+	HARNESS_CHECK(true, HOP_EQ, ret, "ioctl(fd, FS_IOC_SETFLAGS, &flags)", 0, "0");
 	EXPECT_EQ(set_hint(fd, RWH_WRITE_LIFE_SHORT), -1);
 	EXPECT_EQ(errno, EPERM);
 

@@ -7,8 +7,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +351,93 @@ TEST_F(identity_probe, procfs_out_of_sight)
 				       {"loader mapped for a static payload", ENOENT},
 			       },
 			       3, ENOENT));
+}
+
+// Where the environment answers the probe's open for writing before the
+// kernel's refusal of writers is reached (a read-only file system, as in
+// the guest of an installed package; a caller that may not write the
+// file), the check fails with that errno: the probe cannot tell, so
+// whoever runs it must not start it there.
+struct restricted_start {
+	const char *source;        // the probe to copy, with read_only_dir
+	const char *read_only_dir; // a tmpfs here, with the copy, made read-only
+	const char *path;          // what is started
+	char **argv;
+	char **envp;
+	uid_t uid; // the ids to start under, 0 to keep root's
+};
+
+bool copy_file(const char *from, const char *to)
+{
+	int in = open(from, O_RDONLY | O_CLOEXEC);
+	int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+	bool ok = in >= 0 && out >= 0;
+	ssize_t n;
+	while (ok && (n = sendfile(out, in, nullptr, 1 << 20)) != 0)
+		ok = n > 0;
+	if (in >= 0)
+		close(in);
+	if (out >= 0)
+		close(out);
+	return ok;
+}
+
+// Only system calls: this runs between fork and exec. The remount makes
+// the file system itself read-only, which the kernel checks before it
+// looks for running executables (a read-only bind mount is checked after).
+void start_restricted(const void *context)
+{
+	const auto *r = static_cast<const restricted_start *>(context);
+	if (r->read_only_dir &&
+	    (unshare(CLONE_NEWNS) < 0 ||
+	     mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0 ||
+	     mount("tmpfs", r->read_only_dir, "tmpfs", 0, nullptr) < 0 ||
+	     !copy_file(r->source, r->path) ||
+	     mount(nullptr, r->read_only_dir, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) < 0))
+		return;
+	if (r->uid && (setgroups(0, nullptr) < 0 || setresgid(r->uid, r->uid, r->uid) < 0 ||
+		       setresuid(r->uid, r->uid, r->uid) < 0))
+		return;
+	execve(r->path, r->argv, r->envp);
+}
+
+TEST_F(identity_probe, write_check_fails_where_the_environment_answers_first)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to mount and to change ids";
+	constexpr uid_t nobody = 65534;
+	const std::string ro_dir = files->dir + "/read-only";
+	const std::string ro_probe = ro_dir + "/exec_identity_probe";
+	ASSERT_TRUE(fs::create_directory(ro_dir));
+	struct row {
+		const char *what;
+		const char *read_only_dir;
+		const std::string &path;
+		uid_t uid;
+		int error;
+	};
+	const row rows[] = {
+		{"on a read-only file system", ro_dir.c_str(), ro_probe, 0, EROFS},
+		{"started by a user who may not write it", nullptr, probe, nobody, EACCES},
+	};
+	for (const row &r : rows) {
+		std::vector<std::string> args = native_args;
+		std::vector<std::string> env = {"BINFMT_TEST_STATIC=1",
+						"BINFMT_TEST_BINARY=" + r.path};
+		std::vector<char *> argv, envp;
+		for (auto &a : args)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		for (auto &e : env)
+			envp.push_back(e.data());
+		envp.push_back(nullptr);
+		restricted_start start = {probe.c_str(), r.read_only_dir, r.path.c_str(),
+					  argv.data(),   envp.data(),     r.uid};
+		launch_plan plan = native(env);
+		plan.start_in_child = start_restricted;
+		plan.context = &start;
+		expect_verdict(r.what, plan, {{"no ETXTBSY on the binary", r.error}});
+	}
 }
 
 class identity_probe_memfd : public identity_probe {

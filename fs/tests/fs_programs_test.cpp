@@ -188,7 +188,7 @@ TEST(ProcfsNsOption, SetupFailureNamesTheCall)
 			      plex_bin("procfs_ns_option_check"), "-t", "pidns_fsconfig_fd"});
 	EXPECT_EQ(1, r.exit_code);
 	EXPECT_EQ(check_prefix("procfs_ns_option_check", "fs/procfs_ns_option_check.cpp",
-			       "pidns_fsconfig_fd", "MS_PRIVATE | MS_REC, ((void *)0))\"") +
+			       "pidns_fsconfig_fd", "ASSERT_OK_OR_SKIP(", "FIXTURE_SETUP(ns)") +
 			  "Expected 0 (0) <= mount(((void *)0), \"/\", ((void *)0), "
 			  "MS_PRIVATE | MS_REC, ((void *)0)) (-1)\n"
 			  "# pidns_fsconfig_fd: Test terminated by assertion\n",
