@@ -7,6 +7,11 @@
 // The real time is the probe's own reading past the platform.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -109,6 +114,39 @@ TEST(clock, a_sleep_with_a_timer_armed_is_real)
 	EXPECT_GE(m["left_s"], 1) << "the timer's signal did not end the sleep";
 	EXPECT_GE(m["real_ms"], short_ms - 20);
 	EXPECT_LT(m["real_ms"], at_once_ms);
+}
+
+// The same program with the same options twice on the platform clock:
+// the same verdicts, the same model trace, the same driver waits to the
+// nanosecond (their causes and lengths: the DSA driver's readings of its
+// completion records included, which on real time follow a race between
+// the engine's 20 us and the scheduler).
+TEST(clock, runs_are_the_same_twice)
+{
+	char dir[] = "/tmp/sim_clock_test.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	for (const char *kind : {"ioat", "dsa", "igb", "nv_falcon"}) {
+		std::string runs[2][3];
+		for (int i = 0; i < 2; i++) {
+			std::string waits = std::string(dir) + "/waits" + std::to_string(i);
+			run_result r = run_program(
+				{plex_bin("vfio-sim"), "--device",
+				 "0000:00:04.0=" + std::string(kind) + ",trace=1", "--",
+				 plex_bin("dma_engine_check"), "0000:00:04.0"},
+				{.env = {"PLEX_DRIVER_WAITS=" + waits}, .timeout_s = 120});
+			EXPECT_EQ(0, r.exit_code) << kind << ": " << r.err;
+			std::ifstream in(waits);
+			runs[i][0] = r.out;
+			runs[i][1] = r.err;
+			runs[i][2].assign(std::istreambuf_iterator<char>(in), {});
+			unlink(waits.c_str());
+		}
+		EXPECT_NE(std::string::npos, runs[0][1].find("vfio-sim: 0000:00:04.0: ")) << kind;
+		EXPECT_EQ(runs[0][0], runs[1][0]) << kind << ": the verdicts differ";
+		EXPECT_EQ(runs[0][1], runs[1][1]) << kind << ": the model traces differ";
+		EXPECT_EQ(runs[0][2], runs[1][2]) << kind << ": the driver waits differ";
+	}
+	rmdir(dir);
 }
 
 } // namespace
