@@ -224,7 +224,7 @@ int select_through(const select_sets &s, uint64_t end, const sigset_t *mask)
 
 // ---- the clocks ----
 
-EXPORT int clock_gettime(clockid_t clock, timespec *tp)
+EXPORT NO_TSAN int clock_gettime(clockid_t clock, timespec *tp)
 {
 	REAL(clock_gettime, int (*)(clockid_t, timespec *));
 	if (!active() || !sim_clock_kept(clock))
@@ -243,7 +243,7 @@ EXPORT int clock_gettime(clockid_t clock, timespec *tp)
 // null one: this definition is the entry point under another name, so
 // that the check stays.
 EXPORT int sim_gettimeofday(struct timeval *tv, void *tz) __asm__("gettimeofday");
-EXPORT int sim_gettimeofday(struct timeval *tv, void *tz)
+EXPORT NO_TSAN int sim_gettimeofday(struct timeval *tv, void *tz)
 {
 	REAL(gettimeofday, int (*)(struct timeval *, void *));
 	if (!active())
@@ -258,7 +258,7 @@ EXPORT int sim_gettimeofday(struct timeval *tv, void *tz)
 	return rc;
 }
 
-EXPORT time_t time(time_t *out)
+EXPORT NO_TSAN time_t time(time_t *out)
 {
 	REAL(time, time_t(*)(time_t *));
 	if (!active())
@@ -272,10 +272,12 @@ EXPORT time_t time(time_t *out)
 
 // ---- sleeps ----
 
-EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
+EXPORT NO_TSAN int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem)
 {
 	REAL(clock_nanosleep, int (*)(clockid_t, int, const timespec *, timespec *));
-	if (!active() || !sim_clock_kept(clock) || !req || !valid(req))
+	if (!active())
+		return real_clock_nanosleep(clock, flags, req, rem);
+	if (!sim_clock_kept(clock) || !req || !valid(req))
 		return real_wait([&] { return real_clock_nanosleep(clock, flags, req, rem); });
 	uint64_t end = (flags & TIMER_ABSTIME)
 			       ? sim_clock_to_monotonic(clock, sim_timespec_ns(*req))
@@ -292,27 +294,33 @@ EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *req, time
 	return real_wait([&] { return real_clock_nanosleep(CLOCK_MONOTONIC, 0, &left, nullptr); });
 }
 
-EXPORT int nanosleep(const timespec *req, timespec *rem)
+EXPORT NO_TSAN int nanosleep(const timespec *req, timespec *rem)
 {
 	REAL(nanosleep, int (*)(const timespec *, timespec *));
+	if (!active())
+		return real_nanosleep(req, rem);
 	if (!req || !valid(req) || !may_run_through())
 		return real_wait([&] { return real_nanosleep(req, rem); });
 	sleep_through(end_after(span_ns(req)));
 	return 0;
 }
 
-EXPORT int usleep(useconds_t us)
+EXPORT NO_TSAN int usleep(useconds_t us)
 {
 	REAL(usleep, int (*)(useconds_t));
+	if (!active())
+		return real_usleep(us);
 	if (!may_run_through())
 		return real_wait([&] { return real_usleep(us); });
 	sleep_through(end_after((uint64_t)us * ns_per_us));
 	return 0;
 }
 
-EXPORT unsigned int sleep(unsigned int seconds)
+EXPORT NO_TSAN unsigned int sleep(unsigned int seconds)
 {
 	REAL(sleep, unsigned int (*)(unsigned int));
+	if (!active())
+		return real_sleep(seconds);
 	if (!may_run_through())
 		return real_wait([&] { return real_sleep(seconds); });
 	sleep_through(end_after((uint64_t)seconds * sim_ns_per_s));
@@ -321,9 +329,11 @@ EXPORT unsigned int sleep(unsigned int seconds)
 
 // ---- polls ----
 
-EXPORT int poll(pollfd *fds, nfds_t n, int timeout_ms)
+EXPORT NO_TSAN int poll(pollfd *fds, nfds_t n, int timeout_ms)
 {
 	REAL(poll, int (*)(pollfd *, nfds_t, int));
+	if (!active())
+		return real_poll(fds, n, timeout_ms);
 	if (timeout_ms == 0 || !may_run_through() || !platform_fds({fds, n}))
 		return real_wait([&] { return real_poll(fds, n, timeout_ms); });
 	int rc = poll_through(fds, n, timeout_ms < 0 ? sim_idle : end_after(timeout_ms * ns_per_ms),
@@ -333,7 +343,7 @@ EXPORT int poll(pollfd *fds, nfds_t n, int timeout_ms)
 	return rc;
 }
 
-EXPORT int __poll_chk(pollfd *fds, nfds_t n, int timeout_ms, size_t fds_len)
+EXPORT NO_TSAN int __poll_chk(pollfd *fds, nfds_t n, int timeout_ms, size_t fds_len)
 {
 	REAL(__poll_chk, int (*)(pollfd *, nfds_t, int, size_t));
 	if (fds_len / sizeof(*fds) < n)
@@ -341,9 +351,11 @@ EXPORT int __poll_chk(pollfd *fds, nfds_t n, int timeout_ms, size_t fds_len)
 	return poll(fds, n, timeout_ms);
 }
 
-EXPORT int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask)
+EXPORT NO_TSAN int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask)
 {
 	REAL(ppoll, int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *));
+	if (!active())
+		return real_ppoll(fds, n, timeout, mask);
 	if ((timeout && (!valid(timeout) || (!timeout->tv_sec && !timeout->tv_nsec))) ||
 	    !may_run_through() || !platform_fds({fds, n}))
 		return real_wait([&] { return real_ppoll(fds, n, timeout, mask); });
@@ -353,8 +365,8 @@ EXPORT int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t 
 	return rc;
 }
 
-EXPORT int __ppoll_chk(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask,
-		       size_t fds_len)
+EXPORT NO_TSAN int __ppoll_chk(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask,
+			       size_t fds_len)
 {
 	REAL(__ppoll_chk, int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *, size_t));
 	if (fds_len / sizeof(*fds) < n)
@@ -362,9 +374,11 @@ EXPORT int __ppoll_chk(pollfd *fds, nfds_t n, const timespec *timeout, const sig
 	return ppoll(fds, n, timeout, mask);
 }
 
-EXPORT int select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout)
+EXPORT NO_TSAN int select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *timeout)
 {
 	REAL(select, int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *));
+	if (!active())
+		return real_select(nfds, r, w, e, timeout);
 	select_sets s = {nfds, {r, w, e}};
 	bool zero = timeout && !timeout->tv_sec && !timeout->tv_usec;
 	bool bad = timeout &&
@@ -384,11 +398,13 @@ EXPORT int select(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tim
 	return rc;
 }
 
-EXPORT int pselect(int nfds, fd_set *r, fd_set *w, fd_set *e, const timespec *timeout,
-		   const sigset_t *mask)
+EXPORT NO_TSAN int pselect(int nfds, fd_set *r, fd_set *w, fd_set *e, const timespec *timeout,
+			   const sigset_t *mask)
 {
 	REAL(pselect,
 	     int (*)(int, fd_set *, fd_set *, fd_set *, const timespec *, const sigset_t *));
+	if (!active())
+		return real_pselect(nfds, r, w, e, timeout, mask);
 	select_sets s = {nfds, {r, w, e}};
 	bool zero = timeout && !timeout->tv_sec && !timeout->tv_nsec;
 	if (zero || (timeout && !valid(timeout)) || nfds < 0 || nfds > FD_SETSIZE ||
@@ -402,8 +418,8 @@ EXPORT int pselect(int nfds, fd_set *r, fd_set *w, fd_set *e, const timespec *ti
 
 // ---- what puts a process on real time, or its sleeps out of reach ----
 
-EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-			  void *arg)
+EXPORT NO_TSAN int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+				  void *(*start)(void *), void *arg)
 {
 	REAL(pthread_create,
 	     int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *));
@@ -416,9 +432,10 @@ EXPORT int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
 	return real_pthread_create(thread, attr, start, arg);
 }
 
-EXPORT int timer_create(clockid_t clock, struct sigevent *event, timer_t *timer)
+EXPORT NO_TSAN int timer_create(clockid_t clock, struct sigevent *event, timer_t *timer)
 {
 	REAL(timer_create, int (*)(clockid_t, struct sigevent *, timer_t *));
-	__atomic_store_n(&own_timers, true, __ATOMIC_RELAXED);
+	if (active())
+		__atomic_store_n(&own_timers, true, __ATOMIC_RELAXED);
 	return real_timer_create(clock, event, timer);
 }
