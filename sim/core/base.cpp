@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "clock.h"
 #include "core.h"
 
 namespace {
@@ -104,9 +105,7 @@ void sim_costs_count_trap()
 
 uint64_t sim_monotonic_ns()
 {
-	struct timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return (uint64_t)t.tv_sec * 1000000000 + (uint64_t)t.tv_nsec;
+	return sim_real_monotonic_ns();
 }
 
 bool sim_lock_held()

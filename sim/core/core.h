@@ -126,6 +126,9 @@ void sim_irqs_disable(sim_device *dev);
 unsigned sim_irq_count(const sim_device *dev, unsigned index);
 // Close the eventfd a vector holds.
 void sim_irq_release(irq_vector *v);
+// Whether fd is the eventfd of an interrupt of a device: only the
+// platform signals it.
+bool sim_device_eventfd(int fd);
 
 // ---- the device thread (device_thread.cpp) ----
 

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "clock.h"
 #include "core.h"
 
 namespace {
@@ -85,9 +86,12 @@ void *serve(void *arg)
 			sim_guard g;
 			if (t.generation != generation)
 				return nullptr;
-			uint64_t now = sim_monotonic_ns();
-			for (sim_device *dev : t.served)
-				next = std::min(next, dev->model->service(dev, now));
+			// Work is due on the platform's time, which runs ahead of
+			// the machine's by what the process skipped before.
+			uint64_t now = sim_clock_now(), machine = sim_monotonic_ns();
+			next = sim_device_thread_service(now);
+			if (next != sim_idle)
+				next = next > now ? next - (now - machine) : machine;
 		}
 		sleep_until(seen, next);
 	}
@@ -140,7 +144,9 @@ void grow_fd_table()
 void start()
 {
 	device_thread &t = thread_state();
-	if (t.running || t.forking || t.served.empty())
+	// On the platform clock the work is run as the program's waits
+	// reach it, in the program's own thread.
+	if (t.running || t.forking || t.served.empty() || sim_clock_virtual())
 		return;
 	grow_fd_table();
 	sigset_t blocked, old;
@@ -165,6 +171,14 @@ void start()
 }
 
 } // namespace
+
+uint64_t sim_device_thread_service(uint64_t now)
+{
+	uint64_t next = sim_idle;
+	for (sim_device *dev : thread_state().served)
+		next = std::min(next, dev->model->service(dev, now));
+	return next;
+}
 
 void sim_device_work_queued(sim_device *)
 {

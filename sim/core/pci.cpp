@@ -3,9 +3,12 @@
 // vfio-pci presents them to its user. Interrupts are in pci_irq.cpp, the
 // models' register tables in pci_regs.cpp.
 #include <errno.h>
+#include <linux/kcmp.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -410,4 +413,21 @@ ssize_t sim_bar_rw(sim_device *dev, int bar, bool write, uint64_t pos, void *buf
 		done += n;
 	}
 	return count;
+}
+
+bool sim_device_eventfd(int fd)
+{
+	pid_t self = getpid();
+	auto same = [&](const irq_vector &v) {
+		return v.eventfd >= 0 &&
+		       syscall(SYS_kcmp, self, self, KCMP_FILE, fd, v.eventfd) == 0;
+	};
+	for (const auto &[bdf, d] : devices()) {
+		if (same(d->intx) || same(d->err) || same(d->req))
+			return true;
+		for (const irq_vector &v : d->vectors)
+			if (same(v))
+				return true;
+	}
+	return false;
 }

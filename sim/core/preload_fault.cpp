@@ -9,6 +9,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "core.h"
 #include "decode.h"
 #include "preload.h"
@@ -225,8 +226,10 @@ void segv_handler(int sig, siginfo_t *si, void *ctx)
 			outcome = emulate(uc, addr, sig == SIGILL, &at, &where);
 			if (outcome == trap::unemulated)
 				report_unemulated(uc, where, at.dev ? at : m);
-			else if (outcome == trap::emulated)
+			else if (outcome == trap::emulated) {
 				sim_costs_count_trap();
+				sim_clock_step(sim_trap_ns);
+			}
 		}
 		sim_unlock();
 	}
@@ -274,12 +277,20 @@ void answer_launcher()
 	syscall(SYS_close, (int)fd);
 }
 
+// VFIO_SIM_REAL_TIME set, and not to 0.
+bool real_time_asked()
+{
+	const char *v = getenv(sim_real_time_env);
+	return v && *v && strcmp(v, "0") != 0;
+}
+
 // Runs after the constructor of a sanitizer runtime in this library.
 __attribute__((constructor)) void preload_init()
 {
 	if (sim_state_root().empty())
 		return;
 	sim_costs_attach();
+	sim_clock_init(sim_state_root().c_str(), real_time_asked());
 	install_handler();
 	__atomic_store_n(&serving, true, __ATOMIC_RELEASE);
 	answer_launcher();

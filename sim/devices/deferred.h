@@ -17,11 +17,10 @@
 // Default latency of the engines: a few register polls' worth.
 constexpr uint64_t sim_default_latency_ns = 20 * 1000;
 
+// The platform's time, which the program's clock reads and waits follow.
 inline uint64_t sim_now_ns()
 {
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+	return sim_platform_now_ns();
 }
 
 struct sim_deferred {

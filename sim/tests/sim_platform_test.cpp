@@ -46,7 +46,9 @@ const platform_case cases[] = {
 	 {"--device", "0000:00:04.0=plain"},
 	 "Threads.*",
 	 {"SIM_DEVICES=0000:00:04.0"}},
-	{"device_thread", {"--device", "0000:00:04.0=ioat"}, "DeviceThread.*", {}},
+	// On real time: on the platform clock the program's own waits run the
+	// devices' work, and there is no device thread.
+	{"device_thread", {"--real-time", "--device", "0000:00:04.0=ioat"}, "DeviceThread.*", {}},
 	{"knob_viable", {"--device", "0000:00:04.0=plain,viable=0"}, "Knob.ViableOff", {}},
 	{"knob_cap_cycle", {"--device", "0000:00:04.0=plain,cap_cycle=1"}, "Knob.CapCycle", {}},
 	{"knob_overlap",

@@ -1,6 +1,6 @@
 // vfio-sim: run a program against simulated VFIO devices.
 //
-//	vfio-sim [--intel-iommu-debugfs] [--keep-state DIR] [--kernel RELEASE]
+//	vfio-sim [--intel-iommu-debugfs] [--real-time] [--keep-state DIR] [--kernel RELEASE]
 //	         --device BDF=KIND[,OPTION=VALUE...] [--device ...] -- PROGRAM [ARGS...]
 //
 // --kernel gives the answers of that kernel release (MAJOR.MINOR, or a
@@ -34,6 +34,7 @@
 
 #include <plex/version.h>
 
+#include "clock.h"
 #include "core.h"
 #include "kernel.h"
 #include "launch.h"
@@ -43,7 +44,7 @@ namespace {
 void usage()
 {
 	fprintf(stderr,
-		"usage: vfio-sim [--intel-iommu-debugfs] [--keep-state DIR] [--kernel RELEASE]\n"
+		"usage: vfio-sim [--intel-iommu-debugfs] [--real-time] [--keep-state DIR] [--kernel RELEASE]\n"
 		"                --device BDF=KIND[,OPTION=VALUE...] [--device ...] -- PROGRAM [ARGS...]\n");
 	exit(2);
 }
@@ -228,6 +229,9 @@ int main(int argc, char **argv)
 		}
 		if (a == "--intel-iommu-debugfs") {
 			debugfs = true;
+		} else if (a == "--real-time") {
+			// Read by the platform in every process of the run.
+			setenv(sim_real_time_env, "1", 1);
 		} else if (a == "--keep-state" && i + 1 < argc) {
 			keep = argv[++i];
 		} else if (a == "--kernel" && i + 1 < argc) {

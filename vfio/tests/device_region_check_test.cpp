@@ -91,8 +91,11 @@ run_result reset_with_eagain(int times, long *ms)
 {
 	timespec start, end;
 	clock_gettime(CLOCK_MONOTONIC, &start);
+	// The pauses as the machine's time: on the platform clock they take
+	// none of it.
 	run_result r = run_sim({device + ",reset_eagain=" + std::to_string(times)},
-			       "device_region_check", {"-t", "reset", bdf});
+			       "device_region_check", {"-t", "reset", bdf},
+			       {.env = {"VFIO_SIM_REAL_TIME=1"}});
 	clock_gettime(CLOCK_MONOTONIC, &end);
 	*ms = elapsed_ms(start, end);
 	return r;

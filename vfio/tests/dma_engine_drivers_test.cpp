@@ -724,7 +724,9 @@ TEST_P(driver_waits, are_counted_by_cause_as_slept)
 	std::string path = std::string(dir) + "/waits";
 
 	long start = now_ms();
-	scenario_run s = scenario(c.device, c.args, {.env = {"PLEX_DRIVER_WAITS=" + path}});
+	// On real time, so that the sleeps can be held to the run's time.
+	scenario_run s = scenario(c.device, c.args,
+				  {.env = {"PLEX_DRIVER_WAITS=" + path, "VFIO_SIM_REAL_TIME=1"}});
 	long wall_ms = now_ms() - start;
 	EXPECT_EQ(0, s.r.exit_code) << s.r.err;
 

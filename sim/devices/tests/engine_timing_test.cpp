@@ -75,11 +75,14 @@ TEST_P(in_flight, copy_lands_when_the_engine_is_done)
 }
 
 // A child forked with the device set up has no device thread of its own
-// until it asks the platform for something: after one request its copy
-// lands while it polls memory; without one it lands only once the child
-// accesses the device.
+// until it asks the platform for something: in real time, after one
+// request its copy lands while it polls memory; without one it lands only
+// once the child accesses the device. On the platform clock the child's
+// own sleeps between its looks run the device's work: it lands either way.
 struct fork_case {
+	const char *name;
 	const char *child;
+	bool real_time;
 	const char *lands;
 };
 
@@ -89,16 +92,23 @@ TEST_P(forked, child_gets_a_device_thread_when_it_asks)
 {
 	const fork_case &c = GetParam();
 	for (const char *kind : {"ioat", "igb"}) {
+		run_options opt;
+		if (c.real_time)
+			opt.env = {"VFIO_SIM_REAL_TIME=1"};
 		run_result r = run_sim({bdf + "=" + kind + ",latency=1000000"}, "engine_in_flight",
-				       {bdf, "memory", std::to_string(poll_hung_ms), c.child});
+				       {bdf, "memory", std::to_string(poll_hung_ms), c.child}, opt);
 		ASSERT_EQ(0, r.exit_code) << kind << ": " << r.err;
 		EXPECT_EQ(c.lands, fields(r.out)["after_memory"]) << kind << ": " << r.out << r.err;
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(engines, forked,
-			 testing::Values(fork_case {"child", "1"}, fork_case {"quiet_child", "0"}),
-			 [](const auto &info) { return std::string(info.param.child); });
+			 testing::Values(fork_case {"child", "child", true, "1"},
+					 fork_case {"quiet_child", "quiet_child", true, "0"},
+					 fork_case {"child_platform_clock", "child", false, "1"},
+					 fork_case {"quiet_child_platform_clock", "quiet_child",
+						    false, "1"}),
+			 [](const auto &info) { return std::string(info.param.name); });
 
 std::vector<flight_case> flight_cases()
 {

@@ -106,6 +106,10 @@ struct sim_model_ops {
 // What service returns when no work is pending.
 constexpr uint64_t sim_idle = ~0ull;
 
+// The platform's monotonic time in nanoseconds, the one the program's
+// clock reads show: the time models keep their latencies in.
+uint64_t sim_platform_now_ns();
+
 void sim_model_register(const sim_model_ops *ops);
 
 #define SIM_MODEL_REGISTER(ops)                                                 \
