@@ -116,6 +116,16 @@ bool x86_decode(const uint8_t *code, size_t avail, x86_insn *d)
 		d->size = d->reg_size = (b & 1) ? wide : 1;
 		d->kind = (b & 2) ? x86_insn::load : x86_insn::store_reg;
 		break;
+	case 0x63:
+		// MOVSXD: with REX.W a 32-bit load sign-extended into a 64-bit
+		// register (DPDK's igb reads registers so); without it a plain
+		// load of the operand size.
+		if (!decode_modrm(&c, rex, d))
+			return false;
+		d->reg_size = wide;
+		d->size = (rex & 8) ? 4 : wide;
+		d->kind = (rex & 8) ? x86_insn::load_sx : x86_insn::load;
+		break;
 	case 0xc6:
 	case 0xc7: {
 		if (!decode_modrm(&c, rex, d) || (d->reg & 7) != 0)

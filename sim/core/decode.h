@@ -1,6 +1,6 @@
 // Decoding of the x86-64 instructions a program uses to reach device
 // registers: MOV to and from memory (1, 2, 4, 8 bytes, also with an
-// immediate), MOVZX and MOVSX loads, MOVDIRI, and the 64-byte stores
+// immediate), MOVZX, MOVSX and MOVSXD loads, MOVDIRI, and the 64-byte stores
 // MOVDIR64B, ENQCMD and ENQCMDS.
 #pragma once
 
