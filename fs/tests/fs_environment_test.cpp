@@ -206,9 +206,13 @@ TEST_F(fs_environment, each_test_skips_with_the_reason_or_fails_as_designed)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to build the chroot and to run the programs as root";
 	ASSERT_FALSE(root.empty()) << strerror(errno);
+	// A machine that allows no user namespaces has no such environment.
+	bool userns = run_program({"/usr/bin/unshare", "-U", "-r", "/bin/true"}).exit_code == 0;
 	for (const program_case &c : cases) {
 		if (!fs::exists(plex_bin(c.program)))
 			continue; // not part of this build
+		if (c.env == where::userns && !userns)
+			continue;
 		SCOPED_TRACE(std::string(c.program) + " in a " + where_name(c.env));
 		// Only programs that touch nothing global run as root here:
 		// ruleset_trace's own tests are run where tracefs is locked.
