@@ -28,6 +28,8 @@ endif()
 
 # Every package's documentation directory: the copyright and the
 # changelog, compressed as Debian wants it (gzip -9n, no name or time).
+# They and the lintian overrides go into the packages only, not into a
+# plain `cmake --install`.
 set(plex_deb_dir ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(plex_deb_build ${PROJECT_BINARY_DIR}/debian)
 configure_file(${plex_deb_dir}/copyright ${plex_deb_build}/copyright @ONLY)
@@ -40,11 +42,11 @@ foreach(pkg_component IN ITEMS "plex-selftests;Unspecified" "plex-selftests-dev;
   list(GET pkg_component 0 pkg)
   list(GET pkg_component 1 component)
   install(FILES ${plex_deb_build}/copyright ${plex_deb_build}/changelog.Debian.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${component})
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${pkg} COMPONENT ${component} EXCLUDE_FROM_ALL)
   if(EXISTS ${plex_deb_dir}/${pkg}.lintian-overrides)
     install(FILES ${plex_deb_dir}/${pkg}.lintian-overrides
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${pkg}
-      COMPONENT ${component})
+      COMPONENT ${component} EXCLUDE_FROM_ALL)
   endif()
 endforeach()
 
