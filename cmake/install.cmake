@@ -2,7 +2,8 @@
 # TAP layer and libvfio with its drivers, installed as static libraries
 # with their headers, a CMake package (find_package(plex) gives plex::tap,
 # plex::harness, plex::vfio and plex::version) and pkg-config files
-# (plex-tap, plex-harness, plex-vfio).
+# (plex-tap, plex-harness, plex-vfio). All of it is the install component
+# "dev" (the -dev package).
 include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
@@ -14,14 +15,15 @@ set(plex_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # by their own names ("harness.h"), from include/plex; libvfio's as
 # <libvfio/...>.
 set(plex_exported plex_version)
-install(FILES ${PROJECT_BINARY_DIR}/include/plex/version.h DESTINATION ${plex_include_dir})
+install(FILES ${PROJECT_BINARY_DIR}/include/plex/version.h DESTINATION ${plex_include_dir}
+  COMPONENT dev)
 set_target_properties(plex_version PROPERTIES EXPORT_NAME version)
 
 if(TARGET harness)
   list(APPEND plex_exported tap harness)
   # Whole directories, so that every header there is installed.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/harness/ DESTINATION ${plex_include_dir}
-    FILES_MATCHING PATTERN "*.h" PATTERN tests EXCLUDE PATTERN bench EXCLUDE)
+    COMPONENT dev FILES_MATCHING PATTERN "*.h" PATTERN tests EXCLUDE PATTERN bench EXCLUDE)
   # Installed names of our own, beside other projects' libtap.
   set_target_properties(tap PROPERTIES OUTPUT_NAME plex_tap)
   set_target_properties(harness PROPERTIES OUTPUT_NAME plex_harness)
@@ -29,7 +31,7 @@ endif()
 if(TARGET libvfio)
   list(APPEND plex_exported libvfio)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/vfio/lib/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-    FILES_MATCHING PATTERN "*.h")
+    COMPONENT dev FILES_MATCHING PATTERN "*.h")
   set_target_properties(libvfio PROPERTIES EXPORT_NAME vfio)
 endif()
 
@@ -77,14 +79,14 @@ foreach(t IN LISTS plex_exported)
 endforeach()
 
 install(TARGETS ${plex_exported} EXPORT plex-targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(EXPORT plex-targets NAMESPACE plex:: DESTINATION ${plex_cmake_dir})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(EXPORT plex-targets NAMESPACE plex:: DESTINATION ${plex_cmake_dir} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/plex-config.cmake.in
   ${PROJECT_BINARY_DIR}/plex-config.cmake INSTALL_DESTINATION ${plex_cmake_dir})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/plex-config-version.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/plex-config.cmake ${PROJECT_BINARY_DIR}/plex-config-version.cmake
-  DESTINATION ${plex_cmake_dir})
+  DESTINATION ${plex_cmake_dir} COMPONENT dev)
 
 # pkg-config: paths relative to the .pc file's prefix, so that an
 # installed tree may be moved.
@@ -102,7 +104,8 @@ Requires: ${requires}
 Libs: -L\${libdir} ${libs}
 Cflags: ${cflags}
 ")
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${plex_pc_dir})
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc DESTINATION ${plex_pc_dir}
+    COMPONENT dev)
 endfunction()
 if(TARGET harness)
   plex_pc(plex-tap "plex TAP 13 reporting layer" "" "-lplex_tap" "-I\${includedir}/plex")

@@ -26,12 +26,16 @@ static int value_of(long ret)
 // The texts name the calls as a C compiler would see them, macros expanded.
 #define ASSERT_OK(text, call) HARNESS_CHECK(true, HOP_LE, 0, "0", value_of(call), text)
 #define ASSERT_ERR(err, text, call) HARNESS_CHECK(true, HOP_EQ, err, #err, value_of(call), text)
-// A setup step: a skip with the reason where the environment refuses it,
-// refused(err) naming the reason for the call's errno (nullptr leaves the
-// failure to the success check).
-#define ASSERT_OK_OR_SKIP(refused, text, call)                              \
+// The same on a value taken before, so that a check whose text is long
+// still fits one line: the line a check reports is the first line of a
+// macro call for g++, its last for clang.
+#define ASSERT_ERR_VALUE(err, text, value) HARNESS_CHECK(true, HOP_EQ, err, #err, value, text)
+// A setup step's value: a skip with the reason where the environment
+// refuses it, refused(err) naming the reason for the call's errno (nullptr
+// leaves the failure to the success check).
+#define ASSERT_OK_OR_SKIP(refused, text, value)                             \
 	do {                                                                \
-		int value_ = value_of(call);                                \
+		int value_ = (value);                                       \
 		const char *why_ = value_ < 0 ? refused(-value_) : nullptr; \
 		if (why_)                                                   \
 			SKIP(return, "%s", why_);                           \
@@ -77,10 +81,10 @@ FIXTURE_SETUP(ns)
 	ASSERT_OK("unshare(0x00020000)", unshare(CLONE_NEWNS));
 	// Without the privileges for the namespaces every test fails here, as
 	// the kernel's answer; a chroot's "/" is no mount to make private.
-	ASSERT_OK_OR_SKIP(
-		root_propagation_refused,
-		"mount(((void *)0), \"/\", ((void *)0), MS_PRIVATE | MS_REC, ((void *)0))",
-		mount(NULL, "/", NULL, MS_PRIVATE | MS_REC, NULL));
+	static const char private_root_text[] =
+		"mount(((void *)0), \"/\", ((void *)0), MS_PRIVATE | MS_REC, ((void *)0))";
+	int private_root = value_of(mount(NULL, "/", NULL, MS_PRIVATE | MS_REC, NULL));
+	ASSERT_OK_OR_SKIP(root_propagation_refused, private_root_text, private_root);
 	ASSERT_OK("mount(\"tmpfs\", \"/tmp\", \"tmpfs\", 0, ((void *)0))",
 		  mount("tmpfs", "/tmp", "tmpfs", 0, NULL));
 	ASSERT_OK("mkdir(\"/tmp/dummy\", 0755)", mkdir("/tmp/dummy", 0755));
@@ -108,8 +112,8 @@ FIXTURE_SETUP(ns)
 	ASSERT_TRUE(WIFEXITED(wstatus));
 	ASSERT_EQ(0, WEXITSTATUS(wstatus));
 
-	ASSERT_OK_OR_SKIP(host_pidns_refused, "setns(self->host_pidns, 0x20000000)",
-			  setns(self->host_pidns, CLONE_NEWPID));
+	int host_pidns = value_of(setns(self->host_pidns, CLONE_NEWPID));
+	ASSERT_OK_OR_SKIP(host_pidns_refused, "setns(self->host_pidns, 0x20000000)", host_pidns);
 	self->dummy_pidns = open("/tmp/dummy/pidns", O_RDONLY | O_CLOEXEC);
 	ASSERT_OK("self->dummy_pidns", self->dummy_pidns);
 }
@@ -181,10 +185,11 @@ TEST_F(ns, pidns_reconfigure_remount)
 	ASSERT_OK("access(\"/tmp/proc/1/\", 1)", access("/tmp/proc/1/", X_OK));
 	ASSERT_OK("access(\"/tmp/proc/self/\", 1)", access("/tmp/proc/self/", X_OK));
 
-	ASSERT_ERR(
-		-16,
-		"mount(((void *)0), \"/tmp/proc\", ((void *)0), MS_REMOUNT, \"pidns=/tmp/dummy/pidns\")",
+	static const char remount_text[] =
+		"mount(((void *)0), \"/tmp/proc\", ((void *)0), MS_REMOUNT, \"pidns=/tmp/dummy/pidns\")";
+	int remounted = value_of(
 		mount(NULL, "/tmp/proc", NULL, MS_REMOUNT, "pidns=/tmp/dummy/pidns"));
+	ASSERT_ERR_VALUE(-16, remount_text, remounted);
 
 	ASSERT_OK("access(\"/tmp/proc/1/\", 1)", access("/tmp/proc/1/", X_OK));
 	ASSERT_OK("access(\"/tmp/proc/self/\", 1)", access("/tmp/proc/self/", X_OK));

@@ -83,7 +83,8 @@ const std::map<std::string, std::vector<std::string>> tests_of = {
 	{"tmpfile_owner_check",
 	 {"tmpfile_owner_check.unmapped_caller_is_refused",
 	  "tmpfile_owner_check.mapped_caller_creates_and_links"}},
-	{"write_hint_check", {"global.immutable_file", "global.namespace_file", "global.empty_mntns_root"}},
+	{"write_hint_check",
+	 {"global.immutable_file", "global.namespace_file", "global.empty_mntns_root"}},
 	{"ruleset_trace",
 	 {"trace_fs.unsandboxed", "trace_fs.add_rule_path_beneath",
 	  "trace_fs.add_rule_path_beneath_escaped_path_overflow",
@@ -161,10 +162,11 @@ protected:
 	{
 		switch (env) {
 		case where::chroot:
-			return run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-					    "mount --make-rprivate / && mount -t proc proc \"$1/proc\" "
-					    "&& exec chroot \"$1\" \"/bin/$2\"",
-					    "sh", root, program});
+			return run_program(
+				{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+				 "mount --make-rprivate / && mount -t proc proc \"$1/proc\" "
+				 "&& exec chroot \"$1\" \"/bin/$2\"",
+				 "sh", root, program});
 		case where::userns:
 			return run_program({"/usr/bin/unshare", "-U", "-r", plex_bin(program)});
 		case where::other_user:
@@ -204,9 +206,13 @@ TEST_F(fs_environment, each_test_skips_with_the_reason_or_fails_as_designed)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to build the chroot and to run the programs as root";
 	ASSERT_FALSE(root.empty()) << strerror(errno);
+	// A machine that allows no user namespaces has no such environment.
+	bool userns = run_program({"/usr/bin/unshare", "-U", "-r", "/bin/true"}).exit_code == 0;
 	for (const program_case &c : cases) {
 		if (!fs::exists(plex_bin(c.program)))
 			continue; // not part of this build
+		if (c.env == where::userns && !userns)
+			continue;
 		SCOPED_TRACE(std::string(c.program) + " in a " + where_name(c.env));
 		// Only programs that touch nothing global run as root here:
 		// ruleset_trace's own tests are run where tracefs is locked.
@@ -221,11 +227,13 @@ TEST_F(fs_environment, each_test_skips_with_the_reason_or_fails_as_designed)
 			outcome o = own == c.per_test.end() ? c.all : own->second;
 			std::string n = std::to_string(i + 1);
 			if (o.kind == outcome::skip)
-				expected.push_back("ok " + n + " " + names[i] + " # SKIP " + o.reason);
+				expected.push_back("ok " + n + " " + names[i] + " # SKIP " +
+						   o.reason);
 			else if (o.kind == outcome::fail)
 				expected.push_back("not ok " + n + " " + names[i]);
 			else
-				expected.push_back(i < root_results.size() ? root_results[i] : "(none)");
+				expected.push_back(i < root_results.size() ? root_results[i]
+									   : "(none)");
 			any_fails |= expected.back().starts_with("not ok");
 		}
 		run_result r = run_in(c.env, c.program);

@@ -168,7 +168,8 @@ TEST(ProcfsNsOption, FailsWhereTheKernelIgnoresTheOption)
 			    "Expected -2 (-2) == faccessat(mountfd, \"1/\", 1, 0) (0)\n";
 		expected += "# " + procfs_tests[i] + ": Test terminated by assertion\n";
 	}
-	expected += at(procfs_tests[3], "ASSERT_ERR(", "TEST_F(ns, pidns_reconfigure_remount)") +
+	expected += at(procfs_tests[3], "ASSERT_ERR_VALUE(",
+		       "TEST_F(ns, pidns_reconfigure_remount)") +
 		    "Expected -16 (-16) == mount(((void *)0), \"/tmp/proc\", ((void *)0), "
 		    "MS_REMOUNT, \"pidns=/tmp/dummy/pidns\") (0)\n";
 	expected += "# pidns_reconfigure_remount: Test terminated by assertion\n";
@@ -188,7 +189,7 @@ TEST(ProcfsNsOption, SetupFailureNamesTheCall)
 			      plex_bin("procfs_ns_option_check"), "-t", "pidns_fsconfig_fd"});
 	EXPECT_EQ(1, r.exit_code);
 	EXPECT_EQ(check_prefix("procfs_ns_option_check", "fs/procfs_ns_option_check.cpp",
-			       "pidns_fsconfig_fd", "ASSERT_OK_OR_SKIP(", "FIXTURE_SETUP(ns)") +
+			       "pidns_fsconfig_fd", "ASSERT_OK_OR_SKIP(root_propagation_refused") +
 			  "Expected 0 (0) <= mount(((void *)0), \"/\", ((void *)0), "
 			  "MS_PRIVATE | MS_REC, ((void *)0)) (-1)\n"
 			  "# pidns_fsconfig_fd: Test terminated by assertion\n",

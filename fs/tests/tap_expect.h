@@ -79,11 +79,29 @@ inline int source_line(const std::string &source_file, const std::string &needle
 	return 0;
 }
 
+// The line a check holding needle (after `after`) reports. A check that
+// spans lines reports the first of them when built with g++ and the last,
+// where its statement ends, when built with clang; the tests are built
+// by the same compiler as the programs.
+inline int check_line(const std::string &source_file, const std::string &needle,
+		      const std::string &after = "")
+{
+	int line = source_line(source_file, needle, after);
+#ifdef __clang__
+	std::ifstream in(std::string(PLEX_SOURCE_DIR) + "/" + source_file);
+	std::string text;
+	for (int n = 1; line && std::getline(in, text); n++)
+		if (n >= line && text.ends_with(");"))
+			return n;
+#endif
+	return line;
+}
+
 // "# FILE:LINE:TEST:" for the check holding needle (after `after`).
 inline std::string check_prefix(const std::string &printed_file, const std::string &source_file,
 				const std::string &test, const std::string &needle,
 				const std::string &after = "")
 {
-	return "# " + printed_file + ":" + std::to_string(source_line(source_file, needle, after)) +
+	return "# " + printed_file + ":" + std::to_string(check_line(source_file, needle, after)) +
 	       ":" + test + ":";
 }

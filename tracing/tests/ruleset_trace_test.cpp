@@ -149,9 +149,9 @@ TEST(RulesetTrace, RunsOverAStandInTracefsAndRestoresIt)
 	EXPECT_EQ(harness_stdout(cases, 1), r.run.out);
 
 	const std::string prefix = "# ruleset_trace:" +
-				   std::to_string(source_line("tracing/common.h",
-							      "EXPECT_EQ(1, count,",
-							      "inline void expect_one_add_rule(")) +
+				   std::to_string(check_line("tracing/common.h",
+							     "EXPECT_EQ(1, count,",
+							     "inline void expect_one_add_rule(")) +
 				   ":add_rule_path_beneath:";
 	EXPECT_NE(std::string::npos, r.run.err.find(prefix + "Expected 1 (1) == count (0)\n"))
 		<< r.run.err;
