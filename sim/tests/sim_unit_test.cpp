@@ -828,9 +828,14 @@ TEST(Wrapper, RefusesBadCommandLines)
 		std::vector<std::string> args;
 		const char *message;
 	} rows[] = {
-		{{"--device", "0000:00:04.0=plain"}, "usage: vfio-sim"},
-		{{"--device", "0000:00:04.0", "--", "true"}, "usage: vfio-sim"},
-		{{"--frobnicate", "--", "true"}, "usage: vfio-sim"},
+		{{"--device", "0000:00:04.0=plain"},
+		 "vfio-sim: no PROGRAM given after --\nusage: vfio-sim"},
+		{{"--device", "0000:00:04.0", "--", "true"},
+		 "vfio-sim: --device 0000:00:04.0: not BDF=KIND[,OPTION=VALUE...]\nusage: vfio-sim"},
+		{{"--frobnicate", "--", "true"},
+		 "vfio-sim: unrecognized option '--frobnicate'\nusage: vfio-sim"},
+		{{"--device", "0000:00:04.0=plain", "true"},
+		 "vfio-sim: 'true': the program to run goes after --"},
 		{{"--device", "0000:00:04.0=plain,msi=5", "--", "true"}, "bad option \"msi=5\""},
 		{{"--device", "0000:00:04.0=plain,bar0=1536", "--", "true"},
 		 "BAR0 size 1536 is not a power of two"},
@@ -840,7 +845,7 @@ TEST(Wrapper, RefusesBadCommandLines)
 		 "vfio-sim: --kernel latest: not a kernel release"},
 		{{"--kernel", "6.1234", "--", "true"},
 		 "vfio-sim: --kernel 6.1234: not a kernel release"},
-		{{"--kernel"}, "usage: vfio-sim"},
+		{{"--kernel"}, "vfio-sim: --kernel needs an argument\nusage: vfio-sim"},
 		{{"--device", "0000:00:04.0=plain", "--device", "0:0:4.0=plain", "--", "true"},
 		 "device 0000:00:04.0 given twice"},
 	};

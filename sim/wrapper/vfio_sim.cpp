@@ -41,11 +41,47 @@
 
 namespace {
 
-void usage()
+constexpr const char usage_text[] =
+	"usage: vfio-sim [--intel-iommu-debugfs] [--real-time] [--keep-state DIR] [--kernel RELEASE]\n"
+	"                --device BDF=KIND[,OPTION=VALUE...] [--device ...] -- PROGRAM [ARGS...]\n";
+
+constexpr const char help_text[] =
+	"Runs PROGRAM on a simulated VFIO platform: PCI devices bound to vfio-pci,\n"
+	"the kernel's VFIO, iommufd and PCI sysfs interfaces, and the devices\n"
+	"themselves, served inside PROGRAM's processes, on a machine that has\n"
+	"none of them. Nothing of the machine's own devices is touched.\n"
+	"\n"
+	"  --device BDF=KIND[,OPTION=VALUE...]\n"
+	"                         a simulated device at PCI address BDF\n"
+	"                         (repeatable). KIND is one of:\n"
+	"                           plain      registers, MSI, MSI-X and reset, no DMA\n"
+	"                           ioat       Intel I/OAT DMA engine (8086:2021)\n"
+	"                           dsa        Intel DSA (8086:0b25)\n"
+	"                           igb        Intel 82576 network controller (8086:10c9)\n"
+	"                           nv_falcon  an NVIDIA GPU's Falcon DMA (10de:2684)\n"
+	"                         OPTIONs set IDs, BARs, interrupts, SR-IOV and\n"
+	"                         faults (latency=NS, hang=1, trace=1, ...)\n"
+	"  --kernel RELEASE       answer as that kernel release would\n"
+	"                         (for instance 6.1: no iommufd, no cdev)\n"
+	"  --intel-iommu-debugfs  serve the Intel IOMMU's debugfs page tables\n"
+	"  --real-time            keep real time (default: the platform's own clock,\n"
+	"                         on which waits for the devices cost nothing)\n"
+	"  --keep-state DIR       keep the platform's state in DIR after the run\n"
+	"  -h, --help             this text\n"
+	"      --version          the version\n"
+	"\n"
+	"The options of each KIND are listed in the suite's sim/README.md.\n"
+	"Exit status: PROGRAM's (one killed by a signal ends vfio-sim by the same\n"
+	"signal); 2 a bad command line, 125 a platform that could not be set up\n"
+	"or loaded into PROGRAM, 127 a PROGRAM that could not be started.\n";
+
+// A bad command line: what is wrong, then the usage.
+[[noreturn]] void usage_error(const char *fmt, const char *what)
 {
-	fprintf(stderr,
-		"usage: vfio-sim [--intel-iommu-debugfs] [--real-time] [--keep-state DIR] [--kernel RELEASE]\n"
-		"                --device BDF=KIND[,OPTION=VALUE...] [--device ...] -- PROGRAM [ARGS...]\n");
+	fputs("vfio-sim: ", stderr);
+	fprintf(stderr, fmt, what);
+	fputc('\n', stderr);
+	fputs(usage_text, stderr);
 	exit(2);
 }
 
@@ -227,6 +263,11 @@ int main(int argc, char **argv)
 			printf("vfio-sim %s\n", PLEX_VERSION);
 			return 0;
 		}
+		if (a == "--help" || a == "-h") {
+			fputs(usage_text, stdout);
+			fputs(help_text, stdout);
+			return 0;
+		}
 		if (a == "--intel-iommu-debugfs") {
 			debugfs = true;
 		} else if (a == "--real-time") {
@@ -251,14 +292,19 @@ int main(int argc, char **argv)
 			std::string d = argv[++i];
 			size_t eq = d.find('=');
 			if (eq == std::string::npos)
-				usage();
+				usage_error("--device %s: not BDF=KIND[,OPTION=VALUE...]",
+					    d.c_str());
 			devices.push_back({d.substr(0, eq), d.substr(eq + 1), {}});
+		} else if (a == "--keep-state" || a == "--kernel" || a == "--device") {
+			usage_error("%s needs an argument", a.c_str());
+		} else if (a.rfind("-", 0) == 0) {
+			usage_error("unrecognized option '%s'", a.c_str());
 		} else {
-			usage();
+			usage_error("'%s': the program to run goes after --", a.c_str());
 		}
 	}
 	if (i >= argc)
-		usage();
+		usage_error("%s", "no PROGRAM given after --");
 
 	std::set<std::string> seen;
 	std::set<int> groups;
