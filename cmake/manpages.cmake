@@ -17,6 +17,7 @@ if(NOT PLEX_HELP2MAN)
 endif()
 include(GNUInstallDirs)
 set(plex_man_files)
+set(plex_man_installed)
 foreach(entry IN LISTS plex_man_pages)
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 command)
@@ -31,19 +32,22 @@ foreach(entry IN LISTS plex_man_pages)
     continue()
   endif()
   set(page ${PROJECT_BINARY_DIR}/man/${command}.1)
-  # The date of the page is the version's, not the build's.
-  add_custom_command(OUTPUT ${page}
+  # The date of the page is the version's, not the build's; installed
+  # compressed as Debian wants it (gzip -9n: no name, no time).
+  add_custom_command(OUTPUT ${page} ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${PLEX_RELEASE_EPOCH}
             ${PLEX_HELP2MAN} --no-info --no-discard-stderr --name=${summary}
             --output=${page} ${program}
+    COMMAND gzip -9n -f -k ${page}
     DEPENDS ${depends}
     COMMENT "Manual page of ${command}"
     VERBATIM)
   list(APPEND plex_man_files ${page})
+  list(APPEND plex_man_installed ${page}.gz)
 endforeach()
 add_custom_target(plex_man_pages ALL DEPENDS ${plex_man_files})
-install(FILES ${plex_man_files} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${plex_man_installed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(BUILD_TESTING)
   add_test(NAME manual_pages_read_without_warnings
     COMMAND ${PROJECT_SOURCE_DIR}/cmake/tests/manpages ${plex_man_files})
