@@ -428,6 +428,9 @@ int cmd_restore(const bind_context &c, const std::string &bdf)
 	fprintf(status ? stderr : stdout,
 		"usage: vfio-bind [--sysfs DIR] [--proc DIR] [--state DIR] [-n|--dry-run] [--force]\n"
 		"                 COMMAND BDF...\n"
+		"Binds PCI devices to vfio-pci for the suite's VFIO programs, showing each\n"
+		"step, and gives them back to the driver they had.\n"
+		"\n"
 		"  bind     unbind from the current driver, remember it, bind to vfio-pci\n"
 		"  unbind   unbind from the current driver and remember it\n"
 		"  restore  give the device back to the remembered driver\n"
@@ -435,7 +438,16 @@ int cmd_restore(const bind_context &c, const std::string &bdf)
 		"  BDF is segment:bus:device.function, e.g. 0000:00:04.0\n"
 		"  A device that holds a mounted file system, active swap, an MD or\n"
 		"  device-mapper member or a network interface with an address or a\n"
-		"  route is refused; --force takes it anyway.\n");
+		"  route is refused; --force takes it anyway.\n"
+		"\n"
+		"  -n, --dry-run  show the steps, change nothing\n"
+		"      --force    take a device the machine is using, with a warning\n"
+		"      --sysfs DIR, --proc DIR\n"
+		"                 the sysfs and procfs to act on (default /sys, /proc)\n"
+		"      --state DIR\n"
+		"                 where the previous drivers are remembered (/run/vfio-bind)\n"
+		"  -h, --help     this text\n"
+		"      --version  the version\n");
 	exit(status);
 }
 
@@ -455,7 +467,8 @@ int main(int argc, char **argv)
 		{},
 	};
 	int opt;
-	while ((opt = getopt_long(argc, argv, "+nh", longs, nullptr)) != -1) {
+	opterr = 0;
+	while ((opt = getopt_long(argc, argv, "+:nh", longs, nullptr)) != -1) {
 		switch (opt) {
 		case 's':
 			c.sysfs = optarg;
@@ -477,12 +490,18 @@ int main(int argc, char **argv)
 		case 'V':
 			printf("vfio-bind %s\n", PLEX_VERSION);
 			return 0;
+		case ':':
+			complain("%s needs an argument", argv[optind - 1]);
+			usage(2);
 		default:
+			complain("unrecognized option '%s'", argv[optind - 1]);
 			usage(2);
 		}
 	}
-	if (argc - optind < 2)
+	if (argc - optind < 2) {
+		complain("%s", argc == optind ? "no COMMAND given" : "no device address given");
 		usage(2);
+	}
 	std::string cmd = argv[optind];
 	int (*run)(const bind_context &, const std::string &) = cmd == "bind"      ? cmd_bind
 								: cmd == "unbind"  ? cmd_unbind
