@@ -116,6 +116,15 @@ bool x86_decode(const uint8_t *code, size_t avail, x86_insn *d)
 		d->size = d->reg_size = (b & 1) ? wide : 1;
 		d->kind = (b & 2) ? x86_insn::load : x86_insn::store_reg;
 		break;
+	case 0x63:
+		// MOVSXD: a 32-bit load sign-extended into a 64-bit register
+		// (with REX.W; a plain load without it).
+		if (!decode_modrm(&c, rex, d))
+			return false;
+		d->reg_size = wide;
+		d->size = wide < 4 ? wide : 4;
+		d->kind = x86_insn::load_sx;
+		break;
 	case 0xc6:
 	case 0xc7: {
 		if (!decode_modrm(&c, rex, d) || (d->reg & 7) != 0)
