@@ -176,7 +176,7 @@ link_speed phy_link(sim_device *dev, igb_state *st)
 		return {false, 0, false};
 	if (!(bmcr & BMCR_ANENABLE))
 		return forced(bmcr);
-	return st->an_complete ? negotiate(st->phy) : link_speed {false, 0, false};
+	return {st->an_complete, st->an_speed, st->an_full};
 }
 
 // The MAC's link: CTRL.SLU, and the PHY's link or speed and duplex forced
@@ -300,12 +300,15 @@ void update_status(sim_device *dev, igb_state *st)
 		link_changed(dev, st);
 }
 
-// Auto-negotiation with the partner: done at once (a restart or a
-// reset of the PHY starts it over, and there is always a partner to
-// agree with, unless there is no cable).
+// Auto-negotiation with the partner: done at once, with the abilities
+// advertised at the time (a restart or a reset of the PHY starts it
+// over); without a partner it never completes.
 void autonegotiate(sim_device *dev, igb_state *st)
 {
-	st->an_complete = has_partner(dev) && negotiate(st->phy).up;
+	link_speed agreed = negotiate(st->phy);
+	st->an_complete = has_partner(dev) && agreed.up;
+	st->an_speed = agreed.speed;
+	st->an_full = agreed.full;
 }
 
 void phy_reset(sim_device *dev, igb_state *st)

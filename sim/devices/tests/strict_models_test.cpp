@@ -103,6 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
 				     "w4:0x20=0x08250000", "r4:0x20", "w4:0x20=0x082a0000",
 				     "r4:0x20"},
 			     .out = "0x20 0x1021796d\n0x20 0x10254de1\n0x20 0x102a3c00\n"},
+		// The link takes the best ability both ends advertised at the
+		// last restart: 1000 Mb/s until only 100 full duplex is
+		// advertised and negotiation restarted (STATUS 0x43).
+		strict_case {.name = "igb_autonegotiation_takes_the_advertised_speed",
+			     .device = "igb",
+			     .ops = {"w4:0=0x40", "w4:0x20=0x04240101", "w4:0x20=0x04290000",
+				     "r4:8", "w4:0x20=0x04201200", "r4:8"},
+			     .out = "0x8 0x83\n0x8 0x43\n"},
 		strict_case {.name = "igb_no_partner_without_a_cable",
 			     .device = "igb,link=none",
 			     .ops = {"w4:0x20=0x04201200", "w4:0x20=0x08210000", "r4:0x20",
