@@ -254,13 +254,13 @@ void eval_interrupts(sim_device *dev, igb_state *st)
 namespace {
 
 
-// A change of the link is the "other" cause of a link status change:
-// ICR.LSC, signalled where IMS allows it, on the vector IVAR_MISC names
-// in MSI-X mode.
-void link_changed(sim_device *dev, igb_state *st)
+// Causes of ICR (a link status change among them, or what software sets
+// through ICS), signalled where IMS allows them: in MSI-X mode as the
+// "other" cause, on the vector IVAR_MISC names.
+void raise_icr(sim_device *dev, igb_state *st, uint32_t causes)
 {
-	reg(st, ICR) |= ICR_LSC;
-	if (!(reg(st, IMS) & ICR_LSC))
+	reg(st, ICR) |= causes;
+	if (!(reg(st, IMS) & causes))
 		return;
 	uint32_t misc = reg(st, IVAR_MISC);
 	if ((reg(st, GPIE) & GPIE_MULTIPLE_MSIX) && (misc & IVAR_MISC_OTHER_VALID)) {
@@ -297,7 +297,7 @@ void update_status(sim_device *dev, igb_state *st)
 				    (phy.full ? IGP_PSSR_FULL_DUPLEX : 0))
 		       : 0;
 	if ((old ^ s) & STATUS_LU)
-		link_changed(dev, st);
+		raise_icr(dev, st, ICR_LSC);
 }
 
 // Auto-negotiation with the partner: done at once, with the abilities
@@ -503,6 +503,10 @@ void on_eimc(sim_device *dev, uint64_t, uint64_t value)
 {
 	reg(state(dev), EIMS) &= ~value;
 }
+void on_ics(sim_device *dev, uint64_t, uint64_t value)
+{
+	raise_icr(dev, state(dev), (uint32_t)value);
+}
 void on_eics(sim_device *dev, uint64_t, uint64_t value)
 {
 	reg(state(dev), EICR) |= value;
@@ -554,7 +558,7 @@ constexpr sim_reg igb_regs[] = {
 	{SIM_HW_ROW(TPT), .on_read = read_clear<TPT>},
 	{SIM_HW_ROW(MDIC), .on_write = on_mdic},
 	{SIM_HW_ROW(ICR), .w1c = all, .on_read = read_icr},
-	{SIM_HW_ROW(ICS), .writable = all, .on_read = read_zero},
+	{SIM_HW_ROW(ICS), .on_read = read_zero, .on_write = on_ics},
 	{SIM_HW_ROW(IMS), .on_write = on_ims},
 	{SIM_HW_ROW(IMC), .on_read = read_zero, .on_write = on_imc},
 	{SIM_HW_ROW(TCTL), .writable = all, .on_write = on_transmit_control},

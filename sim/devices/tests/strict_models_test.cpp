@@ -111,6 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
 			     .ops = {"w4:0=0x40", "w4:0x20=0x04240101", "w4:0x20=0x04290000",
 				     "r4:8", "w4:0x20=0x04201200", "r4:8"},
 			     .out = "0x8 0x83\n0x8 0x43\n"},
+		// The link coming up is a link status change in ICR (bit 2); a
+		// write to ICS sets causes the same way; a read clears them.
+		strict_case {.name = "igb_link_status_change_in_icr",
+			     .device = "igb",
+			     .ops = {"r4:0xc0", "w4:0=0x40", "r4:0xc0", "r4:0xc0", "w4:0xc8=0x4",
+				     "r4:0xc0"},
+			     .out = "0xc0 0x0\n0xc0 0x4\n0xc0 0x0\n0xc0 0x4\n"},
 		strict_case {.name = "igb_no_partner_without_a_cable",
 			     .device = "igb,link=none",
 			     .ops = {"w4:0x20=0x04201200", "w4:0x20=0x08210000", "r4:0x20",
