@@ -190,6 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
 			    .step = "fill",
 			    .out = arrived + ioat_done,
 			    .absent = "fault"},
+		// A null descriptor moves nothing, whatever its size: the copy
+		// after it in the chain still runs.
+		steps_case {.name = "null_descriptor_before_the_copy",
+			    .device = "ioat",
+			    .step = "null_first",
+			    .out = arrived + ioat_done,
+			    .absent = "ignored"},
 		// An operation the engine lacks: a descriptor control error,
 		// the channel halted on it, and the model's line.
 		steps_case {.name = "unknown_operation",
