@@ -359,9 +359,9 @@ void mac_reset(sim_device *dev, igb_state *st)
 	reg(st, EECD) = EECD_PRES | EECD_ADDR_BITS | EECD_SIZE.put(nvm_size_code) |
 			(options(dev).no_autoread ? 0 : EECD_AUTO_RD);
 	reg(st, EEMNGCTL) = options(dev).no_autoread ? 0 : EEMNGCTL_CFG_DONE_PORT_0;
-	reg(st, RAL0) = mac_address[0] | mac_address[1] << 8 | mac_address[2] << 16 |
-			(uint32_t)mac_address[3] << 24;
-	reg(st, RAH0) = mac_address[4] | mac_address[5] << 8 | RAH_AV;
+	// The receive address comes from the NVM's words 0-2.
+	reg(st, RAL0) = st->nvm[NVM_MAC_ADDR] | (uint32_t)st->nvm[NVM_MAC_ADDR + 1] << 16;
+	reg(st, RAH0) = st->nvm[NVM_MAC_ADDR + 2] | RAH_AV;
 	reg(st, SRRCTL0) = SRRCTL_BSIZEPACKET.put(default_rx_buffer / 1024) |
 			   SRRCTL_DESCTYPE.put(SRRCTL_DESCTYPE_LEGACY);
 	update_status(dev, st);
