@@ -167,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
 			     .device = "ioat",
 			     .ops = {"w1:0x84=0x20", "r8:0x88", "w8:0x90=0x1000", "r8:0x88"},
 			     .out = "0x88 0x3\n0x88 0x4\n"},
+		// The channel's DCA target, which Linux's ioatdma sets to any
+		// processor: stored, though the engine has no DCA.
+		strict_case {.name = "ioat_dcactrl_stores",
+			     .device = "ioat",
+			     .ops = {"w4:0xb0=0xffffffff", "r4:0xb0", "r2:0x14"},
+			     .out = "0xb0 0xffffffff\n0x14 0x0\n"},
 		// An offset no register takes: the write changes nothing, and
 		// the model says so.
 		strict_case {
