@@ -190,6 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
 			     .device = "dsa",
 			     .ops = {"r4:0", "r8:0x40", "r8:0x20"},
 			     .out = "0x0 0x100\n0x40 0x1f\n0x20 0x1f000001080080\n"},
+		// A version 2.0 device with per-queue operation configuration:
+		// each queue's OPCFG allows all of OPCAP after a reset, and keeps
+		// only operations the device has.
+		strict_case {
+			.name = "dsa_opcfg_of_version_2_0",
+			.device = "dsa,op_config=1",
+			.ops = {"r4:0", "r8:0x20", "r4:0x520", "w4:0x520=0x10a", "r4:0x520"},
+			.out = "0x0 0x200\n0x20 0x5f000001080080\n0x520 0x1f\n0x520 0xa\n",
+			.log = "dsa: WQCFG write at 0x520: work queue 0's OPCFG word 0 bits 0x100 "
+			       "name operations the device does not have; ignored"},
 		strict_case {
 			.name = "dsa_opcfg_is_reserved",
 			.device = "dsa",
