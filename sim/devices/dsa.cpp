@@ -171,10 +171,17 @@ uint32_t enable_wq(sim_device *dev, uint32_t wq)
 // device does not have.
 uint32_t wq_mask(uint32_t operand, uint32_t *mask)
 {
-	uint64_t wqs = CMD_WQ_MASK.get(operand) << (CMD_WQ_BLOCK.get(operand) * CMD_WQS_PER_BLOCK);
-	if (wqs >> num_wqs)
-		return CMDSTS_ERR_INVAL_WQIDX;
-	*mask = (uint32_t)wqs;
+	static_assert(num_wqs <= 32);
+	uint32_t bits = CMD_WQ_MASK.get(operand);
+	unsigned first = CMD_WQ_BLOCK.get(operand) * CMD_WQS_PER_BLOCK;
+	*mask = 0;
+	for (unsigned i = 0; i < CMD_WQS_PER_BLOCK; i++) {
+		if (!(bits & (1u << i)))
+			continue;
+		if (first + i >= num_wqs)
+			return CMDSTS_ERR_INVAL_WQIDX;
+		*mask |= 1u << (first + i);
+	}
 	return 0;
 }
 

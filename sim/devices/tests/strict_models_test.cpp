@@ -208,15 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
 			.log = "dsa: WQCFG write of 0xa at 0x520 to work queue 0's OPCFG, which "
 			       "this device does not have; ignored"},
 		// The queue's state: bits 30-31 of bytes 24-27 of its entry.
-		// Disable WQ takes a mask (bit 0: queue 0); a bit beyond the
-		// device's 8 queues is an invalid queue (CMDSTS 0x2).
+		// Disable WQ takes a mask (bit 0: queue 0) of a block of 16; a
+		// bit beyond the device's 8 queues, in block 0 or the last, is an
+		// invalid queue (CMDSTS 0x2).
 		strict_case {.name = "dsa_wq_state_and_disable_by_mask",
 			     .device = "dsa",
-			     .ops = plus(dsa_enabled,
-					 {"r4:0x518", "w4:0xa0=0x700100", "r4:0xa8", "r4:0x518",
-					  "w4:0xa0=0x700001", "r4:0xa8", "r4:0x518"}),
-			     .out = "0x518 0x40000000\n0xa8 0x2\n0x518 0x40000000\n0xa8 0x0\n0x518 "
-				    "0x0\n"},
+			     .ops = plus(dsa_enabled, {"r4:0x518", "w4:0xa0=0x700100", "r4:0xa8",
+						       "w4:0xa0=0x7f0001", "r4:0xa8", "r4:0x518",
+						       "w4:0xa0=0x700001", "r4:0xa8", "r4:0x518"}),
+			     .out = "0x518 0x40000000\n0xa8 0x2\n0xa8 0x2\n0x518 0x40000000\n0xa8 "
+				    "0x0\n0x518 0x0\n"},
 		// Group and queue configuration stay while enabled.
 		strict_case {.name = "dsa_grpcfg_kept_while_enabled",
 			     .device = "dsa",
