@@ -10,6 +10,9 @@
 //   batch_shift=10   log2 of the largest batch (GENCAP bits 21-24)
 //   wq_size=128      total work-queue size (WQCAP bits 0-15)
 //   int_handles=1    the device requires interrupt handles to be requested
+//   op_config=1      a version 2.0 device with per-queue operation
+//                    configuration (WQCAP bit 54): each queue's OPCFG, every
+//                    operation of OPCAP after a reset, says what it takes
 //   swerr=CODE       the first descriptor after the device is enabled is not
 //                    run but reported in SWERR with error CODE
 //   latency=NS       nanoseconds from a descriptor's arrival until the engine
@@ -50,7 +53,8 @@ uint64_t wqcap(const sim_device *dev)
 	// takes every operation OPCAP names.
 	return WQCAP_TOTAL_WQ_SIZE.put(options(dev).wq_size) | WQCAP_NUM_WQS.put(num_wqs) |
 	       WQCAP_WQCFG_SIZE.put(wqcfg_size_code) | WQCAP_SHARED_MODE | WQCAP_DEDICATED_MODE |
-	       WQCAP_WQ_ATS_SUPPORT | WQCAP_PRIORITY | WQCAP_OCCUPANCY;
+	       WQCAP_WQ_ATS_SUPPORT | WQCAP_PRIORITY | WQCAP_OCCUPANCY |
+	       (options(dev).op_config ? WQCAP_OP_CONFIG : 0);
 }
 
 uint32_t cmdcap(const sim_device *dev)
@@ -61,6 +65,18 @@ uint32_t cmdcap(const sim_device *dev)
 	return caps;
 }
 
+// The work-queue configuration after a reset: zero, but for OPCFG, which
+// allows every operation the device implements.
+void wqcfg_reset(dsa_state *st, const dsa_options &o)
+{
+	memset(st->wqcfg, 0, sizeof(st->wqcfg));
+	if (!o.op_config)
+		return;
+	for (unsigned wq = 0; wq < num_wqs; wq++)
+		for (unsigned i = 0; i < WQCFG_OP_CONFIG_WORDS; i++)
+			set_wqcfg_word(st, wq, WQCFG_OP_CONFIG_WORD + i, opcfg_allowed(i));
+}
+
 void device_reset(sim_device *dev)
 {
 	dsa_state *st = state(dev);
@@ -68,7 +84,7 @@ void device_reset(sim_device *dev)
 	st->genstatus = st->intcause = st->cmdsts = 0;
 	memset(st->swerr, 0, sizeof(st->swerr));
 	memset(st->grpcfg, 0, sizeof(st->grpcfg));
-	memset(st->wqcfg, 0, sizeof(st->wqcfg));
+	wqcfg_reset(st, options(dev));
 	memset(st->wq_enabled, 0, sizeof(st->wq_enabled));
 	st->queue_head = st->queue_count = 0;
 }
@@ -155,10 +171,17 @@ uint32_t enable_wq(sim_device *dev, uint32_t wq)
 // device does not have.
 uint32_t wq_mask(uint32_t operand, uint32_t *mask)
 {
-	uint64_t wqs = CMD_WQ_MASK.get(operand) << (CMD_WQ_BLOCK.get(operand) * CMD_WQS_PER_BLOCK);
-	if (wqs >> num_wqs)
-		return CMDSTS_ERR_INVAL_WQIDX;
-	*mask = (uint32_t)wqs;
+	static_assert(num_wqs <= 32);
+	uint32_t bits = CMD_WQ_MASK.get(operand);
+	unsigned first = CMD_WQ_BLOCK.get(operand) * CMD_WQS_PER_BLOCK;
+	*mask = 0;
+	for (unsigned i = 0; i < CMD_WQS_PER_BLOCK; i++) {
+		if (!(bits & (1u << i)))
+			continue;
+		if (first + i >= num_wqs)
+			return CMDSTS_ERR_INVAL_WQIDX;
+		*mask |= 1u << (first + i);
+	}
 	return 0;
 }
 
@@ -257,12 +280,28 @@ void note_unimplemented(sim_device *dev, uint64_t offset, bool is_write, uint64_
 			value, offset);
 }
 
+// A queue's OPCFG keeps only operations the device has.
+void keep_opcfg_to_opcap(sim_device *dev, unsigned wq, uint64_t offset)
+{
+	dsa_state *st = state(dev);
+	for (unsigned i = 0; i < WQCFG_OP_CONFIG_WORDS; i++) {
+		uint32_t w = wqcfg_word(st, wq, WQCFG_OP_CONFIG_WORD + i);
+		if (!(w & ~opcfg_allowed(i)))
+			continue;
+		sim_log(dev,
+			"dsa: WQCFG write at 0x%lx: work queue %u's OPCFG word %u bits 0x%x name "
+			"operations the device does not have; ignored",
+			offset, wq, i, w & ~opcfg_allowed(i));
+		set_wqcfg_word(st, wq, WQCFG_OP_CONFIG_WORD + i, w & opcfg_allowed(i));
+	}
+}
+
 uint64_t read_reg(sim_device *dev, uint64_t offset)
 {
 	dsa_state *st = state(dev);
 	switch (offset) {
 	case VERSION.offset:
-		return VERSION_1_0;
+		return options(dev).op_config ? VERSION_2_0 : VERSION_1_0;
 	case GENCAP.offset:
 		return gencap(dev);
 	case WQCAP.offset:
@@ -357,8 +396,11 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 					"dsa: WQCFG write of 0x%lx at 0x%lx to work queue %u's "
 					"OPCFG, which this device does not have; ignored",
 					value, offset, wq);
-		} else if (!(at < state_at + 4 && at + size > state_at))
+		} else if (!(at < state_at + 4 && at + size > state_at)) {
 			memcpy((uint8_t *)st->wqcfg + (offset - wqt), &value, size);
+			if (at + size > opcfg_at)
+				keep_opcfg_to_opcap(dev, wq, offset);
+		}
 		return;
 	}
 	switch (offset) {
@@ -426,6 +468,7 @@ void dsa_defaults(sim_device_config *cfg)
 		.batch_shift = 10,
 		.wq_size = 128,
 		.int_handles = false,
+		.op_config = false,
 		.swerr = 0,
 		.trace = false,
 		.hang = false,
@@ -447,6 +490,8 @@ bool dsa_option(sim_device_config *cfg, std::string_view key, std::string_view v
 		o->wq_size = v;
 	else if (key == "int_handles" && v <= 1)
 		o->int_handles = v;
+	else if (key == "op_config" && v <= 1)
+		o->op_config = v;
 	else if (key == "swerr" && v <= 0xff)
 		o->swerr = v;
 	else if (key == "trace" && v <= 1)
@@ -460,9 +505,11 @@ bool dsa_option(sim_device_config *cfg, std::string_view key, std::string_view v
 	return true;
 }
 
-void *dsa_create(sim_device *)
+void *dsa_create(sim_device *dev)
 {
-	return new dsa_state {};
+	dsa_state *st = new dsa_state {};
+	wqcfg_reset(st, options(dev));
+	return st;
 }
 
 void dsa_reset(sim_device *dev)

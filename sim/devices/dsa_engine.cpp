@@ -114,20 +114,21 @@ dsa_completion memfill(sim_device *dev, unsigned wq, const dsa_desc *d)
 	return cr;
 }
 
-// Without per-queue operation configuration, a queue takes every
-// operation the device implements.
-bool op_allowed(uint8_t op)
+// An operation the engines do not implement, or one the queue's OPCFG
+// (where it has one) does not allow: refused in its completion record,
+// as the hardware does, the first said.
+dsa_completion check_opcode(sim_device *dev, unsigned wq, const dsa_desc *d)
 {
-	return op < 64 && (opcap_low & (1ull << op));
-}
-
-// An operation the engines do not implement: refused in its completion
-// record, as the hardware does, and said.
-dsa_completion bad_opcode(sim_device *dev, const dsa_desc *d)
-{
-	sim_log(dev, "dsa: descriptor operation 0x%x not implemented; ignored", d->opcode);
 	dsa_completion cr = {};
-	cr.status = COMP_BAD_OPCODE;
+	uint8_t op = d->opcode;
+	if (op >= 64 || !(opcap_low & (1ull << op))) {
+		sim_log(dev, "dsa: descriptor operation 0x%x not implemented; ignored", op);
+		cr.status = COMP_BAD_OPCODE;
+	} else if (options(dev).op_config &&
+		   !(wqcfg_word(state(dev), wq, WQCFG_OP_CONFIG_WORD + op / 32) &
+		     (1u << (op % 32)))) {
+		cr.status = COMP_BAD_OPCODE;
+	}
 	return cr;
 }
 
@@ -145,7 +146,8 @@ dsa_completion run_one(sim_device *dev, unsigned wq, const dsa_desc *d)
 		cr.status = COMP_SUCCESS;
 		return cr;
 	}
-	return bad_opcode(dev, d);
+	cr.status = COMP_BAD_OPCODE; // a batch is run by run_batch
+	return cr;
 }
 
 dsa_completion check_flags(const dsa_desc *d)
@@ -182,13 +184,13 @@ void run_batch(sim_device *dev, unsigned wq, const dsa_desc *batch)
 			return;
 		}
 		dsa_completion one = check_flags(&d);
-		if (!one.status) {
-			// A batch does not hold batches.
-			if (!op_allowed(d.opcode) || d.opcode == OPCODE_BATCH)
-				one = bad_opcode(dev, &d);
-			else
-				one = run_one(dev, wq, &d);
-		}
+		if (!one.status)
+			one = check_opcode(dev, wq, &d);
+		// A batch does not hold batches.
+		if (!one.status && d.opcode == OPCODE_BATCH)
+			one.status = COMP_BAD_OPCODE;
+		if (!one.status)
+			one = run_one(dev, wq, &d);
 		failed |= one.status != COMP_SUCCESS;
 		complete(dev, &d, one, true, i);
 	}
@@ -210,8 +212,8 @@ void run(sim_device *dev, unsigned wq, const dsa_desc *d)
 			d->flag_bits());
 
 	dsa_completion cr = check_flags(d);
-	if (!cr.status && !op_allowed(d->opcode))
-		cr = bad_opcode(dev, d);
+	if (!cr.status)
+		cr = check_opcode(dev, wq, d);
 	if (cr.status) {
 		complete(dev, d, cr, false, 0);
 		return;

@@ -46,6 +46,7 @@ struct dsa_options {
 	uint8_t batch_shift;
 	uint16_t wq_size;
 	bool int_handles;
+	bool op_config; // a version 2.0 device: per-queue operation configuration
 	uint8_t swerr;
 	bool trace;
 	bool hang;
@@ -87,6 +88,17 @@ inline uint32_t wqcfg_word(const dsa_state *st, unsigned wq, unsigned word)
 	uint32_t v;
 	memcpy(&v, st->wqcfg[wq] + 4 * word, 4);
 	return v;
+}
+
+inline void set_wqcfg_word(dsa_state *st, unsigned wq, unsigned word, uint32_t v)
+{
+	memcpy(st->wqcfg[wq] + 4 * word, &v, 4);
+}
+
+// OPCFG word i of a queue may hold only what OPCAP names.
+inline uint32_t opcfg_allowed(unsigned i)
+{
+	return i < 2 ? (uint32_t)(opcap_low >> (32 * i)) : 0;
 }
 
 // The engines (dsa_engine.cpp).

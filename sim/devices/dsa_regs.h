@@ -30,7 +30,7 @@ constexpr sim_hw_reg CMDSTS = {.offset = 0xa8, .width = 4, .access = SIM_HW_RO};
 constexpr sim_hw_reg CMDCAP = {.offset = 0xb0, .width = 4, .access = SIM_HW_RO};
 constexpr sim_hw_reg SWERROR = {.offset = 0xc0, .width = 32, .access = SIM_HW_RW1C};
 
-constexpr uint32_t VERSION_1_0 = 0x100;
+constexpr uint32_t VERSION_1_0 = 0x100, VERSION_2_0 = 0x200;
 
 // GENCAP.
 constexpr uint64_t GENCAP_BLOCK_ON_FAULT = 1ull << 0;

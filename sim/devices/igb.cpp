@@ -176,7 +176,7 @@ link_speed phy_link(sim_device *dev, igb_state *st)
 		return {false, 0, false};
 	if (!(bmcr & BMCR_ANENABLE))
 		return forced(bmcr);
-	return st->an_complete ? negotiate(st->phy) : link_speed {false, 0, false};
+	return {st->an_complete, st->an_speed, st->an_full};
 }
 
 // The MAC's link: CTRL.SLU, and the PHY's link or speed and duplex forced
@@ -254,13 +254,13 @@ void eval_interrupts(sim_device *dev, igb_state *st)
 namespace {
 
 
-// A change of the link is the "other" cause of a link status change:
-// ICR.LSC, signalled where IMS allows it, on the vector IVAR_MISC names
-// in MSI-X mode.
-void link_changed(sim_device *dev, igb_state *st)
+// Causes of ICR (a link status change among them, or what software sets
+// through ICS), signalled where IMS allows them: in MSI-X mode as the
+// "other" cause, on the vector IVAR_MISC names.
+void raise_icr(sim_device *dev, igb_state *st, uint32_t causes)
 {
-	reg(st, ICR) |= ICR_LSC;
-	if (!(reg(st, IMS) & ICR_LSC))
+	reg(st, ICR) |= causes;
+	if (!(reg(st, IMS) & causes))
 		return;
 	uint32_t misc = reg(st, IVAR_MISC);
 	if ((reg(st, GPIE) & GPIE_MULTIPLE_MSIX) && (misc & IVAR_MISC_OTHER_VALID)) {
@@ -297,15 +297,18 @@ void update_status(sim_device *dev, igb_state *st)
 				    (phy.full ? IGP_PSSR_FULL_DUPLEX : 0))
 		       : 0;
 	if ((old ^ s) & STATUS_LU)
-		link_changed(dev, st);
+		raise_icr(dev, st, ICR_LSC);
 }
 
-// Auto-negotiation with the partner: done at once (a restart or a
-// reset of the PHY starts it over, and there is always a partner to
-// agree with, unless there is no cable).
+// Auto-negotiation with the partner: done at once, with the abilities
+// advertised at the time (a restart or a reset of the PHY starts it
+// over); without a partner it never completes.
 void autonegotiate(sim_device *dev, igb_state *st)
 {
-	st->an_complete = has_partner(dev) && negotiate(st->phy).up;
+	link_speed agreed = negotiate(st->phy);
+	st->an_complete = has_partner(dev) && agreed.up;
+	st->an_speed = agreed.speed;
+	st->an_full = agreed.full;
 }
 
 void phy_reset(sim_device *dev, igb_state *st)
@@ -356,9 +359,9 @@ void mac_reset(sim_device *dev, igb_state *st)
 	reg(st, EECD) = EECD_PRES | EECD_ADDR_BITS | EECD_SIZE.put(nvm_size_code) |
 			(options(dev).no_autoread ? 0 : EECD_AUTO_RD);
 	reg(st, EEMNGCTL) = options(dev).no_autoread ? 0 : EEMNGCTL_CFG_DONE_PORT_0;
-	reg(st, RAL0) = mac_address[0] | mac_address[1] << 8 | mac_address[2] << 16 |
-			(uint32_t)mac_address[3] << 24;
-	reg(st, RAH0) = mac_address[4] | mac_address[5] << 8 | RAH_AV;
+	// The receive address comes from the NVM's words 0-2.
+	reg(st, RAL0) = st->nvm[NVM_MAC_ADDR] | (uint32_t)st->nvm[NVM_MAC_ADDR + 1] << 16;
+	reg(st, RAH0) = st->nvm[NVM_MAC_ADDR + 2] | RAH_AV;
 	reg(st, SRRCTL0) = SRRCTL_BSIZEPACKET.put(default_rx_buffer / 1024) |
 			   SRRCTL_DESCTYPE.put(SRRCTL_DESCTYPE_LEGACY);
 	update_status(dev, st);
@@ -500,6 +503,10 @@ void on_eimc(sim_device *dev, uint64_t, uint64_t value)
 {
 	reg(state(dev), EIMS) &= ~value;
 }
+void on_ics(sim_device *dev, uint64_t, uint64_t value)
+{
+	raise_icr(dev, state(dev), (uint32_t)value);
+}
 void on_eics(sim_device *dev, uint64_t, uint64_t value)
 {
 	reg(state(dev), EICR) |= value;
@@ -551,7 +558,7 @@ constexpr sim_reg igb_regs[] = {
 	{SIM_HW_ROW(TPT), .on_read = read_clear<TPT>},
 	{SIM_HW_ROW(MDIC), .on_write = on_mdic},
 	{SIM_HW_ROW(ICR), .w1c = all, .on_read = read_icr},
-	{SIM_HW_ROW(ICS), .writable = all, .on_read = read_zero},
+	{SIM_HW_ROW(ICS), .on_read = read_zero, .on_write = on_ics},
 	{SIM_HW_ROW(IMS), .on_write = on_ims},
 	{SIM_HW_ROW(IMC), .on_read = read_zero, .on_write = on_imc},
 	{SIM_HW_ROW(TCTL), .writable = all, .on_write = on_transmit_control},

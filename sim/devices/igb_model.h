@@ -53,7 +53,11 @@ struct igb_state {
 	uint32_t regs[bar0_size / 4];
 	uint16_t phy[32];
 	uint16_t nvm[nvm_words];
-	bool an_complete;      // auto-negotiation with the partner is done
+	// Auto-negotiation with the partner: done, and the speed (STATUS's
+	// code) and duplex agreed on, from the abilities advertised then.
+	bool an_complete;
+	uint8_t an_speed;
+	bool an_full;
 	bool tx_hung, rx_hung; // a DMA of theirs faulted: they stop until reset
 	sim_deferred tx;       // the transmit unit has been offered descriptors
 	uint8_t frame[max_frame + fcs_size];

@@ -84,6 +84,7 @@ constexpr sim_reg ioat_regs[] = {
 	{SIM_HW_ROW(CHANCMP), .writable = CHANCMP_ADDR},
 	{SIM_HW_ROW(CHANERR), .w1c = 0xffffffff},
 	{SIM_HW_ROW(CHANERRMSK), .writable = 0xffffffff},
+	{SIM_HW_ROW(DCACTRL), .writable = 0xffffffff},
 };
 
 constexpr size_t nr_regs = sizeof(ioat_regs) / sizeof(ioat_regs[0]);

@@ -32,6 +32,9 @@ constexpr sim_hw_reg CHAINADDR = {.offset = 0x90, .width = 8, .access = SIM_HW_R
 constexpr sim_hw_reg CHANCMP = {.offset = 0x98, .width = 8, .access = SIM_HW_RW};
 constexpr sim_hw_reg CHANERR = {.offset = 0xa8, .width = 4, .access = SIM_HW_RW1C};
 constexpr sim_hw_reg CHANERRMSK = {.offset = 0xac, .width = 4, .access = SIM_HW_RW};
+// The channel's direct cache access target (APIC ID); without DCA it only
+// stores.
+constexpr sim_hw_reg DCACTRL = {.offset = 0xb0, .width = 4, .access = SIM_HW_RW};
 
 // PCI configuration space.
 constexpr sim_hw_reg DMAUNCERRSTS = {.offset = 0x148, .width = 4, .access = SIM_HW_RW1C};

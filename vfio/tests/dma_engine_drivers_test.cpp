@@ -371,6 +371,19 @@ TEST(dsa, limits_follow_the_capabilities)
 	EXPECT_EQ("1", s["msi"]);
 }
 
+// A version 1.0 device has no per-queue operation configuration (its
+// OPCFG words are reserved and take no bits); a device that has it gets
+// the batches and moves the driver submits allowed.
+TEST(dsa, operations_allowed_where_the_queue_has_a_say)
+{
+	for (const char *device : {"dsa", "dsa,op_config=1"}) {
+		scenario_run s = scenario(device, {"storm", "1026", "64"});
+		EXPECT_EQ("0", s["result"]) << device << ": " << s.r.err;
+		EXPECT_EQ("1", s["equal"]) << device;
+		EXPECT_FALSE(contains(s.r.err, "ignored")) << device << ": " << s.r.err;
+	}
+}
+
 TEST(dsa, device_requiring_interrupt_handles_is_refused)
 {
 	scenario_run s = scenario("dsa,int_handles=1", {"probe"});

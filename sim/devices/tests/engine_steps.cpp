@@ -47,7 +47,7 @@ constexpr uint64_t mem_iova = 0x40000000;
 constexpr uint64_t mem_size = 1 << 20;
 constexpr uint64_t src_at = 0, dst_at = 0x1000, guard_size = 64;
 constexpr uint64_t tx_ring_at = 0x10000, rx_ring_at = 0x20000, desc_at = 0x30000,
-		   completion_at = 0x30040;
+		   completion_at = 0x30040, null_desc_at = 0x30080;
 constexpr uint64_t copy_size = 256;
 
 // How long the device gets to finish or refuse what it was offered. The
@@ -252,6 +252,7 @@ constexpr std::string_view ioat_steps[] = {
 	"count",         // DMACOUNT not written: the channel never starts
 	"fill",          // a fill with the source's pattern instead of a copy
 	"bad_op",        // an operation the engine does not have (XOR)
+	"null_first",    // a null descriptor of 0 bytes chained before the copy, a count of 2
 };
 
 bool ioat_copy(const probe &p)
@@ -274,14 +275,26 @@ bool ioat_copy(const probe &p)
 		 .dst_addr = p.iova(dst_at),
 		 .next = p.iova(desc_at),
 		 .reserved = {}};
+	uint64_t first = p.iova(desc_at);
+	uint16_t count = 1;
+	if (p.without("null_first")) {
+		*(ioat_dma_descriptor *)(p.mem + null_desc_at) = {.size = 0,
+								  .control = IOAT_DESC_CTL_NULL,
+								  .src_addr = 0,
+								  .dst_addr = 0,
+								  .next = first,
+								  .reserved = {}};
+		first = p.iova(null_desc_at);
+		count = 2;
+	}
 	dma_wmb();
 	bool chain = !p.without("chain_address") && !p.without("chain_late");
 	if (chain)
-		mmio_write(p.bar0, IOAT_CHAINADDR, p.iova(desc_at));
+		mmio_write(p.bar0, IOAT_CHAINADDR, first);
 	mmio_write(p.bar0, IOAT_CHANCTRL,
 		   (uint16_t)(IOAT_CHANCTRL_INT_REARM | IOAT_CHANCTRL_ANY_ERR_ABORT_EN));
 	if (!p.without("count"))
-		mmio_write(p.bar0, IOAT_DMACOUNT, (uint16_t)1);
+		mmio_write(p.bar0, IOAT_DMACOUNT, count);
 	if (p.without("chain_late"))
 		mmio_write(p.bar0, IOAT_CHAINADDR, p.iova(desc_at));
 	return poll(

@@ -190,6 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
 			    .step = "fill",
 			    .out = arrived + ioat_done,
 			    .absent = "fault"},
+		// A null descriptor moves nothing, whatever its size: the copy
+		// after it in the chain still runs.
+		steps_case {.name = "null_descriptor_before_the_copy",
+			    .device = "ioat",
+			    .step = "null_first",
+			    .out = arrived + ioat_done,
+			    .absent = "ignored"},
 		// An operation the engine lacks: a descriptor control error,
 		// the channel halted on it, and the model's line.
 		steps_case {.name = "unknown_operation",
@@ -259,6 +266,21 @@ INSTANTIATE_TEST_SUITE_P(
 		dsa_done_case("fill_writes_the_pattern", "fill", true,
 			      "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x1 swerr 0x0",
 			      nullptr),
+		// With per-queue operation configuration, the queue takes
+		// only what its OPCFG allows (the probe allows the move): the
+		// fill is refused (0x10), as an operation it lacks.
+		steps_case {.name = "opcfg_allows_the_move",
+			    .device = "dsa,op_config=1",
+			    .out = arrived +
+				   "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x1 swerr 0x0\n",
+			    .absent = "ignored"},
+		steps_case {
+			.name = "opcfg_refuses_the_fill",
+			.device = "dsa,op_config=1",
+			.step = "fill",
+			.out = not_arrived +
+			       "enable 0x0 enable_wq 0x0 wq_state 1 completion 0x10 swerr 0x0\n",
+			.absent = "not implemented"},
 		// An operation the device lacks: refused in the completion
 		// record (0x10), with the model's line.
 		dsa_done_case("unknown_operation", "bad_op", false,

@@ -103,6 +103,21 @@ INSTANTIATE_TEST_SUITE_P(
 				     "w4:0x20=0x08250000", "r4:0x20", "w4:0x20=0x082a0000",
 				     "r4:0x20"},
 			     .out = "0x20 0x1021796d\n0x20 0x10254de1\n0x20 0x102a3c00\n"},
+		// The link takes the best ability both ends advertised at the
+		// last restart: 1000 Mb/s until only 100 full duplex is
+		// advertised and negotiation restarted (STATUS 0x43).
+		strict_case {.name = "igb_autonegotiation_takes_the_advertised_speed",
+			     .device = "igb",
+			     .ops = {"w4:0=0x40", "w4:0x20=0x04240101", "w4:0x20=0x04290000",
+				     "r4:8", "w4:0x20=0x04201200", "r4:8"},
+			     .out = "0x8 0x83\n0x8 0x43\n"},
+		// The link coming up is a link status change in ICR (bit 2); a
+		// write to ICS sets causes the same way; a read clears them.
+		strict_case {.name = "igb_link_status_change_in_icr",
+			     .device = "igb",
+			     .ops = {"r4:0xc0", "w4:0=0x40", "r4:0xc0", "r4:0xc0", "w4:0xc8=0x4",
+				     "r4:0xc0"},
+			     .out = "0xc0 0x0\n0xc0 0x4\n0xc0 0x0\n0xc0 0x4\n"},
 		strict_case {.name = "igb_no_partner_without_a_cable",
 			     .device = "igb,link=none",
 			     .ops = {"w4:0x20=0x04201200", "w4:0x20=0x08210000", "r4:0x20",
@@ -152,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
 			     .device = "ioat",
 			     .ops = {"w1:0x84=0x20", "r8:0x88", "w8:0x90=0x1000", "r8:0x88"},
 			     .out = "0x88 0x3\n0x88 0x4\n"},
+		// The channel's DCA target, which Linux's ioatdma sets to any
+		// processor: stored, though the engine has no DCA.
+		strict_case {.name = "ioat_dcactrl_stores",
+			     .device = "ioat",
+			     .ops = {"w4:0xb0=0xffffffff", "r4:0xb0", "r2:0x14"},
+			     .out = "0xb0 0xffffffff\n0x14 0x0\n"},
 		// An offset no register takes: the write changes nothing, and
 		// the model says so.
 		strict_case {
@@ -169,6 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
 			     .device = "dsa",
 			     .ops = {"r4:0", "r8:0x40", "r8:0x20"},
 			     .out = "0x0 0x100\n0x40 0x1f\n0x20 0x1f000001080080\n"},
+		// A version 2.0 device with per-queue operation configuration:
+		// each queue's OPCFG allows all of OPCAP after a reset, and keeps
+		// only operations the device has.
+		strict_case {
+			.name = "dsa_opcfg_of_version_2_0",
+			.device = "dsa,op_config=1",
+			.ops = {"r4:0", "r8:0x20", "r4:0x520", "w4:0x520=0x10a", "r4:0x520"},
+			.out = "0x0 0x200\n0x20 0x5f000001080080\n0x520 0x1f\n0x520 0xa\n",
+			.log = "dsa: WQCFG write at 0x520: work queue 0's OPCFG word 0 bits 0x100 "
+			       "name operations the device does not have; ignored"},
 		strict_case {
 			.name = "dsa_opcfg_is_reserved",
 			.device = "dsa",
@@ -177,15 +208,16 @@ INSTANTIATE_TEST_SUITE_P(
 			.log = "dsa: WQCFG write of 0xa at 0x520 to work queue 0's OPCFG, which "
 			       "this device does not have; ignored"},
 		// The queue's state: bits 30-31 of bytes 24-27 of its entry.
-		// Disable WQ takes a mask (bit 0: queue 0); a bit beyond the
-		// device's 8 queues is an invalid queue (CMDSTS 0x2).
+		// Disable WQ takes a mask (bit 0: queue 0) of a block of 16; a
+		// bit beyond the device's 8 queues, in block 0 or the last, is an
+		// invalid queue (CMDSTS 0x2).
 		strict_case {.name = "dsa_wq_state_and_disable_by_mask",
 			     .device = "dsa",
-			     .ops = plus(dsa_enabled,
-					 {"r4:0x518", "w4:0xa0=0x700100", "r4:0xa8", "r4:0x518",
-					  "w4:0xa0=0x700001", "r4:0xa8", "r4:0x518"}),
-			     .out = "0x518 0x40000000\n0xa8 0x2\n0x518 0x40000000\n0xa8 0x0\n0x518 "
-				    "0x0\n"},
+			     .ops = plus(dsa_enabled, {"r4:0x518", "w4:0xa0=0x700100", "r4:0xa8",
+						       "w4:0xa0=0x7f0001", "r4:0xa8", "r4:0x518",
+						       "w4:0xa0=0x700001", "r4:0xa8", "r4:0x518"}),
+			     .out = "0x518 0x40000000\n0xa8 0x2\n0xa8 0x2\n0x518 0x40000000\n0xa8 "
+				    "0x0\n0x518 0x0\n"},
 		// Group and queue configuration stay while enabled.
 		strict_case {.name = "dsa_grpcfg_kept_while_enabled",
 			     .device = "dsa",
