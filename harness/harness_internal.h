@@ -92,6 +92,11 @@ void report_test_result(int code, const char *name, const char *fmt, ...) TAP_PR
 // Writes what the runner has gathered of its own lines; due before the
 // program prints anything else on standard output.
 void harness_flush_output(void);
+// While the tests run, the runner counts its results apart from
+// tap_counters (which it leaves untouched and clear); release puts them
+// back, before anything else reads tap_counters.
+void harness_hold_counters(void);
+void harness_release_counters(void);
 
 // Shared memory for the runner's own records (zero-filled, never freed);
 // a program that cannot have it ends with a message naming `what`.

@@ -274,6 +274,7 @@ int harness_main(int argc, char **argv)
 
 	uint32_t run = 0, passed = 0;
 	bool failed = false;
+	harness_hold_counters();
 	for_each_case([&](harness_fixture *f, const harness_variant *v) {
 		for (harness_test *t = f->tests; t; t = t->next) {
 			if (!filters_select(filters, f, v, t))
@@ -294,6 +295,7 @@ int harness_main(int argc, char **argv)
 	if (late.runs)
 		failed = true;
 	passed -= late.passed;
+	harness_release_counters();
 	harness_flush_output();
 	tap_note("%s: %u / %u tests passed.\n", failed ? "FAILED" : "PASSED", passed, run);
 	tap_totals();
