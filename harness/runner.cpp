@@ -511,12 +511,14 @@ harness_test *harness_new_plain_test(const char *name,
 				     void (*run)(harness_test *, const harness_variant *),
 				     int32_t expected_signal, int32_t timeout)
 {
-	return harness_new_fixture_test(name, &global, run, nullptr, expected_signal, timeout);
+	return harness_new_fixture_test(name, &global, run, nullptr, nullptr, expected_signal,
+					timeout);
 }
 
 harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
 				       void (*run)(harness_test *, const harness_variant *),
 				       void (*guard)(bool, harness_test *, void *, const void *),
+				       void (*body)(harness_test *, void *, const void *),
 				       int32_t expected_signal, int32_t timeout)
 {
 	harness_test *test = new (harness_shared_alloc(sizeof(harness_test), name)) harness_test {};
@@ -524,6 +526,7 @@ harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixtur
 	test->run = run;
 	test->fixture = fixture;
 	test->teardown_guard = guard;
+	test->body = body;
 	test->expected_signal = expected_signal;
 	test->result = PASS;
 	test->timeout = timeout;
