@@ -290,13 +290,14 @@ int harness_main(int argc, char **argv)
 		}
 	});
 
-	// Processes earlier runs left behind may have failed since.
+	harness_release_counters();
+	harness_flush_output();
+	// Processes earlier runs left behind may have failed since; told after
+	// the last result line.
 	harness_late_count late = harness_late_failures();
 	if (late.runs)
 		failed = true;
 	passed -= late.passed;
-	harness_release_counters();
-	harness_flush_output();
 	tap_note("%s: %u / %u tests passed.\n", failed ? "FAILED" : "PASSED", passed, run);
 	tap_totals();
 	exit(failed ? FAIL : PASS);
