@@ -49,6 +49,9 @@ struct harness_test {
 	const void *variant_data;
 	harness_results *results;
 	const harness_variant *variant; // of the run, in a run's record
+	// A fixture test's body, behind the fixture's own setup, teardown and
+	// run functions, which all tests of the fixture share.
+	void (*body)(harness_test *, void *fixture_data, const void *variant_data);
 	harness_test *prev, *next;
 };
 
@@ -92,6 +95,11 @@ void report_test_result(int code, const char *name, const char *fmt, ...) TAP_PR
 // Writes what the runner has gathered of its own lines; due before the
 // program prints anything else on standard output.
 void harness_flush_output(void);
+// While the tests run, the runner counts its results apart from
+// tap_counters (which it leaves untouched and clear); release puts them
+// back, before anything else reads tap_counters.
+void harness_hold_counters(void);
+void harness_release_counters(void);
 
 // Shared memory for the runner's own records (zero-filled, never freed);
 // a program that cannot have it ends with a message naming `what`.
@@ -111,6 +119,7 @@ harness_test *harness_new_plain_test(const char *name,
 harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
 				       void (*run)(harness_test *, const harness_variant *),
 				       void (*guard)(bool, harness_test *, void *, const void *),
+				       void (*body)(harness_test *, void *, const void *),
 				       int32_t expected_signal, int32_t timeout);
 
 // Runs a fixture test in the grandchild: setup, body, teardown. The
@@ -305,17 +314,15 @@ template <typename T> constexpr auto harness_zero_like(const T &)
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
 namespace plex_harness {
+// One per fixture, shared by its tests: what a test child runs is then
+// the same code from one test to the next, a few pages of text that each
+// new process maps again, rather than a copy of its own per test.
 template <typename Data, typename Variant, void (*Setup)(harness_test *, Data *, const Variant *),
-	  void (*Teardown)(harness_test *, Data *, const Variant *),
-	  void (*Body)(harness_test *, Data *, const Variant *)>
+	  void (*Teardown)(harness_test *, Data *, const Variant *)>
 struct harness_fixture_glue {
 	static void setup(harness_test *t, void *d, const void *v)
 	{
 		Setup(t, static_cast<Data *>(d), static_cast<const Variant *>(v));
-	}
-	static void body(harness_test *t, void *d, const void *v)
-	{
-		Body(t, static_cast<Data *>(d), static_cast<const Variant *>(v));
 	}
 	static void guard(bool in_parent, harness_test *t, void *d, const void *v)
 	{
@@ -323,12 +330,12 @@ struct harness_fixture_glue {
 			return;
 		Teardown(t, static_cast<Data *>(d), static_cast<const Variant *>(v));
 	}
-	static constexpr harness_fixture_ops ops = {setup, body, guard};
 	// Fixture data of ordinary size lives on the test child's stack: a
 	// heap allocation would dirty the allocator's pages in a process
 	// that lives for one test. Large records go to the heap.
 	static void run(harness_test *t, const harness_variant *v)
 	{
+		const harness_fixture_ops ops = {setup, t->body, guard};
 		if constexpr (sizeof(Data) <= 64 * 1024) {
 			Data data {};
 			run_fixture_test(t, v, &ops, &data);
@@ -337,28 +344,35 @@ struct harness_fixture_glue {
 			run_fixture_test(t, v, &ops, data.get());
 		}
 	}
+	// A test's body, as the record holds it.
+	template <void (*Body)(harness_test *, Data *, const Variant *)>
+	static void body(harness_test *t, void *d, const void *v)
+	{
+		Body(t, static_cast<Data *>(d), static_cast<const Variant *>(v));
+	}
 };
 
 } // namespace plex_harness
 
-#define HARNESS_TEST_F(f, name, signal, seconds)                                       \
-	static void _test_body_##f##_##name(harness_test *, HARNESS_FIXTURE_DATA(f) *, \
-					    const struct _fixture_variant_##f *);      \
-	HARNESS_FIXTURE_VARIANT(f);                                                    \
-	using _test_glue_##f##_##name = ::plex_harness::harness_fixture_glue<          \
-		HARNESS_FIXTURE_DATA(f), _fixture_variant_##f, _fixture_setup_##f,     \
-		_fixture_teardown_##f, _test_body_##f##_##name>;                       \
-	static harness_test *_test_##f##_##name;                                       \
-	HARNESS_AT_START(_test_register_##f##_##name)                                  \
-	{                                                                              \
-		_test_##f##_##name = ::plex_harness::harness_new_fixture_test(         \
-			#name, &_fixture_##f, _test_glue_##f##_##name::run,            \
-			_test_glue_##f##_##name::guard, signal, seconds);              \
-		::plex_harness::register_test(_test_##f##_##name);                     \
-	}                                                                              \
-	static void _test_body_##f##_##name(                                           \
-		[[maybe_unused]] harness_test *_test,                                  \
-		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                       \
+#define HARNESS_TEST_F(f, name, signal, seconds)                                                  \
+	static void _test_body_##f##_##name(harness_test *, HARNESS_FIXTURE_DATA(f) *,            \
+					    const struct _fixture_variant_##f *);                 \
+	HARNESS_FIXTURE_VARIANT(f);                                                               \
+	using _test_glue_##f##_##name = ::plex_harness::harness_fixture_glue<                     \
+		HARNESS_FIXTURE_DATA(f), _fixture_variant_##f, _fixture_setup_##f,                \
+		_fixture_teardown_##f>;                                                           \
+	static harness_test *_test_##f##_##name;                                                  \
+	HARNESS_AT_START(_test_register_##f##_##name)                                             \
+	{                                                                                         \
+		_test_##f##_##name = ::plex_harness::harness_new_fixture_test(                    \
+			#name, &_fixture_##f, _test_glue_##f##_##name::run,                       \
+			_test_glue_##f##_##name::guard,                                           \
+			_test_glue_##f##_##name::body<_test_body_##f##_##name>, signal, seconds); \
+		::plex_harness::register_test(_test_##f##_##name);                                \
+	}                                                                                         \
+	static void _test_body_##f##_##name(                                                      \
+		[[maybe_unused]] harness_test *_test,                                             \
+		[[maybe_unused]] HARNESS_FIXTURE_DATA(f) * self,                                  \
 		[[maybe_unused]] const struct _fixture_variant_##f *variant)
 
 

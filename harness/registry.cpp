@@ -274,6 +274,7 @@ int harness_main(int argc, char **argv)
 
 	uint32_t run = 0, passed = 0;
 	bool failed = false;
+	harness_hold_counters();
 	for_each_case([&](harness_fixture *f, const harness_variant *v) {
 		for (harness_test *t = f->tests; t; t = t->next) {
 			if (!filters_select(filters, f, v, t))
@@ -289,12 +290,14 @@ int harness_main(int argc, char **argv)
 		}
 	});
 
-	// Processes earlier runs left behind may have failed since.
+	harness_release_counters();
+	harness_flush_output();
+	// Processes earlier runs left behind may have failed since; told after
+	// the last result line.
 	harness_late_count late = harness_late_failures();
 	if (late.runs)
 		failed = true;
 	passed -= late.passed;
-	harness_flush_output();
 	tap_note("%s: %u / %u tests passed.\n", failed ? "FAILED" : "PASSED", passed, run);
 	tap_totals();
 	exit(failed ? FAIL : PASS);

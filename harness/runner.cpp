@@ -139,7 +139,38 @@ private:
 	char buf[8192];
 };
 
-runner_output output;
+// Everything the runner writes from one test to the next, in shared
+// memory: a private page written after a fork is copied (or at least
+// faulted in again) at every test, a shared page is not. The test
+// processes never write here. While the tests run, the runner counts its
+// results here as well, and tap_counters, cleared, waits for them: the
+// test child then finds nothing to clear in its copy either.
+struct runner_state {
+	runner_output output;
+	char name[1024];
+	struct tap_counters counts;
+	bool holding; // counts, not tap_counters, are the process's
+	unsigned char *records;
+	size_t records_used;
+};
+
+runner_state &runner()
+{
+	static runner_state *state = new (harness_shared_alloc(sizeof(runner_state), "runner"))
+		runner_state {};
+	return *state;
+}
+
+struct tap_counters &counters()
+{
+	runner_state &r = runner();
+	return r.holding ? r.counts : tap_counters;
+}
+
+uint32_t test_count(const struct tap_counters &c)
+{
+	return c.pass + c.fail + c.xfail + c.xpass + c.skip + c.error;
+}
 
 // Counts the result and adds its TAP line; add_reason adds the text after
 // the directive, if there is one.
@@ -147,32 +178,34 @@ template <typename Reason>
 void add_result(int code, const char *name, bool has_reason, Reason &&add_reason)
 {
 	std::string_view word = "ok", directive = "";
+	struct tap_counters &c = counters();
 	switch (code) {
 	case PASS:
-		tap_counters.pass++;
+		c.pass++;
 		break;
 	case XFAIL:
-		tap_counters.xfail++;
+		c.xfail++;
 		directive = " # XFAIL ";
 		break;
 	case XPASS:
-		tap_counters.xpass++;
+		c.xpass++;
 		directive = " # XPASS ";
 		break;
 	case SKIP:
-		tap_counters.skip++;
+		c.skip++;
 		directive = " # SKIP ";
 		break;
 	default:
-		tap_counters.fail++;
+		c.fail++;
 		word = "not ok";
 		break;
 	}
 	if ((code == PASS || directive.empty()) && has_reason)
 		directive = " #  ";
+	runner_output &output = runner().output;
 	output.append(word);
 	output.append(" ");
-	output.append_number(tap_test_count());
+	output.append_number(test_count(c));
 	output.append(" ");
 	output.append(name);
 	output.append(directive);
@@ -378,19 +411,18 @@ harness_test *new_run_record(const harness_test *test, const harness_variant *va
 {
 	static constexpr size_t region_size = 1 << 20;
 	static constexpr size_t slot = (sizeof(harness_test) + 63) & ~size_t(63);
-	static unsigned char *region;
-	static size_t used = region_size;
-	if (used + slot > region_size) {
+	runner_state &r = runner();
+	if (!r.records || r.records_used + slot > region_size) {
 		void *mem = mmap(nullptr, region_size, PROT_READ | PROT_WRITE,
 				 MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (mem == MAP_FAILED)
 			return nullptr;
-		region = static_cast<unsigned char *>(mem);
-		used = 0;
+		r.records = static_cast<unsigned char *>(mem);
+		r.records_used = 0;
 	}
-	auto *record = new (region + used) harness_test(*test);
+	auto *record = new (r.records + r.records_used) harness_test(*test);
 	record->variant = variant;
-	used += slot;
+	r.records_used += slot;
 	return record;
 }
 
@@ -479,12 +511,14 @@ harness_test *harness_new_plain_test(const char *name,
 				     void (*run)(harness_test *, const harness_variant *),
 				     int32_t expected_signal, int32_t timeout)
 {
-	return harness_new_fixture_test(name, &global, run, nullptr, expected_signal, timeout);
+	return harness_new_fixture_test(name, &global, run, nullptr, nullptr, expected_signal,
+					timeout);
 }
 
 harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixture,
 				       void (*run)(harness_test *, const harness_variant *),
 				       void (*guard)(bool, harness_test *, void *, const void *),
+				       void (*body)(harness_test *, void *, const void *),
 				       int32_t expected_signal, int32_t timeout)
 {
 	harness_test *test = new (harness_shared_alloc(sizeof(harness_test), name)) harness_test {};
@@ -492,6 +526,7 @@ harness_test *harness_new_fixture_test(const char *name, harness_fixture *fixtur
 	test->run = run;
 	test->fixture = fixture;
 	test->teardown_guard = guard;
+	test->body = body;
 	test->expected_signal = expected_signal;
 	test->result = PASS;
 	test->timeout = timeout;
@@ -514,7 +549,9 @@ void run_test(harness_fixture *fixture, const harness_variant *variant, harness_
 
 	// Not on the stack: the runner's frames are written again after the
 	// fork, and the shallower they are, the fewer pages that touches.
-	static char name[1024];
+	runner_state &r = runner();
+	runner_output &output = r.output;
+	char *name = r.name;
 	test_full_name(fixture, variant, test, name);
 	output.append("#  RUN           ");
 	output.append(name);
@@ -562,7 +599,24 @@ void run_test(harness_fixture *fixture, const harness_variant *variant, harness_
 
 void harness_flush_output(void)
 {
-	output.write_out();
+	runner().output.write_out();
+}
+
+void harness_hold_counters(void)
+{
+	runner_state &r = runner();
+	r.counts = tap_counters;
+	tap_counters = {};
+	r.holding = true;
+}
+
+void harness_release_counters(void)
+{
+	runner_state &r = runner();
+	if (!r.holding)
+		return;
+	tap_counters = r.counts;
+	r.holding = false;
 }
 
 bool harness_claim_teardown(harness_test *test)
@@ -620,6 +674,7 @@ void report_test_result(int code, const char *name, const char *fmt, ...)
 	errno_kept kept;
 	va_list ap;
 	va_start(ap, fmt);
+	runner_output &output = runner().output;
 	add_result(code, name, fmt != nullptr, [&] {
 		if (errno != kept.saved)
 			errno = kept.saved;

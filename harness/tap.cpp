@@ -36,7 +36,11 @@ uint32_t tap_test_count(void)
 
 void tap_reset_counters(void)
 {
-	tap_counters = {};
+	// Written only when something is set: in a process just forked, a
+	// page left unwritten is a page the kernel need not copy.
+	const auto &c = tap_counters;
+	if (c.pass | c.fail | c.xfail | c.xpass | c.skip | c.error | c.plan)
+		tap_counters = {};
 }
 
 void tap_header(void)
