@@ -133,8 +133,9 @@ std::vector<suite_case> cases_of(const program_run &run, const verdict &v)
 						 {},
 						 0});
 	}
-	for (const auto &[test, why] : run.skipped_tests)
-		cases.push_back({test, SKIPPED, "skip list: " + why, {}, 0});
+	for (const auto &t : run.skipped_tests)
+		cases.push_back(
+			{t.test, SKIPPED, (t.skip_list ? "skip list: " : "") + t.reason, {}, 0});
 	bool needs_own = cases.empty() || (v.kind == VERDICT_FAIL && (v.error || !failure_carried));
 	if (needs_own) {
 		std::string body;

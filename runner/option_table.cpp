@@ -126,6 +126,26 @@ constexpr option_decl table[] = {
 		 "space's too (to test the kernel-health path)",
 	 .readme = "only kernel log lines holding TEXT count, user space's too (to test "
 		   "the kernel-health path)"},
+	{.id = OPT_EXCLUDE,
+	 .long_name = "exclude",
+	 .arg = "NAME",
+	 .help = "leave out a group, program or PROGRAM@DEVICE (repeatable)",
+	 .forward = FORWARD_AS_IS,
+	 .repeatable = true,
+	 .readme = "leave out a group, program or `PROGRAM@DEVICE` run, which is then not "
+		   "reported at all; repeatable"},
+	{.id = OPT_NO_FEATURE_SKIPS,
+	 .long_name = "no-feature-skips",
+	 .help = "run every test, whatever the kernel or machine lacks",
+	 .forward = FORWARD_AS_IS,
+	 .readme = "run every test as it is, whatever the kernel or the machine lacks (see "
+		   "\"Features\"); the facts are still recorded"},
+	{.id = OPT_PROBE_ROOT,
+	 .long_name = "probe-root",
+	 .arg = "DIR",
+	 .help = "look for the features' files under DIR (for tests)",
+	 .readme = "look for the files the feature probes read under DIR instead of `/` "
+		   "(for tests)"},
 	{.id = OPT_VERSION,
 	 .long_name = "version",
 	 .help = "print the suite's version",

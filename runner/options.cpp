@@ -1,11 +1,13 @@
 #include "options.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "option_table.h"
 #include "pci_address.h"
 #include "plex/version.h"
+#include "text.h"
 
 namespace {
 
@@ -53,21 +56,56 @@ std::string_view trim(std::string_view s)
 	return s;
 }
 
-std::vector<skip_entry> read_skips(const std::string &path)
+// The longest skip-list line read; a longer one is no entry anyone meant.
+constexpr size_t skip_line_max = 4096;
+
+// Why a line cannot be taken as an entry, or nullptr.
+const char *unreadable(std::string_view line, size_t length)
 {
-	FILE *f = fopen(path.c_str(), "re");
+	if (length > skip_line_max)
+		return "longer than 4096 bytes";
+	if (line.find('\0') != std::string_view::npos)
+		return "a NUL byte";
+	for (size_t i = 0; i < line.size();) {
+		size_t n = text_utf8_length(line.substr(i));
+		if (!n)
+			return "not UTF-8";
+		i += n;
+	}
+	return nullptr;
+}
+
+std::vector<skip_entry> read_skips(const std::string &path, std::vector<std::string> &notes)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		run_usage_error("cannot read the skip list %s: %s", path.c_str(), strerror(errno));
+	struct stat st;
+	if (fstat(fd, &st) || !S_ISREG(st.st_mode)) {
+		close(fd);
+		run_usage_error("cannot read the skip list %s: not a file", path.c_str());
+	}
+	FILE *f = fdopen(fd, "r");
 	if (!f)
 		run_usage_error("cannot read the skip list %s: %s", path.c_str(), strerror(errno));
 	std::vector<skip_entry> out;
 	char *line = nullptr;
 	size_t cap = 0;
 	unsigned lineno = 0;
-	while (getline(&line, &cap, f) > 0) {
+	ssize_t got;
+	while ((got = getline(&line, &cap, f)) > 0) {
 		lineno++;
-		std::string_view l = line;
+		std::string where = path + ":" + std::to_string(lineno);
+		std::string_view l(line, got);
+		if (l.ends_with('\n'))
+			l.remove_suffix(1);
+		if (const char *why = unreadable(l, got)) {
+			notes.push_back(where + ": cannot be read (" + why + "), left out");
+			continue;
+		}
 		if (size_t hash = l.find('#'); hash != std::string_view::npos)
 			l = l.substr(0, hash);
-		l = trim(l.substr(0, l.find('\n')));
+		l = trim(l);
 		if (l.empty())
 			continue;
 		size_t space = l.find_first_of(" \t");
@@ -80,14 +118,18 @@ std::vector<skip_entry> read_skips(const std::string &path)
 		if (colon != std::string_view::npos)
 			e.test = name.substr(colon + 1);
 		e.reason = reason.empty() ? "in the skip list" : std::string(reason);
-		std::string_view program = std::string_view(e.name).substr(0, e.name.find('@'));
-		if ((!catalogue_find(program) && !catalogue_is_group(e.name)) ||
-		    (colon != std::string_view::npos && e.test.empty()))
-			run_usage_error("%s:%u: no program, group or PROGRAM:TEST \"%.*s\"",
-					path.c_str(), lineno, (int)name.size(), name.data());
+		e.where = where;
+		e.written = name;
+		if (e.name.empty() || (colon != std::string_view::npos && e.test.empty())) {
+			notes.push_back(where + ": \"" + e.written +
+					"\" is no NAME or PROGRAM:TEST, left out");
+			continue;
+		}
 		out.push_back(std::move(e));
 	}
 	free(line);
+	if (ferror(f))
+		run_usage_error("cannot read the skip list %s: %s", path.c_str(), strerror(errno));
 	fclose(f);
 	return out;
 }
@@ -157,6 +199,23 @@ options options_parse(int argc, char **argv)
 			break;
 		case OPT_JUNIT:
 			o.junit = optarg;
+			break;
+		case OPT_EXCLUDE: {
+			std::string_view name = optarg;
+			if (!catalogue_find(name.substr(0, name.find('@'))) &&
+			    !catalogue_is_group(name))
+				run_usage_error(
+					"--exclude: no program or group \"%s\" (--list shows "
+					"them)",
+					optarg);
+			o.excluded.push_back(optarg);
+			break;
+		}
+		case OPT_NO_FEATURE_SKIPS:
+			o.feature_skips = false;
+			break;
+		case OPT_PROBE_ROOT:
+			o.probe_root = optarg;
 			break;
 		case OPT_RESULTS:
 			o.results = optarg;
@@ -239,7 +298,7 @@ options options_parse(int argc, char **argv)
 		o.chosen.push_back(argv[i]);
 	}
 	if (!o.skip_file.empty())
-		o.skips = read_skips(o.skip_file);
+		o.skips = read_skips(o.skip_file, o.notes);
 	if (!o.replay.empty() && (o.chosen.size() != 1 || !catalogue_find(o.chosen[0])))
 		run_usage_error("--replay judges one program, named on its own");
 	if (o.sim && !o.devices.empty())

@@ -220,7 +220,10 @@ int main(int argc, char **argv)
 		}
 	}
 
-	std::vector<instance> all = plan_run(o, plan);
+	// What the kernel and the machine offer, for the record and for the
+	// tests that need what is missing.
+	feature_facts facts = features_probe(o.probe_root);
+	std::vector<instance> all = plan_run(o, plan, o.feature_skips ? &facts : nullptr, o.notes);
 	if (o.list) {
 		plan_list(all);
 		return 0;
@@ -242,6 +245,10 @@ int main(int argc, char **argv)
 	int guard = child_start_guard("PLEX_RUN_TAG=" + std::to_string(getpid()) + ".");
 
 	run_metadata meta = metadata_collect(vfio_text(plan));
+	// The features found, before where VFIO ran.
+	for (size_t i = 0; i < feature_table().size(); i++)
+		meta.insert(meta.end() - 1, {std::string("feature_") + feature_table()[i].name,
+					     facts.present[i] ? "yes" : "no"});
 	int status = schedule_run(o, all, meta, results);
 	if (results && (fflush(results) || ferror(results) || fclose(results)))
 		run_die("cannot write %s: %s", o.results.c_str(), strerror(errno));

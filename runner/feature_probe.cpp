@@ -1,0 +1,187 @@
+#include "feature_probe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+namespace {
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+bool has_iommufd(const std::string &root)
+{
+	return exists(root + "/dev/iommu");
+}
+
+bool has_vfio_cdev(const std::string &root)
+{
+	return exists(root + "/dev/vfio/devices");
+}
+
+bool has_2m_pages(const std::string &root)
+{
+	return exists(root + "/sys/kernel/mm/hugepages/hugepages-2048kB");
+}
+
+bool has_1g_pages(const std::string &root)
+{
+	return exists(root + "/sys/kernel/mm/hugepages/hugepages-1048576kB");
+}
+
+bool has_landlock_events(const std::string &root)
+{
+	return exists(root + "/sys/kernel/tracing/events/landlock") ||
+	       exists(root + "/sys/kernel/debug/tracing/events/landlock");
+}
+
+bool is_root(const std::string &)
+{
+	return geteuid() == 0;
+}
+
+// A child makes a mount namespace of its own and its mounts private, as
+// the programs that need one do.
+bool private_mount_ns(const std::string &)
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return false;
+	if (pid == 0) {
+		bool ok = unshare(CLONE_NEWNS) == 0 &&
+			  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			return false;
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The root directory is a mount point when this process's mount table
+// has one there (in a chroot it has none).
+bool root_is_mount(const std::string &root)
+{
+	FILE *f = fopen((root + "/proc/self/mountinfo").c_str(), "re");
+	if (!f)
+		return false;
+	char *line = nullptr;
+	size_t cap = 0;
+	bool found = false;
+	char at[8];
+	// ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+	while (!found && getline(&line, &cap, f) > 0)
+		found = sscanf(line, "%*s %*s %*s %*s %7s", at) == 1 && std::string_view(at) == "/";
+	free(line);
+	fclose(f);
+	return found;
+}
+
+constexpr feature_decl table[] = {
+	{.name = "iommufd",
+	 .how = "/dev/iommu exists",
+	 .missing = "this kernel has no /dev/iommu (CONFIG_IOMMUFD is not set)",
+	 .probe = has_iommufd},
+	{.name = "vfio_cdev",
+	 .how = "/dev/vfio/devices exists",
+	 .missing = "this kernel has no VFIO device files in /dev/vfio/devices "
+		    "(CONFIG_VFIO_DEVICE_CDEV is not set)",
+	 .probe = has_vfio_cdev},
+	{.name = "hugepages_2M",
+	 .how = "/sys/kernel/mm/hugepages/hugepages-2048kB exists",
+	 .missing = "this kernel has no 2 MiB huge pages (no "
+		    "/sys/kernel/mm/hugepages/hugepages-2048kB)",
+	 .probe = has_2m_pages},
+	{.name = "hugepages_1G",
+	 .how = "/sys/kernel/mm/hugepages/hugepages-1048576kB exists",
+	 .missing = "this machine has no 1 GiB huge pages (no "
+		    "/sys/kernel/mm/hugepages/hugepages-1048576kB)",
+	 .probe = has_1g_pages},
+	{.name = "landlock_trace",
+	 .how = "tracefs has events/landlock",
+	 .missing = "this kernel has no landlock trace events (no events/landlock in tracefs)",
+	 .probe = has_landlock_events},
+	{.name = "root",
+	 .how = "the effective user is root",
+	 .missing = "plex-run does not run as root",
+	 .probe = is_root},
+	{.name = "mount_ns",
+	 .how = "a child can unshare its mount namespace and make / private",
+	 .missing = "no private mount namespace can be made here",
+	 .probe = private_mount_ns},
+	{.name = "root_mount",
+	 .how = "/proc/self/mountinfo has a mount at /",
+	 .missing = "/ is not a mount point here (a chroot?)",
+	 .probe = root_is_mount},
+};
+
+bool glob(std::string_view pattern, std::string_view name)
+{
+	return fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), 0) == 0;
+}
+
+} // namespace
+
+std::span<const feature_decl> feature_table(void)
+{
+	return table;
+}
+
+const feature_decl *feature_find(std::string_view name)
+{
+	for (const auto &f : table)
+		if (name == f.name)
+			return &f;
+	return nullptr;
+}
+
+bool feature_facts::has(std::string_view name) const
+{
+	for (size_t i = 0; i < std::size(table) && i < present.size(); i++)
+		if (name == table[i].name)
+			return present[i];
+	return false;
+}
+
+feature_facts features_probe(const std::string &root)
+{
+	feature_facts facts;
+	for (const auto &f : table)
+		facts.present.push_back(f.probe(root));
+	return facts;
+}
+
+bool feature_test_matches(std::string_view pattern, std::string_view fixture,
+			  std::string_view variant, std::string_view test)
+{
+	std::vector<std::string_view> parts;
+	for (size_t start = 0;;) {
+		size_t dot = pattern.find('.', start);
+		parts.push_back(pattern.substr(start, dot - start));
+		if (dot == std::string_view::npos)
+			break;
+		start = dot + 1;
+	}
+	switch (parts.size()) {
+	case 1:
+		return (!variant.empty() && glob(parts[0], variant)) || glob(parts[0], test);
+	case 2:
+		return glob(parts[1], test) &&
+		       (variant.empty() ? glob(parts[0], fixture) : glob(parts[0], variant));
+	case 3:
+		return glob(parts[0], fixture) && glob(parts[1], variant) && glob(parts[2], test);
+	}
+	return false;
+}
