@@ -92,12 +92,10 @@ constexpr option_decl table[] = {
 	{.id = OPT_SKIP_FILE,
 	 .long_name = "skip-file",
 	 .arg = "F",
-	 .help = "skip what F names, one per line: NAME or PROGRAM:TEST,\n"
+	 .help = "skip what F names, one per line: NAME or NAME:TESTS,\n"
 		 "then the reason; '#' starts a comment",
 	 .forward = FORWARD_PATH,
-	 .readme = "skip what F names, one per line: a program, `PROGRAM@DEVICE` or group, "
-		   "or `PROGRAM:TEST` (the test is left out with `-T TEST`), then the reason; "
-		   "`#` starts a comment"},
+	 .readme = "skip what F names, one per line, then the reason (see \"Skip lists\")"},
 	{.id = OPT_SUMMARY,
 	 .long_name = "summary",
 	 .help = "the summary table on stderr even when it is no terminal",

@@ -291,7 +291,7 @@ std::vector<instance> plan_run(const options &o, const vfio_plan &plan, const fe
 			  {},
 			  {}};
 	for (const auto &p : catalogue_programs()) {
-		if (!chosen(o, p) || excluded(o, p.name) || excluded(o, p.group))
+		if (!chosen(o, p))
 			continue;
 		switch (p.kind) {
 		case KIND_VFIO_ONE:
@@ -327,9 +327,7 @@ std::vector<instance> plan_run(const options &o, const vfio_plan &plan, const fe
 			break;
 		}
 	}
-	std::erase_if(out, [&](const instance &in) {
-		return !instance_chosen(o, in) || excluded(o, in.run.name);
-	});
+	std::erase_if(out, [&](const instance &in) { return !instance_chosen(o, in); });
 	notes.insert(notes.end(), ctx.notes.begin(), ctx.notes.end());
 	for (size_t i = 0; i < o.skips.size(); i++) {
 		const skip_entry &s = o.skips[i];
@@ -356,6 +354,12 @@ std::vector<instance> plan_run(const options &o, const vfio_plan &plan, const fe
 			run_usage_error("no program or group \"%s\" (--list shows them)",
 					c.c_str());
 	}
+	// Left out after the names were checked: what is chosen and
+	// excluded is no unknown name.
+	std::erase_if(out, [&](const instance &in) {
+		return excluded(o, in.run.name) || excluded(o, in.run.entry->name) ||
+		       excluded(o, in.run.entry->group);
+	});
 	if (!o.pass.empty()) {
 		const program_entry *one = out.empty() ? nullptr : out.front().run.entry;
 		for (const auto &in : out)

@@ -229,3 +229,145 @@ TEST_F(feature_suite, each_missing_feature_skips_what_needs_it)
 }
 
 } // namespace
+
+namespace {
+
+// Every form of entry leaves out exactly what it names.
+TEST_F(feature_suite, skip_list_entries_name_variants_tests_and_globs)
+{
+	add_iova_map_check();
+	add("parallel_open_timing", "touch " + dir + "/ran\n" + passing);
+	struct row {
+		const char *entry;
+		std::vector<std::string> runs; // of iova_map_check; empty: all
+	} rows[] = {
+		{"iova_map_check:iommufd_anonymous.dma_map_unmap",
+		 {"iova_map_check.vfio_type1_iommu_anonymous.dma_map_unmap",
+		  "iova_map_check.vfio_type1_iommu_anonymous_hugetlb_1gb.dma_map_unmap",
+		  "vfio_dma_map_limit_test.vfio_type1_iommu.overflow",
+		  "vfio_dma_map_limit_test.iommufd.overflow"}},
+		{"iova_map_check:iommufd",
+		 {"iova_map_check.vfio_type1_iommu_anonymous.dma_map_unmap",
+		  "iova_map_check.iommufd_anonymous.dma_map_unmap",
+		  "iova_map_check.vfio_type1_iommu_anonymous_hugetlb_1gb.dma_map_unmap",
+		  "vfio_dma_map_limit_test.vfio_type1_iommu.overflow"}},
+		{"iova_map_check:vfio_dma_map_limit_test.*.overflow",
+		 {"iova_map_check.vfio_type1_iommu_anonymous.dma_map_unmap",
+		  "iova_map_check.iommufd_anonymous.dma_map_unmap",
+		  "iova_map_check.vfio_type1_iommu_anonymous_hugetlb_1gb.dma_map_unmap"}},
+		{"iova_*:*hugetlb*",
+		 {"iova_map_check.vfio_type1_iommu_anonymous.dma_map_unmap",
+		  "iova_map_check.iommufd_anonymous.dma_map_unmap",
+		  "vfio_dma_map_limit_test.vfio_type1_iommu.overflow",
+		  "vfio_dma_map_limit_test.iommufd.overflow"}},
+		{"vfio:dma_map_unmap",
+		 {"vfio_dma_map_limit_test.vfio_type1_iommu.overflow",
+		  "vfio_dma_map_limit_test.iommufd.overflow"}},
+	};
+	for (const auto &r : rows) {
+		spit(dir + "/skips", std::string(r.entry) + " known trouble\n");
+		run_result res = run({"--device", "0000:3b:00.0", "--skip-file", dir + "/skips",
+				      "iova_map_check", "parallel_open_timing"});
+		EXPECT_EQ(0, res.exit_code) << r.entry << res.out;
+		EXPECT_EQ(r.runs, told_to_run()) << r.entry;
+		EXPECT_NE(std::string::npos,
+			  res.out.find(" left out by the skip list: known trouble\n"))
+			<< r.entry;
+		EXPECT_EQ(std::string::npos, res.out.find("matches")) << r.entry << res.out;
+	}
+	// A program named by a glob is skipped whole.
+	unlink((dir + "/ran").c_str());
+	spit(dir + "/skips", "*_timing opens too many\n");
+	run_result res = run({"--device", "0000:3b:00.0", "--skip-file", dir + "/skips",
+			      "parallel_open_timing"});
+	EXPECT_NE(std::string::npos,
+		  res.out.find("ok 1 parallel_open_timing # SKIP skip list: opens too many\n"));
+	EXPECT_NE(0, access((dir + "/ran").c_str(), F_OK));
+	// What matches nothing is a note, and the rest of the list still counts.
+	spit(dir + "/skips", "iova_map_check:no_such_test gone\nold_check retired\n"
+			     "iova_map_check:iommufd_anonymous\n");
+	res = run({"--device", "0000:3b:00.0", "--skip-file", dir + "/skips", "iova_map_check"});
+	EXPECT_EQ(0, res.exit_code) << res.out;
+	EXPECT_EQ(4u, told_to_run().size());
+	EXPECT_NE(std::string::npos,
+		  res.out.find(
+			  "\nok 1 iova_map_check\n# plex-run: " + dir +
+			  "/skips:1: \"iova_map_check:no_such_test\" matches no test, ignored\n"
+			  "# plex-run: " +
+			  dir + "/skips:2: \"old_check\" names no program or group, ignored\n"))
+		<< res.out;
+}
+
+// The test a skip list names does not run: the real harness is told so.
+TEST_F(feature_suite, a_real_program_does_not_run_the_test_left_out)
+{
+	if (access(plex_bin("device_region_check").c_str(), X_OK) ||
+	    access(plex_bin("vfio-sim").c_str(), X_OK))
+		GTEST_SKIP() << "device_region_check or vfio-sim not built";
+	spit(dir + "/skips", "device_region_check:msix.* not this time\n");
+	run_result r = run_program({plex_bin("plex-run"), "--no-progress", "--kernel-log",
+				    "/dev/null", "--kernel-taint", "/dev/null", "--sim",
+				    "--skip-file", dir + "/skips", "device_region_check"},
+				   run_options {.env = {"XDG_CACHE_HOME=" + dir + "/cache"},
+						.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL"},
+						.timeout_s = 300});
+	std::vector<std::string> ran, left_out;
+	for (const auto &l : split_lines(r.out)) {
+		if (l.starts_with("# ok ") || l.starts_with("# not ok "))
+			ran.push_back(l);
+		if (l.find(" left out by the skip list: not this time") != std::string::npos)
+			left_out.push_back(l);
+	}
+	EXPECT_FALSE(ran.empty()) << r.out;
+	EXPECT_FALSE(left_out.empty()) << r.out;
+	for (const auto &l : ran)
+		EXPECT_EQ(std::string::npos, l.find(".msix.")) << l;
+	for (const auto &l : left_out)
+		EXPECT_NE(std::string::npos, l.find(".msix.")) << l;
+}
+
+TEST_F(fake_suite, exclude_leaves_out_a_group_or_a_program)
+{
+	for (const char *p : {"peek_cursor_check", "inq_cmsg_check", "sb_stat_check"})
+		add(p, passing);
+	run_result r = run({"--exclude", "fs", "--exclude", "inq_cmsg_check", "peek_cursor_check",
+			    "inq_cmsg_check", "sb_stat_check"});
+	EXPECT_EQ(0, r.exit_code);
+	EXPECT_EQ((std::vector<std::string> {"ok 1 peek_cursor_check"}), verdicts(r.out));
+	r = run({"--exclude", "no_such_check", "peek_cursor_check"});
+	EXPECT_EQ(2, r.exit_code);
+	EXPECT_NE(std::string::npos,
+		  r.err.find("--exclude: no program or group \"no_such_check\""));
+}
+
+// A skip list that is no file is a usage error naming it; a line that
+// cannot be read is a note naming its line, the others still count.
+TEST_F(fake_suite, skip_lists_that_cannot_be_read)
+{
+	add("peek_cursor_check", passing);
+	add("sb_stat_check", passing);
+	ASSERT_EQ(0, mkfifo((dir + "/fifo").c_str(), 0600));
+	for (const std::string &bad : {dir, dir + "/fifo"}) {
+		run_result r = run({"--skip-file", bad, "peek_cursor_check"}, 20);
+		EXPECT_EQ(2, r.exit_code) << bad;
+		EXPECT_EQ("plex-run: cannot read the skip list " + bad + ": not a file\n", r.err);
+	}
+	std::string list = std::string("peek_cursor_check\0 x\n", 21) + "sb_stat\xff_check y\n" +
+			   std::string(5000, 'a') + "\n" + "sb_stat_check known\n";
+	spit(dir + "/skips", list);
+	run_result r = run({"--skip-file", dir + "/skips", "peek_cursor_check", "sb_stat_check"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	EXPECT_EQ((std::vector<std::string> {"ok 1 peek_cursor_check",
+					     "ok 2 sb_stat_check # SKIP skip list: known"}),
+		  verdicts(r.out));
+	std::string skips = dir + "/skips";
+	EXPECT_NE(std::string::npos,
+		  r.out.find("# plex-run: " + skips +
+			     ":1: cannot be read (a NUL byte), left out\n" +
+			     "# plex-run: " + skips + ":2: cannot be read (not UTF-8), left out\n" +
+			     "# plex-run: " + skips +
+			     ":3: cannot be read (longer than 4096 bytes), left out\n"))
+		<< r.out;
+}
+
+} // namespace
