@@ -96,6 +96,17 @@ constexpr option_decl table[] = {
 		 "then the reason; '#' starts a comment",
 	 .forward = FORWARD_PATH,
 	 .readme = "skip what F names, one per line, then the reason (see \"Skip lists\")"},
+	{.id = OPT_EXPECT,
+	 .long_name = "expect",
+	 .arg = "NAME",
+	 .help = "skip what a kernel is known to answer otherwise: NAME\n"
+		 "a kernel series (6.1, 6.12, 7.2), kernel (the running one's)\n"
+		 "or a FILE",
+	 .forward = FORWARD_AS_IS,
+	 .readme = "skip, as a skip list would, what a kernel is known to answer otherwise "
+		   "than the programs expect (see \"Expectations\"): NAME is a kernel series "
+		   "with a file of its own (6.1, 6.12, 7.2), `kernel` for the running kernel's "
+		   "series, or a skip-list FILE"},
 	{.id = OPT_SUMMARY,
 	 .long_name = "summary",
 	 .help = "the summary table on stderr even when it is no terminal",

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,40 @@ std::vector<skip_entry> read_skips(const std::string &path, std::vector<std::str
 	return out;
 }
 
+// The expectations of a kernel series: a skip list kept with the suite
+// (share/plex/expect beside bin/), or a file of the user's.
+void read_expectations(options &o)
+{
+	std::string path = o.expect, name = o.expect.substr(o.expect.rfind('/') + 1);
+	if (o.expect.find('/') == std::string::npos) {
+		if (o.expect == "kernel") {
+			struct utsname u;
+			if (uname(&u))
+				run_die("uname: %s", strerror(errno));
+			// "6.12.38+deb13-amd64": the series is 6.12.
+			std::string_view release = u.release;
+			size_t dot = release.find('.');
+			size_t end = dot == std::string_view::npos
+					     ? dot
+					     : release.find_first_not_of("0123456789", dot + 1);
+			name = release.substr(0, end);
+		}
+		path = env_self_dir() + "/../share/plex/expect/" + name;
+		if (access(path.c_str(), F_OK) != 0) {
+			if (o.expect != "kernel")
+				run_usage_error("--expect: no expectations for \"%s\" (%s)",
+						o.expect.c_str(), path.c_str());
+			o.notes.push_back("no expectations for this kernel's series " + name +
+					  " (" + path + "), none applied");
+			return;
+		}
+	}
+	for (auto &e : read_skips(path, o.notes)) {
+		e.reason = "expected on " + name + ": " + e.reason;
+		o.skips.push_back(std::move(e));
+	}
+}
+
 } // namespace
 
 void run_die_status(int status, const char *fmt, ...)
@@ -229,6 +264,11 @@ options options_parse(int argc, char **argv)
 		case OPT_SKIP_FILE:
 			o.skip_file = optarg;
 			break;
+		case OPT_EXPECT:
+			if (!*optarg)
+				run_usage_error("--expect wants a kernel series, kernel or a file");
+			o.expect = optarg;
+			break;
 		case OPT_SUMMARY:
 			o.summary = true;
 			break;
@@ -299,6 +339,8 @@ options options_parse(int argc, char **argv)
 	}
 	if (!o.skip_file.empty())
 		o.skips = read_skips(o.skip_file, o.notes);
+	if (!o.expect.empty())
+		read_expectations(o);
 	if (!o.replay.empty() && (o.chosen.size() != 1 || !catalogue_find(o.chosen[0])))
 		run_usage_error("--replay judges one program, named on its own");
 	if (o.sim && !o.devices.empty())

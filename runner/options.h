@@ -36,6 +36,7 @@ struct options {
 	std::vector<std::string> chosen;
 	std::vector<std::string> pass; // arguments after "--", for the one program chosen
 	std::string skip_file;
+	std::string expect; // --expect: NAME or FILE
 	std::vector<skip_entry> skips;
 	std::string taint_file;       // where the taint mask is read
 	std::string kernel_log;       // where the kernel log is read

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/utsname.h>
 
 namespace {
 
@@ -368,6 +369,65 @@ TEST_F(fake_suite, skip_lists_that_cannot_be_read)
 			     "# plex-run: " + skips +
 			     ":3: cannot be read (longer than 4096 bytes), left out\n"))
 		<< r.out;
+}
+
+} // namespace
+
+namespace {
+
+// Each kernel series' expectations: a reason and its evidence on every
+// line, and what they name is there.
+TEST_F(fake_suite, expectations_of_each_kernel_series)
+{
+	for (const char *series : {"6.1", "6.12", "7.2"}) {
+		std::string text = slurp(std::string(PLEX_SOURCE_DIR "/runner/expect/") + series);
+		ASSERT_FALSE(text.empty()) << series;
+		for (const auto &l : split_lines(text)) {
+			if (l.empty() || l[0] == '#')
+				continue;
+			EXPECT_NE(std::string::npos, l.find(' ')) << series << ": no reason: " << l;
+			EXPECT_TRUE(l.ends_with(")") && l.find(" (evidence: ") != std::string::npos)
+				<< series << ": no evidence: " << l;
+		}
+		// Read as plex-run reads it, every entry names a program.
+		add("peek_cursor_check", passing);
+		run_result r = run({"--expect", series, "peek_cursor_check"});
+		EXPECT_EQ(0, r.exit_code) << series << r.err;
+		EXPECT_EQ(std::string::npos, r.out.find("names no program")) << series << r.out;
+		EXPECT_EQ(std::string::npos, r.out.find("cannot be read")) << series << r.out;
+	}
+
+	add("inq_cmsg_check",
+	    listing({{"inq_cmsg_check", "stream", "basic"}, {"", "dgram", "partial_read"}}) +
+		    "echo \"$@\" >" + dir + "/args\n" + passing);
+	run_result r = run({"--expect", "6.12", "inq_cmsg_check"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ("-r inq_cmsg_check.dgram.basic -r inq_cmsg_check.dgram.partial_read\n",
+		  slurp(dir + "/args"));
+	EXPECT_NE(std::string::npos,
+		  r.out.find(
+			  "# plex-run: inq_cmsg_check.stream.basic left out by the skip list: "
+			  "expected on 6.12: SO_INQ on AF_UNIX streams is refused with ENOPROTOOPT "
+			  "(evidence: guest-probe so_inq=ENOPROTOOPT)\n"))
+		<< r.out;
+
+	// The running kernel's series, when there are expectations for it.
+	r = run({"--expect", "kernel", "inq_cmsg_check"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	struct utsname u;
+	ASSERT_EQ(0, uname(&u));
+	std::string release = u.release;
+	std::string series = release.substr(0, release.find_first_not_of("0123456789",
+									 release.find('.') + 1));
+	if (series != "6.1" && series != "6.12" && series != "7.2") {
+		EXPECT_NE(std::string::npos,
+			  r.out.find("# plex-run: no expectations for this kernel's series " +
+				     series))
+			<< r.out;
+	}
+	r = run({"--expect", "5.10", "inq_cmsg_check"});
+	EXPECT_EQ(2, r.exit_code);
+	EXPECT_NE(std::string::npos, r.err.find("--expect: no expectations for \"5.10\"")) << r.err;
 }
 
 } // namespace
