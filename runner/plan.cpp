@@ -99,28 +99,35 @@ struct leave_out {
 	size_t entry; // of o.skips, when from the skip list
 };
 
+// device: the real device a VFIO program is to get, or empty. Most list
+// their tests without opening the address; those that open their device
+// first (dma_engine_check, say) list them only with a device that works.
 const std::vector<listed_test> &tests_of(plan_context &ctx, const instance &in,
-					 const program_entry &p)
+					 const program_entry &p, const std::string &device)
 {
 	for (const auto &[exe, list] : ctx.lists)
 		if (exe == in.exe)
 			return list;
-	// A VFIO program lists its tests without opening the address.
 	std::vector<std::string> args;
 	if (is_vfio(p))
-		args.push_back("0000:00:00.0");
+		args.push_back(device.empty() ? "0000:00:00.0" : device);
 	ctx.lists.emplace_back(in.exe, test_list_of(in.exe, args, in.env));
 	return ctx.lists.back().second;
 }
 
 // Tells the program which of its tests to run when some are left out,
 // and records those with their reasons: the whole of it when none is left.
-void leave_out_tests(const options &o, plan_context &ctx, instance &in, const program_entry &p,
-		     const std::vector<leave_out> &rules)
+void leave_out_tests(plan_context &ctx, instance &in, const program_entry &p,
+		     const std::string &device, const std::vector<leave_out> &rules)
 {
 	if (rules.empty())
 		return;
-	const std::vector<listed_test> &tests = tests_of(ctx, in, p);
+	const std::vector<listed_test> &tests = tests_of(ctx, in, p, device);
+	if (tests.empty()) {
+		in.run.plan_notes.push_back("its tests could not be listed (" +
+					    std::string(p.name) + " -l), so none is left out");
+		return;
+	}
 	for (const auto &r : rules)
 		if (r.skip_list && !tests.empty())
 			ctx.considered[r.entry] = true;
@@ -150,13 +157,13 @@ void leave_out_tests(const options &o, plan_context &ctx, instance &in, const pr
 		in.run.skipped_tests.clear();
 		return;
 	}
-	(void)o;
 	for (const auto &k : keep)
 		in.argv.insert(in.argv.end(), {"-r", k});
 }
 
+// device: the real device of a VFIO program's run, if any.
 instance make_instance(const options &o, plan_context &ctx, const program_entry &p,
-		       const std::string &suffix)
+		       const std::string &suffix, const std::string &device = "")
 {
 	instance in;
 	in.run.entry = &p;
@@ -212,7 +219,7 @@ instance make_instance(const options &o, plan_context &ctx, const program_entry 
 	if (in.run.skip_listed.empty() && in.run.feature_missing.empty()) {
 		in.run.not_run = not_startable(in.exe);
 		if (in.run.not_run.empty())
-			leave_out_tests(o, ctx, in, p, rules);
+			leave_out_tests(ctx, in, p, device, rules);
 	}
 	in.argv.insert(in.argv.end(), o.pass.begin(), o.pass.end());
 	return in;
@@ -264,14 +271,15 @@ void add_vfio(const options &o, plan_context &ctx, const vfio_plan &plan, const 
 	}
 	if (plan.devices.empty() || p.kind == KIND_VFIO_ALL) {
 		// Without a device the program says so itself and skips.
-		instance in = make_instance(o, ctx, p, "");
+		instance in = make_instance(o, ctx, p, "",
+					    plan.devices.empty() ? "" : plan.devices.front());
 		in.argv.insert(in.argv.end(), plan.devices.begin(), plan.devices.end());
 		in.devices = plan.devices;
 		out.push_back(std::move(in));
 		return;
 	}
 	for (const auto &bdf : plan.devices) {
-		instance in = make_instance(o, ctx, p, plan.devices.size() > 1 ? bdf : "");
+		instance in = make_instance(o, ctx, p, plan.devices.size() > 1 ? bdf : "", bdf);
 		in.argv.push_back(bdf);
 		in.devices = {bdf};
 		out.push_back(std::move(in));

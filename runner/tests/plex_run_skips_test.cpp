@@ -139,8 +139,9 @@ TEST_F(feature_suite, the_simulator_keeps_its_own_features)
 
 TEST_F(feature_suite, a_default_mode_the_kernel_lacks_is_replaced)
 {
-	add("device_region_check",
-	    "echo \"$VFIO_SELFTESTS_IOMMU_MODE\" >" + dir + "/mode\n" + passing);
+	add("device_region_check", listing({{"device_region_check", "", "reset"}}) +
+					   "echo \"$VFIO_SELFTESTS_IOMMU_MODE\" >" + dir +
+					   "/mode\n" + passing);
 	ASSERT_EQ(0, unlink((root + "/dev/iommu").c_str()));
 	run_result r = run({"--device", "0000:3b:00.0", "device_region_check"});
 	EXPECT_EQ(0, r.exit_code) << r.out;
@@ -296,6 +297,15 @@ TEST_F(feature_suite, skip_list_entries_name_variants_tests_and_globs)
 			  "/skips:1: \"iova_map_check:no_such_test\" matches no test, ignored\n"
 			  "# plex-run: " +
 			  dir + "/skips:2: \"old_check\" names no program or group, ignored\n"))
+		<< res.out;
+	// A program that cannot list its tests runs them all, and says so.
+	spit(dir + "/skips", "parallel_open_timing:init flaky\n");
+	res = run({"--device", "0000:3b:00.0", "--skip-file", dir + "/skips",
+		   "parallel_open_timing"});
+	EXPECT_NE(std::string::npos,
+		  res.out.find(
+			  "# plex-run: its tests could not be listed (parallel_open_timing -l), "
+			  "so none is left out\nok 1 parallel_open_timing\n"))
 		<< res.out;
 }
 
