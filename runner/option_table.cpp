@@ -102,7 +102,7 @@ constexpr option_decl table[] = {
 	 .help = "skip what a kernel is known to answer otherwise: NAME\n"
 		 "a kernel series (6.1, 6.12, 7.2), kernel (the running one's)\n"
 		 "or a FILE",
-	 .forward = FORWARD_AS_IS,
+	 .forward = FORWARD_NAME_OR_PATH,
 	 .readme = "skip, as a skip list would, what a kernel is known to answer otherwise "
 		   "than the programs expect (see \"Expectations\"): NAME is a kernel series "
 		   "with a file of its own (6.1, 6.12, 7.2), `kernel` for the running kernel's "

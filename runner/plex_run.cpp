@@ -44,7 +44,11 @@ std::string absolute(const std::string &path)
 	char cwd[PATH_MAX];
 	if (!getcwd(cwd, sizeof(cwd)))
 		run_die("cannot learn the current directory: %s", strerror(errno));
-	return std::string(cwd) + "/" + path;
+	// "./FILE" is FILE: its directory is shared once, by one name.
+	std::string_view rel = path;
+	while (rel.starts_with("./"))
+		rel.remove_prefix(2);
+	return std::string(cwd) + "/" + std::string(rel);
 }
 
 std::string parent_dir(const std::string &path)
@@ -90,7 +94,10 @@ FILE *open_output(const std::string &path)
 		const option_decl &d = option_table()[id];
 		std::string name = std::string("--") + d.long_name;
 		std::string arg = value;
-		if (d.forward == FORWARD_PATH || d.forward == FORWARD_OUTPUT) {
+		bool path = d.forward == FORWARD_PATH || d.forward == FORWARD_OUTPUT ||
+			    (d.forward == FORWARD_NAME_OR_PATH &&
+			     value.find('/') != std::string::npos);
+		if (path) {
 			arg = absolute(value);
 			if (d.forward == FORWARD_OUTPUT)
 				fclose(open_output(arg));

@@ -109,9 +109,11 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	run_options opt;
 	opt.cwd = sub;
 	spit(sub + "/skips", "sb_stat_check:ustat old kernel\n");
+	spit(sub + "/expected", "sb_stat_check:ustat old kernel\n");
 	run_result r = run_program({plex_bin("plex-run"), "--bin", "../bin", "--vm", "--junit",
 				    "run.xml", "--skip-file", "skips", "--jobs", "3", "--summary",
-				    "--kernel-log", "/dev/null", "sb_stat_check", "--", "-t", "x"},
+				    "--expect", "./expected", "--kernel-log", "/dev/null",
+				    "sb_stat_check", "--", "-t", "x"},
 				   opt);
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	std::vector<std::string> args = split_lines(slurp(dir + "/vm-args"));
@@ -124,6 +126,7 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	EXPECT_EQ(sub + "/../bin", after("--bin"));
 	EXPECT_EQ("3", after("--jobs"));
 	EXPECT_EQ(sub + "/skips", after("--skip-file"));
+	EXPECT_EQ(sub + "/expected", after("--expect"));
 	EXPECT_EQ(1, std::count(args.begin(), args.end(), "--share"))
 		<< "one directory shared twice";
 	// The guest's plex-run prints the summary; the kernel log named is
