@@ -47,6 +47,9 @@ constexpr program_need ns_procfs[] = {
 	{.feature = "mount_ns", .on_sim = true},
 	{.feature = "root_mount", .on_sim = true},
 };
+// A running payload's file refuses writers with ETXTBSY only where
+// writers are possible at all.
+constexpr program_need writable_binary[] = {{.feature = "writable_programs", .on_sim = true}};
 constexpr program_need trace_events[] = {
 	{.feature = "root", .on_sim = true},
 	{.feature = "landlock_trace", .on_sim = true},
@@ -205,7 +208,8 @@ constexpr program_entry programs[] = {
 	 .group = "exec",
 	 .kind = KIND_LOADER_PROBE,
 	 .timeout_s = 30,
-	 .expected_s = 1},
+	 .expected_s = 1,
+	 .needs = writable_binary},
 	{.name = "interp_redirect_stub",
 	 .group = "exec",
 	 .kind = KIND_LOADER_STUB,

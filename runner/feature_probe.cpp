@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,40 +21,40 @@ bool exists(const std::string &path)
 	return stat(path.c_str(), &st) == 0;
 }
 
-bool has_iommufd(const std::string &root)
+bool has_iommufd(const probe_place &where)
 {
-	return exists(root + "/dev/iommu");
+	return exists(where.root + "/dev/iommu");
 }
 
-bool has_vfio_cdev(const std::string &root)
+bool has_vfio_cdev(const probe_place &where)
 {
-	return exists(root + "/dev/vfio/devices");
+	return exists(where.root + "/dev/vfio/devices");
 }
 
-bool has_2m_pages(const std::string &root)
+bool has_2m_pages(const probe_place &where)
 {
-	return exists(root + "/sys/kernel/mm/hugepages/hugepages-2048kB");
+	return exists(where.root + "/sys/kernel/mm/hugepages/hugepages-2048kB");
 }
 
-bool has_1g_pages(const std::string &root)
+bool has_1g_pages(const probe_place &where)
 {
-	return exists(root + "/sys/kernel/mm/hugepages/hugepages-1048576kB");
+	return exists(where.root + "/sys/kernel/mm/hugepages/hugepages-1048576kB");
 }
 
-bool has_landlock_events(const std::string &root)
+bool has_landlock_events(const probe_place &where)
 {
-	return exists(root + "/sys/kernel/tracing/events/landlock") ||
-	       exists(root + "/sys/kernel/debug/tracing/events/landlock");
+	return exists(where.root + "/sys/kernel/tracing/events/landlock") ||
+	       exists(where.root + "/sys/kernel/debug/tracing/events/landlock");
 }
 
-bool is_root(const std::string &)
+bool is_root(const probe_place &)
 {
 	return geteuid() == 0;
 }
 
 // A child makes a mount namespace of its own and its mounts private, as
 // the programs that need one do.
-bool private_mount_ns(const std::string &)
+bool private_mount_ns(const probe_place &)
 {
 	pid_t pid = fork();
 	if (pid < 0)
@@ -72,9 +73,9 @@ bool private_mount_ns(const std::string &)
 
 // The root directory is a mount point when this process's mount table
 // has one there (in a chroot it has none).
-bool root_is_mount(const std::string &root)
+bool root_is_mount(const probe_place &where)
 {
-	FILE *f = fopen((root + "/proc/self/mountinfo").c_str(), "re");
+	FILE *f = fopen((where.root + "/proc/self/mountinfo").c_str(), "re");
 	if (!f)
 		return false;
 	char *line = nullptr;
@@ -87,6 +88,14 @@ bool root_is_mount(const std::string &root)
 	free(line);
 	fclose(f);
 	return found;
+}
+
+// A running program's file opened for writing fails with ETXTBSY only
+// where the file system is writable at all.
+bool writable_programs(const probe_place &where)
+{
+	struct statvfs vfs;
+	return statvfs(where.bin.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_RDONLY);
 }
 
 constexpr feature_decl table[] = {
@@ -125,6 +134,10 @@ constexpr feature_decl table[] = {
 	 .how = "/proc/self/mountinfo has a mount at /",
 	 .missing = "/ is not a mount point here (a chroot?)",
 	 .probe = root_is_mount},
+	{.name = "writable_programs",
+	 .how = "the programs' directory is on a file system mounted read-write",
+	 .missing = "the programs are on a read-only file system",
+	 .probe = writable_programs},
 };
 
 bool glob(std::string_view pattern, std::string_view name)
@@ -155,11 +168,11 @@ bool feature_facts::has(std::string_view name) const
 	return false;
 }
 
-feature_facts features_probe(const std::string &root)
+feature_facts features_probe(const probe_place &where)
 {
 	feature_facts facts;
 	for (const auto &f : table)
-		facts.present.push_back(f.probe(root));
+		facts.present.push_back(f.probe(where));
 	return facts;
 }
 

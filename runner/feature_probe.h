@@ -8,13 +8,18 @@
 #include <string_view>
 #include <vector>
 
+// Where the probes look: root is prefixed to every path of the system
+// looked at ("" for the machine itself), bin is where the programs are.
+struct probe_place {
+	std::string root;
+	std::string bin;
+};
+
 struct feature_decl {
 	const char *name;
 	const char *how;     // what the probe looks at, for people
 	const char *missing; // the reason a test that needs it is skipped with
-	// Whether it is there; root is prefixed to every path looked at (""
-	// for the machine itself).
-	bool (*probe)(const std::string &root);
+	bool (*probe)(const probe_place &where);
 };
 
 std::span<const feature_decl> feature_table(void);
@@ -26,7 +31,7 @@ struct feature_facts {
 	bool has(std::string_view name) const;
 };
 
-feature_facts features_probe(const std::string &root);
+feature_facts features_probe(const probe_place &where);
 
 // A test's full name, FIXTURE.VARIANT.TEST (FIXTURE.TEST without a
 // variant), against a pattern of globs: "NAME" matches the variant or the

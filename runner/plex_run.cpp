@@ -229,7 +229,7 @@ int main(int argc, char **argv)
 
 	// What the kernel and the machine offer, for the record and for the
 	// tests that need what is missing.
-	feature_facts facts = features_probe(o.probe_root);
+	feature_facts facts = features_probe({o.probe_root, o.bin});
 	std::vector<instance> all = plan_run(o, plan, o.feature_skips ? &facts : nullptr, o.notes);
 	if (o.list) {
 		plan_list(all);

@@ -441,3 +441,37 @@ TEST_F(fake_suite, expectations_of_each_kernel_series)
 }
 
 } // namespace
+
+namespace {
+
+// exec_identity_probe expects ETXTBSY of its own running file, which a
+// read-only file system answers with EROFS first.
+TEST_F(fake_suite, programs_on_a_read_only_file_system)
+{
+	if (geteuid() != 0 || access("/usr/bin/unshare", X_OK))
+		GTEST_SKIP() << "needs root and unshare for a read-only bind mount";
+	add("exec_identity_probe", "touch " + dir + "/ran\n");
+	// The bind mount and its read-only remount stay in a mount namespace
+	// of the test's own.
+	std::string script = "mount --make-rprivate / && mount --bind " + bin + " " + bin +
+			     " && mount -o remount,bind,ro " + bin + " && exec " +
+			     plex_bin("plex-run") + " --bin " + bin +
+			     " --no-progress --kernel-log /dev/null --kernel-taint /dev/null "
+			     "exec_identity_probe";
+	run_options opt;
+	opt.env = {"XDG_CACHE_HOME=" + dir + "/cache"};
+	run_result r = run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, opt);
+	EXPECT_EQ(4, r.exit_code) << r.out << r.err;
+	EXPECT_NE(std::string::npos, r.out.find("\n# feature_writable_programs: no\n")) << r.out;
+	EXPECT_NE(std::string::npos,
+		  r.out.find(
+			  "\nok 1 exec_identity_probe # SKIP the programs are on a read-only file "
+			  "system\n"))
+		<< r.out;
+	EXPECT_NE(0, access((dir + "/ran").c_str(), F_OK));
+	// Where they are writable, the payload runs (and, a stand-in, fails).
+	r = run({"--probe-root", "/", "exec_identity_probe"});
+	EXPECT_NE(std::string::npos, r.out.find("\n# feature_writable_programs: yes\n")) << r.out;
+}
+
+} // namespace
