@@ -47,9 +47,49 @@ bool has_landlock_events(const probe_place &where)
 	       exists(where.root + "/sys/kernel/debug/tracing/events/landlock");
 }
 
-bool is_root(const probe_place &)
+// The first line of a file under the probes' root, or empty.
+std::string first_line(const probe_place &where, const char *path)
 {
-	return geteuid() == 0;
+	FILE *f = fopen((where.root + path).c_str(), "re");
+	if (!f)
+		return {};
+	char buf[512] = {};
+	if (!fgets(buf, sizeof(buf), f))
+		buf[0] = 0;
+	fclose(f);
+	return buf;
+}
+
+// The capabilities the privileged tests use: mount and namespaces,
+// chown, access past permissions, owner checks, immutable files.
+constexpr unsigned long long privileged_caps = 1ull << 21 /* CAP_SYS_ADMIN */ |
+					       1ull << 0 /* CAP_CHOWN */ |
+					       1ull << 1 /* CAP_DAC_OVERRIDE */ |
+					       1ull << 3 /* CAP_FOWNER */ |
+					       1ull << 9 /* CAP_LINUX_IMMUTABLE */;
+
+// uid 0 of the machine itself: its capabilities, and no user namespace
+// that maps it from another uid (a rootless container's root is not).
+bool is_root(const probe_place &where)
+{
+	if (geteuid() != 0)
+		return false;
+	FILE *f = fopen((where.root + "/proc/self/status").c_str(), "re");
+	if (!f)
+		return false;
+	char *line = nullptr;
+	size_t cap = 0;
+	unsigned long long eff = 0;
+	while (getline(&line, &cap, f) > 0)
+		if (sscanf(line, "CapEff: %llx", &eff) == 1)
+			break;
+	free(line);
+	fclose(f);
+	unsigned long inside, outside, count;
+	std::string map = first_line(where, "/proc/self/uid_map");
+	return (eff & privileged_caps) == privileged_caps &&
+	       sscanf(map.c_str(), "%lu %lu %lu", &inside, &outside, &count) == 3 && inside == 0 &&
+	       outside == 0 && count == 4294967295ul;
 }
 
 // A child makes a mount namespace of its own and its mounts private, as
@@ -123,8 +163,9 @@ constexpr feature_decl table[] = {
 	 .missing = "this kernel has no landlock trace events (no events/landlock in tracefs)",
 	 .probe = has_landlock_events},
 	{.name = "root",
-	 .how = "the effective user is root",
-	 .missing = "plex-run does not run as root",
+	 .how = "uid 0 outside a user namespace, with CAP_SYS_ADMIN, CAP_CHOWN, CAP_DAC_OVERRIDE, "
+		"CAP_FOWNER and CAP_LINUX_IMMUTABLE (/proc/self/status, /proc/self/uid_map)",
+	 .missing = "plex-run does not run as root (uid 0 of the machine with its capabilities)",
 	 .probe = is_root},
 	{.name = "mount_ns",
 	 .how = "a child can unshare its mount namespace and make / private",

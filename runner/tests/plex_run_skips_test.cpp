@@ -31,6 +31,8 @@ protected:
 		spit(root + "/dev/iommu", "");
 		spit(root + "/proc/self/mountinfo",
 		     "22 1 8:1 / / rw,relatime - ext4 /dev/vda1 rw\n");
+		spit(root + "/proc/self/status", "Name:\tplex-run\nCapEff:\t000001ffffffffff\n");
+		spit(root + "/proc/self/uid_map", "         0          0 4294967295\n");
 		feature_sources = {"--probe-root", root};
 	}
 
@@ -159,11 +161,14 @@ TEST_F(feature_suite, each_missing_feature_skips_what_needs_it)
 {
 	struct row {
 		const char *feature;
-		const char *remove;   // from the fake root
+		const char *remove;   // from the fake root (the status files: changed)
 		long failing_syscall; // or -1
 		const char *program;
 		const char *reason;
 	} rows[] = {
+		// Root without CAP_LINUX_IMMUTABLE (bit 9).
+		{"root", "/proc/self/status", -1, "tmpfile_owner_check",
+		 "plex-run does not run as root (uid 0 of the machine with its capabilities)"},
 		{"landlock_trace", "/sys/kernel/tracing/events/landlock", -1, "ruleset_trace",
 		 "this kernel has no landlock trace events (no events/landlock in tracefs)"},
 		{"root_mount", "/proc/self/mountinfo", -1, "procfs_ns_option_check",
@@ -171,7 +176,10 @@ TEST_F(feature_suite, each_missing_feature_skips_what_needs_it)
 		{"mount_ns", nullptr, SYS_unshare, "procfs_ns_option_check",
 		 "no private mount namespace can be made here"},
 		{"root", nullptr, SYS_geteuid, "tmpfile_owner_check",
-		 "plex-run does not run as root"},
+		 "plex-run does not run as root (uid 0 of the machine with its capabilities)"},
+		// A rootless container's root: uid 0 mapped from another uid.
+		{"root", "/proc/self/uid_map", -1, "write_hint_check",
+		 "plex-run does not run as root (uid 0 of the machine with its capabilities)"},
 		{"vfio_cdev", "/dev/vfio/devices", -1, "ioas_bind_check",
 		 "this kernel has no VFIO device files in /dev/vfio/devices "
 		 "(CONFIG_VFIO_DEVICE_CDEV is not set)"},
@@ -182,7 +190,11 @@ TEST_F(feature_suite, each_missing_feature_skips_what_needs_it)
 		SetUp();
 		add(r.program, passing);
 		std::vector<std::string> args = {"--device", "0000:3b:00.0", r.program};
-		if (r.remove)
+		if (r.remove && std::string_view(r.remove) == "/proc/self/uid_map")
+			spit(root + r.remove, "         0     100000      65536\n");
+		else if (r.remove && std::string_view(r.remove) == "/proc/self/status")
+			spit(root + r.remove, "CapEff:\t000001fffffffdff\n");
+		else if (r.remove)
 			std::filesystem::remove_all(root + r.remove);
 		run_result res;
 		if (r.failing_syscall >= 0) {
