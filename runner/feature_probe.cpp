@@ -41,10 +41,41 @@ bool has_1g_pages(const probe_place &where)
 	return exists(where.root + "/sys/kernel/mm/hugepages/hugepages-1048576kB");
 }
 
+// What a child answers, by its exit status.
+bool child_says(bool (*question)(void))
+{
+	pid_t pid = fork();
+	if (pid < 0)
+		return false;
+	if (pid == 0)
+		_exit(question() ? 0 : 1);
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			return false;
+	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+constexpr const char tracefs_root[] = "/sys/kernel/tracing";
+
+// Where tracefs is not mounted, ruleset_trace mounts it in a mount
+// namespace of its own: so does the probe.
+bool landlock_events_in_own_tracefs(void)
+{
+	return unshare(CLONE_NEWNS) == 0 &&
+	       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+	       mount("tracefs", tracefs_root, "tracefs", 0, nullptr) == 0 &&
+	       exists(std::string(tracefs_root) + "/events/landlock");
+}
+
 bool has_landlock_events(const probe_place &where)
 {
-	return exists(where.root + "/sys/kernel/tracing/events/landlock") ||
-	       exists(where.root + "/sys/kernel/debug/tracing/events/landlock");
+	std::string events = where.root + tracefs_root + "/events";
+	if (exists(events))
+		return exists(events + "/landlock");
+	if (exists(where.root + "/sys/kernel/debug/tracing/events"))
+		return exists(where.root + "/sys/kernel/debug/tracing/events/landlock");
+	return where.root.empty() && child_says(landlock_events_in_own_tracefs);
 }
 
 // The first line of a file under the probes' root, or empty.
@@ -94,21 +125,15 @@ bool is_root(const probe_place &where)
 
 // A child makes a mount namespace of its own and its mounts private, as
 // the programs that need one do.
+bool unshare_private(void)
+{
+	return unshare(CLONE_NEWNS) == 0 &&
+	       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 bool private_mount_ns(const probe_place &)
 {
-	pid_t pid = fork();
-	if (pid < 0)
-		return false;
-	if (pid == 0) {
-		bool ok = unshare(CLONE_NEWNS) == 0 &&
-			  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-		_exit(ok ? 0 : 1);
-	}
-	int status;
-	while (waitpid(pid, &status, 0) < 0)
-		if (errno != EINTR)
-			return false;
-	return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	return child_says(unshare_private);
 }
 
 // The root directory is a mount point when this process's mount table
@@ -159,7 +184,8 @@ constexpr feature_decl table[] = {
 		    "/sys/kernel/mm/hugepages/hugepages-1048576kB)",
 	 .probe = has_1g_pages},
 	{.name = "landlock_trace",
-	 .how = "tracefs has events/landlock",
+	 .how = "tracefs has events/landlock (mounted in a namespace of the probe's own where it is "
+		"not mounted)",
 	 .missing = "this kernel has no landlock trace events (no events/landlock in tracefs)",
 	 .probe = has_landlock_events},
 	{.name = "root",
