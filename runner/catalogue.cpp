@@ -31,13 +31,29 @@ constexpr const char *reset_sock = "/tmp/af_reset_on_close_check.sock";
 constexpr unsigned dev = TOUCH_DEVICE;
 
 // What the programs need of the kernel and the machine, by feature name
-// (the runner's probes know each name).
-constexpr const char *iommufd_modes[] = {"iommufd"};
-constexpr const char *iommufd_and_pools[] = {"iommufd", "hugepages_2M", "hugepages_1G"};
-constexpr const char *cdev[] = {"iommufd", "vfio_cdev"};
-constexpr const char *privileged[] = {"root"};
-constexpr const char *ns_procfs[] = {"root", "mount_ns", "root_mount"};
-constexpr const char *trace_events[] = {"root", "landlock_trace"};
+// (the runner's probes know each name). The iommufd modes are the
+// variants named after them.
+constexpr const char iommufd_variants[] = "*.iommufd*.*";
+constexpr program_need iommufd_modes[] = {{.feature = "iommufd", .tests = iommufd_variants}};
+constexpr program_need iommufd_and_pools[] = {
+	{.feature = "iommufd", .tests = iommufd_variants},
+	{.feature = "hugepages_2M", .tests = "*.*hugetlb_2mb.*", .on_sim = true},
+	{.feature = "hugepages_1G", .tests = "*.*hugetlb_1gb.*", .on_sim = true},
+};
+constexpr program_need cdev[] = {{.feature = "iommufd"}, {.feature = "vfio_cdev"}};
+constexpr program_need privileged[] = {{.feature = "root", .on_sim = true}};
+constexpr program_need ns_procfs[] = {
+	{.feature = "root", .on_sim = true},
+	{.feature = "mount_ns", .on_sim = true},
+	{.feature = "root_mount", .on_sim = true},
+};
+// A running payload's file refuses writers with ETXTBSY only where
+// writers are possible at all.
+constexpr program_need writable_binary[] = {{.feature = "writable_programs", .on_sim = true}};
+constexpr program_need trace_events[] = {
+	{.feature = "root", .on_sim = true},
+	{.feature = "landlock_trace", .on_sim = true},
+};
 
 // dma_engine_check's gigabyte of test memory, which under emulation also
 // needs transparent huge pages to be set up within a test's time.
@@ -59,7 +75,8 @@ constexpr program_entry programs[] = {
 	 .kernel_log_expected = iommu_faults,
 	 .guest_mem_mib = dma_guest_mem_mib,
 	 .guest_thp = true,
-	 .needs = iommufd_modes},
+	 .needs = iommufd_modes,
+	 .default_iommu_mode = true},
 	{.name = "iova_map_check",
 	 .group = "vfio",
 	 .kind = KIND_VFIO_ONE,
@@ -77,7 +94,8 @@ constexpr program_entry programs[] = {
 	 .timeout_s = 300,
 	 .expected_s = 1,
 	 .sim_devices = one_plain,
-	 .needs = iommufd_modes},
+	 .needs = iommufd_modes,
+	 .default_iommu_mode = true},
 	{.name = "ioas_bind_check",
 	 .group = "vfio",
 	 .kind = KIND_VFIO_ONE,
@@ -132,25 +150,29 @@ constexpr program_entry programs[] = {
 	 .group = "net",
 	 .kind = KIND_TAP,
 	 .timeout_s = 300,
-	 .expected_s = 5},
+	 .expected_s = 5,
+	 .plain_tap = true},
 	{.name = "huge_map_check",
 	 .group = "mm",
 	 .kind = KIND_TAP,
 	 .touches = TOUCH_HUGETLB,
 	 .timeout_s = 600,
-	 .expected_s = 10},
+	 .expected_s = 10,
+	 .plain_tap = true},
 	{.name = "huge_remap_check",
 	 .group = "mm",
 	 .kind = KIND_TAP,
 	 .touches = TOUCH_HUGETLB,
 	 .timeout_s = 600,
-	 .expected_s = 10},
+	 .expected_s = 10,
+	 .plain_tap = true},
 	{.name = "huge_sysv_check",
 	 .group = "mm",
 	 .kind = KIND_TAP,
 	 .touches = TOUCH_HUGETLB | TOUCH_SYSV,
 	 .timeout_s = 600,
-	 .expected_s = 10},
+	 .expected_s = 10,
+	 .plain_tap = true},
 	{.name = "procfs_ns_option_check",
 	 .group = "fs",
 	 .kind = KIND_TAP,
@@ -186,7 +208,8 @@ constexpr program_entry programs[] = {
 	 .group = "exec",
 	 .kind = KIND_LOADER_PROBE,
 	 .timeout_s = 30,
-	 .expected_s = 1},
+	 .expected_s = 1,
+	 .needs = writable_binary},
 	{.name = "interp_redirect_stub",
 	 .group = "exec",
 	 .kind = KIND_LOADER_STUB,

@@ -25,6 +25,17 @@ enum touch {
 	TOUCH_DEVICE = 1u << 4,   // the VFIO device(s) it is given
 };
 
+// A feature of the kernel or the machine that a program's tests need.
+struct program_need {
+	const char *feature; // its name, as the runner probes it
+	// The tests that need it, a glob over FIXTURE.VARIANT.TEST; nullptr:
+	// the whole program.
+	const char *tests;
+	// Needed under the simulator too: the host's own (huge pages, say),
+	// not the platform's.
+	bool on_sim;
+};
+
 struct program_entry {
 	const char *name;
 	const char *group;
@@ -53,8 +64,13 @@ struct program_entry {
 	// It prints measured times as well as results.
 	bool timing;
 	// What the kernel or the machine must offer for all or some of its
-	// tests, by feature name.
-	std::span<const char *const> needs;
+	// tests.
+	std::span<const program_need> needs;
+	// It opens its devices in the default IOMMU mode, iommufd, unless
+	// VFIO_SELFTESTS_IOMMU_MODE names another.
+	bool default_iommu_mode;
+	// Plain TAP without the harness: no test list (-l), no test filters.
+	bool plain_tap;
 };
 
 // A guest's memory when a program asks for no more.

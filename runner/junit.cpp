@@ -76,6 +76,40 @@ struct counts {
 	}
 };
 
+// The first line of the check report that explains a failure, as the
+// harness prints it ("# FILE:LINE:TEST:..."), without its "# "; empty when
+// there is none.
+std::string check_report_line(const std::vector<std::string> &diagnostics)
+{
+	for (const auto &d : diagnostics) {
+		std::string_view l = d;
+		if (!l.starts_with("# ") || l.size() < 3 || l[2] == ' ')
+			continue;
+		l.remove_prefix(2);
+		size_t colon = l.find(':');
+		if (colon == std::string_view::npos || colon == 0 || l.find(' ') < colon)
+			continue;
+		std::string_view rest = l.substr(colon + 1);
+		size_t digits = 0;
+		while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+			digits++;
+		if (digits && digits < rest.size() && rest[digits] == ':')
+			return std::string(l);
+	}
+	return {};
+}
+
+// Jenkins takes what is before a classname's last dot for its package:
+// the dot of a PCI address is none.
+std::string classname_of(std::string_view suite)
+{
+	std::string out(suite);
+	for (char &c : out)
+		if (c == '.')
+			c = '_';
+	return out;
+}
+
 suite_case from_result(const tap_result &r)
 {
 	suite_case c {r.name.empty() ? "test " + std::to_string(r.number) : r.name, PASSED,
@@ -101,6 +135,8 @@ suite_case from_result(const tap_result &r)
 	case TAP_NONE:
 		if (!r.ok) {
 			c.state = FAILED;
+			if (c.message.empty())
+				c.message = check_report_line(r.diagnostics);
 			if (c.message.empty())
 				c.message = "not ok";
 		}
@@ -133,8 +169,9 @@ std::vector<suite_case> cases_of(const program_run &run, const verdict &v)
 						 {},
 						 0});
 	}
-	for (const auto &[test, why] : run.skipped_tests)
-		cases.push_back({test, SKIPPED, "skip list: " + why, {}, 0});
+	for (const auto &t : run.skipped_tests)
+		cases.push_back(
+			{t.test, SKIPPED, (t.skip_list ? "skip list: " : "") + t.reason, {}, 0});
 	bool needs_own = cases.empty() || (v.kind == VERDICT_FAIL && (v.error || !failure_carried));
 	if (needs_own) {
 		std::string body;
@@ -165,8 +202,8 @@ std::string iso_time(double epoch)
 
 void write_case(FILE *f, const std::string &suite, const suite_case &c)
 {
-	fprintf(f, "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"", suite.c_str(),
-		xml_escape(c.name).c_str(), c.seconds);
+	fprintf(f, "    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"",
+		classname_of(suite).c_str(), xml_escape(c.name).c_str(), c.seconds);
 	std::string msg = xml_escape(c.message), body = xml_escape(c.body);
 	switch (c.state) {
 	case PASSED:

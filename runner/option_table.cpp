@@ -92,12 +92,21 @@ constexpr option_decl table[] = {
 	{.id = OPT_SKIP_FILE,
 	 .long_name = "skip-file",
 	 .arg = "F",
-	 .help = "skip what F names, one per line: NAME or PROGRAM:TEST,\n"
+	 .help = "skip what F names, one per line: NAME or NAME:TESTS,\n"
 		 "then the reason; '#' starts a comment",
 	 .forward = FORWARD_PATH,
-	 .readme = "skip what F names, one per line: a program, `PROGRAM@DEVICE` or group, "
-		   "or `PROGRAM:TEST` (the test is left out with `-T TEST`), then the reason; "
-		   "`#` starts a comment"},
+	 .readme = "skip what F names, one per line, then the reason (see \"Skip lists\")"},
+	{.id = OPT_EXPECT,
+	 .long_name = "expect",
+	 .arg = "NAME",
+	 .help = "skip what a kernel is known to answer otherwise: NAME\n"
+		 "a kernel series (6.1, 6.12, 7.2), kernel (the running one's)\n"
+		 "or a FILE",
+	 .forward = FORWARD_NAME_OR_PATH,
+	 .readme = "skip, as a skip list would, what a kernel is known to answer otherwise "
+		   "than the programs expect (see \"Expectations\"): NAME is a kernel series "
+		   "with a file of its own (6.1, 6.12, 7.2), `kernel` for the running kernel's "
+		   "series, or a skip-list FILE"},
 	{.id = OPT_SUMMARY,
 	 .long_name = "summary",
 	 .help = "the summary table on stderr even when it is no terminal",
@@ -126,6 +135,26 @@ constexpr option_decl table[] = {
 		 "space's too (to test the kernel-health path)",
 	 .readme = "only kernel log lines holding TEXT count, user space's too (to test "
 		   "the kernel-health path)"},
+	{.id = OPT_EXCLUDE,
+	 .long_name = "exclude",
+	 .arg = "NAME",
+	 .help = "leave out a group, program or PROGRAM@DEVICE (repeatable)",
+	 .forward = FORWARD_AS_IS,
+	 .repeatable = true,
+	 .readme = "leave out a group, program or `PROGRAM@DEVICE` run, which is then not "
+		   "reported at all; repeatable"},
+	{.id = OPT_NO_FEATURE_SKIPS,
+	 .long_name = "no-feature-skips",
+	 .help = "run every test, whatever the kernel or machine lacks",
+	 .forward = FORWARD_AS_IS,
+	 .readme = "run every test as it is, whatever the kernel or the machine lacks (see "
+		   "\"Features\"); the facts are still recorded"},
+	{.id = OPT_PROBE_ROOT,
+	 .long_name = "probe-root",
+	 .arg = "DIR",
+	 .help = "look for the features' files under DIR (for tests)",
+	 .readme = "look for the files the feature probes read under DIR instead of `/` "
+		   "(for tests)"},
 	{.id = OPT_VERSION,
 	 .long_name = "version",
 	 .help = "print the suite's version",

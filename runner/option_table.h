@@ -21,21 +21,26 @@ enum option_id {
 	OPT_CATALOGUE,
 	OPT_NO_PROGRESS,
 	OPT_SKIP_FILE,
+	OPT_EXPECT,
 	OPT_SUMMARY,
 	OPT_HEALTH_NOTE,
 	OPT_KERNEL_LOG,
 	OPT_KERNEL_TAINT,
 	OPT_KERNEL_LOG_MATCH,
+	OPT_EXCLUDE,
+	OPT_NO_FEATURE_SKIPS,
+	OPT_PROBE_ROOT,
 	OPT_VERSION,
 	OPT_HELP,
 };
 
 // How an option given on the host reaches the plex-run in the guest.
 enum option_forward {
-	FORWARD_NONE,   // not at all: it is the host's alone
-	FORWARD_AS_IS,  // with its argument unchanged
-	FORWARD_PATH,   // a file to read or keep: made absolute, its directory shared
-	FORWARD_OUTPUT, // a file to write: made on the host first, then as FORWARD_PATH
+	FORWARD_NONE,         // not at all: it is the host's alone
+	FORWARD_AS_IS,        // with its argument unchanged
+	FORWARD_PATH,         // a file to read or keep: made absolute, its directory shared
+	FORWARD_OUTPUT,       // a file to write: made on the host first, then as FORWARD_PATH
+	FORWARD_NAME_OR_PATH, // a name as it is; with a '/', as FORWARD_PATH
 };
 
 struct option_decl {

@@ -1,11 +1,14 @@
 #include "options.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "option_table.h"
 #include "pci_address.h"
 #include "plex/version.h"
+#include "text.h"
 
 namespace {
 
@@ -53,21 +57,56 @@ std::string_view trim(std::string_view s)
 	return s;
 }
 
-std::vector<skip_entry> read_skips(const std::string &path)
+// The longest skip-list line read; a longer one is no entry anyone meant.
+constexpr size_t skip_line_max = 4096;
+
+// Why a line cannot be taken as an entry, or nullptr.
+const char *unreadable(std::string_view line, size_t length)
 {
-	FILE *f = fopen(path.c_str(), "re");
+	if (length > skip_line_max)
+		return "longer than 4096 bytes";
+	if (line.find('\0') != std::string_view::npos)
+		return "a NUL byte";
+	for (size_t i = 0; i < line.size();) {
+		size_t n = text_utf8_length(line.substr(i));
+		if (!n)
+			return "not UTF-8";
+		i += n;
+	}
+	return nullptr;
+}
+
+std::vector<skip_entry> read_skips(const std::string &path, std::vector<std::string> &notes)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+		run_usage_error("cannot read the skip list %s: %s", path.c_str(), strerror(errno));
+	struct stat st;
+	if (fstat(fd, &st) || !S_ISREG(st.st_mode)) {
+		close(fd);
+		run_usage_error("cannot read the skip list %s: not a file", path.c_str());
+	}
+	FILE *f = fdopen(fd, "r");
 	if (!f)
 		run_usage_error("cannot read the skip list %s: %s", path.c_str(), strerror(errno));
 	std::vector<skip_entry> out;
 	char *line = nullptr;
 	size_t cap = 0;
 	unsigned lineno = 0;
-	while (getline(&line, &cap, f) > 0) {
+	ssize_t got;
+	while ((got = getline(&line, &cap, f)) > 0) {
 		lineno++;
-		std::string_view l = line;
+		std::string where = path + ":" + std::to_string(lineno);
+		std::string_view l(line, got);
+		if (l.ends_with('\n'))
+			l.remove_suffix(1);
+		if (const char *why = unreadable(l, got)) {
+			notes.push_back(where + ": cannot be read (" + why + "), left out");
+			continue;
+		}
 		if (size_t hash = l.find('#'); hash != std::string_view::npos)
 			l = l.substr(0, hash);
-		l = trim(l.substr(0, l.find('\n')));
+		l = trim(l);
 		if (l.empty())
 			continue;
 		size_t space = l.find_first_of(" \t");
@@ -80,16 +119,54 @@ std::vector<skip_entry> read_skips(const std::string &path)
 		if (colon != std::string_view::npos)
 			e.test = name.substr(colon + 1);
 		e.reason = reason.empty() ? "in the skip list" : std::string(reason);
-		std::string_view program = std::string_view(e.name).substr(0, e.name.find('@'));
-		if ((!catalogue_find(program) && !catalogue_is_group(e.name)) ||
-		    (colon != std::string_view::npos && e.test.empty()))
-			run_usage_error("%s:%u: no program, group or PROGRAM:TEST \"%.*s\"",
-					path.c_str(), lineno, (int)name.size(), name.data());
+		e.where = where;
+		e.written = name;
+		if (e.name.empty() || (colon != std::string_view::npos && e.test.empty())) {
+			notes.push_back(where + ": \"" + e.written +
+					"\" is no NAME or PROGRAM:TEST, left out");
+			continue;
+		}
 		out.push_back(std::move(e));
 	}
 	free(line);
+	if (ferror(f))
+		run_usage_error("cannot read the skip list %s: %s", path.c_str(), strerror(errno));
 	fclose(f);
 	return out;
+}
+
+// The expectations of a kernel series: a skip list kept with the suite
+// (share/plex/expect beside bin/), or a file of the user's.
+void read_expectations(options &o)
+{
+	std::string path = o.expect, name = o.expect.substr(o.expect.rfind('/') + 1);
+	if (o.expect.find('/') == std::string::npos) {
+		if (o.expect == "kernel") {
+			struct utsname u;
+			if (uname(&u))
+				run_die("uname: %s", strerror(errno));
+			// "6.12.38+deb13-amd64": the series is 6.12.
+			std::string_view release = u.release;
+			size_t dot = release.find('.');
+			size_t end = dot == std::string_view::npos
+					     ? dot
+					     : release.find_first_not_of("0123456789", dot + 1);
+			name = release.substr(0, end);
+		}
+		path = env_self_dir() + "/../share/plex/expect/" + name;
+		if (access(path.c_str(), F_OK) != 0) {
+			if (o.expect != "kernel")
+				run_usage_error("--expect: no expectations for \"%s\" (%s)",
+						o.expect.c_str(), path.c_str());
+			o.notes.push_back("no expectations for this kernel's series " + name +
+					  " (" + path + "), none applied");
+			return;
+		}
+	}
+	for (auto &e : read_skips(path, o.notes)) {
+		e.reason = "expected on " + name + ": " + e.reason;
+		o.skips.push_back(std::move(e));
+	}
 }
 
 } // namespace
@@ -158,6 +235,23 @@ options options_parse(int argc, char **argv)
 		case OPT_JUNIT:
 			o.junit = optarg;
 			break;
+		case OPT_EXCLUDE: {
+			std::string_view name = optarg;
+			if (!catalogue_find(name.substr(0, name.find('@'))) &&
+			    !catalogue_is_group(name))
+				run_usage_error(
+					"--exclude: no program or group \"%s\" (--list shows "
+					"them)",
+					optarg);
+			o.excluded.push_back(optarg);
+			break;
+		}
+		case OPT_NO_FEATURE_SKIPS:
+			o.feature_skips = false;
+			break;
+		case OPT_PROBE_ROOT:
+			o.probe_root = optarg;
+			break;
 		case OPT_RESULTS:
 			o.results = optarg;
 			break;
@@ -169,6 +263,11 @@ options options_parse(int argc, char **argv)
 			break;
 		case OPT_SKIP_FILE:
 			o.skip_file = optarg;
+			break;
+		case OPT_EXPECT:
+			if (!*optarg)
+				run_usage_error("--expect wants a kernel series, kernel or a file");
+			o.expect = optarg;
 			break;
 		case OPT_SUMMARY:
 			o.summary = true;
@@ -239,7 +338,9 @@ options options_parse(int argc, char **argv)
 		o.chosen.push_back(argv[i]);
 	}
 	if (!o.skip_file.empty())
-		o.skips = read_skips(o.skip_file);
+		o.skips = read_skips(o.skip_file, o.notes);
+	if (!o.expect.empty())
+		read_expectations(o);
 	if (!o.replay.empty() && (o.chosen.size() != 1 || !catalogue_find(o.chosen[0])))
 		run_usage_error("--replay judges one program, named on its own");
 	if (o.sim && !o.devices.empty())

@@ -7,12 +7,15 @@
 
 #include "option_table.h"
 
-// One line of a skip list: a program, instance or group, or one test
-// of a program ("PROGRAM:TEST"), and why.
+// One line of a skip list: a program, instance or group, or tests of a
+// program ("PROGRAM:TEST", PROGRAM:VARIANT, PROGRAM:VARIANT.TEST,
+// PROGRAM:FIXTURE.VARIANT.TEST), each part a glob, and why.
 struct skip_entry {
 	std::string name; // program, PROGRAM@DEVICE or group
 	std::string test; // empty: the whole of it
 	std::string reason;
+	std::string where;   // "FILE:LINE", for notes about it
+	std::string written; // the entry as written
 };
 
 struct options {
@@ -33,11 +36,18 @@ struct options {
 	std::vector<std::string> chosen;
 	std::vector<std::string> pass; // arguments after "--", for the one program chosen
 	std::string skip_file;
+	std::string expect; // --expect: NAME or FILE
 	std::vector<skip_entry> skips;
 	std::string taint_file;       // where the taint mask is read
 	std::string kernel_log;       // where the kernel log is read
 	std::string kernel_log_match; // only log lines holding this count
 	bool health_note = false;     // kernel health noted, never a failure
+	std::vector<std::string> excluded; // groups, programs or instances left out
+	bool feature_skips = true;         // skip what needs a missing feature
+	std::string probe_root;            // where the feature probes look
+	// Notes on the run as a whole (skip-list lines that could not be
+	// read or match nothing), printed after the last result.
+	std::vector<std::string> notes;
 	// The options a run in a guest gets, as given: the last of each, every
 	// one of a repeatable option, in the order given.
 	std::vector<std::pair<option_id, std::string>> given;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "child.h"
+#include "feature_probe.h"
 #include "options.h"
 #include "verdict.h"
 
@@ -34,7 +35,11 @@ struct vfio_plan {
 	std::vector<std::string> devices;
 };
 
-std::vector<instance> plan_run(const options &o, const vfio_plan &plan);
+// facts: what the kernel and the machine offer, or nullptr to run every
+// test as it is. Notes on the skip list (entries that match nothing) go
+// to notes.
+std::vector<instance> plan_run(const options &o, const vfio_plan &plan, const feature_facts *facts,
+			       std::vector<std::string> &notes);
 
 // Whether two instances must not run at the same time.
 bool plan_conflict(const instance &a, const instance &b);

@@ -45,7 +45,11 @@ std::string absolute(const std::string &path)
 	char cwd[PATH_MAX];
 	if (!getcwd(cwd, sizeof(cwd)))
 		run_die("cannot learn the current directory: %s", strerror(errno));
-	return std::string(cwd) + "/" + path;
+	// "./FILE" is FILE: its directory is shared once, by one name.
+	std::string_view rel = path;
+	while (rel.starts_with("./"))
+		rel.remove_prefix(2);
+	return std::string(cwd) + "/" + std::string(rel);
 }
 
 std::string parent_dir(const std::string &path)
@@ -92,7 +96,10 @@ FILE *open_output(const std::string &path)
 		const option_decl &d = option_table()[id];
 		std::string name = std::string("--") + d.long_name;
 		std::string arg = value;
-		if (d.forward == FORWARD_PATH || d.forward == FORWARD_OUTPUT) {
+		bool path = d.forward == FORWARD_PATH || d.forward == FORWARD_OUTPUT ||
+			    (d.forward == FORWARD_NAME_OR_PATH &&
+			     value.find('/') != std::string::npos);
+		if (path) {
 			arg = absolute(value);
 			if (d.forward == FORWARD_OUTPUT)
 				fclose(open_output(arg));
@@ -222,7 +229,10 @@ int main(int argc, char **argv)
 		}
 	}
 
-	std::vector<instance> all = plan_run(o, plan);
+	// What the kernel and the machine offer, for the record and for the
+	// tests that need what is missing.
+	feature_facts facts = features_probe({o.probe_root, o.bin});
+	std::vector<instance> all = plan_run(o, plan, o.feature_skips ? &facts : nullptr, o.notes);
 	if (o.list) {
 		plan_list(all);
 		return 0;
@@ -244,6 +254,10 @@ int main(int argc, char **argv)
 	int guard = child_start_guard("PLEX_RUN_TAG=" + std::to_string(getpid()) + ".");
 
 	run_metadata meta = metadata_collect(vfio_text(plan));
+	// The features found, before where VFIO ran.
+	for (size_t i = 0; i < feature_table().size(); i++)
+		meta.insert(meta.end() - 1, {std::string("feature_") + feature_table()[i].name,
+					     facts.present[i] ? "yes" : "no"});
 	int status = schedule_run(o, all, meta, results);
 	if (results && (fflush(results) || ferror(results) || fclose(results)))
 		run_die("cannot write %s: %s", o.results.c_str(), strerror(errno));

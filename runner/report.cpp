@@ -64,8 +64,11 @@ void reporter::result(const instance &in)
 		nested("plex-run: kernel tainted: " + in.run.taint_text);
 	for (const auto &note : in.run.kernel_notes)
 		nested("plex-run: " + note);
-	for (const auto &[test, why] : in.run.skipped_tests)
-		nested("plex-run: " + test + " left out by the skip list: " + why);
+	for (const auto &note : in.run.plan_notes)
+		nested("plex-run: " + note);
+	for (const auto &t : in.run.skipped_tests)
+		nested("plex-run: " + t.test +
+		       (t.skip_list ? " left out by the skip list: " : " skipped: ") + t.reason);
 	const char *name = in.run.name.c_str();
 	switch (in.v.kind) {
 	case VERDICT_PASS:

@@ -127,6 +127,10 @@ void results_program(FILE *f, unsigned number, const program_run &run, const ver
 			field(r.name).c_str(), results_test_word(r), field(r.reason).c_str());
 	}
 	measurements(f, run.name, tap.trailing, running);
+	// Tests the program was told not to run, with N 0.
+	for (const auto &t : run.skipped_tests)
+		fprintf(f, "test\t%s\t0\t%s\tskip\t%s%s\n", name.c_str(), field(t.test).c_str(),
+			t.skip_list ? "skip list: " : "", field(t.reason).c_str());
 	if (!tap.unfinished.empty())
 		fprintf(f, "running\t%s\t%s\n", name.c_str(), field(tap.unfinished).c_str());
 	fprintf(f, "program\t%s\t%u\t%s\t%s\n", name.c_str(), number, program_word(v),

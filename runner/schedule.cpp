@@ -88,7 +88,8 @@ void start(instance &in, double now)
 	struct timespec wall;
 	clock_gettime(CLOCK_REALTIME, &wall);
 	in.run.wall_start = wall.tv_sec + wall.tv_nsec / 1e9;
-	if (!in.run.not_run.empty() || !in.run.skip_listed.empty()) {
+	if (!in.run.not_run.empty() || !in.run.skip_listed.empty() ||
+	    !in.run.feature_missing.empty()) {
 		done(in);
 		return;
 	}
@@ -260,7 +261,8 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 				blocked |= other.st == RUNNING && plan_conflict(in, other);
 			if (blocked)
 				continue;
-			bool spawns = in.run.not_run.empty() && in.run.skip_listed.empty();
+			bool spawns = in.run.not_run.empty() && in.run.skip_listed.empty() &&
+				      in.run.feature_missing.empty();
 			for (auto &other : all)
 				if (spawns && other.st == RUNNING)
 					other.alone = in.alone = false;
@@ -301,6 +303,8 @@ int schedule_run(const options &o, std::vector<instance> &all, const run_metadat
 	rep.flush(all);
 	prog.clear();
 	take_kernel_log(all);
+	for (const auto &note : o.notes)
+		printf("# plex-run: %s\n", text_neutral(note).c_str());
 	for (const auto &note : run_notes)
 		printf("# plex-run: %s\n", text_neutral(note).c_str());
 	health_close(health);

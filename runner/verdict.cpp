@@ -202,6 +202,8 @@ verdict judge_end(const program_run &run)
 {
 	if (!run.skip_listed.empty())
 		return {VERDICT_SKIP, "skip list: " + run.skip_listed, true, {}, false};
+	if (!run.feature_missing.empty())
+		return {VERDICT_SKIP, run.feature_missing, true, {}, false};
 	if (!run.not_run.empty())
 		return fail(run.not_run);
 	if (!run.spawn_error.empty())

@@ -8,14 +8,26 @@
 #include "child.h"
 #include "tap_reader.h"
 
+// A test the runner told the program not to run.
+struct left_out_test {
+	std::string test;
+	std::string reason;
+	bool skip_list; // left out by the skip list, else for a missing feature
+};
+
 // One started (or not startable) program of the run, as the runner saw it.
 struct program_run {
 	std::string name;           // as reported; "PROGRAM@DEVICE" for per-device runs
 	const program_entry *entry; // its row in the catalogue
 	std::string not_run;        // why it could not be started, e.g. not built
 	std::string skip_listed;    // why the skip list skips it
-	// Tests the skip list left out (the program was told -T TEST), and why.
-	std::vector<std::pair<std::string, std::string>> skipped_tests;
+	// What the kernel or the machine lacks that it needs, when that
+	// skips the whole of it.
+	std::string feature_missing;
+	// Tests left out (the program was told which to run), and why.
+	std::vector<left_out_test> skipped_tests;
+	// What the plan changed for it, and why (a mode the kernel has).
+	std::vector<std::string> plan_notes;
 	std::string spawn_error; // why starting it failed
 	int wait_status;
 	bool timed_out;

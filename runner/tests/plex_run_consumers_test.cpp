@@ -183,7 +183,7 @@ TEST_F(consumers, junit_is_schema_valid_and_read_by_junitparser)
 		"peek_cursor_check | f.a | pass | \n"
 		"peek_cursor_check | f.b | pass | \n"
 		"suite inq_cmsg_check tests=2 failures=1 errors=0 skipped=0\n"
-		"inq_cmsg_check | f.a | fail | not ok\n"
+		"inq_cmsg_check | f.a | fail | fake:12:a:Expected 0 (0) == r (1)\n"
 		"inq_cmsg_check | f.b | pass | \n"
 		"suite reset_on_close_check tests=3 failures=0 errors=2 skipped=0\n"
 		"reset_on_close_check | a | pass | \n"
@@ -217,7 +217,8 @@ TEST_F(consumers, junit_is_schema_valid_and_read_by_junitparser)
 	EXPECT_NE(
 		std::string::npos,
 		text.find(
-			"<failure message=\"not ok\">#  RUN f.a ...\n# fake:12:a:Expected 0 (0) == r (1)\n</failure>"))
+			"<failure message=\"fake:12:a:Expected 0 (0) == r (1)\">#  RUN f.a ...\n# "
+			"fake:12:a:Expected 0 (0) == r (1)\n</failure>"))
 		<< text;
 	EXPECT_NE(std::string::npos, text.find("# caf\u00e9 \\xff\\xfe &amp; &lt;tag&gt;\n"))
 		<< text;
@@ -271,6 +272,25 @@ TEST_F(consumers, junit_times_each_test)
 	EXPECT_NEAR(0.7, c, 0.25) << py.out;
 	EXPECT_LE(a + b + c, suite + 0.01) << py.out;
 	EXPECT_GE(a + b + c, suite - 1) << py.out; // the gap after f.a belongs to no test
+}
+
+// Jenkins splits a classname at its last dot into package and class: a
+// run on a device keeps its whole name.
+TEST_F(consumers, junit_classnames_keep_the_device_whole)
+{
+	add("ioas_bind_check", passing);
+	std::string xml = dir + "/run.xml";
+	run_result r = run({"--junit", xml, "--device", "0000:3b:00.0", "--device", "0000:3b:00.1",
+			    "ioas_bind_check"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	std::string text = slurp(xml);
+	EXPECT_NE(std::string::npos,
+		  text.find("<testcase classname=\"ioas_bind_check@0000:3b:00_1\" name=\"f.a\""))
+		<< text;
+	EXPECT_NE(std::string::npos, text.find("<testsuite name=\"ioas_bind_check@0000:3b:00.1\""))
+		<< text;
+	run_result lint = run_program({"/usr/bin/xmllint", "--noout", "--schema", schema(), xml});
+	EXPECT_EQ(0, lint.exit_code) << lint.err;
 }
 
 } // namespace

@@ -82,6 +82,24 @@ protected:
 		ASSERT_EQ(0, chmod(path.c_str(), 0755));
 	}
 
+	// The start of a harness program that lists these rows of its tests
+	// (as "%-20s %-25s %s": fixture, variant, test) for -l.
+	struct listed_row {
+		const char *fixture, *variant, *test;
+	};
+	static std::string listing(const std::vector<listed_row> &rows)
+	{
+		std::string s =
+			"if [ \"$1\" = -l ]; then\n"
+			"\techo '# FIXTURE            VARIANT                   TEST' >&2\n";
+		char buf[256];
+		for (const auto &r : rows) {
+			snprintf(buf, sizeof(buf), "%-20s %-25s %s", r.fixture, r.variant, r.test);
+			s += std::string("\techo '") + buf + "' >&2\n";
+		}
+		return s + "\texit 0\nfi\n";
+	}
+
 	// A program that notes its start and end in the shared log and runs
 	// for a while in between.
 	void add_timed(const std::string &name, const char *tap = passing)
@@ -97,12 +115,16 @@ protected:
 	// kernel-health tests name their own sources.
 	std::vector<std::string> health_sources = {"--kernel-log", "/dev/null", "--kernel-taint",
 						   "/dev/null"};
+	// Nor what this machine's kernel lacks: the feature tests name what
+	// they probe.
+	std::vector<std::string> feature_sources = {"--no-feature-skips"};
 
 	run_result run(std::vector<std::string> args, int timeout_s = 60)
 	{
 		std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin,
 						 "--no-progress"};
 		argv.insert(argv.end(), health_sources.begin(), health_sources.end());
+		argv.insert(argv.end(), feature_sources.begin(), feature_sources.end());
 		argv.insert(argv.end(), args.begin(), args.end());
 		run_options opt;
 		opt.timeout_s = timeout_s;

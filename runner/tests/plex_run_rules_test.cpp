@@ -109,9 +109,11 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	run_options opt;
 	opt.cwd = sub;
 	spit(sub + "/skips", "sb_stat_check:ustat old kernel\n");
+	spit(sub + "/expected", "sb_stat_check:ustat old kernel\n");
 	run_result r = run_program({plex_bin("plex-run"), "--bin", "../bin", "--vm", "--junit",
 				    "run.xml", "--skip-file", "skips", "--jobs", "3", "--summary",
-				    "--kernel-log", "/dev/null", "sb_stat_check", "--", "-t", "x"},
+				    "--expect", "./expected", "--kernel-log", "/dev/null",
+				    "sb_stat_check", "--", "-t", "x"},
 				   opt);
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	std::vector<std::string> args = split_lines(slurp(dir + "/vm-args"));
@@ -124,6 +126,7 @@ TEST_F(fake_suite, vm_runs_get_the_hosts_paths)
 	EXPECT_EQ(sub + "/../bin", after("--bin"));
 	EXPECT_EQ("3", after("--jobs"));
 	EXPECT_EQ(sub + "/skips", after("--skip-file"));
+	EXPECT_EQ(sub + "/expected", after("--expect"));
 	EXPECT_EQ(1, std::count(args.begin(), args.end(), "--share"))
 		<< "one directory shared twice";
 	// The guest's plex-run prints the summary; the kernel log named is
@@ -198,7 +201,8 @@ TEST_F(fake_suite, arguments_pass_through_to_one_program)
 TEST_F(fake_suite, a_skip_list_skips_with_its_reasons)
 {
 	add("peek_cursor_check", "touch " + dir + "/ran\n" + passing);
-	add("inq_cmsg_check", "echo \"$@\" >" + dir + "/args\n" + passing);
+	add("inq_cmsg_check",
+	    listing({{"f", "", "a"}, {"", "", "b"}}) + "echo \"$@\" >" + dir + "/args\n" + passing);
 	add("sb_stat_check", passing);
 	std::string list = dir + "/skips";
 	spit(list, "# known trouble on this lab's kernels\n"
@@ -215,7 +219,8 @@ TEST_F(fake_suite, a_skip_list_skips_with_its_reasons)
 			  "ok 3 sb_stat_check # SKIP skip list: in the skip list"}),
 		  verdicts(r.out));
 	EXPECT_NE(0, access((dir + "/ran").c_str(), F_OK)) << "a skipped program ran";
-	EXPECT_EQ("-T f.b\n", slurp(dir + "/args"));
+	// Told which tests to run: every one but those left out.
+	EXPECT_EQ("-r f.a\n", slurp(dir + "/args"));
 	EXPECT_NE(
 		std::string::npos,
 		r.out.find(
@@ -226,11 +231,15 @@ TEST_F(fake_suite, a_skip_list_skips_with_its_reasons)
 			  .find("name=\"f.b\" time=\"0.000\">\n"
 				"      <skipped message=\"skip list: flaky under load\"/>"));
 
+	// A program that no longer exists is a note: labs share one list
+	// across versions.
 	spit(list, "no_such_check because\n");
 	r = run({"--skip-file", list, "peek_cursor_check"});
-	EXPECT_EQ(2, r.exit_code);
-	EXPECT_EQ("plex-run: " + list + ":1: no program, group or PROGRAM:TEST \"no_such_check\"\n",
-		  r.err);
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_NE(std::string::npos,
+		  r.out.find("\nok 1 peek_cursor_check\n# plex-run: " + list +
+			     ":1: \"no_such_check\" names no program or group, ignored\n"))
+		<< r.out;
 	r = run({"--skip-file", dir + "/none", "peek_cursor_check"});
 	EXPECT_EQ(2, r.exit_code);
 }

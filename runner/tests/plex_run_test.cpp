@@ -120,9 +120,25 @@ TEST_F(fake_suite, the_run_says_what_produced_it)
 	run_result r = run({"--sim", "peek_cursor_check"});
 	std::vector<std::string> names;
 	without_metadata(r.out, &names);
-	EXPECT_EQ((std::vector<std::string> {"suite_version", "hostname", "kernel_release",
-					     "kernel_version", "kernel_cmdline", "architecture",
-					     "cpu_model", "cpus", "memory", "distribution",
+	EXPECT_EQ((std::vector<std::string> {"suite_version",
+					     "hostname",
+					     "kernel_release",
+					     "kernel_version",
+					     "kernel_cmdline",
+					     "architecture",
+					     "cpu_model",
+					     "cpus",
+					     "memory",
+					     "distribution",
+					     "feature_iommufd",
+					     "feature_vfio_cdev",
+					     "feature_hugepages_2M",
+					     "feature_hugepages_1G",
+					     "feature_landlock_trace",
+					     "feature_root",
+					     "feature_mount_ns",
+					     "feature_root_mount",
+					     "feature_writable_programs",
 					     "vfio"}),
 		  names);
 	EXPECT_NE(std::string::npos, r.out.find("\n# vfio: simulator\n1..1\n")) << r.out;

@@ -150,7 +150,9 @@ TEST(Verdicts, AGuestThatStopsInATestGoesOnInAFreshOne)
 			  symlink((PLEX_SOURCE_DIR "/vm/tests/data/fake-build/" + std::string(name))
 					  .c_str(),
 				  (bin + "/" + name).c_str()));
-	ASSERT_EQ(0, symlink(plex_bin("guest-probe").c_str(), (bin + "/guest-probe").c_str()));
+	// The real ones: what the programs are, and how their output reads.
+	for (const char *name : {"guest-probe", "plex-run"})
+		ASSERT_EQ(0, symlink(plex_bin(name).c_str(), (bin + "/" + name).c_str()));
 	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", dir, "--out", dir + "/out",
 			      "--vfio-only"},
 			     {.env = {"FAKE_DIR=" + dir}, .timeout_s = 120});
