@@ -232,6 +232,10 @@ void simulate(const options &o, instance &in, const std::vector<std::string> &ki
 	std::vector<std::string> argv = {"vfio-sim"};
 	if (in.run.entry->sim_option)
 		argv.push_back(in.run.entry->sim_option);
+	// A program that measures time measures the machine's, not the
+	// platform's own clock, on which waits for devices cost nothing.
+	if (in.run.entry->timing)
+		argv.push_back("--real-time");
 	std::vector<std::string> addrs;
 	for (size_t i = 0; i < kinds.size(); i++) {
 		addrs.push_back(sim_address(i));

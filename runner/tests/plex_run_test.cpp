@@ -455,15 +455,17 @@ TEST_F(fake_suite, vfio_programs_run_under_the_simulator)
 				"while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
 	add("iova_map_check", "echo \"$0 $*\" >>" + dir + "/sim\n" + passing);
 	add("dma_engine_check", passing);
-	run_result r = run(
-		{"--jobs", "1", "--sim", "iova_map_check", "dma_engine_check", "vf_token_check"});
+	add("parallel_open_timing", passing);
+	run_result r = run({"--jobs", "1", "--sim", "iova_map_check", "dma_engine_check",
+			    "vf_token_check", "parallel_open_timing"});
 	EXPECT_EQ(1, r.exit_code) << r.out;
 	EXPECT_EQ(
 		(std::vector<std::string> {"ok 1 dma_engine_check@ioat",
 					   "ok 2 dma_engine_check@dsa", "ok 3 dma_engine_check@igb",
 					   "ok 4 dma_engine_check@nv_falcon", "ok 5 iova_map_check",
 					   "not ok 6 vf_token_check # not built: " + bin +
-						   "/vf_token_check is missing"}),
+						   "/vf_token_check is missing",
+					   "ok 7 parallel_open_timing"}),
 		verdicts(r.out));
 	std::string sim = slurp(dir + "/sim");
 	EXPECT_NE(std::string::npos, sim.find("vfio-sim --device 0000:00:04.0=ioat -- " + bin +
@@ -472,6 +474,8 @@ TEST_F(fake_suite, vfio_programs_run_under_the_simulator)
 		  sim.find("vfio-sim --intel-iommu-debugfs --device 0000:00:04.0=plain -- " + bin +
 			   "/iova_map_check 0000:00:04.0\n" + bin +
 			   "/iova_map_check 0000:00:04.0\n"));
+	// The timing program keeps the machine's time under the simulator.
+	EXPECT_NE(std::string::npos, sim.find("vfio-sim --real-time --device 0000:00:04.0=plain "));
 }
 
 TEST_F(fake_suite, without_the_simulator_vfio_programs_fail)
