@@ -27,11 +27,11 @@ const std::vector<std::string> no_procmap_query = {"--fail", "16:1=0xc0686611=25
 const platform_case cases[] = {
 	{"plain_device",
 	 {"--device", "0000:00:04.0=plain"},
-	 "Sysfs.*:Modes/Container.*:Iommufd.*:Device.*:Processes.*",
+	 "Sysfs.*:SysfsDevice.*:Modes/Container.*:Iommufd.*:Device.*:Processes.*",
 	 {}},
 	{"other_address_and_group",
 	 {"--device", "0001:3a:00.1=plain,iommu_group=77"},
-	 "Sysfs.*:Iommufd.*",
+	 "Sysfs.*:SysfsDevice.*:Iommufd.*",
 	 {"SIM_BDF=0001:3a:00.1", "SIM_GROUP=77"}},
 	{"sriov",
 	 {"--device", "0000:00:04.0=plain,totalvfs=1", "--device", "0000:00:05.0=plain"},
