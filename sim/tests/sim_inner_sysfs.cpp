@@ -354,3 +354,44 @@ TEST_F(SysfsDevice, ResourceFileMapsTheBar)
 	munmap(p, r.size);
 	close(fd);
 }
+
+TEST_F(SysfsDevice, MsiIrqsListTheEnabledVectors)
+{
+	const std::string dir = sysfs + "/msi_irqs";
+	struct stat st;
+	EXPECT_EQ(-1, stat(dir.c_str(), &st)) << "no vectors enabled yet";
+	std::vector<int32_t> fds;
+	for (int i = 0; i < 3; i++)
+		fds.push_back(eventfd(0, EFD_NONBLOCK));
+	ASSERT_EQ(0, set_irqs(0x24, VFIO_PCI_MSIX_IRQ_INDEX, 0, fds));
+	std::vector<std::string> irqs = listing(dir);
+	EXPECT_EQ(3u, irqs.size());
+	for (const std::string &irq : irqs)
+		EXPECT_EQ("msix\n", read_text(dir + "/" + irq)) << irq;
+	ASSERT_EQ(0, set_irqs(0x21, VFIO_PCI_MSIX_IRQ_INDEX, 0, {}, 0));
+	EXPECT_EQ(-1, stat(dir.c_str(), &st)) << "disabled";
+	ASSERT_EQ(0, set_irqs(0x24, VFIO_PCI_MSI_IRQ_INDEX, 0, {fds[0]}));
+	irqs = listing(dir);
+	ASSERT_EQ(1u, irqs.size());
+	EXPECT_EQ("msi\n", read_text(dir + "/" + irqs[0]));
+	ASSERT_EQ(0, set_irqs(0x21, VFIO_PCI_MSI_IRQ_INDEX, 0, {}, 0));
+	for (int fd : fds)
+		close(fd);
+}
+
+// vfio_iommu_type1 takes dma_entry_limit when a container gets its IOMMU.
+TEST(Sysfs, DmaEntryLimitBoundsNewContainers)
+{
+	const std::string limit = "/sys/module/vfio_iommu_type1/parameters/dma_entry_limit";
+	ASSERT_EQ(1, write_text(limit, "2"));
+	{
+		container_setup c;
+		ASSERT_NO_FATAL_FAILURE(c.open_all(container_modes[1]));
+		void *mem = anon(3 * pg);
+		EXPECT_EQ(0, map_dma(c.container, (uint64_t)mem, 1 << 20, pg));
+		EXPECT_EQ(0, map_dma(c.container, (uint64_t)mem + pg, 2 << 20, pg));
+		EXPECT_EQ(-ENOSPC, map_dma(c.container, (uint64_t)mem + 2 * pg, 3 << 20, pg));
+		munmap(mem, 3 * pg);
+	}
+	ASSERT_EQ(6, write_text(limit, "65535\n"));
+}
