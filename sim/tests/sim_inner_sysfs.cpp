@@ -1,5 +1,6 @@
 // Inside vfio-sim: the sysfs tree the simulated kernel shows.
 #include <stdio.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 
@@ -394,4 +395,31 @@ TEST(Sysfs, DmaEntryLimitBoundsNewContainers)
 		munmap(mem, 3 * pg);
 	}
 	ASSERT_EQ(6, write_text(limit, "65535\n"));
+}
+
+// Copies that never pass a buffer of the program's (sendfile,
+// copy_file_range) and cp's search for data read the device too.
+TEST_F(SysfsDevice, ConfigCopiesAsItReads)
+{
+	int fd = open((sysfs + "/config").c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	uint8_t head[16];
+	ASSERT_EQ(16, pread(s.dev, head, 16, 7ull << 40));
+	EXPECT_EQ(0, lseek(fd, 0, SEEK_DATA));
+	off_t size = lseek(fd, 0, SEEK_END);
+	EXPECT_EQ(size, lseek(fd, 0, SEEK_HOLE));
+	char tmpl[] = "/tmp/sim-copy.XXXXXX";
+	int out = mkstemp(tmpl);
+	ASSERT_GE(out, 0);
+	unlink(tmpl);
+	off_t at = 0;
+	EXPECT_EQ(8, sendfile(out, fd, &at, 8));
+	EXPECT_EQ(8, at);
+	off64_t in_at = 8, out_at = 8;
+	EXPECT_EQ(8, copy_file_range(fd, &in_at, out, &out_at, 8, 0));
+	uint8_t copied[16] = {};
+	ASSERT_EQ(16, pread(out, copied, 16, 0));
+	EXPECT_EQ(0, memcmp(head, copied, 16));
+	close(out);
+	close(fd);
 }
