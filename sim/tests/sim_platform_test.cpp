@@ -68,7 +68,7 @@ const platform_case cases[] = {
 	 {}},
 	{"knob_small_bars",
 	 {"--device", "0000:00:04.0=plain,bar0=4K:mem32,bar2=0,bar4=256:io,msi=0,msix=0,reset=0"},
-	 "Knob.SmallBarsNoMsiNoReset",
+	 "Knob.SmallBarsNoMsiNoReset:Knob.SmallBarsIoResourceFile",
 	 {}},
 	{"kernel_newest", {"--device", "0000:00:04.0=plain"}, "Kernel.*", {}},
 	{"kernel_6_12",
