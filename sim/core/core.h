@@ -35,6 +35,9 @@ void sim_tree_remove_device(const std::string &root, const sim_device_config *cf
 bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err);
 // The interrupt line sysfs shows for a device (0 without INTx).
 unsigned sim_tree_irq(const sim_device_config *cfg);
+// msi_irqs/ of a device with count MSI or MSI-X vectors enabled; count 0
+// removes it, as disabling them does.
+void sim_tree_msi_irqs(const struct sim_device *dev, bool msix, unsigned count);
 bool sim_write_file(const std::string &path, std::string_view text);
 bool sim_read_file(const std::string &path, std::string *out);
 
@@ -199,6 +202,9 @@ struct sim_module_param {
 };
 constexpr size_t sim_module_param_count = 9;
 extern const sim_module_param sim_module_params[sim_module_param_count];
+// vfio_iommu_type1's dma_entry_limit as its parameter now reads: the
+// mappings a container set up from now on may hold.
+uint32_t sim_type1_dma_entry_limit();
 
 // The descriptor table: which descriptors of the process are ours.
 constexpr int sim_max_fds = 65536;

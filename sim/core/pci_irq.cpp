@@ -79,8 +79,10 @@ unsigned sim_irq_count(const sim_device *dev, unsigned index)
 
 void sim_irqs_disable(sim_device *dev)
 {
-	if (dev->irq_type == IRQ_MSI || dev->irq_type == IRQ_MSIX)
+	if (dev->irq_type == IRQ_MSI || dev->irq_type == IRQ_MSIX) {
 		msi_enable_bits(dev, dev->irq_type, false);
+		sim_tree_msi_irqs(dev, dev->irq_type == IRQ_MSIX, 0);
+	}
 	for (irq_vector &v : dev->vectors)
 		sim_irq_release(&v);
 	dev->vectors.clear();
@@ -117,6 +119,7 @@ int sim_set_msi_trigger(sim_device *dev, unsigned index, unsigned start, unsigne
 						    : sim_irq_count(dev, index),
 					    irq_vector {});
 			msi_enable_bits(dev, index, true);
+			sim_tree_msi_irqs(dev, index == VFIO_PCI_MSIX_IRQ_INDEX, start + count);
 		}
 		unsigned i;
 		int ret = 0;

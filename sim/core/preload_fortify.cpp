@@ -4,14 +4,18 @@
 // libc's own insides, past any interposed plain call), vectored reads and
 // writes, lseek on a file the platform serves, and the old stat forms.
 // Each checks what libc would check, then takes the plain entry point of
-// ours.
+// ours; copies between descriptors (sendfile, copy_file_range) of a file
+// of ours go through the platform.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "core.h"
 #include "preload.h"
@@ -171,6 +175,72 @@ EXPORT ssize_t pwritev64v2(int fd, const struct iovec *iov, int iovcnt, off_t po
 	return pwritev2(fd, iov, iovcnt, pos, flags);
 }
 
+// ---- copies between descriptors ----
+
+namespace {
+
+// The kernel would copy a file of ours from its backing file: the copy
+// goes through a buffer and the platform instead. A null position is the
+// descriptor's own.
+ssize_t bounce_copy(int in, off64_t *in_pos, int out, off64_t *out_pos, size_t len)
+{
+	char buf[16384];
+	ssize_t done = 0;
+	while ((size_t)done < len) {
+		size_t want = std::min(sizeof(buf), len - done);
+		ssize_t n = in_pos ? pread(in, buf, want, *in_pos) : read(in, buf, want);
+		if (n <= 0) {
+			if (n < 0 && !done)
+				return -1;
+			break;
+		}
+		ssize_t w = out_pos ? pwrite(out, buf, n, *out_pos) : ::write(out, buf, n);
+		if (w <= 0) {
+			if (!done)
+				return -1;
+			break;
+		}
+		if (in_pos)
+			*in_pos += w;
+		if (out_pos)
+			*out_pos += w;
+		done += w;
+		if (w < n)
+			break;
+	}
+	return done;
+}
+
+} // namespace
+
+EXPORT ssize_t sendfile(int out, int in, off_t *pos, size_t count)
+{
+	REAL(sendfile, ssize_t(*)(int, int, off_t *, size_t));
+	if (!ours(in) && !ours(out))
+		return real_sendfile(out, in, pos, count);
+	off64_t at = pos ? *pos : 0;
+	ssize_t n = bounce_copy(in, pos ? &at : nullptr, out, nullptr, count);
+	if (pos && n >= 0)
+		*pos = at;
+	return n;
+}
+
+EXPORT ssize_t sendfile64(int out, int in, off64_t *pos, size_t count)
+{
+	return sendfile(out, in, pos, count);
+}
+
+EXPORT ssize_t copy_file_range(int in, off64_t *in_pos, int out, off64_t *out_pos, size_t len,
+			       unsigned flags)
+{
+	REAL(copy_file_range, ssize_t(*)(int, off64_t *, int, off64_t *, size_t, unsigned));
+	if (!ours(in) && !ours(out))
+		return real_copy_file_range(in, in_pos, out, out_pos, len, flags);
+	if (flags)
+		return fail(EINVAL);
+	return bounce_copy(in, in_pos, out, out_pos, len);
+}
+
 // ---- lseek ----
 
 // A served sysfs file keeps its position in the platform (reads advance
@@ -186,6 +256,17 @@ EXPORT off_t lseek(int fd, off_t offset, int whence)
 	if (whence == SEEK_CUR) {
 		if (__builtin_add_overflow(f->pos, offset, &offset))
 			return fail(EOVERFLOW);
+		whence = SEEK_SET;
+	}
+	// The backing file is a hole throughout; the file it stands for is
+	// data throughout, as sysfs has it.
+	if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+		off_t size = real_lseek(fd, 0, SEEK_END);
+		if (size < 0)
+			return size;
+		if (offset < 0 || offset >= size)
+			return fail(ENXIO);
+		offset = whence == SEEK_HOLE ? size : offset;
 		whence = SEEK_SET;
 	}
 	off_t r = real_lseek(fd, offset, whence);
@@ -217,6 +298,11 @@ EXPORT int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st,
 {
 	(void)ver;
 	return fstatat64(dirfd, path, st, flags);
+}
+
+EXPORT int eaccess(const char *path, int mode)
+{
+	return euidaccess(path, mode);
 }
 
 EXPORT FILE *freopen64(const char *path, const char *mode, FILE *stream)

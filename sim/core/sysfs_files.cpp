@@ -190,6 +190,21 @@ const sim_module_param sim_module_params[sim_module_param_count] = {
 	{"vfio_pci", "disable_denylist", "N\n", 0444, sim_param_bool},
 };
 
+uint32_t sim_type1_dma_entry_limit()
+{
+	constexpr uint32_t kernel_default = 65535;
+	std::string text;
+	uint64_t v;
+	if (sim_state_root().empty() ||
+	    !sim_read_file(sim_state_root() +
+				   "/sys/module/vfio_iommu_type1/parameters/dma_entry_limit",
+			   &text))
+		return kernel_default;
+	if (!text.empty() && text.back() == '\n')
+		text.pop_back();
+	return sim_parse_u64(text, &v) && v <= UINT_MAX ? (uint32_t)v : kernel_default;
+}
+
 sim_file *sim_sysfs_file_open(std::string_view canonical)
 {
 	std::string_view bdf, name;

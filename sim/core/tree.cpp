@@ -206,6 +206,27 @@ unsigned sim_tree_irq(const sim_device_config *cfg)
 	return first_pci_irq + (dev + cfg->interrupt_pin - 1) % pci_irqs;
 }
 
+// The interrupt numbers a device's MSI and MSI-X vectors get: a block of
+// its own per routing ID, above the legacy and INTx lines.
+void sim_tree_msi_irqs(const sim_device *dev, bool msix, unsigned count)
+{
+	constexpr unsigned first_msi_irq = 64, irqs_per_function = 64;
+	const std::string &root = sim_state_root();
+	if (root.empty())
+		return;
+	const std::string dir = root + "/sys/devices/pci0000:00/" + dev->cfg.bdf + "/msi_irqs";
+	rm_rf(dir);
+	if (!count || !mkdirs(dir))
+		return;
+	unsigned seg, bus, slot, fn, rid = 0;
+	if (sscanf(dev->cfg.bdf, "%x:%x:%x.%x", &seg, &bus, &slot, &fn) == 4)
+		rid = bus << 8 | slot << 3 | fn;
+	unsigned base = first_msi_irq + (rid % 256) * irqs_per_function;
+	for (unsigned i = 0; i < count; i++)
+		write_mode(dir + "/" + std::to_string(base + i), msix ? "msix\n" : "msi\n",
+			   mode_ro);
+}
+
 bool sim_tree_init(const std::string &root, bool intel_debugfs, std::string *err)
 {
 	const char *dirs[] = {"/devices",

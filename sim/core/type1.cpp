@@ -259,7 +259,7 @@ long container_ioctl(sim_file *f, unsigned long req, void *arg)
 			return -ENODEV;
 		c->type = type;
 		c->space = io_space_new();
-		c->dma_avail = 65535;
+		c->dma_avail = sim_type1_dma_entry_limit();
 		for (group_file *g : c->groups)
 			container_attach_devices(c, g);
 		return 0;

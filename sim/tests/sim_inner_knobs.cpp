@@ -115,3 +115,31 @@ TEST(Knob, SmallBarsNoMsiNoReset)
 	EXPECT_EQ(VFIO_DEVICE_FLAGS_PCI, di.flags);
 	EXPECT_EQ(-EINVAL, io(s.dev, VFIO_DEVICE_RESET, nullptr));
 }
+
+// An I/O BAR's resource file is read and written a port access at a time
+// and cannot be mapped (x86 maps no ports).
+TEST(Knob, SmallBarsIoResourceFile)
+{
+	cdev_setup s;
+	ASSERT_NO_FATAL_FAILURE(s.open_all());
+	ASSERT_NO_FATAL_FAILURE(s.bind_attach());
+	vfio_region_info r = {sizeof(r), 0, 4, 0, 0, 0};
+	ASSERT_EQ(0, io(s.dev, VFIO_DEVICE_GET_REGION_INFO, &r));
+	int fd = open((sysfs + "/resource4").c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	uint32_t by_file = 0, by_vfio = 1;
+	EXPECT_EQ(4, pread(fd, &by_file, 4, 0));
+	EXPECT_EQ(4, pread(s.dev, &by_vfio, 4, r.offset));
+	EXPECT_EQ(by_vfio, by_file);
+	uint8_t three[3];
+	errno = 0;
+	EXPECT_EQ(-1, pread(fd, three, 3, 0));
+	EXPECT_EQ(EINVAL, errno);
+	EXPECT_EQ(-1, pread(fd, &by_file, 4, r.size));
+	EXPECT_EQ(EINVAL, errno);
+	EXPECT_EQ(MAP_FAILED, mmap(nullptr, pg, PROT_READ, MAP_SHARED, fd, 0));
+	EXPECT_EQ(ENODEV, errno);
+	close(fd);
+	struct stat st;
+	EXPECT_EQ(-1, stat((sysfs + "/resource2").c_str(), &st)) << "no BAR 2";
+}
