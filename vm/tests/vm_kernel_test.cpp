@@ -50,9 +50,18 @@ protected:
 		// The first run fills the cache.
 		auto r = vm_run({"--", "true"});
 		ASSERT_EQ(0, r.exit_code) << r.err;
-		std::ifstream in(cache_dir() + "/kernel/release");
-		ASSERT_TRUE(std::getline(in, release)) << "no kernel in " << cache_dir();
-		deb = cache_dir() + "/kernel/root";
+		// The pinned kernel's directory: kernel-PACKAGE_VERSION.
+		std::ifstream pin(PLEX_SOURCE_DIR "/vm/vm-run-parts/kernel.pin");
+		std::string line, package, version;
+		while (std::getline(pin, line))
+			if (!line.empty() && line[0] != '#') {
+				std::istringstream(line) >> package >> version;
+				break;
+			}
+		const std::string kdir = cache_dir() + "/kernel-" + package + "_" + version;
+		std::ifstream in(kdir + "/release");
+		ASSERT_TRUE(std::getline(in, release)) << "no kernel in " << kdir;
+		deb = kdir + "/root";
 		char dir[] = "/tmp/vm-kernel.XXXXXX";
 		ASSERT_NE(nullptr, mkdtemp(dir));
 		scratch = dir;

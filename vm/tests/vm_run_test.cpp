@@ -489,29 +489,149 @@ TEST_F(FakeQemu, RunsFromTheSourceTheBuildAndAnInstalledTree)
 	EXPECT_EQ("", boots());
 }
 
+// Usage errors exit 2 naming what is wrong, before anything is prepared;
+// a kernel that cannot be booted is 125 (a bisection skips it), also
+// before QEMU starts.
 struct usage_case {
 	std::vector<std::string> args;
-	const char *why;
+	int status;
+	const char *message;
 };
 
 TEST(VmRun, RefusesBadArgumentsWithoutBooting)
 {
 	const usage_case cases[] = {
-		{{}, "no command"},
-		{{"--"}, "empty command"},
-		{{"--igb", "x", "--", "true"}, "count not a number"},
-		{{"--mem", "-5", "--", "true"}, "negative memory"},
-		{{"--bogus", "--", "true"}, "unknown option"},
-		{{"--env", "1X=y", "--", "true"}, "not a variable name"},
+		{{}, 2, "vm-run: no command (vm-run [OPTIONS] -- COMMAND [ARGS...], or --shell)\n"},
+		{{"--"},
+		 2,
+		 "vm-run: no command (vm-run [OPTIONS] -- COMMAND [ARGS...], or --shell)\n"},
+		{{"true"},
+		 2,
+		 "vm-run: 'true': the command goes after '--' (vm-run [OPTIONS] -- COMMAND [ARGS...])\n"},
+		{{"--igb", "x", "--", "true"},
+		 2,
+		 "vm-run: --igb: 'x' is not a number of controllers\n"},
+		{{"--mem", "abc", "--", "true"}, 2, "vm-run: --mem: 'abc' is not a size in MiB\n"},
+		{{"--mem", "-5", "--", "true"}, 2, "vm-run: --mem: '-5' is not a size in MiB\n"},
+		{{"--mem", "0", "--", "true"}, 2, "vm-run: --mem: '0' is not a size in MiB\n"},
+		{{"--timeout"}, 2, "vm-run: --timeout needs a value\n"},
+		{{"--bogus", "--", "true"}, 2, "vm-run: unknown option '--bogus'\n"},
+		{{"--env", "1X=y", "--", "true"},
+		 2,
+		 "vm-run: --env: '1X=y' is not NAME or NAME=VALUE\n"},
+		{{"--hugepages", "2X:4", "--", "true"},
+		 2,
+		 "vm-run: --hugepages: '2X:4' is not SIZE:COUNT (e.g. 2M:64)\n"},
+		{{"--modules", "/tmp", "--", "true"},
+		 2,
+		 "vm-run: --modules DIR goes with --kernel IMAGE\n"},
+		{{"--kernel", "/bin/sh", "--kernel-release", "6.1", "--", "true"},
+		 2,
+		 "vm-run: --kernel and --kernel-release exclude each other\n"},
+		{{"--kernel-release", "six", "--", "true"},
+		 2,
+		 "vm-run: --kernel-release: 'six' is not a kernel series such as 6.1 or 7.2 nor a release such as 6.12.95\n"},
+		{{"--untested-status", "300", "--", "true"},
+		 2,
+		 "vm-run: --untested-status: '300' is not an exit status (0-255)\n"},
+		{{"--shell", "--", "true"}, 2, "vm-run: --shell takes no command\n"},
+		{{"--kernel", "/nonexistent/bzImage", "--", "true"},
+		 noboot_status,
+		 "vm-run: --kernel: no kernel image '/nonexistent/bzImage'\n"},
+		{{"--kernel", PLEX_SOURCE_DIR "/vm/kernel.config", "--", "true"},
+		 noboot_status,
+		 "vm-run: --kernel: '" PLEX_SOURCE_DIR
+		 "/vm/kernel.config' is not an x86 kernel image (bzImage, vmlinuz)\n"},
+		{{"--kernel-release", "9.9", "--", "true"},
+		 noboot_status,
+		 "vm-run: --kernel-release 9.9: Debian offers no such kernel for amd64"},
 	};
 	for (const auto &c : cases) {
 		auto r = vm_run(c.args);
-		EXPECT_EQ(2, r.exit_code) << c.why << ": " << r.err;
-		EXPECT_NE(std::string::npos, r.err.find("vm-run [--igb N]")) << c.why;
+		std::string what = c.args.empty() ? "(none)" : c.args[0];
+		EXPECT_EQ(c.status, r.exit_code) << what << ": " << r.err;
+		EXPECT_EQ(0u, r.err.find(c.message)) << what << ":\n" << r.err;
+		EXPECT_EQ("", r.out) << what;
+		auto lines = split_lines(r.err);
+		if (lines.empty())
+			continue;
+		if (c.status == noboot_status)
+			EXPECT_EQ(0u, lines.back().rfind("vm-run: ", 0))
+				<< "no reason last: " << r.err;
+		else
+			EXPECT_EQ("Try 'vm-run --help'.", lines.back());
 	}
-	auto r = vm_run({"--hugepages", "2X:4", "--", "true"});
-	EXPECT_EQ(noboot_status, r.exit_code);
-	EXPECT_NE(std::string::npos, r.err.find("--hugepages: '2X:4' is not SIZE:COUNT")) << r.err;
+	auto help = vm_run({"--help"});
+	EXPECT_EQ(0, help.exit_code);
+	EXPECT_EQ("", help.err);
+	EXPECT_EQ(0u, help.out.find("usage: vm-run [OPTIONS] -- COMMAND [ARGS...]\n")) << help.out;
+	for (const char *option :
+	     {"--kernel IMAGE", "--modules DIR", "--kernel-release VALUE", "--untested-status N",
+	      "--shell", "--install", "PLEX_VM_KERNEL=IMAGE", "PLEX_VM_MODULES=DIR",
+	      "PLEX_VM_KERNEL_RELEASE=VALUE"})
+		EXPECT_NE(std::string::npos, help.out.find(option)) << option;
+}
+
+// Standard input reaches the command, and its end is the command's end
+// of input; the guest's kernel is named for the runner's metadata.
+TEST(VmRun, ForwardsStandardInputToTheCommand)
+{
+	auto r = run_program({"/bin/sh", "-c",
+			      "printf 'hi\\nthere\\n' | \"$0\" -- sh -c 'cat; echo end; echo "
+			      "\"$PLEX_KERNEL_PACKAGE\"'",
+			      plex_bin("vm-run")},
+			     {.env = {"PLEX_VM_QUIET=1"}, .timeout_s = guest_timeout_s});
+	ASSERT_EQ(0, r.exit_code) << r.err;
+	auto lines = split_lines(r.out);
+	ASSERT_EQ(4u, lines.size()) << r.out;
+	EXPECT_EQ("hi", lines[0]);
+	EXPECT_EQ("there", lines[1]);
+	EXPECT_EQ("end", lines[2]);
+	EXPECT_TRUE(std::regex_match(
+		lines[3],
+		std::regex(
+			"linux-image-6\\.12\\.[0-9]+\\+deb1[0-9]-amd64-unsigned [0-9.]+-[0-9a-z.~+]+")))
+		<< lines[3];
+
+	// No input at all: the command reads its end at once.
+	auto none = vm_run({"--", "sh", "-c", "wc -c"});
+	EXPECT_EQ(0, none.exit_code) << none.err;
+	EXPECT_EQ("0\n", none.out);
+}
+
+// --shell: an interactive shell in the guest on a terminal (a
+// pseudo-terminal here), the guest's console its controlling terminal;
+// its exit status is vm-run's.
+TEST(VmRun, GivesAnInteractiveShellOnATerminal)
+{
+	const char *driver = R"py(
+import os, pty, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], ["vm-run", "--shell"])
+out, sent, status, start = b"", False, None, time.time()
+while time.time() - start < 600:
+    if select.select([fd], [], [], 0.5)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            data = b""
+        out += data
+    if not sent and b"# " in out:
+        os.write(fd, b"echo $((6*7)); tty; test -t 0 && echo a-terminal; exit 5\r")
+        sent = True
+    done, st = os.waitpid(pid, os.WNOHANG)
+    if done:
+        status = os.waitstatus_to_exitcode(st)
+        break
+sys.stdout.write(out.decode(errors="replace").replace("\r", ""))
+print("status=%s" % status)
+)py";
+	auto r = run_program({"/usr/bin/python3", "-c", driver, plex_bin("vm-run")},
+			     {.env = {"PLEX_VM_QUIET=1"}, .timeout_s = guest_timeout_s});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_NE(std::string::npos, r.out.find("42\n/dev/hvc0\na-terminal\n")) << r.out;
+	EXPECT_NE(std::string::npos, r.out.find("status=5\n")) << r.out;
 }
 
 } // namespace
