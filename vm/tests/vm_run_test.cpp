@@ -489,6 +489,203 @@ TEST_F(FakeQemu, RunsFromTheSourceTheBuildAndAnInstalledTree)
 	EXPECT_EQ("", boots());
 }
 
+// The packages the guest needs, against a machine of stand-ins: its apt
+// configuration under PLEX_VM_ROOT (deb822 or one-line sources), and
+// dpkg-query, QEMU and apt-get scripts on PATH. apt-get records its
+// arguments and the sources it was given; an install makes QEMU have
+// igb. The machine's files must stay as they were, and nothing of
+// vm-run's own apt configuration may remain.
+class FakeApt : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char dir_template[] = "/tmp/vm-fake-apt.XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(dir_template));
+		dir = dir_template;
+		const std::string setup = R"sh(
+			mkdir -p bin tmp root/etc/apt/sources.list.d
+			echo 'VERSION_CODENAME=bookworm' >root/etc/os-release
+			printf '#!/bin/sh\necho not-installed\n' >bin/dpkg-query
+			printf '#!/bin/sh\n[ -e "$FAKE_APT/installed" ] && echo %s\nexit 0\n' "'name \"igb\", bus PCI'" >bin/qemu-system-x86_64
+			cat >bin/apt-get <<'EOF'
+#!/bin/sh
+echo "apt-get $*" >>"$FAKE_APT/apt.log"
+for a; do
+	case "$a" in Dir::Etc::sourcelist=*) cp "${a#*=}" "$FAKE_APT/sources.seen" ;; esac
+done
+[ -n "$FAKE_APT_FAIL" ] && case " $* " in *" $FAKE_APT_FAIL "*) exit 100 ;; esac
+case " $* " in *" install "*) touch "$FAKE_APT/installed" ;; esac
+exit 0
+EOF
+			chmod +x bin/*)sh";
+		ASSERT_EQ(0, run_program({"/bin/sh", "-ec", setup}, {.cwd = dir}).exit_code);
+	}
+	void TearDown() override { run_program({"/bin/rm", "-rf", dir}); }
+
+	void write(const std::string &path, const std::string &text)
+	{
+		FILE *f = fopen((dir + "/root/etc/apt/" + path).c_str(), "w");
+		ASSERT_NE(nullptr, f);
+		fputs(text.c_str(), f);
+		fclose(f);
+	}
+
+	std::string read(const std::string &path) const
+	{
+		std::string text;
+		if (FILE *f = fopen((dir + "/" + path).c_str(), "r")) {
+			char buf[4096];
+			size_t n;
+			while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+				text.append(buf, n);
+			fclose(f);
+		}
+		return text;
+	}
+
+	// The machine's apt files and what else vm-run left in TMPDIR.
+	std::string state() const
+	{
+		return run_program(
+			       {"/bin/sh", "-c",
+				"cd root/etc/apt && find . -type f | sort | xargs cat; ls -A ../../../tmp"},
+			       {.cwd = dir})
+			.out;
+	}
+
+	run_result vm_run(std::vector<std::string> args, std::vector<std::string> env = {})
+	{
+		args.insert(args.begin(), plex_bin("vm-run"));
+		run_options opt {.env = {"PATH=" + dir + "/bin:" + getenv("PATH"),
+					 "FAKE_APT=" + dir, "PLEX_VM_ROOT=" + dir + "/root",
+					 "TMPDIR=" + dir + "/tmp", "PLEX_VM_QUIET=1"},
+				 .timeout_s = 60};
+		opt.env.insert(opt.env.end(), env.begin(), env.end());
+		return run_program(args, opt);
+	}
+
+	std::string dir;
+};
+
+const char deb822_sources[] = "Types: deb\n"
+			      "URIs: http://mirror.example/debian\n"
+			      "Suites: bookworm bookworm-updates\n"
+			      "Components: main\n"
+			      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n"
+			      "\n"
+			      "Types: deb\n"
+			      "URIs: http://mirror.example/debian-security\n"
+			      "Suites: bookworm-security\n"
+			      "Components: main\n";
+
+TEST_F(FakeApt, NamesWhatIsMissingAndTheEntryWithoutTouchingApt)
+{
+	write("sources.list.d/debian.sources", deb822_sources);
+	const std::string before = state();
+	auto r = vm_run({"--", "true"});
+	EXPECT_EQ(noboot_status, r.exit_code) << r.err;
+	EXPECT_EQ("", r.out);
+	EXPECT_EQ(
+		"vm-run: bookworm-backports entry: Types: deb; URIs: http://mirror.example/debian; "
+		"Suites: bookworm-backports; Components: main; "
+		"Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n"
+		"vm-run: the guest needs packages that are not installed: busybox-static cpio kmod "
+		"xz-utils qemu-system-x86 (from bookworm-backports, for its igb model); 'vm-run "
+		"--install' installs them (as root, without changing apt's sources)\n",
+		r.err);
+	EXPECT_EQ("", read("apt.log")) << "apt was run";
+	EXPECT_EQ(before, state());
+}
+
+// --install goes through a private configuration: the machine's entries
+// and backports derived from them, its own lists, the machine's sources
+// left out; deb822 and one-line sources alike.
+struct install_case {
+	const char *file;
+	const char *text;
+	const char *sources; // what apt-get was given
+};
+
+TEST_F(FakeApt, InstallsThroughAPrivateConfigurationFromEitherSourcesFormat)
+{
+	const install_case cases[] = {
+		{"sources.list.d/debian.sources", deb822_sources,
+		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm bookworm-updates\n"
+		 "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"
+		 "Types: deb\nURIs: http://mirror.example/debian-security\nSuites: bookworm-security\n"
+		 "Components: main\n\n"
+		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm-backports\n"
+		 "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"},
+		{"sources.list",
+		 "# the machine's own\n"
+		 "deb [arch=amd64 signed-by=/etc/apt/keys/debian.gpg] http://mirror.example/debian bookworm main contrib\n"
+		 "deb-src http://mirror.example/debian bookworm main\n"
+		 "deb http://mirror.example/debian-security bookworm-security main\n",
+		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm\n"
+		 "Components: main contrib\nSigned-By: /etc/apt/keys/debian.gpg\n\n"
+		 "Types: deb\nURIs: http://mirror.example/debian-security\nSuites: bookworm-security\n"
+		 "Components: main\n\n"
+		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm-backports\n"
+		 "Components: main contrib\nSigned-By: /etc/apt/keys/debian.gpg\n\n"},
+	};
+	for (const auto &c : cases) {
+		run_program({"/bin/sh", "-c",
+			     "rm -f apt.log sources.seen installed root/etc/apt/sources.list "
+			     "root/etc/apt/sources.list.d/*"},
+			    {.cwd = dir});
+		write(c.file, c.text);
+		const std::string before = state();
+		auto r = vm_run({"--install"});
+		EXPECT_EQ(0, r.exit_code) << c.file << ": " << r.err;
+		EXPECT_EQ(c.sources, read("sources.seen")) << c.file;
+		auto calls = split_lines(read("apt.log"));
+		ASSERT_EQ(3u, calls.size()) << read("apt.log");
+		for (const auto &call : calls) {
+			EXPECT_NE(std::string::npos, call.find(" -o Dir::Etc::sourceparts=- "))
+				<< call;
+			EXPECT_NE(std::string::npos,
+				  call.find(" -o Dir::State::Lists=" + dir + "/tmp/"))
+				<< call;
+		}
+		EXPECT_NE(std::string::npos, calls[0].find(" update"));
+		EXPECT_NE(
+			std::string::npos,
+			calls[1].find(
+				" install -y -qq --no-install-recommends busybox-static cpio kmod xz-utils"))
+			<< calls[1];
+		EXPECT_NE(
+			std::string::npos,
+			calls[2].find(
+				" install -y -qq --no-install-recommends -t bookworm-backports qemu-system-x86"))
+			<< calls[2];
+		EXPECT_EQ(before, state()) << c.file;
+	}
+}
+
+// A failing install, and a machine without an entry to derive backports
+// from, end with 125 and the reason last, leaving nothing behind.
+TEST_F(FakeApt, AFailedInstallLeavesNothingBehind)
+{
+	write("sources.list.d/debian.sources", deb822_sources);
+	const std::string before = state();
+	auto r = vm_run({"--install"}, {"FAKE_APT_FAIL=qemu-system-x86"});
+	EXPECT_EQ(noboot_status, r.exit_code);
+	EXPECT_EQ("vm-run: --install: cannot install qemu-system-x86 from bookworm-backports",
+		  split_lines(r.err).back());
+	EXPECT_EQ(before, state());
+
+	run_program({"/bin/sh", "-c", "rm -f root/etc/apt/sources.list.d/*"}, {.cwd = dir});
+	write("sources.list", "deb http://other.example/repo stable main\n");
+	const std::string other = state();
+	r = vm_run({"--install"});
+	EXPECT_EQ(noboot_status, r.exit_code);
+	EXPECT_NE(std::string::npos,
+		  split_lines(r.err).back().find("vm-run: no entry for bookworm in " + dir +
+						 "/root/etc/apt/sources.list"))
+		<< r.err;
+	EXPECT_EQ(other, state());
+}
+
 // Usage errors exit 2 naming what is wrong, before anything is prepared;
 // a kernel that cannot be booted is 125 (a bisection skips it), also
 // before QEMU starts.
