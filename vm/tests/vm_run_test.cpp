@@ -4,6 +4,7 @@
 // apart from the command's own statuses.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -458,6 +459,60 @@ TEST_F(FakeQemu, SizesTheGuestsMemoryForTheCommand)
 		else
 			EXPECT_EQ("", r.err);
 	}
+}
+
+// With a runner that has a catalogue (plex-run --catalogue, a stand-in
+// here), the guest follows what each program declares, found by the
+// columns' names: its memory, pools and transparent huge pages, VFIO a
+// must for the vfio group only; the runner itself gets the most of every
+// row. A command not in it gets the default.
+TEST_F(FakeQemu, SizesTheGuestFromTheRunnersCatalogue)
+{
+	const std::string runner = dir + "/plex-run";
+	FILE *f = fopen(runner.c_str(), "w");
+	ASSERT_NE(nullptr, f);
+	fputs("#!/bin/sh\n[ \"$1\" = --catalogue ] || exit 2\n"
+	      "printf 'group\\tname\\tpath\\ttouches\\tduration_s\\tguest_hugepages\\tguest_mem_mib\\tguest_thp\\ttiming\\tneeds\\n'\n"
+	      "printf 'vfio\\tbig_check\\tx\\t-\\t1\\t-\\t2048\\t1\\t0\\tvfio\\n'\n"
+	      "printf 'mm\\thuge_check\\tx\\t-\\t1\\t2M:8,1G:1\\t900\\t0\\t0\\thugetlb\\n'\n"
+	      "printf 'net\\tsock_check\\tx\\t-\\t1\\t2M:16\\t512\\t0\\t0\\t-\\n'\n",
+	      f);
+	fclose(f);
+	chmod(runner.c_str(), 0755);
+	const memory_case cases[] = {
+		{{"--", "big_check"}, "mem=2048 thp=1 vfio=must\n", nullptr},
+		{{"--", "/x/huge_check"}, "mem=3988 thp=0 2M:8 1G:1 vfio=want\n", nullptr},
+		{{"--", "sock_check"}, "mem=544 thp=0 2M:16 vfio=want\n", nullptr},
+		{{"--", "env", "A=1", "plex-run", "net"},
+		 "mem=5152 thp=1 2M:16 1G:1 vfio=want\n",
+		 nullptr},
+		{{"--", "sh"}, "mem=768 thp=0 vfio=want\n", nullptr},
+	};
+	for (const auto &c : cases) {
+		auto r = run("memory\n", c.args,
+			     {"PLEX_VM_QUIET=1", "PLEX_VM_RUNNER=" + runner, "MEMORY_POOLS=1"});
+		EXPECT_EQ(0, r.exit_code) << c.args.back() << r.err;
+		EXPECT_EQ(c.out, r.out) << c.args.back();
+	}
+}
+
+// The command's status passes through; plex-run's "nothing tested" (4)
+// becomes what --untested-status asks (125 for git bisect run: cannot
+// test), and vm-run names the kernel the guest runs.
+TEST_F(FakeQemu, MapsNothingTestedForABisection)
+{
+	auto plain = run("untested\n", {"--", "true"}, {"PLEX_VM_QUIET"});
+	EXPECT_EQ(4, plain.exit_code) << plain.err;
+	EXPECT_TRUE(std::regex_search(
+		plain.err,
+		std::regex(
+			"(^|\n)vm-run: kernel 6\\.12\\.[0-9]+\\+deb1[0-9]-amd64 \\(linux-image-6\\.12\\.[0-9]+\\+deb1[0-9]-amd64-unsigned [^)]+\\)\n")))
+		<< plain.err;
+	auto mapped = run("untested\n", {"--untested-status", "125", "--", "true"},
+			  {"PLEX_VM_QUIET=1"});
+	EXPECT_EQ(125, mapped.exit_code) << mapped.err;
+	auto passed = run("run\n", {"--untested-status", "125", "--", "true"}, {"PLEX_VM_QUIET=1"});
+	EXPECT_EQ(0, passed.exit_code) << passed.err;
 }
 
 // vm-run runs from the source tree, the build tree and an installed tree
