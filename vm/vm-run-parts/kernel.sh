@@ -171,18 +171,20 @@ ensure_packages() {
 # linux-modules-* and linux-base-*; all of them are unpacked then.
 readonly lists_max_age_s=86400
 private_apt() { # [update]: refresh the lists even when they are recent
-	local dir=$cache/apt rel
+	local dir=$cache/apt rel sources
 	rel=$(release_codename)
 	apt_opts=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$dir/sources.list.d"
 		-o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache" -o Debug::NoLocking=1)
-	if [[ -n "${1:-}" || ! -r "$dir/updated" ]] ||
+	sources=$(
+		derive_sources "$rel" "$rel" "$rel-backports" trixie sid ||
+			die "no entry for $rel in $(apt_etc)/sources.list or $(apt_etc)/sources.list.d to look up Debian's kernels with"
+		derive_sources "$rel-security" "$rel-security" trixie-security || true
+	) || exit $ST_NOBOOT
+	# Lists of other sources (the machine's changed) are made anew.
+	if [[ -n "${1:-}" || ! -r "$dir/updated" || "$(cat "$dir/sources.list.d/plex.sources" 2>/dev/null)" != "$sources" ]] ||
 		(($(date +%s) - $(stat -c %Y "$dir/updated") > lists_max_age_s)); then
 		mkdir -p "$dir/sources.list.d" "$dir/lists/partial" "$dir/cache/archives/partial"
-		{
-			derive_sources "$rel" "$rel" "$rel-backports" trixie sid ||
-				die "no entry for $rel in $(apt_etc)/sources.list or $(apt_etc)/sources.list.d to look up Debian's kernels with"
-			derive_sources "$rel-security" "$rel-security" trixie-security || true
-		} >"$dir/sources.list.d/plex.sources.new"
+		echo "$sources" >"$dir/sources.list.d/plex.sources.new"
 		mv "$dir/sources.list.d/plex.sources.new" "$dir/sources.list.d/plex.sources"
 		apt-get "${apt_opts[@]}" update -qq >/dev/null 2>&1 ||
 			die "apt cannot update its lists of $rel, trixie and sid (in $dir)"
