@@ -42,7 +42,8 @@ TEST(VmBisect, NamesTheFirstKernelWhoseVerdictChanged)
 	char dir_template[] = "/tmp/vm-bisect.XXXXXX";
 	ASSERT_NE(nullptr, mkdtemp(dir_template));
 	const std::string dir = dir_template;
-	std::string history = "set -e; git init -q; git config user.email t@t; git config user.name t;";
+	std::string history =
+		"set -e; git init -q; git config user.email t@t; git config user.name t;";
 	for (const auto &k : kernels)
 		history += " echo " + k + " >kernel; git add kernel; git commit -qm 'kernel " + k +
 			   "';";

@@ -153,6 +153,49 @@ TEST_F(VmKernel, NamesWhatTheKernelLacksBeforeAnyTest)
 	}
 }
 
+// The kernel's requirements follow the command: on a kernel without
+// VFIO (its modules withheld) the runner's net group runs to its end in
+// the guest, VFIO's lack only a note; a VFIO program there cannot be
+// tested (125, the reason last on stderr), before any test.
+TEST_F(VmKernel, AKernelWithoutVfioRunsWhatNeedsNoVfio)
+{
+	std::string tree = scratch + "/mods";
+	auto prep = sh("mkdir -p " + scratch + "/boot " + tree + "/lib/modules && cp " + deb +
+		       "/boot/vmlinuz-" + release + " " + deb + "/boot/config-" + release + " " +
+		       scratch + "/boot/ && cp -as " + deb + "/lib/modules/" + release + " " +
+		       tree + "/lib/modules/ && find " + tree +
+		       " -name 'vfio*.ko*' -delete && rm " + tree + "/lib/modules/" + release +
+		       "/modules.dep");
+	ASSERT_EQ(0, prep.exit_code) << prep.err;
+	const std::string image = scratch + "/boot/vmlinuz-" + release;
+	auto r = run_program({plex_bin("plex-run"), "--vm", "net"},
+			     {.env = {"PLEX_VM_KERNEL=" + image, "PLEX_VM_MODULES=" + tree},
+			      .timeout_s = guest_timeout_s});
+	EXPECT_NE(noboot_status, r.exit_code) << r.err;
+	EXPECT_NE(std::string::npos,
+		  r.err.find("vm-run: the kernel lacks CONFIG_VFIO_PCI (vfio-pci, the controllers' "
+			     "driver in the guest): it is a module (=m) and " +
+			     tree + " holds no vfio-pci module\n"))
+		<< r.err;
+	size_t results = 0;
+	for (const auto &l : split_lines(r.out))
+		results += l.rfind("ok ", 0) == 0 || l.rfind("not ok ", 0) == 0;
+	EXPECT_TRUE(r.out.find("\n1..") != std::string::npos || r.out.rfind("1..", 0) == 0)
+		<< r.out;
+	EXPECT_GE(results, 4u) << r.out;
+	EXPECT_EQ(std::string::npos, r.out.find("Bail out!")) << r.out;
+
+	auto vfio = vm_run(
+		{"--kernel", image, "--modules", tree, "--", PLEX_BIN "/iova_map_check"});
+	EXPECT_EQ(noboot_status, vfio.exit_code) << vfio.err;
+	EXPECT_EQ("", vfio.out);
+	EXPECT_NE(std::string::npos, vfio.err.find("vm-run: the kernel lacks CONFIG_VFIO_PCI ("))
+		<< vfio.err;
+	EXPECT_EQ(
+		"vm-run: the guest cannot run on this kernel; vm/kernel.config lists what it needs",
+		split_lines(vfio.err).back());
+}
+
 // Debian's packaged kernels by series, each booted once: the guest runs
 // that kernel, and device_region_check passes on its controller in a
 // container mode (no Debian kernel has iommufd).
