@@ -117,10 +117,6 @@ private_install_apt() {
 		-o "Dir::State::Lists=$apt_install_dir/lists" -o "Dir::Cache=$apt_install_dir/cache")
 }
 
-have_pkg() {
-	[[ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" == installed ]]
-}
-
 # QEMU gained the igb model in 8.0; the release's own QEMU is older.
 qemu_has_igb() {
 	command -v qemu-system-x86_64 >/dev/null &&
@@ -131,8 +127,11 @@ qemu_has_igb() {
 # through apt_install_opts, or named with the entry QEMU comes from.
 ensure_packages() {
 	local missing=() p need_qemu=0
+	local installed
+	# One dpkg-query for all (packages dpkg never knew give no line).
+	installed=" $(dpkg-query -W -f='${Package}=${db:Status-Status} ' busybox-static cpio kmod xz-utils 2>/dev/null || true) "
 	for p in busybox-static cpio kmod xz-utils; do
-		have_pkg "$p" || missing+=("$p")
+		[[ "$installed" == *" $p=installed "* ]] || missing+=("$p")
 	done
 	qemu_has_igb || need_qemu=1
 	((${#missing[@]} || need_qemu)) || return 0
@@ -374,13 +373,24 @@ check_kernel() {
 	[[ -r "$config" ]] || return 0
 	config_checked=1
 	have=" $([[ -z "$root" ]] || module_names "$root" "$kver" | tr '\n' ' ') "
+	# The options of the table as the config sets them (n: "is not set"),
+	# read in one pass.
+	local -A conf=()
+	while IFS='=' read -r opt val; do
+		conf[$opt]=$val
+	done < <(awk -v want=" $(awk 'NF { printf "%s ", $1 }' <<<"$kernel_needs")" '
+		/^CONFIG_[A-Z0-9_]+=/ { o = substr($0, 8, index($0, "=") - 8); v = substr($0, index($0, "=") + 1) }
+		/^# CONFIG_[A-Z0-9_]+ is not set$/ { o = substr($2, 8); v = "n" }
+		o != "" && index(want, " " o " ") { print o "=" v }
+		{ o = "" }' "$config")
 	while read -r opt mod need why; do
 		[[ -n "$opt" ]] || continue
-		val=$(sed -n "s/^CONFIG_$opt=//p" "$config")
+		val=${conf[$opt]:-}
 		if [[ $need == *'?' ]]; then
-			grep -q "^# CONFIG_$opt is not set" "$config" || [[ -n "$val" ]] || continue
+			[[ -n "$val" ]] || continue
 			need=${need%\?}
 		fi
+		[[ $val != n ]] || val=
 		need=$(need_kind "$need")
 		local how=
 		case "$val" in
