@@ -175,7 +175,7 @@ private_apt() { # [update]: refresh the lists even when they are recent
 	apt_opts=(-o Dir::Etc::sourcelist=/dev/null -o "Dir::Etc::sourceparts=$dir/sources.list.d"
 		-o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache" -o Debug::NoLocking=1)
 	sources=$(
-		derive_sources "$rel" "$rel" "$rel-backports" trixie sid ||
+		derive_sources "$rel" "$(pinned_suites "$rel" "$rel-backports" trixie sid)" ||
 			die "no entry for $rel in $(apt_etc)/sources.list or $(apt_etc)/sources.list.d to look up Debian's kernels with"
 		derive_sources "$rel-security" "$rel-security" trixie-security || true
 	) || exit $ST_NOBOOT
@@ -271,6 +271,17 @@ ensure_debian_kernel() { # PACKAGE VERSION
 	echo "$pkg" >"$kdir.new/package"
 	echo "$ver" >"$kdir.new/version"
 	mv "$kdir.new" "$kdir"
+}
+
+# The suites looked in: those given and the pinned kernel's.
+pinned_suites() {
+	local pin
+	pin=$(sed -e 's/#.*//' "$parts/kernel.pin" | awk 'NF >= 3 { print $3; exit }')
+	if [[ -z "$pin" || " $* " == *" $pin "* || "$pin" == *-security ]]; then
+		echo "$*"
+	else
+		echo "$* $pin"
+	fi
 }
 
 # The default kernel: the package and version pinned in kernel.pin (a
