@@ -196,6 +196,32 @@ TEST_F(VmKernel, AKernelWithoutVfioRunsWhatNeedsNoVfio)
 		split_lines(vfio.err).back());
 }
 
+// Modules of another kernel than the image's cannot be tested: 125 before
+// QEMU starts, naming both releases.
+TEST_F(VmKernel, RefusesModulesOfAnotherKernel)
+{
+	auto other = vm_run({"--kernel-release", "6.1", "--", "true"});
+	ASSERT_EQ(0, other.exit_code) << other.err;
+	auto found = sh("ls -d '" + cache_dir() + "'/kernel-linux-image-6.1.0-*/root | tail -n 1");
+	ASSERT_EQ(0, found.exit_code);
+	const std::string root = found.out.substr(0, found.out.find('\n'));
+	std::string tree = scratch + "/linux-6.1";
+	auto prep = sh("mkdir -p " + tree + " && cp -as " + root + "/lib/modules/*/kernel/. " +
+		       tree + "/ && (cd " + tree + " && find . -name '*.ko*' >modules.order) && " +
+		       "basename " + root + "/lib/modules/*");
+	ASSERT_EQ(0, prep.exit_code) << prep.err;
+	const std::string other_release = prep.out.substr(0, prep.out.find('\n'));
+	auto r = vm_run(
+		{"--kernel", deb + "/boot/vmlinuz-" + release, "--modules", tree, "--", "true"});
+	EXPECT_EQ(noboot_status, r.exit_code) << r.err;
+	EXPECT_EQ("", r.out);
+	auto lines = split_lines(r.err);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ("vm-run: --modules: '" + tree + "' holds modules of " + other_release +
+			  ", not of the image's " + release,
+		  lines.back());
+}
+
 // Debian's packaged kernels by series, each booted once: the guest runs
 // that kernel, and device_region_check passes on its controller in a
 // container mode (no Debian kernel has iommufd).

@@ -466,6 +466,15 @@ prepare_user_kernel() {
 		else
 			die "--modules: '$user_modules' has neither lib/modules/$kver nor modules.order (kernel $kver)"
 		fi
+		# Modules of another kernel would not load: the release their
+		# vermagic names must be the image's.
+		local one magic
+		one=$(awk -F: 'NF { print $1; exit }' "$root/lib/modules/$kver/modules.dep")
+		if [[ -n "$one" ]]; then
+			magic=$(modinfo -F vermagic "$root/lib/modules/$kver/$one" 2>/dev/null | awk '{ print $1; exit }')
+			[[ -z "$magic" || "$magic" == "$kver" ]] ||
+				die "--modules: '$user_modules' holds modules of $magic, not of the image's $kver"
+		fi
 	fi
 	for d in "$(dirname "$kernel")/config-$kver" "$(dirname "$kernel")/../../../.config" "$(dirname "$kernel")/config" \
 		${user_modules:+"$user_modules/.config" "$user_modules/lib/modules/$kver/build/.config"}; do
