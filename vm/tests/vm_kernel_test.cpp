@@ -50,9 +50,18 @@ protected:
 		// The first run fills the cache.
 		auto r = vm_run({"--", "true"});
 		ASSERT_EQ(0, r.exit_code) << r.err;
-		std::ifstream in(cache_dir() + "/kernel/release");
-		ASSERT_TRUE(std::getline(in, release)) << "no kernel in " << cache_dir();
-		deb = cache_dir() + "/kernel/root";
+		// The pinned kernel's directory: kernel-PACKAGE_VERSION.
+		std::ifstream pin(PLEX_SOURCE_DIR "/vm/vm-run-parts/kernel.pin");
+		std::string line, package, version;
+		while (std::getline(pin, line))
+			if (!line.empty() && line[0] != '#') {
+				std::istringstream(line) >> package >> version;
+				break;
+			}
+		const std::string kdir = cache_dir() + "/kernel-" + package + "_" + version;
+		std::ifstream in(kdir + "/release");
+		ASSERT_TRUE(std::getline(in, release)) << "no kernel in " << kdir;
+		deb = kdir + "/root";
 		char dir[] = "/tmp/vm-kernel.XXXXXX";
 		ASSERT_NE(nullptr, mkdtemp(dir));
 		scratch = dir;
@@ -142,6 +151,75 @@ TEST_F(VmKernel, NamesWhatTheKernelLacksBeforeAnyTest)
 		EXPECT_EQ(c.boots, r.err.find("the guest found none") != std::string::npos)
 			<< c.what;
 	}
+}
+
+// The kernel's requirements follow the command: on a kernel without
+// VFIO (its modules withheld) the runner's net group runs to its end in
+// the guest, VFIO's lack only a note; a VFIO program there cannot be
+// tested (125, the reason last on stderr), before any test.
+TEST_F(VmKernel, AKernelWithoutVfioRunsWhatNeedsNoVfio)
+{
+	std::string tree = scratch + "/mods";
+	auto prep = sh("mkdir -p " + scratch + "/boot " + tree + "/lib/modules && cp " + deb +
+		       "/boot/vmlinuz-" + release + " " + deb + "/boot/config-" + release + " " +
+		       scratch + "/boot/ && cp -as " + deb + "/lib/modules/" + release + " " +
+		       tree + "/lib/modules/ && find " + tree +
+		       " -name 'vfio*.ko*' -delete && rm " + tree + "/lib/modules/" + release +
+		       "/modules.dep");
+	ASSERT_EQ(0, prep.exit_code) << prep.err;
+	const std::string image = scratch + "/boot/vmlinuz-" + release;
+	auto r = run_program({plex_bin("plex-run"), "--vm", "net"},
+			     {.env = {"PLEX_VM_KERNEL=" + image, "PLEX_VM_MODULES=" + tree},
+			      .timeout_s = guest_timeout_s});
+	EXPECT_NE(noboot_status, r.exit_code) << r.err;
+	EXPECT_NE(std::string::npos,
+		  r.err.find("vm-run: the kernel lacks CONFIG_VFIO_PCI (vfio-pci, the controllers' "
+			     "driver in the guest): it is a module (=m) and " +
+			     tree + " holds no vfio-pci module\n"))
+		<< r.err;
+	size_t results = 0;
+	for (const auto &l : split_lines(r.out))
+		results += l.rfind("ok ", 0) == 0 || l.rfind("not ok ", 0) == 0;
+	EXPECT_TRUE(r.out.find("\n1..") != std::string::npos || r.out.rfind("1..", 0) == 0)
+		<< r.out;
+	EXPECT_GE(results, 4u) << r.out;
+	EXPECT_EQ(std::string::npos, r.out.find("Bail out!")) << r.out;
+
+	auto vfio = vm_run(
+		{"--kernel", image, "--modules", tree, "--", PLEX_BIN "/iova_map_check"});
+	EXPECT_EQ(noboot_status, vfio.exit_code) << vfio.err;
+	EXPECT_EQ("", vfio.out);
+	EXPECT_NE(std::string::npos, vfio.err.find("vm-run: the kernel lacks CONFIG_VFIO_PCI ("))
+		<< vfio.err;
+	EXPECT_EQ(
+		"vm-run: the guest cannot run on this kernel; vm/kernel.config lists what it needs",
+		split_lines(vfio.err).back());
+}
+
+// Modules of another kernel than the image's cannot be tested: 125 before
+// QEMU starts, naming both releases.
+TEST_F(VmKernel, RefusesModulesOfAnotherKernel)
+{
+	auto other = vm_run({"--kernel-release", "6.1", "--", "true"});
+	ASSERT_EQ(0, other.exit_code) << other.err;
+	auto found = sh("ls -d '" + cache_dir() + "'/kernel-linux-image-6.1.0-*/root | tail -n 1");
+	ASSERT_EQ(0, found.exit_code);
+	const std::string root = found.out.substr(0, found.out.find('\n'));
+	std::string tree = scratch + "/linux-6.1";
+	auto prep = sh("mkdir -p " + tree + " && cp -as " + root + "/lib/modules/*/kernel/. " +
+		       tree + "/ && (cd " + tree + " && find . -name '*.ko*' >modules.order) && " +
+		       "basename " + root + "/lib/modules/*");
+	ASSERT_EQ(0, prep.exit_code) << prep.err;
+	const std::string other_release = prep.out.substr(0, prep.out.find('\n'));
+	auto r = vm_run(
+		{"--kernel", deb + "/boot/vmlinuz-" + release, "--modules", tree, "--", "true"});
+	EXPECT_EQ(noboot_status, r.exit_code) << r.err;
+	EXPECT_EQ("", r.out);
+	auto lines = split_lines(r.err);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ("vm-run: --modules: '" + tree + "' holds modules of " + other_release +
+			  ", not of the image's " + release,
+		  lines.back());
 }
 
 // Debian's packaged kernels by series, each booted once: the guest runs

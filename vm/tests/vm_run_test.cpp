@@ -4,6 +4,7 @@
 // apart from the command's own statuses.
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -460,6 +461,60 @@ TEST_F(FakeQemu, SizesTheGuestsMemoryForTheCommand)
 	}
 }
 
+// With a runner that has a catalogue (plex-run --catalogue, a stand-in
+// here), the guest follows what each program declares, found by the
+// columns' names: its memory, pools and transparent huge pages, VFIO a
+// must for the vfio group only; the runner itself gets the most of every
+// row. A command not in it gets the default.
+TEST_F(FakeQemu, SizesTheGuestFromTheRunnersCatalogue)
+{
+	const std::string runner = dir + "/plex-run";
+	FILE *f = fopen(runner.c_str(), "w");
+	ASSERT_NE(nullptr, f);
+	fputs("#!/bin/sh\n[ \"$1\" = --catalogue ] || exit 2\n"
+	      "printf 'group\\tname\\tpath\\ttouches\\tduration_s\\tguest_hugepages\\tguest_mem_mib\\tguest_thp\\ttiming\\tneeds\\n'\n"
+	      "printf 'vfio\\tbig_check\\tx\\t-\\t1\\t-\\t2048\\t1\\t0\\tvfio\\n'\n"
+	      "printf 'mm\\thuge_check\\tx\\t-\\t1\\t2M:8,1G:1\\t900\\t0\\t0\\thugetlb\\n'\n"
+	      "printf 'net\\tsock_check\\tx\\t-\\t1\\t2M:16\\t512\\t0\\t0\\t-\\n'\n",
+	      f);
+	fclose(f);
+	chmod(runner.c_str(), 0755);
+	const memory_case cases[] = {
+		{{"--", "big_check"}, "mem=2048 thp=1 vfio=must\n", nullptr},
+		{{"--", "/x/huge_check"}, "mem=3988 thp=0 2M:8 1G:1 vfio=want\n", nullptr},
+		{{"--", "sock_check"}, "mem=544 thp=0 2M:16 vfio=want\n", nullptr},
+		{{"--", "env", "A=1", "plex-run", "net"},
+		 "mem=5152 thp=1 2M:16 1G:1 vfio=want\n",
+		 nullptr},
+		{{"--", "sh"}, "mem=768 thp=0 vfio=want\n", nullptr},
+	};
+	for (const auto &c : cases) {
+		auto r = run("memory\n", c.args,
+			     {"PLEX_VM_QUIET=1", "PLEX_VM_RUNNER=" + runner, "MEMORY_POOLS=1"});
+		EXPECT_EQ(0, r.exit_code) << c.args.back() << r.err;
+		EXPECT_EQ(c.out, r.out) << c.args.back();
+	}
+}
+
+// The command's status passes through; plex-run's "nothing tested" (4)
+// becomes what --untested-status asks (125 for git bisect run: cannot
+// test), and vm-run names the kernel the guest runs.
+TEST_F(FakeQemu, MapsNothingTestedForABisection)
+{
+	auto plain = run("untested\n", {"--", "true"}, {"PLEX_VM_QUIET"});
+	EXPECT_EQ(4, plain.exit_code) << plain.err;
+	EXPECT_TRUE(std::regex_search(
+		plain.err,
+		std::regex(
+			"(^|\n)vm-run: kernel 6\\.12\\.[0-9]+\\+deb1[0-9]-amd64 \\(linux-image-6\\.12\\.[0-9]+\\+deb1[0-9]-amd64-unsigned [^)]+\\)\n")))
+		<< plain.err;
+	auto mapped = run("untested\n", {"--untested-status", "125", "--", "true"},
+			  {"PLEX_VM_QUIET=1"});
+	EXPECT_EQ(125, mapped.exit_code) << mapped.err;
+	auto passed = run("run\n", {"--untested-status", "125", "--", "true"}, {"PLEX_VM_QUIET=1"});
+	EXPECT_EQ(0, passed.exit_code) << passed.err;
+}
+
 // vm-run runs from the source tree, the build tree and an installed tree
 // (through its link in the programs' directory), each time with the parts
 // that tree keeps; an installed one whose parts are gone says so and boots
@@ -489,29 +544,346 @@ TEST_F(FakeQemu, RunsFromTheSourceTheBuildAndAnInstalledTree)
 	EXPECT_EQ("", boots());
 }
 
+// The packages the guest needs, against a machine of stand-ins: its apt
+// configuration under PLEX_VM_ROOT (deb822 or one-line sources), and
+// dpkg-query, QEMU and apt-get scripts on PATH. apt-get records its
+// arguments and the sources it was given; an install makes QEMU have
+// igb. The machine's files must stay as they were, and nothing of
+// vm-run's own apt configuration may remain.
+class FakeApt : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		char dir_template[] = "/tmp/vm-fake-apt.XXXXXX";
+		ASSERT_NE(nullptr, mkdtemp(dir_template));
+		dir = dir_template;
+		const std::string setup = R"sh(
+			mkdir -p bin tmp root/etc/apt/sources.list.d
+			echo 'VERSION_CODENAME=bookworm' >root/etc/os-release
+			printf '#!/bin/sh\necho not-installed\n' >bin/dpkg-query
+			printf '#!/bin/sh\n[ -e "$FAKE_APT/installed" ] && echo %s\nexit 0\n' "'name \"igb\", bus PCI'" >bin/qemu-system-x86_64
+			cat >bin/apt-get <<'EOF'
+#!/bin/sh
+echo "apt-get $*" >>"$FAKE_APT/apt.log"
+for a; do
+	case "$a" in Dir::Etc::sourcelist=*) cp "${a#*=}" "$FAKE_APT/sources.seen" ;; esac
+done
+[ -n "$FAKE_APT_FAIL" ] && case " $* " in *" $FAKE_APT_FAIL "*) exit 100 ;; esac
+case " $* " in *" install "*) touch "$FAKE_APT/installed" ;; esac
+exit 0
+EOF
+			chmod +x bin/*)sh";
+		ASSERT_EQ(0, run_program({"/bin/sh", "-ec", setup}, {.cwd = dir}).exit_code);
+	}
+	void TearDown() override { run_program({"/bin/rm", "-rf", dir}); }
+
+	void write(const std::string &path, const std::string &text)
+	{
+		FILE *f = fopen((dir + "/root/etc/apt/" + path).c_str(), "w");
+		ASSERT_NE(nullptr, f);
+		fputs(text.c_str(), f);
+		fclose(f);
+	}
+
+	std::string read(const std::string &path) const
+	{
+		std::string text;
+		if (FILE *f = fopen((dir + "/" + path).c_str(), "r")) {
+			char buf[4096];
+			size_t n;
+			while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+				text.append(buf, n);
+			fclose(f);
+		}
+		return text;
+	}
+
+	// The machine's apt files and what else vm-run left in TMPDIR.
+	std::string state() const
+	{
+		return run_program(
+			       {"/bin/sh", "-c",
+				"cd root/etc/apt && find . -type f | sort | xargs cat; ls -A ../../../tmp"},
+			       {.cwd = dir})
+			.out;
+	}
+
+	run_result vm_run(std::vector<std::string> args, std::vector<std::string> env = {})
+	{
+		args.insert(args.begin(), plex_bin("vm-run"));
+		run_options opt {.env = {"PATH=" + dir + "/bin:" + getenv("PATH"),
+					 "FAKE_APT=" + dir, "PLEX_VM_ROOT=" + dir + "/root",
+					 "TMPDIR=" + dir + "/tmp", "PLEX_VM_QUIET=1"},
+				 .timeout_s = 60};
+		opt.env.insert(opt.env.end(), env.begin(), env.end());
+		return run_program(args, opt);
+	}
+
+	std::string dir;
+};
+
+const char deb822_sources[] = "Types: deb\n"
+			      "URIs: http://mirror.example/debian\n"
+			      "Suites: bookworm bookworm-updates\n"
+			      "Components: main\n"
+			      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n"
+			      "\n"
+			      "Types: deb\n"
+			      "URIs: http://mirror.example/debian-security\n"
+			      "Suites: bookworm-security\n"
+			      "Components: main\n";
+
+TEST_F(FakeApt, NamesWhatIsMissingAndTheEntryWithoutTouchingApt)
+{
+	write("sources.list.d/debian.sources", deb822_sources);
+	const std::string before = state();
+	auto r = vm_run({"--", "true"});
+	EXPECT_EQ(noboot_status, r.exit_code) << r.err;
+	EXPECT_EQ("", r.out);
+	EXPECT_EQ(
+		"vm-run: bookworm-backports entry: Types: deb; URIs: http://mirror.example/debian; "
+		"Suites: bookworm-backports; Components: main; "
+		"Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n"
+		"vm-run: the guest needs packages that are not installed: busybox-static cpio kmod "
+		"xz-utils qemu-system-x86 (from bookworm-backports, for its igb model); 'vm-run "
+		"--install' installs them (as root, without changing apt's sources)\n",
+		r.err);
+	EXPECT_EQ("", read("apt.log")) << "apt was run";
+	EXPECT_EQ(before, state());
+}
+
+// --install goes through a private configuration: the machine's entries
+// and backports derived from them, its own lists, the machine's sources
+// left out; deb822 and one-line sources alike.
+struct install_case {
+	const char *file;
+	const char *text;
+	const char *sources; // what apt-get was given
+};
+
+TEST_F(FakeApt, InstallsThroughAPrivateConfigurationFromEitherSourcesFormat)
+{
+	const install_case cases[] = {
+		{"sources.list.d/debian.sources", deb822_sources,
+		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm bookworm-updates\n"
+		 "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"
+		 "Types: deb\nURIs: http://mirror.example/debian-security\nSuites: bookworm-security\n"
+		 "Components: main\n\n"
+		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm-backports\n"
+		 "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"},
+		{"sources.list",
+		 "# the machine's own\n"
+		 "deb [arch=amd64 signed-by=/etc/apt/keys/debian.gpg] http://mirror.example/debian bookworm main contrib\n"
+		 "deb-src http://mirror.example/debian bookworm main\n"
+		 "deb http://mirror.example/debian-security bookworm-security main\n",
+		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm\n"
+		 "Components: main contrib\nSigned-By: /etc/apt/keys/debian.gpg\n\n"
+		 "Types: deb\nURIs: http://mirror.example/debian-security\nSuites: bookworm-security\n"
+		 "Components: main\n\n"
+		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm-backports\n"
+		 "Components: main contrib\nSigned-By: /etc/apt/keys/debian.gpg\n\n"},
+	};
+	for (const auto &c : cases) {
+		run_program({"/bin/sh", "-c",
+			     "rm -f apt.log sources.seen installed root/etc/apt/sources.list "
+			     "root/etc/apt/sources.list.d/*"},
+			    {.cwd = dir});
+		write(c.file, c.text);
+		const std::string before = state();
+		auto r = vm_run({"--install"});
+		EXPECT_EQ(0, r.exit_code) << c.file << ": " << r.err;
+		EXPECT_EQ(c.sources, read("sources.seen")) << c.file;
+		auto calls = split_lines(read("apt.log"));
+		ASSERT_EQ(3u, calls.size()) << read("apt.log");
+		for (const auto &call : calls) {
+			EXPECT_NE(std::string::npos, call.find(" -o Dir::Etc::sourceparts=- "))
+				<< call;
+			EXPECT_NE(std::string::npos,
+				  call.find(" -o Dir::State::Lists=" + dir + "/tmp/"))
+				<< call;
+		}
+		EXPECT_NE(std::string::npos, calls[0].find(" update"));
+		EXPECT_NE(
+			std::string::npos,
+			calls[1].find(
+				" install -y -qq --no-install-recommends busybox-static cpio kmod xz-utils"))
+			<< calls[1];
+		EXPECT_NE(
+			std::string::npos,
+			calls[2].find(
+				" install -y -qq --no-install-recommends -t bookworm-backports qemu-system-x86"))
+			<< calls[2];
+		EXPECT_EQ(before, state()) << c.file;
+	}
+}
+
+// A failing install, and a machine without an entry to derive backports
+// from, end with 125 and the reason last, leaving nothing behind.
+TEST_F(FakeApt, AFailedInstallLeavesNothingBehind)
+{
+	write("sources.list.d/debian.sources", deb822_sources);
+	const std::string before = state();
+	auto r = vm_run({"--install"}, {"FAKE_APT_FAIL=qemu-system-x86"});
+	EXPECT_EQ(noboot_status, r.exit_code);
+	EXPECT_EQ("vm-run: --install: cannot install qemu-system-x86 from bookworm-backports",
+		  split_lines(r.err).back());
+	EXPECT_EQ(before, state());
+
+	run_program({"/bin/sh", "-c", "rm -f root/etc/apt/sources.list.d/*"}, {.cwd = dir});
+	write("sources.list", "deb http://other.example/repo stable main\n");
+	const std::string other = state();
+	r = vm_run({"--install"});
+	EXPECT_EQ(noboot_status, r.exit_code);
+	EXPECT_NE(std::string::npos,
+		  split_lines(r.err).back().find("vm-run: no entry for bookworm in " + dir +
+						 "/root/etc/apt/sources.list"))
+		<< r.err;
+	EXPECT_EQ(other, state());
+}
+
+// Usage errors exit 2 naming what is wrong, before anything is prepared;
+// a kernel that cannot be booted is 125 (a bisection skips it), also
+// before QEMU starts.
 struct usage_case {
 	std::vector<std::string> args;
-	const char *why;
+	int status;
+	const char *message;
 };
 
 TEST(VmRun, RefusesBadArgumentsWithoutBooting)
 {
 	const usage_case cases[] = {
-		{{}, "no command"},
-		{{"--"}, "empty command"},
-		{{"--igb", "x", "--", "true"}, "count not a number"},
-		{{"--mem", "-5", "--", "true"}, "negative memory"},
-		{{"--bogus", "--", "true"}, "unknown option"},
-		{{"--env", "1X=y", "--", "true"}, "not a variable name"},
+		{{}, 2, "vm-run: no command (vm-run [OPTIONS] -- COMMAND [ARGS...], or --shell)\n"},
+		{{"--"},
+		 2,
+		 "vm-run: no command (vm-run [OPTIONS] -- COMMAND [ARGS...], or --shell)\n"},
+		{{"true"},
+		 2,
+		 "vm-run: 'true': the command goes after '--' (vm-run [OPTIONS] -- COMMAND [ARGS...])\n"},
+		{{"--igb", "x", "--", "true"},
+		 2,
+		 "vm-run: --igb: 'x' is not a number of controllers\n"},
+		{{"--mem", "abc", "--", "true"}, 2, "vm-run: --mem: 'abc' is not a size in MiB\n"},
+		{{"--mem", "-5", "--", "true"}, 2, "vm-run: --mem: '-5' is not a size in MiB\n"},
+		{{"--mem", "0", "--", "true"}, 2, "vm-run: --mem: '0' is not a size in MiB\n"},
+		{{"--timeout"}, 2, "vm-run: --timeout needs a value\n"},
+		{{"--bogus", "--", "true"}, 2, "vm-run: unknown option '--bogus'\n"},
+		{{"--env", "1X=y", "--", "true"},
+		 2,
+		 "vm-run: --env: '1X=y' is not NAME or NAME=VALUE\n"},
+		{{"--hugepages", "2X:4", "--", "true"},
+		 2,
+		 "vm-run: --hugepages: '2X:4' is not SIZE:COUNT (e.g. 2M:64)\n"},
+		{{"--modules", "/tmp", "--", "true"},
+		 2,
+		 "vm-run: --modules DIR goes with --kernel IMAGE\n"},
+		{{"--kernel", "/bin/sh", "--kernel-release", "6.1", "--", "true"},
+		 2,
+		 "vm-run: --kernel and --kernel-release exclude each other\n"},
+		{{"--kernel-release", "six", "--", "true"},
+		 2,
+		 "vm-run: --kernel-release: 'six' is not a kernel series such as 6.1 or 7.2 nor a release such as 6.12.95\n"},
+		{{"--untested-status", "300", "--", "true"},
+		 2,
+		 "vm-run: --untested-status: '300' is not an exit status (0-255)\n"},
+		{{"--shell", "--", "true"}, 2, "vm-run: --shell takes no command\n"},
+		{{"--kernel", "/nonexistent/bzImage", "--", "true"},
+		 noboot_status,
+		 "vm-run: --kernel: no kernel image '/nonexistent/bzImage'\n"},
+		{{"--kernel", PLEX_SOURCE_DIR "/vm/kernel.config", "--", "true"},
+		 noboot_status,
+		 "vm-run: --kernel: '" PLEX_SOURCE_DIR
+		 "/vm/kernel.config' is not an x86 kernel image (bzImage, vmlinuz)\n"},
+		{{"--kernel-release", "9.9", "--", "true"},
+		 noboot_status,
+		 "vm-run: --kernel-release 9.9: Debian offers no such kernel for amd64"},
 	};
 	for (const auto &c : cases) {
 		auto r = vm_run(c.args);
-		EXPECT_EQ(2, r.exit_code) << c.why << ": " << r.err;
-		EXPECT_NE(std::string::npos, r.err.find("vm-run [--igb N]")) << c.why;
+		std::string what = c.args.empty() ? "(none)" : c.args[0];
+		EXPECT_EQ(c.status, r.exit_code) << what << ": " << r.err;
+		EXPECT_EQ(0u, r.err.find(c.message)) << what << ":\n" << r.err;
+		EXPECT_EQ("", r.out) << what;
+		auto lines = split_lines(r.err);
+		if (lines.empty())
+			continue;
+		if (c.status == noboot_status)
+			EXPECT_EQ(0u, lines.back().rfind("vm-run: ", 0))
+				<< "no reason last: " << r.err;
+		else
+			EXPECT_EQ("Try 'vm-run --help'.", lines.back());
 	}
-	auto r = vm_run({"--hugepages", "2X:4", "--", "true"});
-	EXPECT_EQ(noboot_status, r.exit_code);
-	EXPECT_NE(std::string::npos, r.err.find("--hugepages: '2X:4' is not SIZE:COUNT")) << r.err;
+	auto help = vm_run({"--help"});
+	EXPECT_EQ(0, help.exit_code);
+	EXPECT_EQ("", help.err);
+	EXPECT_EQ(0u, help.out.find("usage: vm-run [OPTIONS] -- COMMAND [ARGS...]\n")) << help.out;
+	for (const char *option :
+	     {"--kernel IMAGE", "--modules DIR", "--kernel-release VALUE", "--untested-status N",
+	      "--shell", "--install", "PLEX_VM_KERNEL=IMAGE", "PLEX_VM_MODULES=DIR",
+	      "PLEX_VM_KERNEL_RELEASE=VALUE"})
+		EXPECT_NE(std::string::npos, help.out.find(option)) << option;
+}
+
+// Standard input reaches the command, and its end is the command's end
+// of input; the guest's kernel is named for the runner's metadata.
+TEST(VmRun, ForwardsStandardInputToTheCommand)
+{
+	auto r = run_program({"/bin/sh", "-c",
+			      "printf 'hi\\nthere\\n' | \"$0\" -- sh -c 'cat; echo end; echo "
+			      "\"$PLEX_KERNEL_PACKAGE\"'",
+			      plex_bin("vm-run")},
+			     {.env = {"PLEX_VM_QUIET=1"}, .timeout_s = guest_timeout_s});
+	ASSERT_EQ(0, r.exit_code) << r.err;
+	auto lines = split_lines(r.out);
+	ASSERT_EQ(4u, lines.size()) << r.out;
+	EXPECT_EQ("hi", lines[0]);
+	EXPECT_EQ("there", lines[1]);
+	EXPECT_EQ("end", lines[2]);
+	EXPECT_TRUE(std::regex_match(
+		lines[3],
+		std::regex(
+			"linux-image-6\\.12\\.[0-9]+\\+deb1[0-9]-amd64-unsigned [0-9.]+-[0-9a-z.~+]+")))
+		<< lines[3];
+
+	// No input at all: the command reads its end at once.
+	auto none = vm_run({"--", "sh", "-c", "wc -c"});
+	EXPECT_EQ(0, none.exit_code) << none.err;
+	EXPECT_EQ("0\n", none.out);
+}
+
+// --shell: an interactive shell in the guest on a terminal (a
+// pseudo-terminal here), the guest's console its controlling terminal;
+// its exit status is vm-run's.
+TEST(VmRun, GivesAnInteractiveShellOnATerminal)
+{
+	const char *driver = R"py(
+import os, pty, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], ["vm-run", "--shell"])
+out, sent, status, start = b"", False, None, time.time()
+while time.time() - start < 600:
+    if select.select([fd], [], [], 0.5)[0]:
+        try:
+            data = os.read(fd, 4096)
+        except OSError:
+            data = b""
+        out += data
+    if not sent and b"# " in out:
+        os.write(fd, b"echo $((6*7)); tty; test -t 0 && echo a-terminal; exit 5\r")
+        sent = True
+    done, st = os.waitpid(pid, os.WNOHANG)
+    if done:
+        status = os.waitstatus_to_exitcode(st)
+        break
+sys.stdout.write(out.decode(errors="replace").replace("\r", ""))
+print("status=%s" % status)
+)py";
+	auto r = run_program({"/usr/bin/python3", "-c", driver, plex_bin("vm-run")},
+			     {.env = {"PLEX_VM_QUIET=1"}, .timeout_s = guest_timeout_s});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_NE(std::string::npos, r.out.find("42\n/dev/hvc0\na-terminal\n")) << r.out;
+	EXPECT_NE(std::string::npos, r.out.find("status=5\n")) << r.out;
 }
 
 } // namespace

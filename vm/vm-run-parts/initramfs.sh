@@ -11,18 +11,22 @@ guest_modules() {
 	echo igb
 }
 
-# Prints the module files to load, dependencies first, each once.
+# Prints the module files to load, each once after its dependencies, as
+# "LEVEL FILE": a module's level is one more than its dependencies'
+# highest, so that the modules of one level can load at once.
 module_order() {
 	local root=$1 kver=$2
 	awk -v want="$(guest_modules)" '
 		function base(p) { sub(/.*\//, "", p); sub(/\.ko(\.[a-z]+)?$/, "", p); gsub(/-/, "_", p); return p }
-		function visit(m,   i, n, d) {
-			if (m in seen) return
-			seen[m] = 1
-			if (!(m in path)) return
+		function visit(m,   i, n, d, l) {
+			if (m in level) return level[m]
+			level[m] = 0
+			if (!(m in path)) return 0
 			n = split(deps[m], d, " ")
-			for (i = 1; i <= n; i++) visit(base(d[i]))
-			print path[m]
+			for (i = 1; i <= n; i++) { l = visit(base(d[i])); if (l > level[m]) level[m] = l }
+			level[m]++
+			print level[m], path[m]
+			return level[m]
 		}
 		{
 			f = $1; sub(/:$/, "", f); m = base(f)
@@ -51,6 +55,7 @@ ensure_initramfs() {
 	} | sha256sum | cut -c1-16)
 	img=$dir/$name-$key.cpio.gz
 	if [[ -r "$img" ]]; then
+		touch "$img"
 		echo "$img"
 		return 0
 	fi
@@ -66,23 +71,26 @@ ensure_initramfs() {
 	printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n' >"$tmp/etc/passwd"
 	printf 'root:x:0:\nnogroup:x:65534:\n' >"$tmp/etc/group"
 	: >"$tmp/modules/order"
-	while read -r m; do
-		local name=${m##*/}
+	local level
+	while read -r level m; do
+		local file=${m##*/}
 		case "$m" in
-		*.xz) xz -dc "$root/lib/modules/$kver/$m" >"$tmp/modules/${name%.xz}"; name=${name%.xz} ;;
-		*.zst) zstd -qdc "$root/lib/modules/$kver/$m" >"$tmp/modules/${name%.zst}"; name=${name%.zst} ;;
-		*) cp "$root/lib/modules/$kver/$m" "$tmp/modules/$name" ;;
+		*.xz) xz -dc "$root/lib/modules/$kver/$m" >"$tmp/modules/${file%.xz}"; file=${file%.xz} ;;
+		*.zst) zstd -qdc "$root/lib/modules/$kver/$m" >"$tmp/modules/${file%.zst}"; file=${file%.zst} ;;
+		*) cp "$root/lib/modules/$kver/$m" "$tmp/modules/$file" ;;
 		esac
-		case "$name" in
-		vfio-pci.ko) echo "$name enable_sriov=1" ;;
-		*) echo "$name" ;;
-		esac >>"$tmp/modules/order"
+		case "$file" in
+		vfio-pci.ko) echo "$level $file enable_sriov=1" ;;
+		*) echo "$level $file" ;;
+		esac >>"$tmp/modules/order.new"
 	done < <([[ -z "$root" ]] || module_order "$root" "$kver")
+	[[ ! -e "$tmp/modules/order.new" ]] || sort -n -s -k1,1 "$tmp/modules/order.new" >"$tmp/modules/order"
+	rm -f "$tmp/modules/order.new"
 	(cd "$tmp" && find . | cpio -o -H newc --quiet | gzip -1) >"$img.new"
 	rm -rf "$tmp"
 	mv "$img.new" "$img"
-	# Older images are of an init or kernel no longer used; a guest that
-	# is booting from one has already read it.
-	find "$dir" -maxdepth 1 -name "$name-????????????????.cpio.gz" ! -path "$img" -delete
+	# Other images of this kernel are of another init (an older one, or
+	# another tree's sharing the cache): those unused for a day go.
+	find "$dir" -maxdepth 1 -name "$name-????????????????.cpio.gz" ! -path "$img" -mmin +1440 -delete
 	echo "$img"
 }
