@@ -33,7 +33,6 @@ private:
 	machine_lock lock_ = MACHINE_LOCK_INIT;
 };
 
-testing::Environment *const environment =
-	testing::AddGlobalTestEnvironment(new hold_machine_lock);
+testing::Environment *const environment = testing::AddGlobalTestEnvironment(new hold_machine_lock);
 
 } // namespace

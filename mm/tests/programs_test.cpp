@@ -157,9 +157,9 @@ TEST_F(programs, huge_map_check_uses_1g_pages_when_that_pool_grows)
 	auto before = system_snapshot();
 	auto res = run({plex_bin("huge_map_check"), "1024", "30"});
 	if (grows) {
-		// The 2 MiB pool is empty with no surplus allowed, so a mapping
-		// that succeeds is made of 1 GiB pages.
-		ASSERT_EQ("0\n", before.pools["hugepages-2048kB"]);
+		// The mappings ask for 1 GiB pages by their flags: whatever the
+		// 2 MiB pool holds (pages others left there), no other size can
+		// serve them.
 		EXPECT_EQ(0, res.exit_code);
 		EXPECT_EQ(anon_and_file_passes("# 1048576 kB hugepages\n", 1024),
 			  mask_addresses(res.out));
@@ -397,7 +397,15 @@ TEST_F(programs, signals_during_the_fill_restore_and_exit_1)
 				lower_shm_limits();
 			auto before = system_snapshot();
 			live_program p(r.argv);
-			ASSERT_TRUE(p.wait_for(r.note)) << p.out;
+			if (!p.wait_for(r.note) &&
+			    p.out.find("# SKIP Not enough") != std::string::npos) {
+				// The machine cannot give the pages now (others use
+				// its memory): the program says so, as it should.
+				p.finish();
+				EXPECT_UNCHANGED(before);
+				GTEST_SKIP() << p.out;
+			}
+			ASSERT_NE(std::string::npos, p.out.find(r.note)) << p.out;
 			uint64_t grown = pool_value(2048, "nr_hugepages");
 			kill(p.pid, sig);
 			int status = p.finish();

@@ -34,7 +34,10 @@ struct machine_lock {
 	int err;        // errno of MACHINE_LOCK_FAILED
 };
 
-#define MACHINE_LOCK_INIT {-1, false, 0, 0}
+#define MACHINE_LOCK_INIT       \
+	{                       \
+		-1, false, 0, 0 \
+	}
 
 // Called once if the lock is busy, before the wait.
 typedef void (*machine_lock_waiting_fn)(void *ctx, const char *path, long holder);
