@@ -84,7 +84,11 @@ int main(int argc, char **argv)
 	uint64_t len = (length + size - 1) & ~(size - 1);
 	uint64_t count = len / size;
 	hpage_require(size, count);
-	hpage_nr_write(size, count);
+	// Pages others have in the pool stay theirs, in use or free: it grows
+	// by what is missing and never shrinks.
+	uint64_t free = hpage_free_read(size);
+	if (free < count)
+		hpage_nr_write(size, hpage_nr_read(size) + count - free);
 	if (hpage_free_read(size) < count)
 		tap_exit_skip("Not enough %zu Kb pages\n", size / 1024);
 

@@ -93,8 +93,8 @@ bool files_read_bounded(int fd, size_t limit, std::string *out, std::string *why
 
 FILE *files_open_output(const std::string &path, std::string *why)
 {
-	fd_guard fd {open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-			  0666)};
+	fd_guard fd {
+		open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666)};
 	if (fd.fd < 0) {
 		// The error of a FIFO that nobody reads says nothing to a user.
 		*why = errno == ENXIO ? "a FIFO that nobody reads" : errno_text(errno);

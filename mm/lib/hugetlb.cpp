@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "mm/files.h"
+#include "mm/machine_lock.h"
 #include "mm/parse.h"
 #include "mm/thp.h"
 #include "restore.h"
@@ -188,10 +189,58 @@ uint32_t mm_page_shift(void)
 	return page_shift;
 }
 
+namespace {
+
+// Long enough for another run's programs to finish, short of the runner's
+// time limit for one of ours.
+constexpr unsigned default_lock_wait_s = 300;
+
+machine_lock the_lock = MACHINE_LOCK_INIT;
+
+void note_waiting(void *, const char *path, long holder)
+{
+	if (holder > 0)
+		tap_note("Waiting for the machine-wide lock %s, held by pid %ld\n", path, holder);
+	else
+		tap_note("Waiting for the machine-wide lock %s\n", path);
+}
+
+unsigned lock_wait_s(void)
+{
+	const char *text = getenv("PLEX_MACHINE_LOCK_WAIT");
+	if (!text || !*text)
+		return default_lock_wait_s;
+	char *end;
+	unsigned long s = strtoul(text, &end, 10);
+	return *end || s > default_lock_wait_s * 100 ? default_lock_wait_s : (unsigned)s;
+}
+
+} // namespace
+
+void mm_machine_lock(void)
+{
+	if (the_lock.fd >= 0)
+		return;
+	unsigned wait_s = lock_wait_s();
+	switch (machine_lock_take(&the_lock, wait_s, false, note_waiting, nullptr)) {
+	case MACHINE_LOCK_TAKEN:
+	case MACHINE_LOCK_INHERITED:
+		return;
+	case MACHINE_LOCK_TIMED_OUT:
+		tap_exit_skip("Machine-wide lock %s held by pid %ld for over %u s\n",
+			      machine_lock_path(), the_lock.holder, wait_s);
+	case MACHINE_LOCK_FAILED:
+		tap_note("Machine-wide lock %s cannot be used: %s; going on without it\n",
+			 machine_lock_path(), strerror(the_lock.err));
+		return;
+	}
+}
+
 void mm_settings_init(bool save_thp, bool save_hugetlb)
 {
 	if (!save_thp && !save_hugetlb)
 		return;
+	mm_machine_lock();
 	if (save_thp)
 		thp_settings_save();
 	if (save_hugetlb && !hugetlb.saved)
@@ -358,6 +407,7 @@ void raise_limit(const char *path, uint64_t value, limit_saved *limit)
 
 void shm_limits_raise(uint64_t bytes)
 {
+	mm_machine_lock();
 	uint32_t psize = mm_page_size();
 	raise_limit("/proc/sys/kernel/shmmax", bytes, &shmmax);
 	raise_limit("/proc/sys/kernel/shmall", bytes / psize, &shmall);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -142,14 +143,50 @@ TEST_F(programs, huge_map_check_maps_both_ways)
 	}
 }
 
+// Pages another process has in the pool (DPDK's, a database's) stay
+// its own: the program grows the pool by what it lacks, never takes or
+// shrinks what is used, and puts back the size it found.
+TEST_F(programs, huge_map_check_works_beside_pages_others_use)
+{
+	constexpr uint64_t theirs = 2, page = 2 << 20;
+	const std::string nr_path = "/sys/kernel/mm/hugepages/hugepages-2048kB/nr_hugepages";
+	uint64_t nr = pool_value(2048, "nr_hugepages");
+	uint64_t free = pool_value(2048, "free_hugepages");
+	if (free < theirs)
+		write_file(nr_path, std::to_string(nr + theirs - free) + "\n");
+	int fd = memfd_create("theirs", MFD_HUGETLB);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(0, ftruncate(fd, theirs * page));
+	auto *mem = (char *)mmap(nullptr, theirs * page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	ASSERT_NE(MAP_FAILED, (void *)mem);
+	for (uint64_t i = 0; i < theirs; i++)
+		mem[i * page] = 'T';
+	auto before = system_snapshot();
+	uint64_t free_before = pool_value(2048, "free_hugepages");
+
+	auto res = run({plex_bin("huge_map_check"), "8"});
+	EXPECT_EQ(0, res.exit_code) << res.out;
+	EXPECT_EQ(anon_and_file_passes("# Default size hugepages (2048 kB)\n", 8),
+		  mask_addresses(res.out));
+	EXPECT_UNCHANGED(before);
+	EXPECT_EQ(free_before, pool_value(2048, "free_hugepages"));
+	for (uint64_t i = 0; i < theirs; i++)
+		EXPECT_EQ('T', mem[i * page]) << "page " << i;
+	munmap(mem, theirs * page);
+	close(fd);
+}
+
 TEST_F(programs, huge_map_check_uses_1g_pages_when_that_pool_grows)
 {
 	const char *pool = "/sys/kernel/mm/hugepages/hugepages-1048576kB/";
 	if (access(pool, F_OK))
 		GTEST_SKIP() << "no 1 GiB pool";
-	// Whether the kernel can find a free gigabyte right now.
+	// Whether the kernel can find a free gigabyte right now, beside the
+	// pages others have in the pool.
 	std::string nr = read_text(std::string(pool) + "nr_hugepages");
-	write_file(std::string(pool) + "nr_hugepages", "1\n");
+	if (pool_value(1048576, "free_hugepages") == 0)
+		write_file(std::string(pool) + "nr_hugepages",
+			   std::to_string(pool_value(1048576, "nr_hugepages") + 1) + "\n");
 	bool grows = pool_value(1048576, "free_hugepages") >= 1;
 	write_file(std::string(pool) + "nr_hugepages", nr);
 	RecordProperty("one_gib_pool_grows", grows);
@@ -157,9 +194,9 @@ TEST_F(programs, huge_map_check_uses_1g_pages_when_that_pool_grows)
 	auto before = system_snapshot();
 	auto res = run({plex_bin("huge_map_check"), "1024", "30"});
 	if (grows) {
-		// The 2 MiB pool is empty with no surplus allowed, so a mapping
-		// that succeeds is made of 1 GiB pages.
-		ASSERT_EQ("0\n", before.pools["hugepages-2048kB"]);
+		// The mappings ask for 1 GiB pages by their flags: whatever the
+		// 2 MiB pool holds (pages others left there), no other size can
+		// serve them.
 		EXPECT_EQ(0, res.exit_code);
 		EXPECT_EQ(anon_and_file_passes("# 1048576 kB hugepages\n", 1024),
 			  mask_addresses(res.out));
@@ -397,7 +434,15 @@ TEST_F(programs, signals_during_the_fill_restore_and_exit_1)
 				lower_shm_limits();
 			auto before = system_snapshot();
 			live_program p(r.argv);
-			ASSERT_TRUE(p.wait_for(r.note)) << p.out;
+			if (!p.wait_for(r.note) &&
+			    p.out.find("# SKIP Not enough") != std::string::npos) {
+				// The machine cannot give the pages now (others use
+				// its memory): the program says so, as it should.
+				p.finish();
+				EXPECT_UNCHANGED(before);
+				GTEST_SKIP() << p.out;
+			}
+			ASSERT_NE(std::string::npos, p.out.find(r.note)) << p.out;
 			uint64_t grown = pool_value(2048, "nr_hugepages");
 			kill(p.pid, sig);
 			int status = p.finish();
@@ -784,6 +829,12 @@ TEST_F(programs, huge_sysv_check_failed_removal_fails_and_leaves_no_segment)
 TEST_F(programs, huge_sysv_check_killed_before_removal_leaves_no_segment)
 {
 	auto before = system_snapshot();
+	// What others hold in the pool stays held: only ours must go.
+	auto in_use = [] {
+		return pool_value(2048, "nr_hugepages") - pool_value(2048, "free_hugepages");
+	};
+	uint64_t resv_before = pool_value(2048, "resv_hugepages");
+	uint64_t used_before = in_use();
 	live_program p({plex_bin("huge_sysv_check")},
 		       {"LD_PRELOAD=" + std::string(MM_SHIM), "MM_SHM_STOP_BEFORE_RMID=1"});
 	ASSERT_TRUE(p.wait_stopped());
@@ -795,8 +846,8 @@ TEST_F(programs, huge_sysv_check_killed_before_removal_leaves_no_segment)
 	// written yet, so what it holds is a reservation, not used pages.
 	bool freed = false;
 	for (int i = 0; i < 250 && !freed; i++) {
-		freed = pool_value(2048, "resv_hugepages") == 0 &&
-			pool_value(2048, "free_hugepages") == pool_value(2048, "nr_hugepages");
+		freed = pool_value(2048, "resv_hugepages") == resv_before &&
+			in_use() == used_before;
 		if (!freed)
 			usleep(20000);
 	}

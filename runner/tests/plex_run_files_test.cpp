@@ -33,8 +33,9 @@ protected:
 	run_result run_after(const std::string &line, const std::vector<std::string> &args)
 	{
 		std::string cmd = line + "\nexec \"$@\"";
-		std::vector<std::string> argv = {"/bin/sh", "-c", cmd, "sh", plex_bin("plex-run"),
-						 "--bin", bin, "--no-progress"};
+		std::vector<std::string> argv = {
+			"/bin/sh", "-c",           cmd, "sh", plex_bin("plex-run"), "--bin",
+			bin,       "--no-progress"};
 		argv.insert(argv.end(), health_sources.begin(), health_sources.end());
 		argv.insert(argv.end(), args.begin(), args.end());
 		run_options opt;
@@ -145,8 +146,8 @@ long max_rss_kib(const std::function<run_result()> &fn, run_result *out)
 		run_result r = fn();
 		struct rusage ru = {};
 		getrusage(RUSAGE_CHILDREN, &ru);
-		std::string msg = std::to_string(ru.ru_maxrss) + " " +
-				  std::to_string(r.exit_code) + "\n" + r.err;
+		std::string msg = std::to_string(ru.ru_maxrss) + " " + std::to_string(r.exit_code) +
+				  "\n" + r.err;
 		if (write(p[1], msg.data(), msg.size()) < 0)
 			_exit(1);
 		_exit(0);
@@ -185,8 +186,8 @@ TEST_F(given_files, a_huge_state_file_is_refused_with_bounded_memory)
 	run_result r;
 	long rss = max_rss_kib([&] { return run({"--state", state, "peek_cursor_check"}); }, &r);
 	EXPECT_EQ(0, r.exit_code) << r.err;
-	EXPECT_EQ("plex-run: state file " + state + ": larger than " +
-			  std::to_string(1 << 20) + " bytes; no durations used\n",
+	EXPECT_EQ("plex-run: state file " + state + ": larger than " + std::to_string(1 << 20) +
+			  " bytes; no durations used\n",
 		  r.err);
 	ASSERT_GT(rss, 0);
 	// Keeping every name took about 420 MiB; a run takes a few.
@@ -240,9 +241,9 @@ TEST_F(given_files, sigterm_ends_a_run_given_a_fifo_as_the_taint_mask)
 {
 	std::string taint = fifo("tainted");
 	add("peek_cursor_check", "printf '1..1\\n'\nwhile :; do sleep 0.1; done\n");
-	std::vector<std::string> argv = {plex_bin("plex-run"), "--bin",          bin,
-					 "--no-progress",      "--kernel-log",   "/dev/null",
-					 "--kernel-taint",     taint,            "peek_cursor_check"};
+	std::vector<std::string> argv = {plex_bin("plex-run"), "--bin",        bin,
+					 "--no-progress",      "--kernel-log", "/dev/null",
+					 "--kernel-taint",     taint,          "peek_cursor_check"};
 	std::string cmd = "\"$@\" & p=$!; sleep 1; kill -TERM $p; wait $p; echo status $? >&2";
 	argv.insert(argv.begin(), {"/bin/sh", "-c", cmd, "sh"});
 	run_options opt;
@@ -252,8 +253,7 @@ TEST_F(given_files, sigterm_ends_a_run_given_a_fifo_as_the_taint_mask)
 	run_result r = run_program(argv, opt);
 	EXPECT_FALSE(r.timed_out) << "plex-run did not end on SIGTERM";
 	EXPECT_NE(std::string::npos, r.err.find("status 1\n")) << r.err;
-	EXPECT_NE(std::string::npos, r.out.find("\nBail out! interrupted by signal 15\n"))
-		<< r.out;
+	EXPECT_NE(std::string::npos, r.out.find("\nBail out! interrupted by signal 15\n")) << r.out;
 }
 
 // JUnit output into a FIFO that nobody reads would wait for ever: that is

@@ -1,6 +1,12 @@
 #include "sim.h"
 
+#include <stdio.h>
+
 #include <fstream>
+
+#ifdef PLEX_HAS_MACHINE_LOCK
+#include "mm/machine_lock.h"
+#endif
 
 run_result run_sim_command(const std::vector<std::string> &devices,
 			   const std::vector<std::string> &command, run_options opt)
@@ -65,11 +71,30 @@ void write_long(const std::string &path, long v)
 	out << v << "\n";
 }
 
+#ifdef PLEX_HAS_MACHINE_LOCK
+// The pools are the whole machine's: changed and put back only under the
+// machine-wide lock, held from the first change to the end of the test
+// process and passed to the programs it starts.
+void hold_machine_lock(void)
+{
+	static machine_lock lock = MACHINE_LOCK_INIT;
+	constexpr unsigned wait_s = 600;
+	auto noted = [](void *, const char *path, long holder) {
+		fprintf(stderr, "waiting for the machine-wide lock %s, held by pid %ld\n", path,
+			holder);
+	};
+	machine_lock_take(&lock, wait_s, true, noted, nullptr);
+}
+#else
+void hold_machine_lock(void) {}
+#endif
+
 } // namespace
 
 hugepage_pool::hugepage_pool(unsigned long page_kib, long free_wanted)
 	: dir_("/sys/kernel/mm/hugepages/hugepages-" + std::to_string(page_kib) + "kB")
 {
+	hold_machine_lock();
 	saved_ = read_long(dir_ + "/nr_hugepages");
 	if (saved_ < 0)
 		return;

@@ -13,6 +13,13 @@
 uint32_t mm_page_size(void);
 uint32_t mm_page_shift(void);
 
+// Takes the machine-wide lock (mm/machine_lock.h) for the rest of the
+// process, once: a note while another run holds it, a skip of the program
+// when that run keeps it beyond PLEX_MACHINE_LOCK_WAIT seconds (300 by
+// default). mm_settings_init and shm_limits_raise take it before they
+// save anything.
+void mm_machine_lock(void);
+
 // Saves the THP settings and/or the size of every hugetlb pool (once per
 // process) and arranges for their restoration at process end.
 void mm_settings_init(bool save_thp, bool save_hugetlb);
