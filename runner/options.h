@@ -24,7 +24,7 @@ struct options {
 	std::string junit;
 	std::string results; // --results: the results for scripts
 	std::string replay;  // the program's output, to judge instead of running it
-	std::string state; // where the last run's durations are kept
+	std::string state;   // where the last run's durations are kept
 	std::vector<std::string> devices;
 	bool sim = false;
 	bool vm = false;
@@ -38,10 +38,10 @@ struct options {
 	std::string skip_file;
 	std::string expect; // --expect: NAME or FILE
 	std::vector<skip_entry> skips;
-	std::string taint_file;       // where the taint mask is read
-	std::string kernel_log;       // where the kernel log is read
-	std::string kernel_log_match; // only log lines holding this count
-	bool health_note = false;     // kernel health noted, never a failure
+	std::string taint_file;            // where the taint mask is read
+	std::string kernel_log;            // where the kernel log is read
+	std::string kernel_log_match;      // only log lines holding this count
+	bool health_note = false;          // kernel health noted, never a failure
 	std::vector<std::string> excluded; // groups, programs or instances left out
 	bool feature_skips = true;         // skip what needs a missing feature
 	std::string probe_root;            // where the feature probes look

@@ -101,10 +101,10 @@ void device_attr_release(sim_file *f)
 	delete as<device_attr_file>(f);
 }
 
-const sim_file_ops config_ops = {"sysfs config", nullptr, config_pread, config_pwrite,
-				 nullptr,        device_attr_release};
-const sim_file_ops resource_ops = {"sysfs resource", nullptr,      resource_pread, resource_pwrite,
-				   resource_mmap,    device_attr_release};
+const sim_file_ops config_ops = {"sysfs config", nullptr, config_pread,
+				 config_pwrite,  nullptr, device_attr_release};
+const sim_file_ops resource_ops = {"sysfs resource", nullptr,       resource_pread,
+				   resource_pwrite,  resource_mmap, device_attr_release};
 
 struct param_file : sim_file {
 	std::string path;
@@ -173,8 +173,8 @@ void param_release(sim_file *f)
 	delete as<param_file>(f);
 }
 
-const sim_file_ops param_ops = {"sysfs parameter", nullptr, nullptr, param_pwrite, nullptr,
-				param_release};
+const sim_file_ops param_ops = {"sysfs parameter", nullptr, nullptr,
+				param_pwrite,      nullptr, param_release};
 
 } // namespace
 
@@ -213,8 +213,9 @@ sim_file *sim_sysfs_file_open(std::string_view canonical)
 	int bar = -1;
 	if (name != "config") {
 		constexpr std::string_view resource = "resource";
-		if (name.size() != resource.size() + 1 || name.substr(0, resource.size()) != resource ||
-		    name.back() < '0' || name.back() > '5')
+		if (name.size() != resource.size() + 1 ||
+		    name.substr(0, resource.size()) != resource || name.back() < '0' ||
+		    name.back() > '5')
 			return nullptr;
 		bar = name.back() - '0';
 	}
