@@ -39,8 +39,11 @@ sim_device_args() {
 # DSA submits descriptors with MOVDIR64B (and ENQCMD for shared queues):
 # the guest's processor has it only under KVM on a host processor that has
 # it; QEMU's TCG offers neither, whatever -cpu says.
+# (The guest runs under KVM as vm-run decides, checked here before its
+# own want_kvm is defined.)
 sim_guest_has_movdir64b() {
-	want_kvm && grep -qw movdir64b /proc/cpuinfo
+	[[ -z "${PLEX_VM_NO_KVM:-}" && -w /dev/kvm ]] && grep -qwE 'vmx|svm' /proc/cpuinfo &&
+		grep -qw movdir64b /proc/cpuinfo
 }
 
 # Checked before anything is prepared: the devices' text by vfio-sim itself
