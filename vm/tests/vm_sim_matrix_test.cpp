@@ -29,6 +29,8 @@ std::vector<std::string> fields(const std::string &line)
 	std::string x;
 	while (std::getline(s, x, '\t'))
 		f.push_back(x);
+	if (!line.empty() && line.back() == '\t')
+		f.emplace_back(); // an empty last field
 	return f;
 }
 
