@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by vm-run: devices of the simulated VFIO platform assigned to the
 # guest (--sim-device KIND[,OPTION=VALUE...], repeatable, or the
 # space-separated PLEX_VM_SIM_DEVICES). QEMU runs under vfio-sim, which
