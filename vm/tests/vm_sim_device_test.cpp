@@ -312,7 +312,12 @@ protected:
 		fclose(f);
 		chmod(qemu.c_str(), 0755);
 	}
-	void TearDown() override { run_program({"rm", "-rf", dir}); }
+	void TearDown() override
+	{
+		for (const char *f : {"/qemu-system-x86_64", "/started"})
+			unlink((dir + f).c_str());
+		rmdir(dir.c_str());
+	}
 
 	run_result run(std::vector<std::string> args, std::vector<std::string> env = {})
 	{
