@@ -465,7 +465,8 @@ TEST_F(FakeQemu, SizesTheGuestsMemoryForTheCommand)
 // here), the guest follows what each program declares, found by the
 // columns' names: its memory, pools and transparent huge pages, VFIO a
 // must for the vfio group only; the runner itself gets the most of every
-// row. A command not in it gets the default.
+// row. A command not in it gets the default, and VFIO stays a must for it
+// as without a catalogue.
 TEST_F(FakeQemu, SizesTheGuestFromTheRunnersCatalogue)
 {
 	const std::string runner = dir + "/plex-run";
@@ -486,7 +487,7 @@ TEST_F(FakeQemu, SizesTheGuestFromTheRunnersCatalogue)
 		{{"--", "env", "A=1", "plex-run", "net"},
 		 "mem=5152 thp=1 2M:16 1G:1 vfio=want\n",
 		 nullptr},
-		{{"--", "sh"}, "mem=768 thp=0 vfio=want\n", nullptr},
+		{{"--", "sh"}, "mem=768 thp=0 vfio=must\n", nullptr},
 	};
 	for (const auto &c : cases) {
 		auto r = run("memory\n", c.args,
