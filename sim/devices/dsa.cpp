@@ -42,8 +42,8 @@ uint64_t gencap(const sim_device *dev)
 	// capability register, configuration by software.
 	return GENCAP_BLOCK_ON_FAULT | GENCAP_OVERLAP_COPY | GENCAP_CACHE_CONTROL_MEM |
 	       GENCAP_CACHE_CONTROL_CACHE | GENCAP_CMD_CAP |
-	       GENCAP_MAX_XFER_SHIFT.put(o.xfer_shift) | GENCAP_MAX_BATCH_SHIFT.put(o.batch_shift) |
-	       GENCAP_CONFIG_EN;
+	       GENCAP_MAX_XFER_SHIFT.make(o.xfer_shift) |
+	       GENCAP_MAX_BATCH_SHIFT.make(o.batch_shift) | GENCAP_CONFIG_EN;
 }
 
 uint64_t wqcap(const sim_device *dev)
@@ -51,8 +51,8 @@ uint64_t wqcap(const sim_device *dev)
 	// Shared and dedicated modes, ATS, priority, occupancy. A version 1.0
 	// device has no per-queue operation configuration: every queue
 	// takes every operation OPCAP names.
-	return WQCAP_TOTAL_WQ_SIZE.put(options(dev).wq_size) | WQCAP_NUM_WQS.put(num_wqs) |
-	       WQCAP_WQCFG_SIZE.put(wqcfg_size_code) | WQCAP_SHARED_MODE | WQCAP_DEDICATED_MODE |
+	return WQCAP_TOTAL_WQ_SIZE.make(options(dev).wq_size) | WQCAP_NUM_WQS.make(num_wqs) |
+	       WQCAP_WQCFG_SIZE.make(wqcfg_size_code) | WQCAP_SHARED_MODE | WQCAP_DEDICATED_MODE |
 	       WQCAP_WQ_ATS_SUPPORT | WQCAP_PRIORITY | WQCAP_OCCUPANCY |
 	       (options(dev).op_config ? WQCAP_OP_CONFIG : 0);
 }
@@ -94,7 +94,7 @@ void set_wq_state(dsa_state *st, unsigned wq, bool enabled)
 	st->wq_enabled[wq] = enabled;
 	uint32_t w = wqcfg_word(st, wq, WQCFG_STATE_WORD);
 	w = (w & ~WQCFG_WQ_STATE.mask()) |
-	    (enabled ? WQCFG_WQ_STATE.put(WQCFG_WQ_STATE_ENABLED) : 0);
+	    (enabled ? WQCFG_WQ_STATE.make(WQCFG_WQ_STATE_ENABLED) : 0);
 	memcpy(st->wqcfg[wq] + 4 * WQCFG_STATE_WORD, &w, 4);
 }
 
@@ -307,9 +307,9 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 	case WQCAP.offset:
 		return wqcap(dev);
 	case GRPCAP.offset:
-		return GRPCAP_NUM_GROUPS.put(num_groups) | GRPCAP_TOTAL_RDBUFS.put(total_rdbufs);
+		return GRPCAP_NUM_GROUPS.make(num_groups) | GRPCAP_TOTAL_RDBUFS.make(total_rdbufs);
 	case ENGCAP.offset:
-		return ENGCAP_NUM_ENGINES.put(num_engines);
+		return ENGCAP_NUM_ENGINES.make(num_engines);
 	case OPCAP.offset:
 		return opcap_low;
 	case OPCAP.offset + 8:
@@ -317,8 +317,8 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 	case OPCAP.offset + 24:
 		return 0;
 	case OFFSETS.offset:
-		return OFFSETS_GRPCFG.put(grpcfg_unit) | OFFSETS_WQCFG.put(wqcfg_unit) |
-		       OFFSETS_MSIX_PERM.put(msix_perm_unit);
+		return OFFSETS_GRPCFG.make(grpcfg_unit) | OFFSETS_WQCFG.make(wqcfg_unit) |
+		       OFFSETS_MSIX_PERM.make(msix_perm_unit);
 	case OFFSETS.offset + 8:
 		return 0;        // no performance monitoring, no interrupt message store
 	case VERSION.offset + 8: // reserved

@@ -279,7 +279,7 @@ void update_status(sim_device *dev, igb_state *st)
 	uint32_t old = reg(st, STATUS);
 	uint32_t s = old & ~(STATUS_FD | STATUS_LU | STATUS_SPEED.mask());
 	if (mac.up)
-		s |= STATUS_LU | STATUS_SPEED.put(mac.speed) | (mac.full ? STATUS_FD : 0);
+		s |= STATUS_LU | STATUS_SPEED.make(mac.speed) | (mac.full ? STATUS_FD : 0);
 	reg(st, STATUS) = s;
 
 	bool negotiated = st->an_complete && has_partner(dev) &&
@@ -293,7 +293,7 @@ void update_status(sim_device *dev, igb_state *st)
 	st->phy[MII_EXPANSION] = negotiated ? EXPANSION_NWAY : 0;
 	constexpr uint32_t igp_speed[] = {1, 2, 3}; // 10, 100, 1000 Mb/s
 	st->phy[IGP_PHY_PORT_STATUS] =
-		phy.up ? (uint16_t)(IGP_PSSR_LINK_UP | IGP_PSSR_SPEED.put(igp_speed[phy.speed]) |
+		phy.up ? (uint16_t)(IGP_PSSR_LINK_UP | IGP_PSSR_SPEED.make(igp_speed[phy.speed]) |
 				    (phy.full ? IGP_PSSR_FULL_DUPLEX : 0))
 		       : 0;
 	if ((old ^ s) & STATUS_LU)
@@ -356,14 +356,14 @@ void mac_reset(sim_device *dev, igb_state *st)
 	memset(st->regs, 0, sizeof(st->regs));
 	st->tx_hung = st->rx_hung = false;
 	st->tx.pending = false; // what was offered is not sent
-	reg(st, EECD) = EECD_PRES | EECD_ADDR_BITS | EECD_SIZE.put(nvm_size_code) |
+	reg(st, EECD) = EECD_PRES | EECD_ADDR_BITS | EECD_SIZE.make(nvm_size_code) |
 			(options(dev).no_autoread ? 0 : EECD_AUTO_RD);
 	reg(st, EEMNGCTL) = options(dev).no_autoread ? 0 : EEMNGCTL_CFG_DONE_PORT_0;
 	// The receive address comes from the NVM's words 0-2.
 	reg(st, RAL0) = st->nvm[NVM_MAC_ADDR] | (uint32_t)st->nvm[NVM_MAC_ADDR + 1] << 16;
 	reg(st, RAH0) = st->nvm[NVM_MAC_ADDR + 2] | RAH_AV;
-	reg(st, SRRCTL0) = SRRCTL_BSIZEPACKET.put(default_rx_buffer / 1024) |
-			   SRRCTL_DESCTYPE.put(SRRCTL_DESCTYPE_LEGACY);
+	reg(st, SRRCTL0) = SRRCTL_BSIZEPACKET.make(default_rx_buffer / 1024) |
+			   SRRCTL_DESCTYPE.make(SRRCTL_DESCTYPE_LEGACY);
 	update_status(dev, st);
 }
 
@@ -462,7 +462,7 @@ void on_eerd(sim_device *dev, uint64_t, uint64_t value)
 	else
 		sim_log(dev, "igb: EERD read of NVM word 0x%x, beyond its %u words; ignored", addr,
 			nvm_words);
-	reg(st, EERD) = (uint32_t)(EERD_ADDR.put(addr) | EERD_DATA.put(data) | EERD_DONE);
+	reg(st, EERD) = (uint32_t)(EERD_ADDR.make(addr) | EERD_DATA.make(data) | EERD_DONE);
 }
 
 // SWSM.SMBI is the software semaphore: a read that finds it clear takes
@@ -476,7 +476,7 @@ uint64_t read_swsm(sim_device *dev, uint64_t value)
 }
 
 // The statistics registers clear when read.
-template <const sim_hw_reg &r> uint64_t read_clear(sim_device *dev, uint64_t value)
+template <const reg_desc &r> uint64_t read_clear(sim_device *dev, uint64_t value)
 {
 	reg(state(dev), r) = 0;
 	return value;

@@ -73,7 +73,7 @@ inline igb_state *state(sim_device *dev)
 	return (igb_state *)sim_device_state(dev);
 }
 
-inline uint32_t &reg(igb_state *st, const sim_hw_reg &r)
+inline uint32_t &reg(igb_state *st, const reg_desc &r)
 {
 	return st->regs[r.offset / 4];
 }

@@ -107,11 +107,11 @@ ioat_state *state(sim_device *dev)
 	return (ioat_state *)sim_device_state(dev);
 }
 
-uint64_t reg(sim_device *dev, const sim_hw_reg &r)
+uint64_t reg(sim_device *dev, const reg_desc &r)
 {
 	return sim_regs_get(&state(dev)->regs, r.offset);
 }
-void set_reg(sim_device *dev, const sim_hw_reg &r, uint64_t v)
+void set_reg(sim_device *dev, const reg_desc &r, uint64_t v)
 {
 	sim_regs_set(&state(dev)->regs, r.offset, v);
 }
@@ -126,7 +126,7 @@ void channel_reset(sim_device *dev)
 	ioat_state *st = state(dev);
 	// Errors stay latched: software clears them before it resets.
 	uint32_t chanerr = reg(dev, CHANERR);
-	for (const sim_hw_reg *r : {&CHANCTRL, &DMACOUNT, &CHAINADDR, &CHANCMP, &CHANCMD})
+	for (const reg_desc *r : {&CHANCTRL, &DMACOUNT, &CHAINADDR, &CHANCMP, &CHANCMD})
 		set_reg(dev, *r, 0);
 	set_reg(dev, CHANERR, chanerr);
 	set_status(dev, CHANSTS_HALTED, 0);
@@ -403,7 +403,7 @@ void ioat_power_on(ioat_state *st, const ioat_options &o)
 // clear.
 void define_config_errors(sim_device *dev)
 {
-	for (const sim_hw_reg *r : {&CHANERR_INT, &DMAUNCERRSTS})
+	for (const reg_desc *r : {&CHANERR_INT, &DMAUNCERRSTS})
 		sim_config_define(dev, r->offset, r->width, 0, 0, ~0u);
 }
 

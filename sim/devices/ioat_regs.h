@@ -10,35 +10,35 @@
 namespace sim_ioat {
 
 // Global registers.
-constexpr sim_hw_reg CHANCNT = {.offset = 0x00, .width = 1, .access = SIM_HW_RO};
-constexpr sim_hw_reg XFERCAP = {.offset = 0x01, .width = 1, .access = SIM_HW_RO};
-constexpr sim_hw_reg GENCTRL = {.offset = 0x02, .width = 1, .access = SIM_HW_RW};
-constexpr sim_hw_reg INTRCTRL = {.offset = 0x03, .width = 1, .access = SIM_HW_RW};
-constexpr sim_hw_reg ATTNSTATUS = {.offset = 0x04, .width = 4, .access = SIM_HW_RO};
-constexpr sim_hw_reg CBVER = {.offset = 0x08, .width = 1, .access = SIM_HW_RO};
-constexpr sim_hw_reg INTRDELAY = {.offset = 0x0c, .width = 2, .access = SIM_HW_RW};
-constexpr sim_hw_reg CS_STATUS = {.offset = 0x0e, .width = 2, .access = SIM_HW_RO};
-constexpr sim_hw_reg DMACAPABILITY = {.offset = 0x10, .width = 4, .access = SIM_HW_RO};
+constexpr reg_desc CHANCNT = {.offset = 0x00, .width = 1, .access = REG_RO};
+constexpr reg_desc XFERCAP = {.offset = 0x01, .width = 1, .access = REG_RO};
+constexpr reg_desc GENCTRL = {.offset = 0x02, .width = 1, .access = REG_RW};
+constexpr reg_desc INTRCTRL = {.offset = 0x03, .width = 1, .access = REG_RW};
+constexpr reg_desc ATTNSTATUS = {.offset = 0x04, .width = 4, .access = REG_RO};
+constexpr reg_desc CBVER = {.offset = 0x08, .width = 1, .access = REG_RO};
+constexpr reg_desc INTRDELAY = {.offset = 0x0c, .width = 2, .access = REG_RW};
+constexpr reg_desc CS_STATUS = {.offset = 0x0e, .width = 2, .access = REG_RO};
+constexpr reg_desc DMACAPABILITY = {.offset = 0x10, .width = 4, .access = REG_RO};
 // Where the direct cache access registers are; 0: the engine has none.
-constexpr sim_hw_reg DCAOFFSET = {.offset = 0x14, .width = 2, .access = SIM_HW_RO};
+constexpr reg_desc DCAOFFSET = {.offset = 0x14, .width = 2, .access = REG_RO};
 
 // Channel 0.
 constexpr uint32_t CHANNEL_BASE = 0x80;
-constexpr sim_hw_reg CHANCTRL = {.offset = 0x80, .width = 2, .access = SIM_HW_RW};
-constexpr sim_hw_reg CHANCMD = {.offset = 0x84, .width = 1, .access = SIM_HW_RWS};
-constexpr sim_hw_reg DMACOUNT = {.offset = 0x86, .width = 2, .access = SIM_HW_RW};
-constexpr sim_hw_reg CHANSTS = {.offset = 0x88, .width = 8, .access = SIM_HW_RO};
-constexpr sim_hw_reg CHAINADDR = {.offset = 0x90, .width = 8, .access = SIM_HW_RW};
-constexpr sim_hw_reg CHANCMP = {.offset = 0x98, .width = 8, .access = SIM_HW_RW};
-constexpr sim_hw_reg CHANERR = {.offset = 0xa8, .width = 4, .access = SIM_HW_RW1C};
-constexpr sim_hw_reg CHANERRMSK = {.offset = 0xac, .width = 4, .access = SIM_HW_RW};
+constexpr reg_desc CHANCTRL = {.offset = 0x80, .width = 2, .access = REG_RW};
+constexpr reg_desc CHANCMD = {.offset = 0x84, .width = 1, .access = REG_RWS};
+constexpr reg_desc DMACOUNT = {.offset = 0x86, .width = 2, .access = REG_RW};
+constexpr reg_desc CHANSTS = {.offset = 0x88, .width = 8, .access = REG_RO};
+constexpr reg_desc CHAINADDR = {.offset = 0x90, .width = 8, .access = REG_RW};
+constexpr reg_desc CHANCMP = {.offset = 0x98, .width = 8, .access = REG_RW};
+constexpr reg_desc CHANERR = {.offset = 0xa8, .width = 4, .access = REG_RW1C};
+constexpr reg_desc CHANERRMSK = {.offset = 0xac, .width = 4, .access = REG_RW};
 // The channel's direct cache access target (APIC ID); without DCA it only
 // stores.
-constexpr sim_hw_reg DCACTRL = {.offset = 0xb0, .width = 4, .access = SIM_HW_RW};
+constexpr reg_desc DCACTRL = {.offset = 0xb0, .width = 4, .access = REG_RW};
 
 // PCI configuration space.
-constexpr sim_hw_reg DMAUNCERRSTS = {.offset = 0x148, .width = 4, .access = SIM_HW_RW1C};
-constexpr sim_hw_reg CHANERR_INT = {.offset = 0x180, .width = 4, .access = SIM_HW_RW1C};
+constexpr reg_desc DMAUNCERRSTS = {.offset = 0x148, .width = 4, .access = REG_RW1C};
+constexpr reg_desc CHANERR_INT = {.offset = 0x180, .width = 4, .access = REG_RW1C};
 
 // INTRCTRL.
 constexpr uint8_t INTRCTRL_MASTER_INT_EN = 1u << 0;
@@ -68,7 +68,7 @@ constexpr uint8_t CHANCMD_WRITABLE = 0x3f;
 // descriptor in bits 6-63. A reset leaves the channel halted; a chain
 // address written to a channel that is not active arms it, and the DMA
 // count then starts it.
-constexpr sim_hw_field CHANSTS_STATUS = {.shift = 0, .bits = 3};
+constexpr reg_field CHANSTS_STATUS = {.lo = 0, .hi = 2};
 constexpr uint64_t CHANSTS_COMPLETED_DESCRIPTOR_ADDR = ~0x3full;
 enum chansts_status : uint8_t {
 	CHANSTS_ACTIVE = 0,
@@ -123,7 +123,7 @@ constexpr uint32_t DESC_CTL_DST_SN = 1u << 2;
 constexpr uint32_t DESC_CTL_COMPL_WRITE = 1u << 3;
 constexpr uint32_t DESC_CTL_FENCE = 1u << 4;
 constexpr uint32_t DESC_CTL_NULL = 1u << 5;
-constexpr sim_hw_field DESC_CTL_OP = {.shift = 24, .bits = 8};
+constexpr reg_field DESC_CTL_OP = {.lo = 24, .hi = 31};
 enum desc_op : uint8_t {
 	OP_COPY = 0x00,
 	OP_FILL = 0x01,

@@ -76,8 +76,7 @@ void on_pmc_enable(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmactl(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmatrfcmd(sim_device *dev, uint64_t old, uint64_t written);
 void on_engine(sim_device *dev, uint64_t old, uint64_t written);
-template <const sim_hw_reg &R>
-void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written);
+template <const reg_desc &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written);
 
 constexpr uint32_t all = ~0u;
 
@@ -239,13 +238,13 @@ void dma_finish(sim_device *dev, falcon_state *st)
 }
 
 // The transfer's registers stay as they are while a block is in flight.
-template <const sim_hw_reg &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written)
+template <const reg_desc &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written)
 {
 	falcon_state *st = state(dev);
 	if (!st->dma.pending)
 		return;
 	sim_log(dev, "nv_falcon: write of 0x%x to Falcon register 0x%x during a DMA; ignored",
-		(uint32_t)written, R.offset);
+		(uint32_t)written, (unsigned)R.offset);
 	set_falcon_reg(st, R, old);
 }
 

@@ -74,19 +74,19 @@ inline falcon_state *state(sim_device *dev)
 	return (falcon_state *)sim_device_state(dev);
 }
 
-inline uint32_t gpu_reg(const falcon_state *st, const sim_hw_reg &r)
+inline uint32_t gpu_reg(const falcon_state *st, const reg_desc &r)
 {
 	return sim_regs_get(&st->gpu, r.offset);
 }
-inline void set_gpu_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v)
+inline void set_gpu_reg(falcon_state *st, const reg_desc &r, uint32_t v)
 {
 	sim_regs_set(&st->gpu, r.offset, v);
 }
-inline uint32_t falcon_reg(const falcon_state *st, const sim_hw_reg &r)
+inline uint32_t falcon_reg(const falcon_state *st, const reg_desc &r)
 {
 	return sim_regs_get(&st->falcon, r.offset);
 }
-inline void set_falcon_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v)
+inline void set_falcon_reg(falcon_state *st, const reg_desc &r, uint32_t v)
 {
 	sim_regs_set(&st->falcon, r.offset, v);
 }

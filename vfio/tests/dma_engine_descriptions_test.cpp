@@ -35,40 +35,21 @@ struct row {
 	description model;
 };
 
-// The model's access types in the driver's terms. A register the device
-// also sets bits of is read-write to software.
-int driver_access(sim_hw_access a)
+// A register the device also sets bits of is read-write to software.
+int driver_access(reg_access a)
 {
-	switch (a) {
-	case SIM_HW_RO:
-		return REG_RO;
-	case SIM_HW_RW:
-		return REG_RW;
-	case SIM_HW_RWS:
-		return REG_RW;
-	case SIM_HW_RW1C:
-		return REG_RW1C;
-	case SIM_HW_RC:
-		return REG_RC;
-	case SIM_HW_WO:
-		return REG_WO;
-	}
-	return -2;
+	return a == REG_RWS ? REG_RW : a;
 }
 
 template <typename T> description of(reg<T> r, unsigned words = 1)
 {
-	return {r.offset, (unsigned)sizeof(T) * words, r.access};
+	return {r.offset, (unsigned)sizeof(T) * words, driver_access(r.access)};
 }
-description of(sim_hw_reg r)
+description of(reg_desc r)
 {
 	return {r.offset, r.width, driver_access(r.access)};
 }
 description of(reg_field f)
-{
-	return {f.mask(), 0, -1};
-}
-description of(sim_hw_field f)
 {
 	return {f.mask(), 0, -1};
 }
