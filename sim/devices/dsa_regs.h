@@ -252,4 +252,115 @@ constexpr unsigned OPCAP_WORDS = 4; // of 64 bits
 // Software error codes for what a completion record cannot report.
 constexpr uint8_t SWERR_CODE_WQ_DISABLED = 0x0c;
 
+// ---- The description, by the documentation's names (compared with the
+// driver's own by a test) ----
+constexpr reg_named bar0_regs[] = {
+	{"VERSION", VERSION},   {"GENCAP", GENCAP},   {"WQCAP", WQCAP},     {"GRPCAP", GRPCAP},
+	{"ENGCAP", ENGCAP},     {"GENCFG", GENCFG},   {"GENCTRL", GENCTRL}, {"GENSTATUS", GENSTS},
+	{"INTCAUSE", INTCAUSE}, {"CMD", CMD},         {"CMDSTS", CMDSTS},   {"CMDCAP", CMDCAP},
+	{"OPCAP", OPCAP},       {"OFFSETS", OFFSETS}, {"SWERR", SWERROR},
+};
+constexpr reg_field_named bar0_fields[] = {
+	reg_flag("GENCAP", "BLOCK_ON_FAULT", GENCAP_BLOCK_ON_FAULT),
+	reg_flag("GENCAP", "OVERLAPPING_COPY", GENCAP_OVERLAP_COPY),
+	reg_flag("GENCAP", "CACHE_CONTROL_MEMORY", GENCAP_CACHE_CONTROL_MEM),
+	reg_flag("GENCAP", "CACHE_CONTROL_CACHE_FLUSH", GENCAP_CACHE_CONTROL_CACHE),
+	reg_flag("GENCAP", "COMMAND_CAP", GENCAP_CMD_CAP),
+	reg_flag("GENCAP", "MAX_TRANSFER_SHIFT", GENCAP_MAX_XFER_SHIFT),
+	reg_flag("GENCAP", "MAX_BATCH_SHIFT", GENCAP_MAX_BATCH_SHIFT),
+	reg_flag("GENCAP", "CONFIGURATION_SUPPORT", GENCAP_CONFIG_EN),
+	reg_flag("WQCAP", "TOTAL_WQ_SIZE", WQCAP_TOTAL_WQ_SIZE),
+	reg_flag("WQCAP", "NUM_WQS", WQCAP_NUM_WQS),
+	reg_flag("WQCAP", "WQCFG_SIZE", WQCAP_WQCFG_SIZE),
+	reg_flag("WQCAP", "SHARED_MODE", WQCAP_SHARED_MODE),
+	reg_flag("WQCAP", "DEDICATED_MODE", WQCAP_DEDICATED_MODE),
+	reg_flag("WQCAP", "WQ_ATS_SUPPORT", WQCAP_WQ_ATS_SUPPORT),
+	reg_flag("WQCAP", "PRIORITY_SUPPORT", WQCAP_PRIORITY),
+	reg_flag("WQCAP", "OP_CONFIG", WQCAP_OP_CONFIG),
+	reg_flag("GRPCAP", "NUM_GROUPS", GRPCAP_NUM_GROUPS),
+	reg_flag("ENGCAP", "NUM_ENGINES", ENGCAP_NUM_ENGINES),
+	reg_flag("OFFSETS", "GRPCFG", OFFSETS_GRPCFG),
+	reg_flag("OFFSETS", "WQCFG", OFFSETS_WQCFG),
+	reg_flag("OFFSETS", "MSIX_PERM", OFFSETS_MSIX_PERM),
+	reg_flag("GENCTRL", "SWERR_INT_EN", GENCTRL_SOFTERR_INT_EN),
+	reg_flag("GENSTATUS", "STATE", GENSTS_STATE),
+	reg_flag("CMD", "OPERAND", CMD_OPERAND),
+	reg_flag("CMD", "WQ_MASK", CMD_WQ_MASK),
+	reg_flag("CMD", "WQ_BLOCK", CMD_WQ_BLOCK),
+	reg_flag("CMD", "CODE", CMD_CODE),
+	reg_flag("CMD", "REQUEST_COMPLETION_INTERRUPT", CMD_INT_REQ),
+	reg_flag("CMDSTS", "ERROR", CMDSTS_ERR),
+	reg_flag("CMDSTS", "ACTIVE", CMDSTS_ACTIVE),
+	reg_flag("SWERR", "VALID", SWERR_VALID),
+	reg_flag("SWERR", "OVERFLOW", SWERR_OVERFLOW),
+	reg_flag("SWERR", "DESC_VALID", SWERR_DESC_VALID),
+	reg_flag("SWERR", "WQ_IDX_VALID", SWERR_WQ_IDX_VALID),
+	reg_flag("SWERR", "BATCH", SWERR_BATCH),
+	reg_flag("SWERR", "FAULT_RW", SWERR_FAULT_RW),
+	reg_flag("SWERR", "PRIV", SWERR_PRIV),
+	reg_flag("SWERR", "ERROR", SWERR_ERROR),
+	reg_flag("SWERR", "WQ_IDX", SWERR_WQ_IDX),
+	reg_flag("SWERR", "OPERATION", SWERR_OPERATION),
+	reg_flag("SWERR", "PASID", SWERR_PASID),
+	reg_flag("SWERR", "BATCH_IDX", SWERR_BATCH_IDX),
+	reg_flag("SWERR", "INVALID_FLAGS", SWERR_INVALID_FLAGS),
+};
+constexpr reg_named grpcfg_regs[] = {
+	{"WQS", reg_desc {GRPCFG_WQS, 32, REG_RW}},
+	{"ENGINES", reg_desc {GRPCFG_ENGINES, 8, REG_RW}},
+	{"FLAGS", reg_desc {GRPCFG_FLAGS, 4, REG_RW}},
+};
+constexpr reg_named wqcfg_regs[] = {
+	{"SIZE", reg_desc {4 * WQCFG_SIZE_WORD, 4, REG_RW}},
+	{"MODE", reg_desc {4 * WQCFG_MODE_WORD, 4, REG_RW}},
+	{"MAX", reg_desc {4 * WQCFG_SHIFTS_WORD, 4, REG_RW}},
+	{"STATE", reg_desc {4 * WQCFG_STATE_WORD, 4, REG_RO}},
+	{"OPCONFIG", reg_desc {4 * WQCFG_OP_CONFIG_WORD, 4, REG_RW}},
+};
+constexpr reg_field_named wqcfg_fields[] = {
+	reg_flag("SIZE", "WQ_SIZE", WQCFG_WQ_SIZE),
+	reg_flag("MODE", "MODE_DEDICATED", WQCFG_MODE_DEDICATED),
+	reg_flag("MODE", "BLOCK_ON_FAULT", WQCFG_BOF_EN),
+	reg_flag("MODE", "WQ_ATS_DISABLE", WQCFG_WQ_ATS_DISABLE),
+	reg_flag("MODE", "PRIORITY", WQCFG_PRIORITY),
+	reg_flag("MAX", "MAX_TRANSFER_SHIFT", WQCFG_MAX_XFER_SHIFT),
+	reg_flag("MAX", "MAX_BATCH_SHIFT", WQCFG_MAX_BATCH_SHIFT),
+	reg_flag("STATE", "STATE", WQCFG_WQ_STATE),
+};
+constexpr reg_named descriptor_regs[] = {
+	{"pasid_priv", REG_MEMBER(hw_desc, pasid_priv)},
+	{"flags", REG_MEMBER(hw_desc, flags)},
+	{"opcode", REG_MEMBER(hw_desc, opcode)},
+	{"completion_addr", REG_MEMBER(hw_desc, completion_addr)},
+	{"src_addr", REG_MEMBER(hw_desc, src_addr)},
+	{"dst_addr", REG_MEMBER(hw_desc, dst_addr)},
+	{"xfer_size", REG_MEMBER(hw_desc, xfer_size)},
+	{"int_handle", REG_MEMBER(hw_desc, int_handle)},
+};
+constexpr reg_field_named descriptor_fields[] = {
+	reg_flag("pasid_priv", "PRIV", DESC_PRIV),
+	reg_flag("pasid_priv", "PASID", DESC_PASID),
+	reg_flag("flags", "FENCE", DESC_FLAG_FENCE),
+	reg_flag("flags", "BLOCK_ON_FAULT", DESC_FLAG_BOF),
+	reg_flag("flags", "CRAV", DESC_FLAG_CRAV),
+	reg_flag("flags", "RCR", DESC_FLAG_RCR),
+	reg_flag("flags", "RCI", DESC_FLAG_RCI),
+};
+constexpr reg_named completion_regs[] = {
+	{"status", REG_MEMBER(completion_record, status)},
+	{"result", REG_MEMBER(completion_record, result)},
+	{"bytes_completed", REG_MEMBER(completion_record, bytes_completed)},
+	{"fault_addr", REG_MEMBER(completion_record, fault_addr)},
+};
+constexpr reg_field_named completion_fields[] = {
+	reg_flag("status", "WRITE", COMP_STATUS_WRITE),
+};
+constexpr reg_block description[] = {
+	{"BAR 0", bar0_regs, bar0_fields},
+	{"GRPCFG entry", grpcfg_regs, {}},
+	{"WQCFG entry", wqcfg_regs, wqcfg_fields},
+	{"descriptor", descriptor_regs, descriptor_fields},
+	{"completion record", completion_regs, completion_fields},
+};
+
 } // namespace sim_dsa

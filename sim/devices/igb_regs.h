@@ -233,4 +233,76 @@ constexpr uint16_t IGP_PSSR_FULL_DUPLEX = 1u << 9;
 constexpr uint16_t IGP_PSSR_LINK_UP = 1u << 10;
 constexpr reg_field IGP_PSSR_SPEED = {.lo = 14, .hi = 15}; // 3: 1000, 2: 100, 1: 10
 
+// ---- The description, by the documentation's names (compared with the
+// driver's own by a test) ----
+constexpr reg_named bar0_regs[] = {
+	{"CTRL", CTRL},       {"STATUS", STATUS},   {"EECD", EECD},       {"CTRL_EXT", CTRL_EXT},
+	{"MDIC", MDIC},       {"ICR", ICR},         {"ICS", ICS},         {"IMS", IMS},
+	{"IMC", IMC},         {"RCTL", RCTL},       {"TCTL", TCTL},       {"GPIE", GPIE},
+	{"EICS", EICS},       {"EIMS", EIMS},       {"EIMC", EIMC},       {"EIAC", EIAC},
+	{"EIAM", EIAM},       {"EICR", EICR},       {"IVAR0", IVAR0},     {"RAL0", RAL0},
+	{"RAH0", RAH0},       {"GCR", GCR},         {"RDBAL0", RDBAL0},   {"RDBAH0", RDBAH0},
+	{"RDLEN0", RDLEN0},   {"SRRCTL0", SRRCTL0}, {"RDH0", RDH0},       {"RDT0", RDT0},
+	{"RXDCTL0", RXDCTL0}, {"TDBAL0", TDBAL0},   {"TDBAH0", TDBAH0},   {"TDLEN0", TDLEN0},
+	{"TDH0", TDH0},       {"TDT0", TDT0},       {"TXDCTL0", TXDCTL0},
+};
+constexpr reg_field_named bar0_fields[] = {
+	reg_flag("CTRL", "FD", CTRL_FD),
+	reg_flag("CTRL", "SLU", CTRL_SLU),
+	reg_flag("CTRL", "SPEED", CTRL_SPEED),
+	reg_flag("CTRL", "FRCSPD", CTRL_FRCSPD),
+	reg_flag("CTRL", "FRCDPLX", CTRL_FRCDPLX),
+	reg_flag("CTRL", "RST", CTRL_RST),
+	reg_flag("CTRL", "PHY_RST", CTRL_PHY_RST),
+	reg_flag("STATUS", "FD", STATUS_FD),
+	reg_flag("STATUS", "LU", STATUS_LU),
+	reg_flag("STATUS", "SPEED", STATUS_SPEED),
+	reg_flag("EECD", "PRES", EECD_PRES),
+	reg_flag("EECD", "AUTO_RD", EECD_AUTO_RD),
+	reg_flag("CTRL_EXT", "LINK_MODE", CTRL_EXT_LINK_MODE),
+	reg_flag("CTRL_EXT", "DRV_LOAD", CTRL_EXT_DRV_LOAD),
+	reg_flag("MDIC", "DATA", MDIC_DATA),
+	reg_flag("MDIC", "REGADD", MDIC_REGADD),
+	reg_flag("MDIC", "PHYADD", MDIC_PHYADD),
+	reg_flag("MDIC", "OP", MDIC_OP),
+	reg_flag("MDIC", "READY", MDIC_READY),
+	reg_flag("MDIC", "INT_EN", MDIC_INT_EN),
+	reg_flag("MDIC", "ERROR", MDIC_ERROR),
+	reg_flag("RCTL", "EN", RCTL_EN),
+	reg_flag("RCTL", "SBP", RCTL_SBP),
+	reg_flag("RCTL", "UPE", RCTL_UPE),
+	reg_flag("RCTL", "MPE", RCTL_MPE),
+	reg_flag("RCTL", "LPE", RCTL_LPE),
+	reg_flag("RCTL", "LBM", RCTL_LBM),
+	reg_flag("RCTL", "BAM", RCTL_BAM),
+	reg_flag("RCTL", "SECRC", RCTL_SECRC),
+	reg_flag("TCTL", "EN", TCTL_EN),
+	reg_flag("TCTL", "PSP", TCTL_PSP),
+	reg_flag("RXDCTL0", "ENABLE", XDCTL_ENABLE),
+	reg_flag("TXDCTL0", "ENABLE", XDCTL_ENABLE),
+	reg_flag("SRRCTL0", "BSIZEPACKET", SRRCTL_BSIZEPACKET),
+	reg_flag("SRRCTL0", "DESCTYPE", SRRCTL_DESCTYPE),
+	reg_flag("GPIE", "MULTIPLE_MSIX", GPIE_MULTIPLE_MSIX),
+	reg_flag("GPIE", "EIAME", GPIE_EIAME),
+	reg_flag("GPIE", "PBA", GPIE_PBA),
+	reg_flag("IVAR0", "RX0_VECTOR", IVAR_RX0_ALLOC),
+	reg_flag("IVAR0", "RX0_VALID", IVAR_VALID),
+};
+constexpr reg_field_named descriptor_fields[] = {
+	reg_flag("cmd_type_len", "DTALEN", TXD_LENGTH),
+	reg_flag("cmd_type_len", "DTYP", TXD_DTYP),
+	reg_flag("cmd_type_len", "CMD_EOP", TXD_CMD_EOP),
+	reg_flag("cmd_type_len", "CMD_IFCS", TXD_CMD_IFCS),
+	reg_flag("cmd_type_len", "CMD_RS", TXD_CMD_RS),
+	reg_flag("cmd_type_len", "CMD_DEXT", TXD_CMD_DEXT),
+	reg_flag("olinfo_status", "PAYLEN", TXD_PAYLEN),
+	reg_flag("olinfo_status", "STAT_DD", TXD_STAT_DD),
+	reg_flag("status_error", "STAT_DD", RXD_STAT_DD),
+	reg_flag("status_error", "STAT_EOP", RXD_STAT_EOP),
+};
+constexpr reg_block description[] = {
+	{"BAR 0", bar0_regs, bar0_fields},
+	{"descriptor", {}, descriptor_fields},
+};
+
 } // namespace sim_igb

@@ -129,4 +129,75 @@ enum desc_op : uint8_t {
 	OP_FILL = 0x01,
 };
 
+// ---- The description, by the documentation's names (compared with the
+// driver's own by a test) ----
+constexpr reg_named bar0_regs[] = {
+	{"CHANCNT", CHANCNT},     {"XFERCAP", XFERCAP},       {"GENCTRL", GENCTRL},
+	{"INTRCTRL", INTRCTRL},   {"ATTNSTATUS", ATTNSTATUS}, {"CBVER", CBVER},
+	{"INTRDELAY", INTRDELAY}, {"CS_STATUS", CS_STATUS},   {"DMACAPABILITY", DMACAPABILITY},
+	{"CHANCTRL", CHANCTRL},   {"CHANCMD", CHANCMD},       {"DMACOUNT", DMACOUNT},
+	{"CHANSTS", CHANSTS},     {"CHAINADDR", CHAINADDR},   {"CHANCMP", CHANCMP},
+	{"CHANERR", CHANERR},     {"CHANERRMSK", CHANERRMSK}, {"DCAOFFSET", DCAOFFSET},
+	{"DCACTRL", DCACTRL},
+};
+constexpr reg_field_named bar0_fields[] = {
+	reg_flag("INTRCTRL", "MASTER_INT_EN", INTRCTRL_MASTER_INT_EN),
+	reg_flag("INTRCTRL", "INT_STATUS", INTRCTRL_INT_STATUS),
+	reg_flag("INTRCTRL", "INT", INTRCTRL_INT),
+	reg_flag("INTRCTRL", "MSIX_VECTOR_CONTROL", INTRCTRL_MSIX_VECTOR_CONTROL),
+	reg_flag("CHANCTRL", "INT_REARM", CHANCTRL_INT_REARM),
+	reg_flag("CHANCTRL", "ERR_COMPLETION_EN", CHANCTRL_ERR_COMPLETION_EN),
+	reg_flag("CHANCTRL", "ANY_ERR_ABORT_EN", CHANCTRL_ANY_ERR_ABORT_EN),
+	reg_flag("CHANCTRL", "ERR_INT_EN", CHANCTRL_ERR_INT_EN),
+	reg_flag("CHANCMD", "START", CHANCMD_START),
+	reg_flag("CHANCMD", "APPEND", CHANCMD_APPEND),
+	reg_flag("CHANCMD", "SUSPEND", CHANCMD_SUSPEND),
+	reg_flag("CHANCMD", "ABORT", CHANCMD_ABORT),
+	reg_flag("CHANCMD", "RESUME", CHANCMD_RESUME),
+	reg_flag("CHANCMD", "RESET", CHANCMD_RESET),
+	reg_flag("CHANSTS", "STATUS", CHANSTS_STATUS),
+	reg_flag("CHANSTS", "COMPLETED_DESCRIPTOR", CHANSTS_COMPLETED_DESCRIPTOR_ADDR),
+	reg_flag("CHANERR", "DMA_TRANSFER_SRC_ADDR", CHANERR_DMA_TRANSFER_SRC_ADDR_ERR),
+	reg_flag("CHANERR", "DMA_TRANSFER_DEST_ADDR", CHANERR_DMA_XFER_DEST_ADDR_ERR),
+	reg_flag("CHANERR", "NEXT_DESCRIPTOR_ADDR", CHANERR_NEXT_DESC_ADDR_ERR),
+	reg_flag("CHANERR", "DESCRIPTOR", CHANERR_NEXT_DESC_ALIGN_ERR),
+	reg_flag("CHANERR", "CHAIN_ADDR_VALUE", CHANERR_CHAINADDR_VALUE_ERR),
+	reg_flag("CHANERR", "CHANCMD", CHANERR_CHANCMD_ERR),
+	reg_flag("CHANERR", "CHIPSET_UNCORRECTABLE_DATA_INTEGRITY",
+		 CHANERR_CHIPSET_UNCORRECTABLE_DATA_INTEGRITY_ERR),
+	reg_flag("CHANERR", "DMA_UNCORRECTABLE_DATA_INTEGRITY",
+		 CHANERR_DMA_UNCORRECTABLE_DATA_INTEGRITY_ERR),
+	reg_flag("CHANERR", "READ_DATA", CHANERR_READ_DATA_ERR),
+	reg_flag("CHANERR", "WRITE_DATA", CHANERR_WRITE_DATA_ERR),
+	reg_flag("CHANERR", "DESCRIPTOR_CONTROL", CHANERR_CONTROL_ERR),
+	reg_flag("CHANERR", "DESCRIPTOR_LENGTH", CHANERR_LENGTH_ERR),
+	reg_flag("CHANERR", "COMPLETION_ADDR", CHANERR_COMPLETION_ADDR_ERR),
+	reg_flag("CHANERR", "INT_CONFIGURATION", CHANERR_INT_CONFIGURATION_ERR),
+};
+constexpr reg_named config_regs[] = {
+	{"DMAUNCERRSTS", DMAUNCERRSTS},
+	{"CHANERR_INT", CHANERR_INT},
+};
+constexpr reg_named descriptor_regs[] = {
+	{"size", REG_MEMBER(dma_descriptor, size)},
+	{"control", REG_MEMBER(dma_descriptor, ctl)},
+	{"src_addr", REG_MEMBER(dma_descriptor, src_addr)},
+	{"dst_addr", REG_MEMBER(dma_descriptor, dst_addr)},
+	{"next", REG_MEMBER(dma_descriptor, next)},
+};
+constexpr reg_field_named descriptor_fields[] = {
+	reg_flag("control", "INT_EN", DESC_CTL_INT_GN),
+	reg_flag("control", "SRC_SNOOP_DISABLE", DESC_CTL_SRC_SN),
+	reg_flag("control", "DEST_SNOOP_DISABLE", DESC_CTL_DST_SN),
+	reg_flag("control", "COMPLETION_WRITE", DESC_CTL_COMPL_WRITE),
+	reg_flag("control", "FENCE", DESC_CTL_FENCE),
+	reg_flag("control", "NULL", DESC_CTL_NULL),
+	reg_flag("control", "OP", DESC_CTL_OP),
+};
+constexpr reg_block description[] = {
+	{"BAR 0", bar0_regs, bar0_fields},
+	{"configuration space", config_regs, {}},
+	{"descriptor", descriptor_regs, descriptor_fields},
+};
+
 } // namespace sim_ioat

@@ -111,4 +111,63 @@ constexpr uint32_t FSP_STATUS_INVALID = 0xffff;
 // Where the queues' messages live in shared memory.
 constexpr uint32_t FSP_QUEUE_EMEM_OFFSET = 0x800;
 
+// ---- The description, by the documentation's names (compared with the
+// driver's own by a test) ----
+constexpr reg_named bar0_regs[] = {
+	{"PMC_BOOT_0", PMC_BOOT_0},
+	{"PMC_ENABLE", PMC_ENABLE},
+	{"THERM_I2CS_SCRATCH_FSP_BOOT_COMPLETE", THERM_I2CS_SCRATCH_FSP_BOOT_COMPLETE},
+	{"PFB_MEM_CLEAR_STATUS", PFB_MEM_CLEAR_STATUS},
+	{"PFB_DMA_ADDR_HI", PFB_DMA_ADDR_HI},
+	{"PGC6_BOOT_STATUS", PGC6_BOOT_STATUS},
+	{"FSP_OFA_DMA_STATUS", FSP_OFA_DMA_STATUS},
+	{"FSP_EMEMC", FSP_EMEMC},
+	{"FSP_EMEMD", FSP_EMEMD},
+	{"FSP_QUEUE_HEAD", FSP_QUEUE_HEAD},
+	{"FSP_QUEUE_TAIL", FSP_QUEUE_TAIL},
+	{"FSP_MSGQ_HEAD", FSP_MSGQ_HEAD},
+	{"FSP_MSGQ_TAIL", FSP_MSGQ_TAIL},
+};
+constexpr reg_field_named bar0_fields[] = {
+	reg_flag("PMC_BOOT_0", "ARCHITECTURE", PMC_BOOT_0_ARCHITECTURE),
+	reg_flag("PMC_BOOT_0", "IMPLEMENTATION", PMC_BOOT_0_IMPLEMENTATION),
+	reg_flag("FSP_OFA_DMA_STATUS", "MARKER", OFA_DMA_STATUS_ERROR),
+	reg_flag("FSP_EMEMC", "OFFSET", EMEMC_OFFSET),
+	reg_flag("FSP_EMEMC", "AINCW", EMEMC_AINCW),
+	reg_flag("FSP_EMEMC", "AINCR", EMEMC_AINCR),
+};
+constexpr reg_named falcon_regs[] = {
+	{"FALCON_DMACTL", FALCON_DMACTL},
+	{"FALCON_DMATRFBASE", FALCON_DMATRFBASE},
+	{"FALCON_DMATRFMOFFS", FALCON_DMATRFMOFFS},
+	{"FALCON_DMATRFCMD", FALCON_DMATRFCMD},
+	{"FALCON_DMATRFFBOFFS", FALCON_DMATRFFBOFFS},
+	{"FALCON_DMATRFBASE1", FALCON_DMATRFBASE1},
+	{"FALCON_ENGINE", FALCON_ENGINE},
+	{"FALCON_HWCFG_STATUS", FALCON_HWCFG_STATUS},
+	{"FALCON_SCRUB_CTRL", FALCON_SCRUB_CTRL},
+};
+constexpr reg_field_named falcon_fields[] = {
+	reg_flag("FALCON_DMACTL", "REQUIRE_CTX", DMACTL_REQUIRE_CTX),
+	reg_flag("FALCON_DMACTL", "DMEM_SCRUBBING", DMACTL_DMEM_SCRUBBING),
+	reg_flag("FALCON_DMACTL", "IMEM_SCRUBBING", DMACTL_IMEM_SCRUBBING),
+	reg_flag("FALCON_DMATRFCMD", "IDLE", DMATRFCMD_IDLE),
+	reg_flag("FALCON_DMATRFCMD", "WRITE", DMATRFCMD_WRITE),
+	reg_flag("FALCON_DMATRFCMD", "SIZE", DMATRFCMD_SIZE),
+	reg_flag("FALCON_DMATRFBASE1", "ADDR", DMATRFBASE1_MASK),
+	reg_flag("FALCON_DMATRFFBOFFS", "LOW", DMATRFFBOFFS_MASK),
+};
+constexpr reg_field_named message_fields[] = {
+	reg_flag("MCTP header", "SOM", MCTP_HEADER_SOM),
+	reg_flag("MCTP header", "EOM", MCTP_HEADER_EOM),
+	reg_flag("message header", "MSG_TYPE", NVDM_MSGTYPE),
+	reg_flag("message header", "VENDOR_ID", NVDM_VENDOR_ID),
+	reg_flag("message header", "NVDM_TYPE", NVDM_TYPE),
+};
+constexpr reg_block description[] = {
+	{"BAR 0", bar0_regs, bar0_fields},
+	{"Falcon", falcon_regs, falcon_fields},
+	{"FSP message", {}, message_fields},
+};
+
 } // namespace sim_nv_falcon

@@ -7,6 +7,7 @@
 // access type or bit range on either side shows.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <span>
@@ -119,3 +120,18 @@ constexpr reg_field_named reg_flag(const char *reg, const char *name, reg_field 
 {
 	return {reg, name, bits};
 }
+
+// A register of a repeated run of n words (a 256-bit capability, a set of
+// error words) as one entry: its width is the run's.
+template <typename T> constexpr reg_desc reg_words(reg<T> r, unsigned n)
+{
+	return {r.offset, (uint8_t)(sizeof(T) * n), r.access};
+}
+
+// A word of a structure in memory (a descriptor, a completion record) as
+// a register of its block: where it is and how wide, from the member.
+#define REG_MEMBER(type, member)                                              \
+	reg_desc                                                              \
+	{                                                                     \
+		offsetof(type, member), (uint8_t)sizeof(type::member), REG_RW \
+	}
