@@ -583,6 +583,18 @@ const sim_reg *igb_reg_at(uint32_t offset)
 	return nullptr;
 }
 
+// Whether the model knows the register at a (canonical) offset: one it
+// models, one of its description, or one it only stores.
+bool described(uint32_t off)
+{
+	if (igb_reg_at(off) || sim_described(bar0_regs, off))
+		return true;
+	for (const storage_block &b : storage_blocks)
+		if (off >= b.offset && off < b.offset + b.bytes)
+			return true;
+	return false;
+}
+
 // A ring's base and length stay as they are while its queue is enabled.
 bool ring_locked(igb_state *st, uint32_t off)
 {
@@ -598,9 +610,11 @@ uint64_t igb_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	igb_state *st = state(dev);
 	transmit_service(dev, sim_now_ns());
-	if (bar != 0 || size != 4 || (offset & 3))
-		return 0;
 	uint32_t off = canonical(offset);
+	if (bar != 0 || size != 4 || (offset & 3) || !described(off)) {
+		sim_unclaimed_read(dev, &st->unclaimed, "igb", bar, offset, size);
+		return 0;
+	}
 	uint32_t v = st->regs[off / 4];
 	if (const sim_reg *r = igb_reg_at(off); r && r->on_read)
 		v = r->on_read(dev, v);
@@ -611,9 +625,11 @@ void igb_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 {
 	igb_state *st = state(dev);
 	transmit_service(dev, sim_now_ns());
-	if (bar != 0 || size != 4 || (offset & 3))
-		return;
 	uint32_t off = canonical(offset), v = value;
+	if (bar != 0 || size != 4 || (offset & 3) || !described(off)) {
+		sim_unclaimed_write(dev, &st->unclaimed, "igb", bar, offset, size, value);
+		return;
+	}
 	if (ring_locked(st, off)) {
 		sim_log(dev,
 			"igb: write of 0x%x to ring register 0x%x while its queue is enabled; ignored",

@@ -233,6 +233,36 @@ constexpr uint16_t IGP_PSSR_FULL_DUPLEX = 1u << 9;
 constexpr uint16_t IGP_PSSR_LINK_UP = 1u << 10;
 constexpr reg_field IGP_PSSR_SPEED = {.lo = 14, .hi = 15}; // 3: 1000, 2: 100, 1: 10
 
+// Registers drivers set up that the model keeps as written and answers
+// with, but does not otherwise model (filters, flow control, interrupt
+// throttling, packet buffer sizes, management and firmware semaphores),
+// and the statistics counters, which read 0 as nothing is counted.
+struct storage_block {
+	const char *name;
+	uint32_t offset, bytes;
+};
+constexpr storage_block storage_blocks[] = {
+	{"FCAL, FCAH, FCT", 0x00028, 12},
+	{"VET", 0x00038, 4},
+	{"FCTTV", 0x00170, 4},
+	{"TCTL_EXT, TIPG", 0x00404, 16},
+	{"LEDCTL", 0x00e00, 4},
+	{"EITR", 0x01680, 25 * 4},
+	{"FCRTL", 0x02160, 4},
+	{"FCRTH", 0x02168, 4},
+	{"RXPBS", 0x02404, 4},
+	{"TXPBS", 0x03404, 4},
+	{"statistics", 0x04000, 0x1000},
+	{"RXCSUM, RLPML", 0x05000, 8},
+	{"MTA", 0x05200, 128 * 4},
+	{"RAL, RAH 0-15", 0x05400, 16 * 8},
+	{"RAL, RAH 16-23", 0x054e0, 8 * 8},
+	{"VFTA", 0x05600, 128 * 4},
+	{"WUC, WUFC, MRQC, VT_CTL, MANC", 0x05800, 0x24},
+	{"SWSM, FWSM, SW_FW_SYNC", 0x05b50, 16},
+	{"UTA", 0x0a000, 128 * 4},
+};
+
 // ---- The description, by the documentation's names (compared with the
 // driver's own by a test) ----
 constexpr reg_named bar0_regs[] = {

@@ -21,6 +21,7 @@
 
 #include "deferred.h"
 #include "ioat_regs.h"
+#include "unclaimed.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ struct ioat_state {
 	unsigned polls;     // status reads while they were
 	// The places of BAR 0, 8 bytes each, whose unimplemented access was
 	// said already.
-	uint8_t noted[bar0_size / 8 / 8];
+	sim_unclaimed unclaimed;
 };
 
 ioat_state *state(sim_device *dev)
@@ -422,31 +423,12 @@ void *ioat_create(sim_device *dev)
 	return st;
 }
 
-// An access to BAR 0 that no register takes: said once per 8 bytes, the
-// read answering 0 and the write changing nothing.
-void note_unimplemented(sim_device *dev, uint64_t offset, bool is_write, uint64_t value)
-{
-	ioat_state *st = state(dev);
-	unsigned word = offset / 8;
-	if (word >= sizeof(st->noted) * 8 || (st->noted[word / 8] & (1u << (word % 8))))
-		return;
-	st->noted[word / 8] |= 1u << (word % 8);
-	if (is_write)
-		sim_log(dev,
-			"ioat: write of 0x%lx to BAR 0 offset 0x%lx, which has no register; ignored",
-			value, offset);
-	else
-		sim_log(dev,
-			"ioat: read of BAR 0 offset 0x%lx, which has no register; ignored, reads 0",
-			offset);
-}
-
 uint64_t ioat_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	uint64_t v = 0;
 	engine_service(dev);
-	if (bar == 0 && !sim_regs_read(&state(dev)->regs, dev, offset, size, &v))
-		note_unimplemented(dev, offset, false, 0);
+	if (bar != 0 || !sim_regs_read(&state(dev)->regs, dev, offset, size, &v))
+		sim_unclaimed_read(dev, &state(dev)->unclaimed, "ioat", bar, offset, size);
 	return v;
 }
 
@@ -455,8 +437,8 @@ void ioat_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, u
 	if (options(dev).trace)
 		sim_log(dev, "ioat: write bar%d+0x%lx/%u = 0x%lx", bar, offset, size, value);
 	engine_service(dev);
-	if (bar == 0 && !sim_regs_write(&state(dev)->regs, dev, offset, size, value))
-		note_unimplemented(dev, offset, true, value);
+	if (bar != 0 || !sim_regs_write(&state(dev)->regs, dev, offset, size, value))
+		sim_unclaimed_write(dev, &state(dev)->unclaimed, "ioat", bar, offset, size, value);
 }
 
 void ioat_config_written(sim_device *dev, unsigned offset, unsigned size)

@@ -294,18 +294,25 @@ uint64_t falcon_service(sim_device *dev, uint64_t now_ns)
 	return sim_deferred_next(&st->dma);
 }
 
+// Registers are 32 bits wide and read and written whole; the rest of the
+// Falcon's window is plain storage (the driver's set-up of the engine's
+// memory interface, which the model does not otherwise use).
 uint64_t falcon_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
-	if (bar != 0 || size != 4 || (offset & 3))
-		return 0;
-	dma_service(dev);
 	falcon_state *st = state(dev);
+	if (bar != 0 || size != 4 || (offset & 3)) {
+		sim_unclaimed_read(dev, &st->unclaimed, "nv_falcon", bar, offset, size);
+		return 0;
+	}
+	dma_service(dev);
 	uint64_t v = 0;
 	if (sim_regs_read(&st->gpu, dev, offset, size, &v))
 		return v;
 	uint32_t base = st->arch->base;
-	if (offset < base || offset >= base + FALCON_WINDOW_SIZE)
+	if (offset < base || offset >= base + FALCON_WINDOW_SIZE) {
+		sim_unclaimed_read(dev, &st->unclaimed, "nv_falcon", bar, offset, size);
 		return 0;
+	}
 	if (sim_regs_read(&st->falcon, dev, offset - base, size, &v))
 		return v;
 	return st->other[(offset - base) / 4];
@@ -313,15 +320,19 @@ uint64_t falcon_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned si
 
 void falcon_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, uint64_t value)
 {
-	if (bar != 0 || size != 4 || (offset & 3))
-		return;
-	dma_service(dev);
 	falcon_state *st = state(dev);
+	if (bar != 0 || size != 4 || (offset & 3)) {
+		sim_unclaimed_write(dev, &st->unclaimed, "nv_falcon", bar, offset, size, value);
+		return;
+	}
+	dma_service(dev);
 	if (sim_regs_write(&st->gpu, dev, offset, size, value))
 		return;
 	uint32_t base = st->arch->base;
-	if (offset < base || offset >= base + FALCON_WINDOW_SIZE)
+	if (offset < base || offset >= base + FALCON_WINDOW_SIZE) {
+		sim_unclaimed_write(dev, &st->unclaimed, "nv_falcon", bar, offset, size, value);
 		return;
+	}
 	if (!sim_regs_write(&st->falcon, dev, offset - base, size, value))
 		st->other[(offset - base) / 4] = value;
 }

@@ -12,6 +12,7 @@
 
 #include "deferred.h"
 #include "nv_falcon_regs.h"
+#include "unclaimed.h"
 
 namespace sim_nv_falcon_model {
 
@@ -52,6 +53,7 @@ struct falcon_state {
 	sim_regs gpu, falcon;
 	unsigned scrub_reads;
 	uint32_t other[FALCON_WINDOW_SIZE / 4]; // the Falcon's other registers, stored as written
+	sim_unclaimed unclaimed;
 	uint8_t dmem[dmem_size];
 	// The FSP.
 	uint8_t emem[emem_size];
