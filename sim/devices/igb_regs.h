@@ -235,8 +235,8 @@ constexpr reg_field IGP_PSSR_SPEED = {.lo = 14, .hi = 15}; // 3: 1000, 2: 100, 1
 
 // Registers drivers set up that the model keeps as written and answers
 // with, but does not otherwise model (filters, flow control, interrupt
-// throttling, packet buffer sizes, management and firmware semaphores),
-// and the statistics counters, which read 0 as nothing is counted.
+// throttling, packet buffer sizes, the firmware semaphore) and the
+// statistics counters it does not count, which read 0.
 struct storage_block {
 	const char *name;
 	uint32_t offset, bytes;
@@ -259,22 +259,61 @@ constexpr storage_block storage_blocks[] = {
 	{"RAL, RAH 16-23", 0x054e0, 8 * 8},
 	{"VFTA", 0x05600, 128 * 4},
 	{"WUC, WUFC, MRQC, VT_CTL, MANC", 0x05800, 0x24},
-	{"SWSM, FWSM, SW_FW_SYNC", 0x05b50, 16},
+	{"FWSM", 0x05b54, 4},
 	{"UTA", 0x0a000, 128 * 4},
 };
 
 // ---- The description, by the documentation's names (compared with the
 // driver's own by a test) ----
 constexpr reg_named bar0_regs[] = {
-	{"CTRL", CTRL},       {"STATUS", STATUS},   {"EECD", EECD},       {"CTRL_EXT", CTRL_EXT},
-	{"MDIC", MDIC},       {"ICR", ICR},         {"ICS", ICS},         {"IMS", IMS},
-	{"IMC", IMC},         {"RCTL", RCTL},       {"TCTL", TCTL},       {"GPIE", GPIE},
-	{"EICS", EICS},       {"EIMS", EIMS},       {"EIMC", EIMC},       {"EIAC", EIAC},
-	{"EIAM", EIAM},       {"EICR", EICR},       {"IVAR0", IVAR0},     {"RAL0", RAL0},
-	{"RAH0", RAH0},       {"GCR", GCR},         {"RDBAL0", RDBAL0},   {"RDBAH0", RDBAH0},
-	{"RDLEN0", RDLEN0},   {"SRRCTL0", SRRCTL0}, {"RDH0", RDH0},       {"RDT0", RDT0},
-	{"RXDCTL0", RXDCTL0}, {"TDBAL0", TDBAL0},   {"TDBAH0", TDBAH0},   {"TDLEN0", TDLEN0},
-	{"TDH0", TDH0},       {"TDT0", TDT0},       {"TXDCTL0", TXDCTL0},
+	{"EERD", EERD},
+	{"IVAR_MISC", IVAR_MISC},
+	{"EEMNGCTL", EEMNGCTL},
+	{"SWSM", SWSM},
+	{"SW_FW_SYNC", SW_FW_SYNC},
+	{"GPRC", GPRC},
+	{"GPTC", GPTC},
+	{"GORCL", GORCL},
+	{"GORCH", GORCH},
+	{"GOTCL", GOTCL},
+	{"GOTCH", GOTCH},
+	{"TPR", TPR},
+	{"TPT", TPT},
+	{"CTRL", CTRL},
+	{"STATUS", STATUS},
+	{"EECD", EECD},
+	{"CTRL_EXT", CTRL_EXT},
+	{"MDIC", MDIC},
+	{"ICR", ICR},
+	{"ICS", ICS},
+	{"IMS", IMS},
+	{"IMC", IMC},
+	{"RCTL", RCTL},
+	{"TCTL", TCTL},
+	{"GPIE", GPIE},
+	{"EICS", EICS},
+	{"EIMS", EIMS},
+	{"EIMC", EIMC},
+	{"EIAC", EIAC},
+	{"EIAM", EIAM},
+	{"EICR", EICR},
+	{"IVAR0", IVAR0},
+	{"RAL0", RAL0},
+	{"RAH0", RAH0},
+	{"GCR", GCR},
+	{"RDBAL0", RDBAL0},
+	{"RDBAH0", RDBAH0},
+	{"RDLEN0", RDLEN0},
+	{"SRRCTL0", SRRCTL0},
+	{"RDH0", RDH0},
+	{"RDT0", RDT0},
+	{"RXDCTL0", RXDCTL0},
+	{"TDBAL0", TDBAL0},
+	{"TDBAH0", TDBAH0},
+	{"TDLEN0", TDLEN0},
+	{"TDH0", TDH0},
+	{"TDT0", TDT0},
+	{"TXDCTL0", TXDCTL0},
 };
 constexpr reg_field_named bar0_fields[] = {
 	reg_flag("CTRL", "FD", CTRL_FD),

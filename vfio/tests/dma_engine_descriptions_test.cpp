@@ -362,9 +362,25 @@ TEST(descriptions, dsa_values_agree)
 // ---- igb ----
 namespace mg = sim_igb;
 
+constexpr one_sided igb_one_sided[] = {
+	{"BAR 0", "EERD", "the driver does not read the NVM; DPDK and Linux do"},
+	{"BAR 0", "EEMNGCTL", "the driver does not wait for the NVM auto-read; DPDK and Linux do"},
+	{"BAR 0", "SWSM", "the driver takes no firmware semaphore; DPDK and Linux do"},
+	{"BAR 0", "SW_FW_SYNC", "the driver takes no firmware semaphore; DPDK and Linux do"},
+	{"BAR 0", "IVAR_MISC", "the driver routes no other-cause interrupt"},
+	{"BAR 0", "GPRC", "the driver reads no statistics"},
+	{"BAR 0", "GPTC", "the driver reads no statistics"},
+	{"BAR 0", "GORCL", "the driver reads no statistics"},
+	{"BAR 0", "GORCH", "the driver reads no statistics"},
+	{"BAR 0", "GOTCL", "the driver reads no statistics"},
+	{"BAR 0", "GOTCH", "the driver reads no statistics"},
+	{"BAR 0", "TPR", "the driver reads no statistics"},
+	{"BAR 0", "TPT", "the driver reads no statistics"},
+};
+
 TEST(descriptions, igb_driver_and_model_agree)
 {
-	expect_agreement(IGB_DESCRIPTION, mg::description);
+	expect_agreement(IGB_DESCRIPTION, mg::description, igb_one_sided);
 }
 
 // Queue 0 at its own block: the driver uses the aliases older controllers
@@ -394,9 +410,28 @@ TEST(descriptions, igb_values_agree)
 // ---- NVIDIA Falcon ----
 namespace mn = sim_nv_falcon;
 
+constexpr one_sided nv_falcon_one_sided[] = {
+	{"Falcon", "FALCON_DMEMC0",
+	 "the model keeps the Falcon's other registers as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_TRANSCFG0",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_CTL",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_CTL2",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_TRANSCFG0.TARGET",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_TRANSCFG0.MEM_TYPE_PHYSICAL",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_CTL.ENABLE",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_CTL.ALLOW_PHYS_NO_CTX",
+	 "the model keeps the memory interface's set-up as plain storage"},
+};
+
 TEST(descriptions, nv_falcon_driver_and_model_agree)
 {
-	expect_agreement(NV_FALCON_DESCRIPTION, mn::description);
+	expect_agreement(NV_FALCON_DESCRIPTION, mn::description, nv_falcon_one_sided);
 }
 
 const value_row nv_falcon_values[] = {
