@@ -304,6 +304,12 @@ constexpr reg_field_named bar0_fields[] = {
 	reg_flag("SWERR", "PASID", SWERR_PASID),
 	reg_flag("SWERR", "BATCH_IDX", SWERR_BATCH_IDX),
 	reg_flag("SWERR", "INVALID_FLAGS", SWERR_INVALID_FLAGS),
+	reg_flag("GENCTRL", "HALT_INT_EN", GENCTRL_HALT_INT_EN),
+	reg_flag("GRPCAP", "TOTAL_RDBUFS", GRPCAP_TOTAL_RDBUFS),
+	reg_flag("WQCAP", "OCCUPANCY", WQCAP_OCCUPANCY),
+	reg_flag("WQCAP", "OCCUPANCY_INT", WQCAP_OCCUPANCY_INT),
+	reg_flag("INTCAUSE", "CMD", INTCAUSE_CMD),
+	reg_flag("INTCAUSE", "SOFTERR", INTCAUSE_SOFTERR),
 };
 constexpr reg_named grpcfg_regs[] = {
 	{"WQS", reg_desc {GRPCFG_WQS, 32, REG_RW}},
@@ -345,6 +351,7 @@ constexpr reg_field_named descriptor_fields[] = {
 	reg_flag("flags", "CRAV", DESC_FLAG_CRAV),
 	reg_flag("flags", "RCR", DESC_FLAG_RCR),
 	reg_flag("flags", "RCI", DESC_FLAG_RCI),
+	reg_flag("flags", "CC", DESC_FLAG_CC),
 };
 constexpr reg_named completion_regs[] = {
 	{"status", REG_MEMBER(completion_record, status)},

@@ -135,6 +135,8 @@ constexpr reg_field_named bar0_fields[] = {
 	reg_flag("FSP_EMEMC", "OFFSET", EMEMC_OFFSET),
 	reg_flag("FSP_EMEMC", "AINCW", EMEMC_AINCW),
 	reg_flag("FSP_EMEMC", "AINCR", EMEMC_AINCR),
+	reg_flag("PMC_ENABLE", "PWR", PMC_ENABLE_PWR),
+	reg_flag("PMC_ENABLE", "PMU_LEGACY", PMC_ENABLE_PMU_LEGACY),
 };
 constexpr reg_named falcon_regs[] = {
 	{"FALCON_DMACTL", FALCON_DMACTL},
@@ -163,6 +165,7 @@ constexpr reg_field_named message_fields[] = {
 	reg_flag("message header", "MSG_TYPE", NVDM_MSGTYPE),
 	reg_flag("message header", "VENDOR_ID", NVDM_VENDOR_ID),
 	reg_flag("message header", "NVDM_TYPE", NVDM_TYPE),
+	reg_flag("message header", "IC", MCTP_MSG_IC),
 };
 constexpr reg_block description[] = {
 	{"BAR 0", bar0_regs, bar0_fields},

@@ -283,6 +283,12 @@ namespace mi = sim_ioat;
 constexpr one_sided ioat_one_sided[] = {
 	{"BAR 0", "DCAOFFSET", "the driver does not use direct cache access"},
 	{"BAR 0", "DCACTRL", "the driver does not use direct cache access"},
+	{"BAR 0", "CHANCTRL.DESCRIPTOR_ADDR_SNOOP", "the driver does not use it"},
+	{"BAR 0", "CHANCTRL.CHANNEL_IN_USE", "the driver does not use it"},
+	{"BAR 0", "CHANERR.SOFT", "the driver does not use it"},
+	{"BAR 0", "CHANERR.UNAFFILIATED", "the driver does not use it"},
+	{"BAR 0", "DMACAPABILITY.PAGEBREAK", "the driver does not use it"},
+	{"BAR 0", "DMACAPABILITY.FILL_BLOCK", "the driver does not use it"},
 };
 
 TEST(descriptions, ioat_driver_and_model_agree)
@@ -310,9 +316,19 @@ TEST(descriptions, ioat_values_agree)
 // ---- DSA ----
 namespace md = sim_dsa;
 
+constexpr one_sided dsa_one_sided[] = {
+	{"BAR 0", "GENCTRL.HALT_INT_EN", "the driver does not use it"},
+	{"BAR 0", "GRPCAP.TOTAL_RDBUFS", "the driver does not use it"},
+	{"BAR 0", "WQCAP.OCCUPANCY", "the driver does not use it"},
+	{"BAR 0", "WQCAP.OCCUPANCY_INT", "the driver does not use it"},
+	{"BAR 0", "INTCAUSE.CMD", "the driver does not use it"},
+	{"BAR 0", "INTCAUSE.SOFTERR", "the driver does not use it"},
+	{"descriptor", "flags.CC", "the driver does not use it"},
+};
+
 TEST(descriptions, dsa_driver_and_model_agree)
 {
-	expect_agreement(DSA_DESCRIPTION, md::description);
+	expect_agreement(DSA_DESCRIPTION, md::description, dsa_one_sided);
 }
 
 const value_row dsa_values[] = {
@@ -376,6 +392,30 @@ constexpr one_sided igb_one_sided[] = {
 	{"BAR 0", "GOTCH", "the driver reads no statistics"},
 	{"BAR 0", "TPR", "the driver reads no statistics"},
 	{"BAR 0", "TPT", "the driver reads no statistics"},
+	{"BAR 0", "CTRL.VME", "the model does not look at it"},
+	{"BAR 0", "GPIE.NSICR", "the model does not look at it"},
+	{"BAR 0", "SRRCTL0.BSIZEHEADER", "the model does not look at it"},
+	{"BAR 0", "STATUS.PF_RST_DONE", "the driver does not use it"},
+	{"BAR 0", "EECD.SK", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.CS", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.DI", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.DO", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.FWE", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.REQ", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.GNT", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.ADDR_BITS", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.SIZE", "the driver does not use the NVM"},
+	{"BAR 0", "EERD.START", "the driver does not use the NVM"},
+	{"BAR 0", "EERD.DONE", "the driver does not use the NVM"},
+	{"BAR 0", "EERD.ADDR", "the driver does not use the NVM"},
+	{"BAR 0", "EERD.DATA", "the driver does not use the NVM"},
+	{"BAR 0", "EEMNGCTL.CFG_DONE_PORT_0", "the driver does not wait for the NVM auto-read"},
+	{"BAR 0", "SWSM.SMBI", "the driver takes no firmware semaphore"},
+	{"BAR 0", "SWSM.SWESMBI", "the driver takes no firmware semaphore"},
+	{"BAR 0", "ICR.LSC", "the driver does not use it"},
+	{"BAR 0", "IVAR_MISC.OTHER", "the driver routes no other-cause interrupt"},
+	{"BAR 0", "IVAR_MISC.OTHER_VALID", "the driver routes no other-cause interrupt"},
+	{"BAR 0", "RAH0.AV", "the driver does not use it"},
 };
 
 TEST(descriptions, igb_driver_and_model_agree)
@@ -411,6 +451,9 @@ TEST(descriptions, igb_values_agree)
 namespace mn = sim_nv_falcon;
 
 constexpr one_sided nv_falcon_one_sided[] = {
+	{"BAR 0", "PMC_ENABLE.PWR", "the driver does not use it"},
+	{"BAR 0", "PMC_ENABLE.PMU_LEGACY", "the driver does not use it"},
+	{"FSP message", "message header.IC", "the driver does not use it"},
 	{"Falcon", "FALCON_DMEMC0",
 	 "the model keeps the Falcon's other registers as plain storage"},
 	{"Falcon FBIF", "FALCON_FBIF_TRANSCFG0",

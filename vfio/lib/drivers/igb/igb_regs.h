@@ -275,6 +275,10 @@ constexpr reg_field_named IGB_BAR0_FIELDS[] = {
 	reg_flag("GPIE", "PBA", IGB_GPIE_PBA),
 	reg_flag("IVAR0", "RX0_VECTOR", IGB_IVAR0_RX0_VECTOR),
 	reg_flag("IVAR0", "RX0_VALID", IGB_IVAR0_RX0_VALID),
+	reg_flag("CTRL", "GIO_MASTER_DISABLE", IGB_CTRL_GIO_MASTER_DISABLE),
+	reg_flag("CTRL", "VME", IGB_CTRL_VME),
+	reg_flag("GPIE", "NSICR", IGB_GPIE_NSICR),
+	reg_flag("SRRCTL0", "BSIZEHEADER", IGB_SRRCTL_BSIZEHEADER),
 };
 constexpr reg_field_named IGB_DESCRIPTOR_FIELDS[] = {
 	reg_flag("cmd_type_len", "DTALEN", IGB_TXD_DTALEN),
