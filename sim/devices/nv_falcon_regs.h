@@ -68,8 +68,8 @@ constexpr uint32_t DMACTL_IMEM_SCRUBBING = 1u << 2;
 
 // FALCON_DMATRFCMD.
 constexpr uint32_t DMATRFCMD_IDLE = 1u << 1;
-constexpr uint32_t DMATRFCMD_WRITE = 1u << 5;                    // Falcon to system memory
-constexpr reg_field DMATRFCMD_SIZE = {.lo = 8, .hi = 10};        // log2(bytes) - 2
+constexpr uint32_t DMATRFCMD_WRITE = 1u << 5;             // Falcon to system memory
+constexpr reg_field DMATRFCMD_SIZE = {.lo = 8, .hi = 10}; // log2(bytes) - 2
 // DMATRFBASE holds the system address shifted right by this; DMATRFBASE1
 // bits 0-6 hold address bits 40-46; DMATRFFBOFFS bits 0-7 the low byte.
 constexpr unsigned DMATRFBASE_SHIFT = 8;

@@ -38,8 +38,8 @@ inline bool sim_unclaimed_first(sim_device *dev, sim_unclaimed *u, const char *k
 		}
 	}
 	if (!u->full)
-		sim_log(dev, "%s: more than %u offsets without a register; the rest go unnamed", kind,
-			sim_unclaimed::capacity);
+		sim_log(dev, "%s: more than %u offsets without a register; the rest go unnamed",
+			kind, sim_unclaimed::capacity);
 	u->full = true;
 	return false;
 }
