@@ -42,8 +42,8 @@ uint64_t gencap(const sim_device *dev)
 	// capability register, configuration by software.
 	return GENCAP_BLOCK_ON_FAULT | GENCAP_OVERLAP_COPY | GENCAP_CACHE_CONTROL_MEM |
 	       GENCAP_CACHE_CONTROL_CACHE | GENCAP_CMD_CAP |
-	       GENCAP_MAX_XFER_SHIFT.put(o.xfer_shift) | GENCAP_MAX_BATCH_SHIFT.put(o.batch_shift) |
-	       GENCAP_CONFIG_EN;
+	       GENCAP_MAX_XFER_SHIFT.make(o.xfer_shift) |
+	       GENCAP_MAX_BATCH_SHIFT.make(o.batch_shift) | GENCAP_CONFIG_EN;
 }
 
 uint64_t wqcap(const sim_device *dev)
@@ -51,8 +51,8 @@ uint64_t wqcap(const sim_device *dev)
 	// Shared and dedicated modes, ATS, priority, occupancy. A version 1.0
 	// device has no per-queue operation configuration: every queue
 	// takes every operation OPCAP names.
-	return WQCAP_TOTAL_WQ_SIZE.put(options(dev).wq_size) | WQCAP_NUM_WQS.put(num_wqs) |
-	       WQCAP_WQCFG_SIZE.put(wqcfg_size_code) | WQCAP_SHARED_MODE | WQCAP_DEDICATED_MODE |
+	return WQCAP_TOTAL_WQ_SIZE.make(options(dev).wq_size) | WQCAP_NUM_WQS.make(num_wqs) |
+	       WQCAP_WQCFG_SIZE.make(wqcfg_size_code) | WQCAP_SHARED_MODE | WQCAP_DEDICATED_MODE |
 	       WQCAP_WQ_ATS_SUPPORT | WQCAP_PRIORITY | WQCAP_OCCUPANCY |
 	       (options(dev).op_config ? WQCAP_OP_CONFIG : 0);
 }
@@ -94,7 +94,7 @@ void set_wq_state(dsa_state *st, unsigned wq, bool enabled)
 	st->wq_enabled[wq] = enabled;
 	uint32_t w = wqcfg_word(st, wq, WQCFG_STATE_WORD);
 	w = (w & ~WQCFG_WQ_STATE.mask()) |
-	    (enabled ? WQCFG_WQ_STATE.put(WQCFG_WQ_STATE_ENABLED) : 0);
+	    (enabled ? WQCFG_WQ_STATE.make(WQCFG_WQ_STATE_ENABLED) : 0);
 	memcpy(st->wqcfg[wq] + 4 * WQCFG_STATE_WORD, &w, 4);
 }
 
@@ -259,22 +259,17 @@ void command(sim_device *dev, uint32_t value)
 		sim_log(dev, "dsa: command %u (0x%x) status 0x%x", code, operand, err);
 }
 
-// An access to BAR 0 that no register takes: said once per 8 bytes, the
-// read answering 0 and the write changing nothing.
-void note_unimplemented(sim_device *dev, uint64_t offset, bool is_write, uint64_t value)
+// An access to BAR 0 that no register takes: a write to a read-only
+// register is ignored, anything else is named once per offset.
+void note_unimplemented(sim_device *dev, uint64_t offset, unsigned size, bool is_write,
+			uint64_t value)
 {
 	dsa_state *st = state(dev);
-	unsigned word = offset / 8;
-	if (word < sizeof(st->noted) * 8) {
-		if (st->noted[word / 8] & (1u << (word % 8)))
-			return;
-		st->noted[word / 8] |= 1u << (word % 8);
-	}
 	if (!is_write)
-		sim_log(dev,
-			"dsa: read of BAR 0 offset 0x%lx, which has no register; ignored, reads 0",
-			offset);
-	else
+		sim_unclaimed_read(dev, &st->unclaimed, "dsa", 0, offset, size);
+	else if (!sim_described(bar0_regs, offset))
+		sim_unclaimed_write(dev, &st->unclaimed, "dsa", 0, offset, size, value);
+	else if (sim_unclaimed_first(dev, &st->unclaimed, "dsa", 0, offset))
 		sim_log(dev,
 			"dsa: write of 0x%lx to BAR 0 offset 0x%lx, which takes no writes; ignored",
 			value, offset);
@@ -296,7 +291,7 @@ void keep_opcfg_to_opcap(sim_device *dev, unsigned wq, uint64_t offset)
 	}
 }
 
-uint64_t read_reg(sim_device *dev, uint64_t offset)
+uint64_t read_reg(sim_device *dev, uint64_t offset, unsigned size)
 {
 	dsa_state *st = state(dev);
 	switch (offset) {
@@ -307,9 +302,9 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 	case WQCAP.offset:
 		return wqcap(dev);
 	case GRPCAP.offset:
-		return GRPCAP_NUM_GROUPS.put(num_groups) | GRPCAP_TOTAL_RDBUFS.put(total_rdbufs);
+		return GRPCAP_NUM_GROUPS.make(num_groups) | GRPCAP_TOTAL_RDBUFS.make(total_rdbufs);
 	case ENGCAP.offset:
-		return ENGCAP_NUM_ENGINES.put(num_engines);
+		return ENGCAP_NUM_ENGINES.make(num_engines);
 	case OPCAP.offset:
 		return opcap_low;
 	case OPCAP.offset + 8:
@@ -317,8 +312,8 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 	case OPCAP.offset + 24:
 		return 0;
 	case OFFSETS.offset:
-		return OFFSETS_GRPCFG.put(grpcfg_unit) | OFFSETS_WQCFG.put(wqcfg_unit) |
-		       OFFSETS_MSIX_PERM.put(msix_perm_unit);
+		return OFFSETS_GRPCFG.make(grpcfg_unit) | OFFSETS_WQCFG.make(wqcfg_unit) |
+		       OFFSETS_MSIX_PERM.make(msix_perm_unit);
 	case OFFSETS.offset + 8:
 		return 0;        // no performance monitoring, no interrupt message store
 	case VERSION.offset + 8: // reserved
@@ -341,7 +336,7 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 	case SWERROR.offset + 24:
 		return st->swerr[(offset - SWERROR.offset) / 8];
 	}
-	note_unimplemented(dev, offset, false, 0);
+	note_unimplemented(dev, offset, size, false, 0);
 	return 0;
 }
 
@@ -349,10 +344,12 @@ uint64_t read_reg(sim_device *dev, uint64_t offset)
 // reads take their part.
 uint64_t dsa_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
-	if (bar != 0)
-		return 0;
-	engine_service(dev);
 	dsa_state *st = state(dev);
+	if (bar != 0) {
+		sim_unclaimed_read(dev, &st->unclaimed, "dsa", bar, offset, size);
+		return 0;
+	}
+	engine_service(dev);
 	uint64_t v = 0;
 	uint64_t grp = grpcfg_unit * OFFSETS_UNIT, wqt = wqcfg_unit * OFFSETS_UNIT;
 	if (offset >= grp && offset + size <= grp + sizeof(st->grpcfg))
@@ -360,15 +357,18 @@ uint64_t dsa_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 	else if (offset >= wqt && offset + size <= wqt + sizeof(st->wqcfg))
 		memcpy(&v, (uint8_t *)st->wqcfg + (offset - wqt), size);
 	else
-		v = read_reg(dev, offset & ~7ull) >> (8 * (offset & 7));
+		v = read_reg(dev, offset & ~7ull, size) >> (8 * (offset & 7));
 	return size == 8 ? v : v & ((1ull << (8 * size)) - 1);
 }
 
 void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, uint64_t value)
 {
 	dsa_state *st = state(dev);
-	if (bar != 0)
-		return; // portals take only 64-byte direct stores
+	if (bar != 0) {
+		// Portals take only 64-byte direct stores.
+		sim_unclaimed_write(dev, &st->unclaimed, "dsa", bar, offset, size, value);
+		return;
+	}
 	engine_service(dev);
 	uint64_t grp = grpcfg_unit * OFFSETS_UNIT, wqt = wqcfg_unit * OFFSETS_UNIT;
 	bool enabled = GENSTS_STATE.get(st->genstatus) != GENSTS_DISABLED;
@@ -425,7 +425,7 @@ void dsa_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 	case SWERROR.offset + 24:
 		break; // read only
 	default:
-		note_unimplemented(dev, offset, true, value);
+		note_unimplemented(dev, offset, size, true, value);
 	}
 }
 

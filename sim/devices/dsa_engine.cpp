@@ -20,20 +20,20 @@ void report_swerr(sim_device *dev, uint8_t error, const dsa_desc *d, bool batch,
 		st->swerr[0] |= SWERR_OVERFLOW;
 		return;
 	}
-	uint64_t w0 = SWERR_VALID | SWERR_ERROR.put(error);
+	uint64_t w0 = SWERR_VALID | SWERR_ERROR.make(error);
 	if (d) {
 		w0 |= SWERR_DESC_VALID | SWERR_WQ_IDX_VALID;
 		if (d->pasid_priv & DESC_PRIV)
 			w0 |= SWERR_PRIV;
-		w0 |= SWERR_OPERATION.put(d->opcode);
-		w0 |= SWERR_PASID.put(DESC_PASID.get(d->pasid_priv));
+		w0 |= SWERR_OPERATION.make(d->opcode);
+		w0 |= SWERR_PASID.make(DESC_PASID.get(d->pasid_priv));
 	}
 	if (batch)
 		w0 |= SWERR_BATCH;
 	st->swerr[0] = w0;
-	st->swerr[1] = batch ? SWERR_BATCH_IDX.put(batch_idx) : 0;
+	st->swerr[1] = batch ? SWERR_BATCH_IDX.make(batch_idx) : 0;
 	if (d && error == COMP_INVALID_FLAGS)
-		st->swerr[1] |= SWERR_INVALID_FLAGS.put(d->flag_bits());
+		st->swerr[1] |= SWERR_INVALID_FLAGS.make(d->flag_bits());
 	st->swerr[2] = fault_addr;
 	st->swerr[3] = 0;
 	st->intcause |= INTCAUSE_SOFTERR;

@@ -12,6 +12,7 @@
 
 #include "deferred.h"
 #include "dsa_regs.h"
+#include "unclaimed.h"
 
 namespace sim_dsa_model {
 
@@ -70,7 +71,7 @@ struct dsa_state {
 	unsigned polls; // accesses while the oldest was in flight
 	// The places of BAR 0, 8 bytes each, whose unimplemented access was
 	// said already.
-	uint8_t noted[64 * 1024 / 8 / 8];
+	sim_unclaimed unclaimed;
 };
 
 inline const dsa_options &options(const sim_device *dev)

@@ -11,24 +11,24 @@
 namespace sim_dsa {
 
 // BAR 0.
-constexpr sim_hw_reg VERSION = {.offset = 0x00, .width = 4, .access = SIM_HW_RO};
-constexpr sim_hw_reg GENCAP = {.offset = 0x10, .width = 8, .access = SIM_HW_RO};
-constexpr sim_hw_reg WQCAP = {.offset = 0x20, .width = 8, .access = SIM_HW_RO};
-constexpr sim_hw_reg GRPCAP = {.offset = 0x30, .width = 8, .access = SIM_HW_RO};
-constexpr sim_hw_reg ENGCAP = {.offset = 0x38, .width = 8, .access = SIM_HW_RO};
-constexpr sim_hw_reg OPCAP = {.offset = 0x40, .width = 32, .access = SIM_HW_RO};
-constexpr sim_hw_reg OFFSETS = {.offset = 0x60, .width = 16, .access = SIM_HW_RO};
+constexpr reg_desc VERSION = {.offset = 0x00, .width = 4, .access = REG_RO};
+constexpr reg_desc GENCAP = {.offset = 0x10, .width = 8, .access = REG_RO};
+constexpr reg_desc WQCAP = {.offset = 0x20, .width = 8, .access = REG_RO};
+constexpr reg_desc GRPCAP = {.offset = 0x30, .width = 8, .access = REG_RO};
+constexpr reg_desc ENGCAP = {.offset = 0x38, .width = 8, .access = REG_RO};
+constexpr reg_desc OPCAP = {.offset = 0x40, .width = 32, .access = REG_RO};
+constexpr reg_desc OFFSETS = {.offset = 0x60, .width = 16, .access = REG_RO};
 // The general configuration, control, status and interrupt cause registers
 // are 32 bits wide, 8 bytes apart; the upper half of each 8 bytes is
 // reserved.
-constexpr sim_hw_reg GENCFG = {.offset = 0x80, .width = 4, .access = SIM_HW_RW};
-constexpr sim_hw_reg GENCTRL = {.offset = 0x88, .width = 4, .access = SIM_HW_RW};
-constexpr sim_hw_reg GENSTS = {.offset = 0x90, .width = 4, .access = SIM_HW_RO};
-constexpr sim_hw_reg INTCAUSE = {.offset = 0x98, .width = 4, .access = SIM_HW_RW1C};
-constexpr sim_hw_reg CMD = {.offset = 0xa0, .width = 4, .access = SIM_HW_RW};
-constexpr sim_hw_reg CMDSTS = {.offset = 0xa8, .width = 4, .access = SIM_HW_RO};
-constexpr sim_hw_reg CMDCAP = {.offset = 0xb0, .width = 4, .access = SIM_HW_RO};
-constexpr sim_hw_reg SWERROR = {.offset = 0xc0, .width = 32, .access = SIM_HW_RW1C};
+constexpr reg_desc GENCFG = {.offset = 0x80, .width = 4, .access = REG_RW};
+constexpr reg_desc GENCTRL = {.offset = 0x88, .width = 4, .access = REG_RW};
+constexpr reg_desc GENSTS = {.offset = 0x90, .width = 4, .access = REG_RO};
+constexpr reg_desc INTCAUSE = {.offset = 0x98, .width = 4, .access = REG_RW1C};
+constexpr reg_desc CMD = {.offset = 0xa0, .width = 4, .access = REG_RW};
+constexpr reg_desc CMDSTS = {.offset = 0xa8, .width = 4, .access = REG_RO};
+constexpr reg_desc CMDCAP = {.offset = 0xb0, .width = 4, .access = REG_RO};
+constexpr reg_desc SWERROR = {.offset = 0xc0, .width = 32, .access = REG_RW1C};
 
 constexpr uint32_t VERSION_1_0 = 0x100, VERSION_2_0 = 0x200;
 
@@ -38,14 +38,14 @@ constexpr uint64_t GENCAP_OVERLAP_COPY = 1ull << 1;
 constexpr uint64_t GENCAP_CACHE_CONTROL_MEM = 1ull << 2;
 constexpr uint64_t GENCAP_CACHE_CONTROL_CACHE = 1ull << 3;
 constexpr uint64_t GENCAP_CMD_CAP = 1ull << 4;
-constexpr sim_hw_field GENCAP_MAX_XFER_SHIFT = {.shift = 16, .bits = 5};
-constexpr sim_hw_field GENCAP_MAX_BATCH_SHIFT = {.shift = 21, .bits = 4};
+constexpr reg_field GENCAP_MAX_XFER_SHIFT = {.lo = 16, .hi = 20};
+constexpr reg_field GENCAP_MAX_BATCH_SHIFT = {.lo = 21, .hi = 24};
 constexpr uint64_t GENCAP_CONFIG_EN = 1ull << 31;
 
 // WQCAP.
-constexpr sim_hw_field WQCAP_TOTAL_WQ_SIZE = {.shift = 0, .bits = 16};
-constexpr sim_hw_field WQCAP_NUM_WQS = {.shift = 16, .bits = 8};
-constexpr sim_hw_field WQCAP_WQCFG_SIZE = {.shift = 24, .bits = 4};
+constexpr reg_field WQCAP_TOTAL_WQ_SIZE = {.lo = 0, .hi = 15};
+constexpr reg_field WQCAP_NUM_WQS = {.lo = 16, .hi = 23};
+constexpr reg_field WQCAP_WQCFG_SIZE = {.lo = 24, .hi = 27};
 constexpr uint64_t WQCAP_SHARED_MODE = 1ull << 48;
 constexpr uint64_t WQCAP_DEDICATED_MODE = 1ull << 49;
 constexpr uint64_t WQCAP_WQ_ATS_SUPPORT = 1ull << 50;
@@ -55,14 +55,14 @@ constexpr uint64_t WQCAP_OCCUPANCY_INT = 1ull << 53;
 constexpr uint64_t WQCAP_OP_CONFIG = 1ull << 54;
 
 // GRPCAP and ENGCAP.
-constexpr sim_hw_field GRPCAP_NUM_GROUPS = {.shift = 0, .bits = 8};
-constexpr sim_hw_field GRPCAP_TOTAL_RDBUFS = {.shift = 8, .bits = 8};
-constexpr sim_hw_field ENGCAP_NUM_ENGINES = {.shift = 0, .bits = 8};
+constexpr reg_field GRPCAP_NUM_GROUPS = {.lo = 0, .hi = 7};
+constexpr reg_field GRPCAP_TOTAL_RDBUFS = {.lo = 8, .hi = 15};
+constexpr reg_field ENGCAP_NUM_ENGINES = {.lo = 0, .hi = 7};
 
 // OFFSETS: table offsets in units of 256 bytes from the start of BAR 0.
-constexpr sim_hw_field OFFSETS_GRPCFG = {.shift = 0, .bits = 16};
-constexpr sim_hw_field OFFSETS_WQCFG = {.shift = 16, .bits = 16};
-constexpr sim_hw_field OFFSETS_MSIX_PERM = {.shift = 32, .bits = 16};
+constexpr reg_field OFFSETS_GRPCFG = {.lo = 0, .hi = 15};
+constexpr reg_field OFFSETS_WQCFG = {.lo = 16, .hi = 31};
+constexpr reg_field OFFSETS_MSIX_PERM = {.lo = 32, .hi = 47};
 constexpr unsigned OFFSETS_UNIT = 256;
 
 // GENCTRL.
@@ -70,7 +70,7 @@ constexpr uint32_t GENCTRL_SOFTERR_INT_EN = 1u << 0;
 constexpr uint32_t GENCTRL_HALT_INT_EN = 1u << 1;
 
 // GENSTS.
-constexpr sim_hw_field GENSTS_STATE = {.shift = 0, .bits = 2};
+constexpr reg_field GENSTS_STATE = {.lo = 0, .hi = 1};
 enum gensts_state : uint8_t {
 	GENSTS_DISABLED = 0,
 	GENSTS_ENABLED = 1,
@@ -83,13 +83,13 @@ constexpr uint32_t INTCAUSE_SOFTERR = 1u << 0;
 constexpr uint32_t INTCAUSE_CMD = 1u << 1;
 
 // CMD.
-constexpr sim_hw_field CMD_OPERAND = {.shift = 0, .bits = 20};
-constexpr sim_hw_field CMD_CODE = {.shift = 20, .bits = 5};
+constexpr reg_field CMD_OPERAND = {.lo = 0, .hi = 19};
+constexpr reg_field CMD_CODE = {.lo = 20, .hi = 24};
 constexpr uint32_t CMD_INT_REQ = 1u << 31;
 // The operand of Disable, Drain, Abort and Reset WQ: a bit mask of 16 work
 // queues and the block of 16 it covers. Enable WQ takes an index.
-constexpr sim_hw_field CMD_WQ_MASK = {.shift = 0, .bits = 16};
-constexpr sim_hw_field CMD_WQ_BLOCK = {.shift = 16, .bits = 4};
+constexpr reg_field CMD_WQ_MASK = {.lo = 0, .hi = 15};
+constexpr reg_field CMD_WQ_BLOCK = {.lo = 16, .hi = 19};
 constexpr unsigned CMD_WQS_PER_BLOCK = 16;
 enum cmd_code : uint32_t {
 	CMD_ENABLE_DEVICE = 1,
@@ -109,7 +109,7 @@ enum cmd_code : uint32_t {
 };
 
 // CMDSTS: the error of the last command in bits 0-7, bit 31 while one runs.
-constexpr sim_hw_field CMDSTS_ERR = {.shift = 0, .bits = 8};
+constexpr reg_field CMDSTS_ERR = {.lo = 0, .hi = 7};
 constexpr uint32_t CMDSTS_ACTIVE = 1u << 31;
 enum cmdsts_err : uint32_t {
 	CMDSTS_ERR_INVAL_CMD = 0x01,
@@ -141,12 +141,12 @@ constexpr uint64_t SWERR_WQ_IDX_VALID = 1ull << 3;
 constexpr uint64_t SWERR_BATCH = 1ull << 4;
 constexpr uint64_t SWERR_FAULT_RW = 1ull << 5;
 constexpr uint64_t SWERR_PRIV = 1ull << 6;
-constexpr sim_hw_field SWERR_ERROR = {.shift = 8, .bits = 8};
-constexpr sim_hw_field SWERR_WQ_IDX = {.shift = 16, .bits = 8};
-constexpr sim_hw_field SWERR_OPERATION = {.shift = 32, .bits = 8};
-constexpr sim_hw_field SWERR_PASID = {.shift = 40, .bits = 20};
-constexpr sim_hw_field SWERR_BATCH_IDX = {.shift = 0, .bits = 16};
-constexpr sim_hw_field SWERR_INVALID_FLAGS = {.shift = 32, .bits = 32};
+constexpr reg_field SWERR_ERROR = {.lo = 8, .hi = 15};
+constexpr reg_field SWERR_WQ_IDX = {.lo = 16, .hi = 23};
+constexpr reg_field SWERR_OPERATION = {.lo = 32, .hi = 39};
+constexpr reg_field SWERR_PASID = {.lo = 40, .hi = 59};
+constexpr reg_field SWERR_BATCH_IDX = {.lo = 0, .hi = 15};
+constexpr reg_field SWERR_INVALID_FLAGS = {.lo = 32, .hi = 63};
 
 // Group configuration table entry (64 bytes per group).
 constexpr uint32_t GRPCFG_SIZE = 64;
@@ -165,14 +165,14 @@ constexpr unsigned WQCFG_SHIFTS_WORD = 3;    // maximum transfer and batch shift
 constexpr unsigned WQCFG_STATE_WORD = 6;     // occupancy and the queue's state (read only)
 constexpr unsigned WQCFG_OP_CONFIG_WORD = 8; // eight words: operations allowed
 constexpr unsigned WQCFG_OP_CONFIG_WORDS = 8;
-constexpr sim_hw_field WQCFG_WQ_SIZE = {.shift = 0, .bits = 16};
+constexpr reg_field WQCFG_WQ_SIZE = {.lo = 0, .hi = 15};
 constexpr uint32_t WQCFG_MODE_DEDICATED = 1u << 0;
 constexpr uint32_t WQCFG_BOF_EN = 1u << 1;
 constexpr uint32_t WQCFG_WQ_ATS_DISABLE = 1u << 2;
-constexpr sim_hw_field WQCFG_PRIORITY = {.shift = 4, .bits = 4};
-constexpr sim_hw_field WQCFG_MAX_XFER_SHIFT = {.shift = 0, .bits = 5};
-constexpr sim_hw_field WQCFG_MAX_BATCH_SHIFT = {.shift = 5, .bits = 4};
-constexpr sim_hw_field WQCFG_WQ_STATE = {.shift = 30, .bits = 2};
+constexpr reg_field WQCFG_PRIORITY = {.lo = 4, .hi = 7};
+constexpr reg_field WQCFG_MAX_XFER_SHIFT = {.lo = 0, .hi = 4};
+constexpr reg_field WQCFG_MAX_BATCH_SHIFT = {.lo = 5, .hi = 8};
+constexpr reg_field WQCFG_WQ_STATE = {.lo = 30, .hi = 31};
 constexpr uint32_t WQCFG_WQ_STATE_ENABLED = 1;
 
 // Work-queue portals in BAR 2: four 4 KiB portals per work queue.
@@ -197,7 +197,7 @@ constexpr uint32_t DESC_FLAG_RCI = 1u << 4;
 constexpr uint32_t DESC_FLAG_CC = 1u << 8;
 
 // First word of a descriptor.
-constexpr sim_hw_field DESC_PASID = {.shift = 0, .bits = 20};
+constexpr reg_field DESC_PASID = {.lo = 0, .hi = 19};
 constexpr uint32_t DESC_PRIV = 1u << 31;
 
 // The descriptor (64 bytes).
@@ -251,5 +251,123 @@ constexpr unsigned OPCAP_WORDS = 4; // of 64 bits
 
 // Software error codes for what a completion record cannot report.
 constexpr uint8_t SWERR_CODE_WQ_DISABLED = 0x0c;
+
+// ---- The description, by the documentation's names (compared with the
+// driver's own by a test) ----
+constexpr reg_named bar0_regs[] = {
+	{"VERSION", VERSION},   {"GENCAP", GENCAP},   {"WQCAP", WQCAP},     {"GRPCAP", GRPCAP},
+	{"ENGCAP", ENGCAP},     {"GENCFG", GENCFG},   {"GENCTRL", GENCTRL}, {"GENSTATUS", GENSTS},
+	{"INTCAUSE", INTCAUSE}, {"CMD", CMD},         {"CMDSTS", CMDSTS},   {"CMDCAP", CMDCAP},
+	{"OPCAP", OPCAP},       {"OFFSETS", OFFSETS}, {"SWERR", SWERROR},
+};
+constexpr reg_field_named bar0_fields[] = {
+	reg_flag("GENCAP", "BLOCK_ON_FAULT", GENCAP_BLOCK_ON_FAULT),
+	reg_flag("GENCAP", "OVERLAPPING_COPY", GENCAP_OVERLAP_COPY),
+	reg_flag("GENCAP", "CACHE_CONTROL_MEMORY", GENCAP_CACHE_CONTROL_MEM),
+	reg_flag("GENCAP", "CACHE_CONTROL_CACHE_FLUSH", GENCAP_CACHE_CONTROL_CACHE),
+	reg_flag("GENCAP", "COMMAND_CAP", GENCAP_CMD_CAP),
+	reg_flag("GENCAP", "MAX_TRANSFER_SHIFT", GENCAP_MAX_XFER_SHIFT),
+	reg_flag("GENCAP", "MAX_BATCH_SHIFT", GENCAP_MAX_BATCH_SHIFT),
+	reg_flag("GENCAP", "CONFIGURATION_SUPPORT", GENCAP_CONFIG_EN),
+	reg_flag("WQCAP", "TOTAL_WQ_SIZE", WQCAP_TOTAL_WQ_SIZE),
+	reg_flag("WQCAP", "NUM_WQS", WQCAP_NUM_WQS),
+	reg_flag("WQCAP", "WQCFG_SIZE", WQCAP_WQCFG_SIZE),
+	reg_flag("WQCAP", "SHARED_MODE", WQCAP_SHARED_MODE),
+	reg_flag("WQCAP", "DEDICATED_MODE", WQCAP_DEDICATED_MODE),
+	reg_flag("WQCAP", "WQ_ATS_SUPPORT", WQCAP_WQ_ATS_SUPPORT),
+	reg_flag("WQCAP", "PRIORITY_SUPPORT", WQCAP_PRIORITY),
+	reg_flag("WQCAP", "OP_CONFIG", WQCAP_OP_CONFIG),
+	reg_flag("GRPCAP", "NUM_GROUPS", GRPCAP_NUM_GROUPS),
+	reg_flag("ENGCAP", "NUM_ENGINES", ENGCAP_NUM_ENGINES),
+	reg_flag("OFFSETS", "GRPCFG", OFFSETS_GRPCFG),
+	reg_flag("OFFSETS", "WQCFG", OFFSETS_WQCFG),
+	reg_flag("OFFSETS", "MSIX_PERM", OFFSETS_MSIX_PERM),
+	reg_flag("GENCTRL", "SWERR_INT_EN", GENCTRL_SOFTERR_INT_EN),
+	reg_flag("GENSTATUS", "STATE", GENSTS_STATE),
+	reg_flag("CMD", "OPERAND", CMD_OPERAND),
+	reg_flag("CMD", "WQ_MASK", CMD_WQ_MASK),
+	reg_flag("CMD", "WQ_BLOCK", CMD_WQ_BLOCK),
+	reg_flag("CMD", "CODE", CMD_CODE),
+	reg_flag("CMD", "REQUEST_COMPLETION_INTERRUPT", CMD_INT_REQ),
+	reg_flag("CMDSTS", "ERROR", CMDSTS_ERR),
+	reg_flag("CMDSTS", "ACTIVE", CMDSTS_ACTIVE),
+	reg_flag("SWERR", "VALID", SWERR_VALID),
+	reg_flag("SWERR", "OVERFLOW", SWERR_OVERFLOW),
+	reg_flag("SWERR", "DESC_VALID", SWERR_DESC_VALID),
+	reg_flag("SWERR", "WQ_IDX_VALID", SWERR_WQ_IDX_VALID),
+	reg_flag("SWERR", "BATCH", SWERR_BATCH),
+	reg_flag("SWERR", "FAULT_RW", SWERR_FAULT_RW),
+	reg_flag("SWERR", "PRIV", SWERR_PRIV),
+	reg_flag("SWERR", "ERROR", SWERR_ERROR),
+	reg_flag("SWERR", "WQ_IDX", SWERR_WQ_IDX),
+	reg_flag("SWERR", "OPERATION", SWERR_OPERATION),
+	reg_flag("SWERR", "PASID", SWERR_PASID),
+	reg_flag("SWERR", "BATCH_IDX", SWERR_BATCH_IDX),
+	reg_flag("SWERR", "INVALID_FLAGS", SWERR_INVALID_FLAGS),
+	reg_flag("GENCTRL", "HALT_INT_EN", GENCTRL_HALT_INT_EN),
+	reg_flag("GRPCAP", "TOTAL_RDBUFS", GRPCAP_TOTAL_RDBUFS),
+	reg_flag("WQCAP", "OCCUPANCY", WQCAP_OCCUPANCY),
+	reg_flag("WQCAP", "OCCUPANCY_INT", WQCAP_OCCUPANCY_INT),
+	reg_flag("INTCAUSE", "CMD", INTCAUSE_CMD),
+	reg_flag("INTCAUSE", "SOFTERR", INTCAUSE_SOFTERR),
+};
+constexpr reg_named grpcfg_regs[] = {
+	{"WQS", reg_desc {GRPCFG_WQS, 32, REG_RW}},
+	{"ENGINES", reg_desc {GRPCFG_ENGINES, 8, REG_RW}},
+	{"FLAGS", reg_desc {GRPCFG_FLAGS, 4, REG_RW}},
+};
+constexpr reg_named wqcfg_regs[] = {
+	{"SIZE", reg_desc {4 * WQCFG_SIZE_WORD, 4, REG_RW}},
+	{"MODE", reg_desc {4 * WQCFG_MODE_WORD, 4, REG_RW}},
+	{"MAX", reg_desc {4 * WQCFG_SHIFTS_WORD, 4, REG_RW}},
+	{"STATE", reg_desc {4 * WQCFG_STATE_WORD, 4, REG_RO}},
+	{"OPCONFIG", reg_desc {4 * WQCFG_OP_CONFIG_WORD, 4, REG_RW}},
+};
+constexpr reg_field_named wqcfg_fields[] = {
+	reg_flag("SIZE", "WQ_SIZE", WQCFG_WQ_SIZE),
+	reg_flag("MODE", "MODE_DEDICATED", WQCFG_MODE_DEDICATED),
+	reg_flag("MODE", "BLOCK_ON_FAULT", WQCFG_BOF_EN),
+	reg_flag("MODE", "WQ_ATS_DISABLE", WQCFG_WQ_ATS_DISABLE),
+	reg_flag("MODE", "PRIORITY", WQCFG_PRIORITY),
+	reg_flag("MAX", "MAX_TRANSFER_SHIFT", WQCFG_MAX_XFER_SHIFT),
+	reg_flag("MAX", "MAX_BATCH_SHIFT", WQCFG_MAX_BATCH_SHIFT),
+	reg_flag("STATE", "STATE", WQCFG_WQ_STATE),
+};
+constexpr reg_named descriptor_regs[] = {
+	{"pasid_priv", REG_MEMBER(hw_desc, pasid_priv)},
+	{"flags", REG_MEMBER(hw_desc, flags)},
+	{"opcode", REG_MEMBER(hw_desc, opcode)},
+	{"completion_addr", REG_MEMBER(hw_desc, completion_addr)},
+	{"src_addr", REG_MEMBER(hw_desc, src_addr)},
+	{"dst_addr", REG_MEMBER(hw_desc, dst_addr)},
+	{"xfer_size", REG_MEMBER(hw_desc, xfer_size)},
+	{"int_handle", REG_MEMBER(hw_desc, int_handle)},
+};
+constexpr reg_field_named descriptor_fields[] = {
+	reg_flag("pasid_priv", "PRIV", DESC_PRIV),
+	reg_flag("pasid_priv", "PASID", DESC_PASID),
+	reg_flag("flags", "FENCE", DESC_FLAG_FENCE),
+	reg_flag("flags", "BLOCK_ON_FAULT", DESC_FLAG_BOF),
+	reg_flag("flags", "CRAV", DESC_FLAG_CRAV),
+	reg_flag("flags", "RCR", DESC_FLAG_RCR),
+	reg_flag("flags", "RCI", DESC_FLAG_RCI),
+	reg_flag("flags", "CC", DESC_FLAG_CC),
+};
+constexpr reg_named completion_regs[] = {
+	{"status", REG_MEMBER(completion_record, status)},
+	{"result", REG_MEMBER(completion_record, result)},
+	{"bytes_completed", REG_MEMBER(completion_record, bytes_completed)},
+	{"fault_addr", REG_MEMBER(completion_record, fault_addr)},
+};
+constexpr reg_field_named completion_fields[] = {
+	reg_flag("status", "WRITE", COMP_STATUS_WRITE),
+};
+constexpr reg_block description[] = {
+	{"BAR 0", bar0_regs, bar0_fields},
+	{"GRPCFG entry", grpcfg_regs, {}},
+	{"WQCFG entry", wqcfg_regs, wqcfg_fields},
+	{"descriptor", descriptor_regs, descriptor_fields},
+	{"completion record", completion_regs, completion_fields},
+};
 
 } // namespace sim_dsa

@@ -279,7 +279,7 @@ void update_status(sim_device *dev, igb_state *st)
 	uint32_t old = reg(st, STATUS);
 	uint32_t s = old & ~(STATUS_FD | STATUS_LU | STATUS_SPEED.mask());
 	if (mac.up)
-		s |= STATUS_LU | STATUS_SPEED.put(mac.speed) | (mac.full ? STATUS_FD : 0);
+		s |= STATUS_LU | STATUS_SPEED.make(mac.speed) | (mac.full ? STATUS_FD : 0);
 	reg(st, STATUS) = s;
 
 	bool negotiated = st->an_complete && has_partner(dev) &&
@@ -293,7 +293,7 @@ void update_status(sim_device *dev, igb_state *st)
 	st->phy[MII_EXPANSION] = negotiated ? EXPANSION_NWAY : 0;
 	constexpr uint32_t igp_speed[] = {1, 2, 3}; // 10, 100, 1000 Mb/s
 	st->phy[IGP_PHY_PORT_STATUS] =
-		phy.up ? (uint16_t)(IGP_PSSR_LINK_UP | IGP_PSSR_SPEED.put(igp_speed[phy.speed]) |
+		phy.up ? (uint16_t)(IGP_PSSR_LINK_UP | IGP_PSSR_SPEED.make(igp_speed[phy.speed]) |
 				    (phy.full ? IGP_PSSR_FULL_DUPLEX : 0))
 		       : 0;
 	if ((old ^ s) & STATUS_LU)
@@ -356,14 +356,14 @@ void mac_reset(sim_device *dev, igb_state *st)
 	memset(st->regs, 0, sizeof(st->regs));
 	st->tx_hung = st->rx_hung = false;
 	st->tx.pending = false; // what was offered is not sent
-	reg(st, EECD) = EECD_PRES | EECD_ADDR_BITS | EECD_SIZE.put(nvm_size_code) |
+	reg(st, EECD) = EECD_PRES | EECD_ADDR_BITS | EECD_SIZE.make(nvm_size_code) |
 			(options(dev).no_autoread ? 0 : EECD_AUTO_RD);
 	reg(st, EEMNGCTL) = options(dev).no_autoread ? 0 : EEMNGCTL_CFG_DONE_PORT_0;
 	// The receive address comes from the NVM's words 0-2.
 	reg(st, RAL0) = st->nvm[NVM_MAC_ADDR] | (uint32_t)st->nvm[NVM_MAC_ADDR + 1] << 16;
 	reg(st, RAH0) = st->nvm[NVM_MAC_ADDR + 2] | RAH_AV;
-	reg(st, SRRCTL0) = SRRCTL_BSIZEPACKET.put(default_rx_buffer / 1024) |
-			   SRRCTL_DESCTYPE.put(SRRCTL_DESCTYPE_LEGACY);
+	reg(st, SRRCTL0) = SRRCTL_BSIZEPACKET.make(default_rx_buffer / 1024) |
+			   SRRCTL_DESCTYPE.make(SRRCTL_DESCTYPE_LEGACY);
 	update_status(dev, st);
 }
 
@@ -462,7 +462,7 @@ void on_eerd(sim_device *dev, uint64_t, uint64_t value)
 	else
 		sim_log(dev, "igb: EERD read of NVM word 0x%x, beyond its %u words; ignored", addr,
 			nvm_words);
-	reg(st, EERD) = (uint32_t)(EERD_ADDR.put(addr) | EERD_DATA.put(data) | EERD_DONE);
+	reg(st, EERD) = (uint32_t)(EERD_ADDR.make(addr) | EERD_DATA.make(data) | EERD_DONE);
 }
 
 // SWSM.SMBI is the software semaphore: a read that finds it clear takes
@@ -476,7 +476,7 @@ uint64_t read_swsm(sim_device *dev, uint64_t value)
 }
 
 // The statistics registers clear when read.
-template <const sim_hw_reg &r> uint64_t read_clear(sim_device *dev, uint64_t value)
+template <const reg_desc &r> uint64_t read_clear(sim_device *dev, uint64_t value)
 {
 	reg(state(dev), r) = 0;
 	return value;
@@ -583,6 +583,18 @@ const sim_reg *igb_reg_at(uint32_t offset)
 	return nullptr;
 }
 
+// Whether the model knows the register at a (canonical) offset: one it
+// models, one of its description, or one it only stores.
+bool described(uint32_t off)
+{
+	if (igb_reg_at(off) || sim_described(bar0_regs, off))
+		return true;
+	for (const storage_block &b : storage_blocks)
+		if (off >= b.offset && off < b.offset + b.bytes)
+			return true;
+	return false;
+}
+
 // A ring's base and length stay as they are while its queue is enabled.
 bool ring_locked(igb_state *st, uint32_t off)
 {
@@ -598,9 +610,11 @@ uint64_t igb_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	igb_state *st = state(dev);
 	transmit_service(dev, sim_now_ns());
-	if (bar != 0 || size != 4 || (offset & 3))
-		return 0;
 	uint32_t off = canonical(offset);
+	if (bar != 0 || size != 4 || (offset & 3) || !described(off)) {
+		sim_unclaimed_read(dev, &st->unclaimed, "igb", bar, offset, size);
+		return 0;
+	}
 	uint32_t v = st->regs[off / 4];
 	if (const sim_reg *r = igb_reg_at(off); r && r->on_read)
 		v = r->on_read(dev, v);
@@ -611,9 +625,11 @@ void igb_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 {
 	igb_state *st = state(dev);
 	transmit_service(dev, sim_now_ns());
-	if (bar != 0 || size != 4 || (offset & 3))
-		return;
 	uint32_t off = canonical(offset), v = value;
+	if (bar != 0 || size != 4 || (offset & 3) || !described(off)) {
+		sim_unclaimed_write(dev, &st->unclaimed, "igb", bar, offset, size, value);
+		return;
+	}
 	if (ring_locked(st, off)) {
 		sim_log(dev,
 			"igb: write of 0x%x to ring register 0x%x while its queue is enabled; ignored",

@@ -10,6 +10,7 @@
 
 #include "deferred.h"
 #include "igb_regs.h"
+#include "unclaimed.h"
 
 namespace sim_igb_model {
 
@@ -61,6 +62,7 @@ struct igb_state {
 	bool tx_hung, rx_hung; // a DMA of theirs faulted: they stop until reset
 	sim_deferred tx;       // the transmit unit has been offered descriptors
 	uint8_t frame[max_frame + fcs_size];
+	sim_unclaimed unclaimed;
 };
 
 inline const igb_options &options(const sim_device *dev)
@@ -73,7 +75,7 @@ inline igb_state *state(sim_device *dev)
 	return (igb_state *)sim_device_state(dev);
 }
 
-inline uint32_t &reg(igb_state *st, const sim_hw_reg &r)
+inline uint32_t &reg(igb_state *st, const reg_desc &r)
 {
 	return st->regs[r.offset / 4];
 }

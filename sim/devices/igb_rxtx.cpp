@@ -51,12 +51,12 @@ bool rx_filter_accepts(igb_state *st, const uint8_t *frame)
 	return (hi & RAH_AV) && !memcmp(frame, own, 6);
 }
 
-uint64_t ring_base(igb_state *st, const sim_hw_reg &lo, const sim_hw_reg &hi)
+uint64_t ring_base(igb_state *st, const reg_desc &lo, const reg_desc &hi)
 {
 	return (uint64_t)reg(st, hi) << 32 | (reg(st, lo) & XDBAL_MASK);
 }
 
-uint32_t ring_entries(igb_state *st, const sim_hw_reg &len)
+uint32_t ring_entries(igb_state *st, const reg_desc &len)
 {
 	return (reg(st, len) & XDLEN_MASK) / DESC_SIZE;
 }

@@ -21,6 +21,7 @@
 
 #include "deferred.h"
 #include "ioat_regs.h"
+#include "unclaimed.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ struct ioat_state {
 	unsigned polls;     // status reads while they were
 	// The places of BAR 0, 8 bytes each, whose unimplemented access was
 	// said already.
-	uint8_t noted[bar0_size / 8 / 8];
+	sim_unclaimed unclaimed;
 };
 
 ioat_state *state(sim_device *dev)
@@ -107,11 +108,11 @@ ioat_state *state(sim_device *dev)
 	return (ioat_state *)sim_device_state(dev);
 }
 
-uint64_t reg(sim_device *dev, const sim_hw_reg &r)
+uint64_t reg(sim_device *dev, const reg_desc &r)
 {
 	return sim_regs_get(&state(dev)->regs, r.offset);
 }
-void set_reg(sim_device *dev, const sim_hw_reg &r, uint64_t v)
+void set_reg(sim_device *dev, const reg_desc &r, uint64_t v)
 {
 	sim_regs_set(&state(dev)->regs, r.offset, v);
 }
@@ -126,7 +127,7 @@ void channel_reset(sim_device *dev)
 	ioat_state *st = state(dev);
 	// Errors stay latched: software clears them before it resets.
 	uint32_t chanerr = reg(dev, CHANERR);
-	for (const sim_hw_reg *r : {&CHANCTRL, &DMACOUNT, &CHAINADDR, &CHANCMP, &CHANCMD})
+	for (const reg_desc *r : {&CHANCTRL, &DMACOUNT, &CHAINADDR, &CHANCMP, &CHANCMD})
 		set_reg(dev, *r, 0);
 	set_reg(dev, CHANERR, chanerr);
 	set_status(dev, CHANSTS_HALTED, 0);
@@ -403,7 +404,7 @@ void ioat_power_on(ioat_state *st, const ioat_options &o)
 // clear.
 void define_config_errors(sim_device *dev)
 {
-	for (const sim_hw_reg *r : {&CHANERR_INT, &DMAUNCERRSTS})
+	for (const reg_desc *r : {&CHANERR_INT, &DMAUNCERRSTS})
 		sim_config_define(dev, r->offset, r->width, 0, 0, ~0u);
 }
 
@@ -422,31 +423,12 @@ void *ioat_create(sim_device *dev)
 	return st;
 }
 
-// An access to BAR 0 that no register takes: said once per 8 bytes, the
-// read answering 0 and the write changing nothing.
-void note_unimplemented(sim_device *dev, uint64_t offset, bool is_write, uint64_t value)
-{
-	ioat_state *st = state(dev);
-	unsigned word = offset / 8;
-	if (word >= sizeof(st->noted) * 8 || (st->noted[word / 8] & (1u << (word % 8))))
-		return;
-	st->noted[word / 8] |= 1u << (word % 8);
-	if (is_write)
-		sim_log(dev,
-			"ioat: write of 0x%lx to BAR 0 offset 0x%lx, which has no register; ignored",
-			value, offset);
-	else
-		sim_log(dev,
-			"ioat: read of BAR 0 offset 0x%lx, which has no register; ignored, reads 0",
-			offset);
-}
-
 uint64_t ioat_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
 	uint64_t v = 0;
 	engine_service(dev);
-	if (bar == 0 && !sim_regs_read(&state(dev)->regs, dev, offset, size, &v))
-		note_unimplemented(dev, offset, false, 0);
+	if (bar != 0 || !sim_regs_read(&state(dev)->regs, dev, offset, size, &v))
+		sim_unclaimed_read(dev, &state(dev)->unclaimed, "ioat", bar, offset, size);
 	return v;
 }
 
@@ -455,8 +437,8 @@ void ioat_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, u
 	if (options(dev).trace)
 		sim_log(dev, "ioat: write bar%d+0x%lx/%u = 0x%lx", bar, offset, size, value);
 	engine_service(dev);
-	if (bar == 0 && !sim_regs_write(&state(dev)->regs, dev, offset, size, value))
-		note_unimplemented(dev, offset, true, value);
+	if (bar != 0 || !sim_regs_write(&state(dev)->regs, dev, offset, size, value))
+		sim_unclaimed_write(dev, &state(dev)->unclaimed, "ioat", bar, offset, size, value);
 }
 
 void ioat_config_written(sim_device *dev, unsigned offset, unsigned size)

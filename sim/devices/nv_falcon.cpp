@@ -76,8 +76,7 @@ void on_pmc_enable(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmactl(sim_device *dev, uint64_t old, uint64_t written);
 void on_dmatrfcmd(sim_device *dev, uint64_t old, uint64_t written);
 void on_engine(sim_device *dev, uint64_t old, uint64_t written);
-template <const sim_hw_reg &R>
-void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written);
+template <const reg_desc &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written);
 
 constexpr uint32_t all = ~0u;
 
@@ -239,13 +238,13 @@ void dma_finish(sim_device *dev, falcon_state *st)
 }
 
 // The transfer's registers stay as they are while a block is in flight.
-template <const sim_hw_reg &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written)
+template <const reg_desc &R> void on_transfer_reg(sim_device *dev, uint64_t old, uint64_t written)
 {
 	falcon_state *st = state(dev);
 	if (!st->dma.pending)
 		return;
 	sim_log(dev, "nv_falcon: write of 0x%x to Falcon register 0x%x during a DMA; ignored",
-		(uint32_t)written, R.offset);
+		(uint32_t)written, (unsigned)R.offset);
 	set_falcon_reg(st, R, old);
 }
 
@@ -295,18 +294,25 @@ uint64_t falcon_service(sim_device *dev, uint64_t now_ns)
 	return sim_deferred_next(&st->dma);
 }
 
+// Registers are 32 bits wide and read and written whole; the rest of the
+// Falcon's window is plain storage (the driver's set-up of the engine's
+// memory interface, which the model does not otherwise use).
 uint64_t falcon_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 {
-	if (bar != 0 || size != 4 || (offset & 3))
-		return 0;
-	dma_service(dev);
 	falcon_state *st = state(dev);
+	if (bar != 0 || size != 4 || (offset & 3)) {
+		sim_unclaimed_read(dev, &st->unclaimed, "nv_falcon", bar, offset, size);
+		return 0;
+	}
+	dma_service(dev);
 	uint64_t v = 0;
 	if (sim_regs_read(&st->gpu, dev, offset, size, &v))
 		return v;
 	uint32_t base = st->arch->base;
-	if (offset < base || offset >= base + FALCON_WINDOW_SIZE)
+	if (offset < base || offset >= base + FALCON_WINDOW_SIZE) {
+		sim_unclaimed_read(dev, &st->unclaimed, "nv_falcon", bar, offset, size);
 		return 0;
+	}
 	if (sim_regs_read(&st->falcon, dev, offset - base, size, &v))
 		return v;
 	return st->other[(offset - base) / 4];
@@ -314,15 +320,19 @@ uint64_t falcon_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned si
 
 void falcon_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, uint64_t value)
 {
-	if (bar != 0 || size != 4 || (offset & 3))
-		return;
-	dma_service(dev);
 	falcon_state *st = state(dev);
+	if (bar != 0 || size != 4 || (offset & 3)) {
+		sim_unclaimed_write(dev, &st->unclaimed, "nv_falcon", bar, offset, size, value);
+		return;
+	}
+	dma_service(dev);
 	if (sim_regs_write(&st->gpu, dev, offset, size, value))
 		return;
 	uint32_t base = st->arch->base;
-	if (offset < base || offset >= base + FALCON_WINDOW_SIZE)
+	if (offset < base || offset >= base + FALCON_WINDOW_SIZE) {
+		sim_unclaimed_write(dev, &st->unclaimed, "nv_falcon", bar, offset, size, value);
 		return;
+	}
 	if (!sim_regs_write(&st->falcon, dev, offset - base, size, value))
 		st->other[(offset - base) / 4] = value;
 }

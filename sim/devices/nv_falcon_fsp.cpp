@@ -23,7 +23,7 @@ uint64_t read_boot_status(sim_device *dev, uint64_t)
 uint64_t read_ofa_dma_status(sim_device *dev, uint64_t)
 {
 	return state(dev)->arch->behind_fsp && options(dev).ofa_unsupported
-		       ? OFA_DMA_STATUS_ERROR.put(OFA_DMA_STATUS_BADF)
+		       ? OFA_DMA_STATUS_ERROR.make(OFA_DMA_STATUS_BADF)
 		       : 0;
 }
 
@@ -42,7 +42,7 @@ uint32_t emem_rw(falcon_state *st, bool write, uint32_t value)
 	}
 	if (ctrl & (write ? EMEMC_AINCW : EMEMC_AINCR))
 		set_gpu_reg(st, FSP_EMEMC,
-			    (ctrl & ~EMEMC_OFFSET.mask()) | EMEMC_OFFSET.put(off + 4));
+			    (ctrl & ~EMEMC_OFFSET.mask()) | EMEMC_OFFSET.make(off + 4));
 	return v;
 }
 
@@ -91,8 +91,8 @@ void fsp_command(sim_device *dev, falcon_state *st)
 	uint32_t type = NVDM_TYPE.get(cmd[1]);
 	bool fbdma = words >= fbdma_command_words &&
 		     (cmd[1] & (NVDM_VENDOR_ID.mask() | NVDM_MSGTYPE.mask())) ==
-			     (NVDM_VENDOR_ID.put(NVDM_VENDOR_ID_NVIDIA) |
-			      NVDM_MSGTYPE.put(MCTP_MSGTYPE_VENDOR_PCI)) &&
+			     (NVDM_VENDOR_ID.make(NVDM_VENDOR_ID_NVIDIA) |
+			      NVDM_MSGTYPE.make(MCTP_MSGTYPE_VENDOR_PCI)) &&
 		     type == NVDM_TYPE_FBDMA;
 	uint32_t status = fbdma ? o.fsp_status : FSP_STATUS_INVALID;
 	if (o.trace)
@@ -103,7 +103,7 @@ void fsp_command(sim_device *dev, falcon_state *st)
 		st->fbdma_enabled = true;
 	// The reply carries no integrity check.
 	uint32_t reply[RESPONSE_WORDS] = {cmd[0],
-					  (uint32_t)(NVDM_TYPE.put(NVDM_TYPE_RESPONSE) |
+					  (uint32_t)(NVDM_TYPE.make(NVDM_TYPE_RESPONSE) |
 						     (cmd[1] & ~(NVDM_TYPE.mask() | MCTP_MSG_IC))),
 					  0};
 	reply[RESPONSE_COMMAND_TYPE_WORD] = type;

@@ -12,6 +12,7 @@
 
 #include "deferred.h"
 #include "nv_falcon_regs.h"
+#include "unclaimed.h"
 
 namespace sim_nv_falcon_model {
 
@@ -52,6 +53,7 @@ struct falcon_state {
 	sim_regs gpu, falcon;
 	unsigned scrub_reads;
 	uint32_t other[FALCON_WINDOW_SIZE / 4]; // the Falcon's other registers, stored as written
+	sim_unclaimed unclaimed;
 	uint8_t dmem[dmem_size];
 	// The FSP.
 	uint8_t emem[emem_size];
@@ -74,19 +76,19 @@ inline falcon_state *state(sim_device *dev)
 	return (falcon_state *)sim_device_state(dev);
 }
 
-inline uint32_t gpu_reg(const falcon_state *st, const sim_hw_reg &r)
+inline uint32_t gpu_reg(const falcon_state *st, const reg_desc &r)
 {
 	return sim_regs_get(&st->gpu, r.offset);
 }
-inline void set_gpu_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v)
+inline void set_gpu_reg(falcon_state *st, const reg_desc &r, uint32_t v)
 {
 	sim_regs_set(&st->gpu, r.offset, v);
 }
-inline uint32_t falcon_reg(const falcon_state *st, const sim_hw_reg &r)
+inline uint32_t falcon_reg(const falcon_state *st, const reg_desc &r)
 {
 	return sim_regs_get(&st->falcon, r.offset);
 }
-inline void set_falcon_reg(falcon_state *st, const sim_hw_reg &r, uint32_t v)
+inline void set_falcon_reg(falcon_state *st, const reg_desc &r, uint32_t v)
 {
 	sim_regs_set(&st->falcon, r.offset, v);
 }

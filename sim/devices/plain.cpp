@@ -25,6 +25,8 @@
 #include "sim/device.h"
 #include "sim/regs.h"
 
+#include "unclaimed.h"
+
 namespace {
 
 enum : uint32_t {
@@ -47,6 +49,7 @@ struct plain_state {
 	sim_regs regs;
 	uint32_t resets;
 	uint8_t *ram[6];
+	sim_unclaimed unclaimed;
 };
 
 plain_state *st(sim_device *dev)
@@ -163,7 +166,8 @@ uint64_t plain_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 	plain_state *s = st(dev);
 	uint64_t v = 0;
 	if (in_block(bar, offset)) {
-		sim_regs_read(&s->regs, dev, offset, size, &v);
+		if (!sim_regs_read(&s->regs, dev, offset, size, &v))
+			sim_unclaimed_read(dev, &s->unclaimed, "plain", bar, offset, size);
 		return v;
 	}
 	if (s->ram[bar])
@@ -175,7 +179,8 @@ void plain_write(sim_device *dev, int bar, uint64_t offset, unsigned size, uint6
 {
 	plain_state *s = st(dev);
 	if (in_block(bar, offset)) {
-		sim_regs_write(&s->regs, dev, offset, size, value);
+		if (!sim_regs_write(&s->regs, dev, offset, size, value))
+			sim_unclaimed_write(dev, &s->unclaimed, "plain", bar, offset, size, value);
 		return;
 	}
 	if (s->ram[bar])

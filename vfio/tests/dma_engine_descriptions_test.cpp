@@ -1,14 +1,21 @@
 // The drivers' description of each device (vfio/lib/drivers/NAME/NAME_regs.h)
 // against the simulated device's own (sim/devices/NAME_regs.h). The two are
-// written apart on purpose, from the same documentation: where they
-// disagree one of them is wrong, and the documentation settles which
-// before the test passes again.
+// written apart on purpose, from the same documentation, in the same
+// notation (plex/reg_desc.h): the rows compared are every register and
+// field either side names, matched by name. Where they disagree one of
+// them is wrong, and the documentation settles which before the test
+// passes again; a register only one side describes is listed below with
+// the reason, or the test fails.
 #include <gtest/gtest.h>
 
-#include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <span>
 #include <string>
+#include <vector>
+
+#include <plex/reg_desc.h>
 
 #include "../lib/drivers/dsa/dsa_regs.h"
 #include "../lib/drivers/igb/igb_regs.h"
@@ -22,500 +29,476 @@
 
 namespace {
 
-// What both sides say of a register, a bit or a field, as numbers.
-struct description {
-	uint64_t offset_or_value;
-	unsigned width_bytes; // 0 for bits and fields
-	int access;           // the driver's reg_access; -1 for bits and fields
+// A register or field one side describes and the other does not, and why.
+struct one_sided {
+	const char *block;
+	const char *name; // "REG" or "REG.FIELD"
+	const char *reason;
 };
 
-struct row {
-	const char *name;
-	description driver;
-	description model;
-};
-
-// The model's access types in the driver's terms. A register the device
-// also sets bits of is read-write to software.
-int driver_access(sim_hw_access a)
+// Software's view of an access type: a register the device also sets bits
+// of is read-write to software.
+reg_access as_seen_by_software(reg_access a)
 {
-	switch (a) {
-	case SIM_HW_RO:
-		return REG_RO;
-	case SIM_HW_RW:
-		return REG_RW;
-	case SIM_HW_RWS:
-		return REG_RW;
-	case SIM_HW_RW1C:
-		return REG_RW1C;
-	case SIM_HW_RC:
-		return REG_RC;
-	case SIM_HW_WO:
-		return REG_WO;
-	}
-	return -2;
+	return a == REG_RWS ? REG_RW : a;
 }
 
-template <typename T> description of(reg<T> r, unsigned words = 1)
+const char *access_name(reg_access a)
 {
-	return {r.offset, (unsigned)sizeof(T) * words, r.access};
-}
-description of(sim_hw_reg r)
-{
-	return {r.offset, r.width, driver_access(r.access)};
-}
-description of(reg_field f)
-{
-	return {f.mask(), 0, -1};
-}
-description of(sim_hw_field f)
-{
-	return {f.mask(), 0, -1};
-}
-description bits(uint64_t value)
-{
-	return {value, 0, -1};
+	constexpr const char *names[] = {"RO", "RW", "RW1C", "WO", "RC", "RWS"};
+	return a < std::size(names) ? names[a] : "?";
 }
 
-bool same(const description &a, const description &b)
+std::string format(const char *fmt, auto... args)
 {
-	return a.offset_or_value == b.offset_or_value && a.width_bytes == b.width_bytes &&
-	       a.access == b.access;
-}
-
-std::string show(const description &d)
-{
-	char text[96];
-	if (d.access < 0)
-		snprintf(text, sizeof(text), "0x%llx", (unsigned long long)d.offset_or_value);
-	else
-		snprintf(text, sizeof(text), "offset 0x%llx, %u bytes, access %d",
-			 (unsigned long long)d.offset_or_value, d.width_bytes, d.access);
+	char text[256];
+	snprintf(text, sizeof(text), fmt, args...);
 	return text;
 }
 
-// Every row of a device's table: all disagreements are listed at once.
-template <size_t n> void expect_agreement(const row (&rows)[n])
+const reg_block *find_block(std::span<const reg_block> blocks, const char *name)
 {
-	for (const row &r : rows)
-		EXPECT_TRUE(same(r.driver, r.model))
-			<< r.name << ": the driver says " << show(r.driver) << ", the model "
-			<< show(r.model) << "; settle it against the documentation";
+	for (const reg_block &b : blocks)
+		if (!strcmp(b.name, name))
+			return &b;
+	return nullptr;
 }
 
-#define ROW(d, m)                \
-	row                      \
-	{                        \
-#d, of(d), of(m) \
+const reg_named *find_reg(const reg_block *b, const char *name)
+{
+	if (b)
+		for (const reg_named &r : b->regs)
+			if (!strcmp(r.name, name))
+				return &r;
+	return nullptr;
+}
+
+const reg_field_named *find_field(const reg_block *b, const char *reg, const char *name)
+{
+	if (b)
+		for (const reg_field_named &f : b->fields)
+			if (!strcmp(f.reg, reg) && !strcmp(f.name, name))
+				return &f;
+	return nullptr;
+}
+
+bool listed(std::span<const one_sided> known, const char *block, const std::string &name)
+{
+	for (const one_sided &k : known)
+		if (!strcmp(k.block, block) && name == k.name)
+			return true;
+	return false;
+}
+
+std::string bits(reg_field f)
+{
+	return f.lo == f.hi ? format("bit %u", f.lo) : format("bits %u-%u", f.lo, f.hi);
+}
+
+// What one side names that the other lacks, from the first side's view.
+void lacking(std::vector<std::string> *out, const reg_block &b, const reg_block *other,
+	     const char *side, std::span<const one_sided> known)
+{
+	for (const reg_named &r : b.regs)
+		if (!find_reg(other, r.name) && !listed(known, b.name, r.name))
+			out->push_back(
+				format("%s %s: described by the %s only", b.name, r.name, side));
+	for (const reg_field_named &f : b.fields) {
+		std::string name = std::string(f.reg) + "." + f.name;
+		if (!find_field(other, f.reg, f.name) && !listed(known, b.name, name))
+			out->push_back(format("%s %s: described by the %s only", b.name,
+					      name.c_str(), side));
 	}
-#define BITS(d, m)                   \
-	row                          \
-	{                            \
-#d, bits(d), bits(m) \
+}
+
+// Every disagreement between the two descriptions, one line each; empty
+// when they agree.
+std::vector<std::string> differences(std::span<const reg_block> driver,
+				     std::span<const reg_block> model,
+				     std::span<const one_sided> known)
+{
+	std::vector<std::string> out;
+	for (const reg_block &d : driver) {
+		const reg_block *m = find_block(model, d.name);
+		lacking(&out, d, m, "driver", known);
+		for (const reg_named &dr : d.regs) {
+			const reg_named *mr = find_reg(m, dr.name);
+			if (!mr)
+				continue;
+			const char *b = d.name, *n = dr.name;
+			if (dr.reg.offset != mr->reg.offset)
+				out.push_back(format(
+					"%s %s: offset 0x%llx in the driver, 0x%llx in the model",
+					b, n, (unsigned long long)dr.reg.offset,
+					(unsigned long long)mr->reg.offset));
+			if (dr.reg.width != mr->reg.width)
+				out.push_back(format(
+					"%s %s: %u bytes wide in the driver, %u in the model", b, n,
+					dr.reg.width, mr->reg.width));
+			if (as_seen_by_software(dr.reg.access) !=
+			    as_seen_by_software(mr->reg.access))
+				out.push_back(format("%s %s: %s in the driver, %s in the model", b,
+						     n, access_name(dr.reg.access),
+						     access_name(mr->reg.access)));
+		}
+		for (const reg_field_named &df : d.fields) {
+			const reg_field_named *mf = find_field(m, df.reg, df.name);
+			if (mf && df.bits.mask() != mf->bits.mask())
+				out.push_back(format("%s %s.%s: %s in the driver, %s in the model",
+						     d.name, df.reg, df.name, bits(df.bits).c_str(),
+						     bits(mf->bits).c_str()));
+		}
 	}
+	for (const reg_block &m : model)
+		lacking(&out, m, find_block(driver, m.name), "model", known);
+	// A register listed as one-sided that both sides now describe: the
+	// list is out of date.
+	for (const one_sided &k : known) {
+		std::string name = k.name;
+		size_t dot = name.find('.');
+		bool in_driver, in_model;
+		if (dot == std::string::npos) {
+			in_driver = find_reg(find_block(driver, k.block), k.name);
+			in_model = find_reg(find_block(model, k.block), k.name);
+		} else {
+			std::string reg = name.substr(0, dot), field = name.substr(dot + 1);
+			in_driver = find_field(find_block(driver, k.block), reg.c_str(),
+					       field.c_str());
+			in_model = find_field(find_block(model, k.block), reg.c_str(),
+					      field.c_str());
+		}
+		if (in_driver == in_model)
+			out.push_back(format("%s %s: listed as described by one side, but %s",
+					     k.block, k.name,
+					     in_driver ? "both describe it" : "neither does"));
+	}
+	return out;
+}
+
+void expect_agreement(std::span<const reg_block> driver, std::span<const reg_block> model,
+		      std::span<const one_sided> known = {})
+{
+	size_t compared = 0;
+	for (const reg_block &b : driver)
+		compared += b.regs.size() + b.fields.size();
+	EXPECT_GT(compared, 0u);
+	for (const std::string &d : differences(driver, model, known))
+		ADD_FAILURE() << d << "; settle it against the documentation";
+}
+
+// Values that are no register or field (enumerations, sizes, word
+// numbers), paired by hand.
+struct value_row {
+	const char *name;
+	uint64_t driver, model;
+};
+#define VALUE(d, m)                              \
+	value_row                                \
+	{                                        \
+#d, (uint64_t)(d), (uint64_t)(m) \
+	}
+
+template <size_t n> void expect_same_values(const value_row (&rows)[n])
+{
+	for (const value_row &r : rows)
+		EXPECT_EQ(r.driver, r.model) << r.name << ": the driver and the model differ";
+}
+
+// ---- The comparison itself, on a description with known faults ----
+
+constexpr reg_named wrong_bar0_regs[] = {
+	{"CHANCNT", reg<uint8_t> {.offset = 0x00, .access = REG_RO}},
+	{"CHANSTS", reg<uint64_t> {.offset = 0x90, .access = REG_RO}}, // 0x88 in both
+	{"CHANERR", reg<uint16_t> {.offset = 0xa8, .access = REG_RW}}, // 32 bits, RW1C
+};
+constexpr reg_field_named wrong_bar0_fields[] = {
+	reg_flag("CHANSTS", "STATUS", reg_field {.lo = 0, .hi = 3}), // bits 0-2
+	reg_flag("CHANCMD", "RESET", 1u << 4),                       // bit 5
+};
+constexpr reg_block wrong_description[] = {{"BAR 0", wrong_bar0_regs, wrong_bar0_fields}};
+
+constexpr reg_named model_bar0_regs[] = {
+	{"CHANCNT", reg_desc {.offset = 0x00, .width = 1, .access = REG_RO}},
+	{"CHANSTS", reg_desc {.offset = 0x88, .width = 8, .access = REG_RO}},
+	{"CHANERR", reg_desc {.offset = 0xa8, .width = 4, .access = REG_RW1C}},
+	{"DCACTRL", reg_desc {.offset = 0xb0, .width = 4, .access = REG_RW}},
+};
+constexpr reg_field_named model_bar0_fields[] = {
+	reg_flag("CHANSTS", "STATUS", reg_field {.lo = 0, .hi = 2}),
+	reg_flag("CHANCMD", "RESET", 1u << 5),
+	reg_flag("CHANCMD", "RESUME", 1u << 4),
+};
+constexpr reg_block model_description[] = {
+	{"BAR 0", model_bar0_regs, model_bar0_fields},
+	{"configuration space", {}, {}},
+};
+
+TEST(descriptions, a_wrong_offset_width_access_or_bit_range_is_reported)
+{
+	const std::vector<std::string> expected = {
+		"BAR 0 CHANSTS: offset 0x90 in the driver, 0x88 in the model",
+		"BAR 0 CHANERR: 2 bytes wide in the driver, 4 in the model",
+		"BAR 0 CHANERR: RW in the driver, RW1C in the model",
+		"BAR 0 CHANSTS.STATUS: bits 0-3 in the driver, bits 0-2 in the model",
+		"BAR 0 CHANCMD.RESET: bit 4 in the driver, bit 5 in the model",
+		"BAR 0 DCACTRL: described by the model only",
+		"BAR 0 CHANCMD.RESUME: described by the model only",
+	};
+	EXPECT_EQ(differences(wrong_description, model_description, {}), expected);
+}
+
+TEST(descriptions, a_register_one_side_lacks_passes_only_when_listed)
+{
+	constexpr one_sided known[] = {
+		{"BAR 0", "DCACTRL", "the driver does not use it"},
+		{"BAR 0", "CHANCMD.RESUME", "the driver does not use it"},
+		{"BAR 0", "CHANERRMSK", "stale"},
+	};
+	const std::vector<std::string> expected = {
+		"BAR 0 CHANSTS: offset 0x90 in the driver, 0x88 in the model",
+		"BAR 0 CHANERR: 2 bytes wide in the driver, 4 in the model",
+		"BAR 0 CHANERR: RW in the driver, RW1C in the model",
+		"BAR 0 CHANSTS.STATUS: bits 0-3 in the driver, bits 0-2 in the model",
+		"BAR 0 CHANCMD.RESET: bit 4 in the driver, bit 5 in the model",
+		"BAR 0 CHANERRMSK: listed as described by one side, but neither does",
+	};
+	EXPECT_EQ(differences(wrong_description, model_description, known), expected);
+	EXPECT_EQ(differences(model_description, model_description, {}),
+		  std::vector<std::string> {});
+}
+
+// A mask with a gap is not a field: its bit range covers the gap, so it
+// differs from the flags it was made of.
+TEST(descriptions, a_mask_becomes_the_field_from_its_lowest_to_its_highest_bit)
+{
+	static_assert(reg_field_of_mask(1u << 7).lo == 7 && reg_field_of_mask(1u << 7).hi == 7);
+	static_assert(reg_field_of_mask(~0x3full).lo == 6 && reg_field_of_mask(~0x3full).hi == 63);
+	static_assert(reg_field_of_mask(0x0f00).mask() == 0x0f00);
+	static_assert(reg_field_of_mask(0x0101).mask() == 0x01ff);
+}
 
 // ---- I/OAT ----
 namespace mi = sim_ioat;
 
-const row ioat_rows[] = {
-	ROW(IOAT_CHANCNT, mi::CHANCNT),
-	ROW(IOAT_XFERCAP, mi::XFERCAP),
-	ROW(IOAT_GENCTRL, mi::GENCTRL),
-	ROW(IOAT_INTRCTRL, mi::INTRCTRL),
-	ROW(IOAT_ATTNSTATUS, mi::ATTNSTATUS),
-	ROW(IOAT_CBVER, mi::CBVER),
-	ROW(IOAT_INTRDELAY, mi::INTRDELAY),
-	ROW(IOAT_CS_STATUS, mi::CS_STATUS),
-	ROW(IOAT_DMACAPABILITY, mi::DMACAPABILITY),
-	ROW(IOAT_CHANCTRL, mi::CHANCTRL),
-	ROW(IOAT_CHANCMD, mi::CHANCMD),
-	ROW(IOAT_DMACOUNT, mi::DMACOUNT),
-	ROW(IOAT_CHANSTS, mi::CHANSTS),
-	ROW(IOAT_CHAINADDR, mi::CHAINADDR),
-	ROW(IOAT_CHANCMP, mi::CHANCMP),
-	ROW(IOAT_CHANERR, mi::CHANERR),
-	ROW(IOAT_CHANERRMSK, mi::CHANERRMSK),
-	ROW(IOAT_CFG_DMAUNCERRSTS, mi::DMAUNCERRSTS),
-	ROW(IOAT_CFG_CHANERR_INT, mi::CHANERR_INT),
-	BITS(IOAT_CHANNEL_MMIO_SIZE, mi::CHANNEL_BASE),
-	BITS(IOAT_INTRCTRL_MASTER_INT_EN, mi::INTRCTRL_MASTER_INT_EN),
-	BITS(IOAT_INTRCTRL_INT_STATUS, mi::INTRCTRL_INT_STATUS),
-	BITS(IOAT_INTRCTRL_INT, mi::INTRCTRL_INT),
-	BITS(IOAT_INTRCTRL_MSIX_VECTOR_CONTROL, mi::INTRCTRL_MSIX_VECTOR_CONTROL),
-	BITS(IOAT_CHANCTRL_INT_REARM, mi::CHANCTRL_INT_REARM),
-	BITS(IOAT_CHANCTRL_ERR_COMPLETION_EN, mi::CHANCTRL_ERR_COMPLETION_EN),
-	BITS(IOAT_CHANCTRL_ANY_ERR_ABORT_EN, mi::CHANCTRL_ANY_ERR_ABORT_EN),
-	BITS(IOAT_CHANCTRL_ERR_INT_EN, mi::CHANCTRL_ERR_INT_EN),
-	BITS(IOAT_CHANCMD_START, mi::CHANCMD_START),
-	BITS(IOAT_CHANCMD_APPEND, mi::CHANCMD_APPEND),
-	BITS(IOAT_CHANCMD_SUSPEND, mi::CHANCMD_SUSPEND),
-	BITS(IOAT_CHANCMD_ABORT, mi::CHANCMD_ABORT),
-	BITS(IOAT_CHANCMD_RESUME, mi::CHANCMD_RESUME),
-	BITS(IOAT_CHANCMD_RESET, mi::CHANCMD_RESET),
-	ROW(IOAT_CHANSTS_STATUS, mi::CHANSTS_STATUS),
-	BITS(IOAT_CHANSTS_COMPLETED_DESCRIPTOR.mask(), mi::CHANSTS_COMPLETED_DESCRIPTOR_ADDR),
-	BITS(IOAT_CHANSTS_ACTIVE, mi::CHANSTS_ACTIVE),
-	BITS(IOAT_CHANSTS_DONE, mi::CHANSTS_DONE),
-	BITS(IOAT_CHANSTS_SUSPENDED, mi::CHANSTS_SUSPENDED),
-	BITS(IOAT_CHANSTS_HALTED, mi::CHANSTS_HALTED),
-	BITS(IOAT_CHANSTS_ARMED, mi::CHANSTS_ARMED),
-	BITS(IOAT_CHANERR_DMA_TRANSFER_SRC_ADDR, mi::CHANERR_DMA_TRANSFER_SRC_ADDR_ERR),
-	BITS(IOAT_CHANERR_DMA_TRANSFER_DEST_ADDR, mi::CHANERR_DMA_XFER_DEST_ADDR_ERR),
-	BITS(IOAT_CHANERR_NEXT_DESCRIPTOR_ADDR, mi::CHANERR_NEXT_DESC_ADDR_ERR),
-	BITS(IOAT_CHANERR_DESCRIPTOR, mi::CHANERR_NEXT_DESC_ALIGN_ERR),
-	BITS(IOAT_CHANERR_CHAIN_ADDR_VALUE, mi::CHANERR_CHAINADDR_VALUE_ERR),
-	BITS(IOAT_CHANERR_CHANCMD, mi::CHANERR_CHANCMD_ERR),
-	BITS(IOAT_CHANERR_CHIPSET_UNCORRECTABLE_DATA_INTEGRITY,
-	     mi::CHANERR_CHIPSET_UNCORRECTABLE_DATA_INTEGRITY_ERR),
-	BITS(IOAT_CHANERR_DMA_UNCORRECTABLE_DATA_INTEGRITY,
-	     mi::CHANERR_DMA_UNCORRECTABLE_DATA_INTEGRITY_ERR),
-	BITS(IOAT_CHANERR_READ_DATA, mi::CHANERR_READ_DATA_ERR),
-	BITS(IOAT_CHANERR_WRITE_DATA, mi::CHANERR_WRITE_DATA_ERR),
-	BITS(IOAT_CHANERR_DESCRIPTOR_CONTROL, mi::CHANERR_CONTROL_ERR),
-	BITS(IOAT_CHANERR_DESCRIPTOR_LENGTH, mi::CHANERR_LENGTH_ERR),
-	BITS(IOAT_CHANERR_COMPLETION_ADDR, mi::CHANERR_COMPLETION_ADDR_ERR),
-	BITS(IOAT_CHANERR_INT_CONFIGURATION, mi::CHANERR_INT_CONFIGURATION_ERR),
-	BITS(IOAT_DESC_CTL_INT_EN, mi::DESC_CTL_INT_GN),
-	BITS(IOAT_DESC_CTL_SRC_SNOOP_DISABLE, mi::DESC_CTL_SRC_SN),
-	BITS(IOAT_DESC_CTL_DEST_SNOOP_DISABLE, mi::DESC_CTL_DST_SN),
-	BITS(IOAT_DESC_CTL_COMPLETION_WRITE, mi::DESC_CTL_COMPL_WRITE),
-	BITS(IOAT_DESC_CTL_FENCE, mi::DESC_CTL_FENCE),
-	BITS(IOAT_DESC_CTL_NULL, mi::DESC_CTL_NULL),
-	ROW(IOAT_DESC_CTL_OP, mi::DESC_CTL_OP),
-	BITS(IOAT_OP_COPY, mi::OP_COPY),
-	BITS(IOAT_OP_FILL, mi::OP_FILL),
-	BITS(sizeof(ioat_dma_descriptor), sizeof(mi::dma_descriptor)),
-	BITS(offsetof(ioat_dma_descriptor, control), offsetof(mi::dma_descriptor, ctl)),
-	BITS(offsetof(ioat_dma_descriptor, src_addr), offsetof(mi::dma_descriptor, src_addr)),
-	BITS(offsetof(ioat_dma_descriptor, dst_addr), offsetof(mi::dma_descriptor, dst_addr)),
-	BITS(offsetof(ioat_dma_descriptor, next), offsetof(mi::dma_descriptor, next)),
+constexpr one_sided ioat_one_sided[] = {
+	{"BAR 0", "DCAOFFSET", "the driver does not use direct cache access"},
+	{"BAR 0", "DCACTRL", "the driver does not use direct cache access"},
+	{"BAR 0", "CHANCTRL.DESCRIPTOR_ADDR_SNOOP", "the driver does not use it"},
+	{"BAR 0", "CHANCTRL.CHANNEL_IN_USE", "the driver does not use it"},
+	{"BAR 0", "CHANERR.SOFT", "the driver does not use it"},
+	{"BAR 0", "CHANERR.UNAFFILIATED", "the driver does not use it"},
+	{"BAR 0", "DMACAPABILITY.PAGEBREAK", "the driver does not use it"},
+	{"BAR 0", "DMACAPABILITY.FILL_BLOCK", "the driver does not use it"},
 };
 
 TEST(descriptions, ioat_driver_and_model_agree)
 {
-	expect_agreement(ioat_rows);
+	expect_agreement(IOAT_DESCRIPTION, mi::description, ioat_one_sided);
+}
+
+const value_row ioat_values[] = {
+	VALUE(IOAT_CHANNEL_MMIO_SIZE, mi::CHANNEL_BASE),
+	VALUE(IOAT_CHANSTS_ACTIVE, mi::CHANSTS_ACTIVE),
+	VALUE(IOAT_CHANSTS_DONE, mi::CHANSTS_DONE),
+	VALUE(IOAT_CHANSTS_SUSPENDED, mi::CHANSTS_SUSPENDED),
+	VALUE(IOAT_CHANSTS_HALTED, mi::CHANSTS_HALTED),
+	VALUE(IOAT_CHANSTS_ARMED, mi::CHANSTS_ARMED),
+	VALUE(IOAT_OP_COPY, mi::OP_COPY),
+	VALUE(IOAT_OP_FILL, mi::OP_FILL),
+	VALUE(sizeof(ioat_dma_descriptor), sizeof(mi::dma_descriptor)),
+};
+
+TEST(descriptions, ioat_values_agree)
+{
+	expect_same_values(ioat_values);
 }
 
 // ---- DSA ----
 namespace md = sim_dsa;
 
-const row dsa_rows[] = {
-	ROW(DSA_VERSION, md::VERSION),
-	ROW(DSA_GENCAP, md::GENCAP),
-	ROW(DSA_WQCAP, md::WQCAP),
-	ROW(DSA_GRPCAP, md::GRPCAP),
-	ROW(DSA_ENGCAP, md::ENGCAP),
-	row {"DSA_OPCAP", of(DSA_OPCAP, DSA_OPCAP_WORDS), of(md::OPCAP)},
-	row {"DSA_TABLE_OFFSETS", of(DSA_TABLE_OFFSETS, DSA_TABLE_OFFSETS_WORDS), of(md::OFFSETS)},
-	ROW(DSA_GENCFG, md::GENCFG),
-	ROW(DSA_GENCTRL, md::GENCTRL),
-	ROW(DSA_GENSTATUS, md::GENSTS),
-	ROW(DSA_INTCAUSE, md::INTCAUSE),
-	ROW(DSA_CMD, md::CMD),
-	ROW(DSA_CMDSTS, md::CMDSTS),
-	ROW(DSA_CMDCAP, md::CMDCAP),
-	row {"DSA_SWERR", of(DSA_SWERR, DSA_SWERR_WORDS), of(md::SWERROR)},
-	BITS(DSA_GENCAP_BLOCK_ON_FAULT, md::GENCAP_BLOCK_ON_FAULT),
-	BITS(DSA_GENCAP_OVERLAPPING_COPY, md::GENCAP_OVERLAP_COPY),
-	BITS(DSA_GENCAP_CACHE_CONTROL_MEMORY, md::GENCAP_CACHE_CONTROL_MEM),
-	BITS(DSA_GENCAP_CACHE_CONTROL_CACHE_FLUSH, md::GENCAP_CACHE_CONTROL_CACHE),
-	BITS(DSA_GENCAP_COMMAND_CAP, md::GENCAP_CMD_CAP),
-	ROW(DSA_GENCAP_MAX_TRANSFER_SHIFT, md::GENCAP_MAX_XFER_SHIFT),
-	ROW(DSA_GENCAP_MAX_BATCH_SHIFT, md::GENCAP_MAX_BATCH_SHIFT),
-	BITS(DSA_GENCAP_CONFIGURATION_SUPPORT, md::GENCAP_CONFIG_EN),
-	ROW(DSA_WQCAP_TOTAL_WQ_SIZE, md::WQCAP_TOTAL_WQ_SIZE),
-	ROW(DSA_WQCAP_NUM_WQS, md::WQCAP_NUM_WQS),
-	ROW(DSA_WQCAP_WQCFG_SIZE, md::WQCAP_WQCFG_SIZE),
-	BITS(DSA_WQCAP_SHARED_MODE, md::WQCAP_SHARED_MODE),
-	BITS(DSA_WQCAP_DEDICATED_MODE, md::WQCAP_DEDICATED_MODE),
-	BITS(DSA_WQCAP_WQ_ATS_SUPPORT, md::WQCAP_WQ_ATS_SUPPORT),
-	BITS(DSA_WQCAP_PRIORITY_SUPPORT, md::WQCAP_PRIORITY),
-	BITS(DSA_WQCAP_OP_CONFIG, md::WQCAP_OP_CONFIG),
-	ROW(DSA_GRPCAP_NUM_GROUPS, md::GRPCAP_NUM_GROUPS),
-	ROW(DSA_ENGCAP_NUM_ENGINES, md::ENGCAP_NUM_ENGINES),
-	ROW(DSA_TABLE_OFFSETS_GRPCFG, md::OFFSETS_GRPCFG),
-	ROW(DSA_TABLE_OFFSETS_WQCFG, md::OFFSETS_WQCFG),
-	ROW(DSA_TABLE_OFFSETS_MSIX_PERM, md::OFFSETS_MSIX_PERM),
-	BITS(DSA_TABLE_OFFSET_UNIT, md::OFFSETS_UNIT),
-	BITS(DSA_GENCTRL_SWERR_INT_EN, md::GENCTRL_SOFTERR_INT_EN),
-	ROW(DSA_GENSTATUS_STATE, md::GENSTS_STATE),
-	ROW(DSA_CMD_OPERAND, md::CMD_OPERAND),
-	ROW(DSA_CMD_WQ_MASK, md::CMD_WQ_MASK),
-	ROW(DSA_CMD_WQ_BLOCK, md::CMD_WQ_BLOCK),
-	ROW(DSA_CMD_CODE, md::CMD_CODE),
-	BITS(DSA_CMD_REQUEST_COMPLETION_INTERRUPT, md::CMD_INT_REQ),
-	BITS(DSA_CMD_ENABLE_DEVICE, md::CMD_ENABLE_DEVICE),
-	BITS(DSA_CMD_DISABLE_DEVICE, md::CMD_DISABLE_DEVICE),
-	BITS(DSA_CMD_DRAIN_ALL, md::CMD_DRAIN_ALL),
-	BITS(DSA_CMD_ABORT_ALL, md::CMD_ABORT_ALL),
-	BITS(DSA_CMD_RESET_DEVICE, md::CMD_RESET_DEVICE),
-	BITS(DSA_CMD_ENABLE_WQ, md::CMD_ENABLE_WQ),
-	BITS(DSA_CMD_DISABLE_WQ, md::CMD_DISABLE_WQ),
-	BITS(DSA_CMD_DRAIN_WQ, md::CMD_DRAIN_WQ),
-	BITS(DSA_CMD_ABORT_WQ, md::CMD_ABORT_WQ),
-	BITS(DSA_CMD_RESET_WQ, md::CMD_RESET_WQ),
-	BITS(DSA_CMD_DRAIN_PASID, md::CMD_DRAIN_PASID),
-	BITS(DSA_CMD_ABORT_PASID, md::CMD_ABORT_PASID),
-	BITS(DSA_CMD_REQUEST_INT_HANDLE, md::CMD_REQUEST_INT_HANDLE),
-	BITS(DSA_CMD_RELEASE_INT_HANDLE, md::CMD_RELEASE_INT_HANDLE),
-	ROW(DSA_CMDSTS_ERROR, md::CMDSTS_ERR),
-	BITS(DSA_CMDSTS_ACTIVE, md::CMDSTS_ACTIVE),
-	BITS(DSA_SWERR_VALID.mask(), md::SWERR_VALID),
-	BITS(DSA_SWERR_OVERFLOW.mask(), md::SWERR_OVERFLOW),
-	BITS(DSA_SWERR_DESC_VALID.mask(), md::SWERR_DESC_VALID),
-	BITS(DSA_SWERR_WQ_IDX_VALID.mask(), md::SWERR_WQ_IDX_VALID),
-	BITS(DSA_SWERR_BATCH.mask(), md::SWERR_BATCH),
-	BITS(DSA_SWERR_FAULT_RW.mask(), md::SWERR_FAULT_RW),
-	BITS(DSA_SWERR_PRIV.mask(), md::SWERR_PRIV),
-	ROW(DSA_SWERR_ERROR, md::SWERR_ERROR),
-	ROW(DSA_SWERR_WQ_IDX, md::SWERR_WQ_IDX),
-	ROW(DSA_SWERR_OPERATION, md::SWERR_OPERATION),
-	ROW(DSA_SWERR_PASID, md::SWERR_PASID),
-	ROW(DSA_SWERR_BATCH_IDX, md::SWERR_BATCH_IDX),
-	ROW(DSA_SWERR_INVALID_FLAGS, md::SWERR_INVALID_FLAGS),
-	BITS(DSA_GRPCFG_SIZE, md::GRPCFG_SIZE),
-	BITS(DSA_GRPCFG_WQS.offset, md::GRPCFG_WQS),
-	BITS(DSA_GRPCFG_ENGINES.offset, md::GRPCFG_ENGINES),
-	BITS(DSA_GRPCFG_FLAGS.offset, md::GRPCFG_FLAGS),
-	BITS(DSA_WQCFG_SIZE_WORD, md::WQCFG_SIZE_WORD),
-	BITS(DSA_WQCFG_MODE_WORD, md::WQCFG_MODE_WORD),
-	BITS(DSA_WQCFG_MAX_WORD, md::WQCFG_SHIFTS_WORD),
-	BITS(DSA_WQCFG_STATE_WORD, md::WQCFG_STATE_WORD),
-	BITS(DSA_WQCFG_OPCONFIG_WORD, md::WQCFG_OP_CONFIG_WORD),
-	ROW(DSA_WQCFG_WQ_SIZE, md::WQCFG_WQ_SIZE),
-	BITS(DSA_WQCFG_MODE_DEDICATED, md::WQCFG_MODE_DEDICATED),
-	BITS(DSA_WQCFG_BLOCK_ON_FAULT, md::WQCFG_BOF_EN),
-	BITS(DSA_WQCFG_WQ_ATS_DISABLE, md::WQCFG_WQ_ATS_DISABLE),
-	ROW(DSA_WQCFG_PRIORITY, md::WQCFG_PRIORITY),
-	ROW(DSA_WQCFG_MAX_TRANSFER_SHIFT, md::WQCFG_MAX_XFER_SHIFT),
-	ROW(DSA_WQCFG_MAX_BATCH_SHIFT, md::WQCFG_MAX_BATCH_SHIFT),
-	ROW(DSA_WQCFG_STATE, md::WQCFG_WQ_STATE),
-	BITS(DSA_WQCFG_STATE_ENABLED, md::WQCFG_WQ_STATE_ENABLED),
-	BITS(DSA_DESC_PRIV, md::DESC_PRIV),
-	ROW(DSA_DESC_PASID, md::DESC_PASID),
-	BITS(DSA_FLAG_FENCE, md::DESC_FLAG_FENCE),
-	BITS(DSA_FLAG_BLOCK_ON_FAULT, md::DESC_FLAG_BOF),
-	BITS(DSA_FLAG_CRAV, md::DESC_FLAG_CRAV),
-	BITS(DSA_FLAG_RCR, md::DESC_FLAG_RCR),
-	BITS(DSA_FLAG_RCI, md::DESC_FLAG_RCI),
-	BITS(DSA_OP_NOOP, md::OPCODE_NOOP),
-	BITS(DSA_OP_BATCH, md::OPCODE_BATCH),
-	BITS(DSA_OP_DRAIN, md::OPCODE_DRAIN),
-	BITS(DSA_OP_MEMMOVE, md::OPCODE_MEMMOVE),
-	BITS(DSA_OP_MEMFILL, md::OPCODE_MEMFILL),
-	BITS(DSA_COMP_NONE, md::COMP_NONE),
-	BITS(DSA_COMP_SUCCESS, md::COMP_SUCCESS),
-	BITS(DSA_COMP_SUCCESS_PRED, md::COMP_SUCCESS_PRED),
-	BITS(DSA_COMP_PAGE_FAULT_NOBOF, md::COMP_PAGE_FAULT_NOBOF),
-	BITS(DSA_COMP_PAGE_FAULT_IR, md::COMP_PAGE_FAULT_IR),
-	BITS(DSA_COMP_BATCH_FAIL, md::COMP_BATCH_FAIL),
-	BITS(DSA_COMP_BATCH_PAGE_FAULT, md::COMP_BATCH_PAGE_FAULT),
-	BITS(DSA_COMP_UNSUPPORTED_OPCODE, md::COMP_BAD_OPCODE),
-	BITS(DSA_COMP_INVALID_FLAGS, md::COMP_INVALID_FLAGS),
-	BITS(DSA_COMP_NOZERO_RESERVE, md::COMP_NOZERO_RESERVE),
-	BITS(DSA_COMP_XFER_SIZE_INVALID, md::COMP_XFER_ERANGE),
-	BITS(DSA_COMP_BATCH_COUNT_INVALID, md::COMP_DESC_CNT_ERANGE),
-	BITS(DSA_COMP_STATUS_WRITE, md::COMP_STATUS_WRITE),
-	BITS(sizeof(dsa_hw_desc), sizeof(md::hw_desc)),
-	BITS(offsetof(dsa_hw_desc, flags), offsetof(md::hw_desc, flags)),
-	BITS(offsetof(dsa_hw_desc, opcode), offsetof(md::hw_desc, opcode)),
-	BITS(offsetof(dsa_hw_desc, completion_addr), offsetof(md::hw_desc, completion_addr)),
-	BITS(offsetof(dsa_hw_desc, src_addr), offsetof(md::hw_desc, src_addr)),
-	BITS(offsetof(dsa_hw_desc, dst_addr), offsetof(md::hw_desc, dst_addr)),
-	BITS(offsetof(dsa_hw_desc, xfer_size), offsetof(md::hw_desc, xfer_size)),
-	BITS(offsetof(dsa_hw_desc, int_handle), offsetof(md::hw_desc, int_handle)),
-	BITS(sizeof(dsa_completion_record), sizeof(md::completion_record)),
-	BITS(offsetof(dsa_completion_record, bytes_completed),
-	     offsetof(md::completion_record, bytes_completed)),
-	BITS(offsetof(dsa_completion_record, fault_addr),
-	     offsetof(md::completion_record, fault_addr)),
+constexpr one_sided dsa_one_sided[] = {
+	{"BAR 0", "GENCTRL.HALT_INT_EN", "the driver does not use it"},
+	{"BAR 0", "GRPCAP.TOTAL_RDBUFS", "the driver does not use it"},
+	{"BAR 0", "WQCAP.OCCUPANCY", "the driver does not use it"},
+	{"BAR 0", "WQCAP.OCCUPANCY_INT", "the driver does not use it"},
+	{"BAR 0", "INTCAUSE.CMD", "the driver does not use it"},
+	{"BAR 0", "INTCAUSE.SOFTERR", "the driver does not use it"},
+	{"descriptor", "flags.CC", "the driver does not use it"},
 };
 
 TEST(descriptions, dsa_driver_and_model_agree)
 {
-	expect_agreement(dsa_rows);
+	expect_agreement(DSA_DESCRIPTION, md::description, dsa_one_sided);
+}
+
+const value_row dsa_values[] = {
+	VALUE(DSA_TABLE_OFFSET_UNIT, md::OFFSETS_UNIT),
+	VALUE(DSA_CMD_ENABLE_DEVICE, md::CMD_ENABLE_DEVICE),
+	VALUE(DSA_CMD_DISABLE_DEVICE, md::CMD_DISABLE_DEVICE),
+	VALUE(DSA_CMD_DRAIN_ALL, md::CMD_DRAIN_ALL),
+	VALUE(DSA_CMD_ABORT_ALL, md::CMD_ABORT_ALL),
+	VALUE(DSA_CMD_RESET_DEVICE, md::CMD_RESET_DEVICE),
+	VALUE(DSA_CMD_ENABLE_WQ, md::CMD_ENABLE_WQ),
+	VALUE(DSA_CMD_DISABLE_WQ, md::CMD_DISABLE_WQ),
+	VALUE(DSA_CMD_DRAIN_WQ, md::CMD_DRAIN_WQ),
+	VALUE(DSA_CMD_ABORT_WQ, md::CMD_ABORT_WQ),
+	VALUE(DSA_CMD_RESET_WQ, md::CMD_RESET_WQ),
+	VALUE(DSA_CMD_DRAIN_PASID, md::CMD_DRAIN_PASID),
+	VALUE(DSA_CMD_ABORT_PASID, md::CMD_ABORT_PASID),
+	VALUE(DSA_CMD_REQUEST_INT_HANDLE, md::CMD_REQUEST_INT_HANDLE),
+	VALUE(DSA_CMD_RELEASE_INT_HANDLE, md::CMD_RELEASE_INT_HANDLE),
+	VALUE(DSA_GRPCFG_SIZE, md::GRPCFG_SIZE),
+	VALUE(DSA_WQCFG_STATE_ENABLED, md::WQCFG_WQ_STATE_ENABLED),
+	VALUE(DSA_OP_NOOP, md::OPCODE_NOOP),
+	VALUE(DSA_OP_BATCH, md::OPCODE_BATCH),
+	VALUE(DSA_OP_DRAIN, md::OPCODE_DRAIN),
+	VALUE(DSA_OP_MEMMOVE, md::OPCODE_MEMMOVE),
+	VALUE(DSA_OP_MEMFILL, md::OPCODE_MEMFILL),
+	VALUE(DSA_COMP_NONE, md::COMP_NONE),
+	VALUE(DSA_COMP_SUCCESS, md::COMP_SUCCESS),
+	VALUE(DSA_COMP_SUCCESS_PRED, md::COMP_SUCCESS_PRED),
+	VALUE(DSA_COMP_PAGE_FAULT_NOBOF, md::COMP_PAGE_FAULT_NOBOF),
+	VALUE(DSA_COMP_PAGE_FAULT_IR, md::COMP_PAGE_FAULT_IR),
+	VALUE(DSA_COMP_BATCH_FAIL, md::COMP_BATCH_FAIL),
+	VALUE(DSA_COMP_BATCH_PAGE_FAULT, md::COMP_BATCH_PAGE_FAULT),
+	VALUE(DSA_COMP_UNSUPPORTED_OPCODE, md::COMP_BAD_OPCODE),
+	VALUE(DSA_COMP_INVALID_FLAGS, md::COMP_INVALID_FLAGS),
+	VALUE(DSA_COMP_NOZERO_RESERVE, md::COMP_NOZERO_RESERVE),
+	VALUE(DSA_COMP_XFER_SIZE_INVALID, md::COMP_XFER_ERANGE),
+	VALUE(DSA_COMP_BATCH_COUNT_INVALID, md::COMP_DESC_CNT_ERANGE),
+	VALUE(sizeof(dsa_hw_desc), sizeof(md::hw_desc)),
+	VALUE(sizeof(dsa_completion_record), sizeof(md::completion_record)),
+};
+
+TEST(descriptions, dsa_values_agree)
+{
+	expect_same_values(dsa_values);
 }
 
 // ---- igb ----
 namespace mg = sim_igb;
 
-const row igb_rows[] = {
-	ROW(IGB_CTRL, mg::CTRL),
-	ROW(IGB_STATUS, mg::STATUS),
-	ROW(IGB_EECD, mg::EECD),
-	ROW(IGB_CTRL_EXT, mg::CTRL_EXT),
-	ROW(IGB_MDIC, mg::MDIC),
-	ROW(IGB_ICR, mg::ICR),
-	ROW(IGB_ICS, mg::ICS),
-	ROW(IGB_IMS, mg::IMS),
-	ROW(IGB_IMC, mg::IMC),
-	ROW(IGB_RCTL, mg::RCTL),
-	ROW(IGB_TCTL, mg::TCTL),
-	ROW(IGB_GPIE, mg::GPIE),
-	ROW(IGB_EICS, mg::EICS),
-	ROW(IGB_EIMS, mg::EIMS),
-	ROW(IGB_EIMC, mg::EIMC),
-	ROW(IGB_EIAC, mg::EIAC),
-	ROW(IGB_EIAM, mg::EIAM),
-	ROW(IGB_EICR, mg::EICR),
-	ROW(IGB_IVAR0, mg::IVAR0),
-	ROW(IGB_RAL0, mg::RAL0),
-	ROW(IGB_RAH0, mg::RAH0),
-	ROW(IGB_GCR, mg::GCR),
-	// Queue 0 at its own block: the driver uses the aliases older
-	// controllers had, at the same offsets within the block.
-	BITS(IGB_RX_QUEUE0, mg::RX_QUEUE_BASE),
-	BITS(IGB_TX_QUEUE0, mg::TX_QUEUE_BASE),
-	BITS(IGB_QUEUE0_ALIAS_RX, mg::RX_LEGACY_BASE),
-	BITS(IGB_QUEUE0_ALIAS_TX, mg::TX_LEGACY_BASE),
-	row {"IGB_RDBAL", of(IGB_RDBAL.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDBAL0)},
-	row {"IGB_RDBAH", of(IGB_RDBAH.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDBAH0)},
-	row {"IGB_RDLEN", of(IGB_RDLEN.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDLEN0)},
-	row {"IGB_SRRCTL", of(IGB_SRRCTL.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)),
-	     of(mg::SRRCTL0)},
-	row {"IGB_RDH", of(IGB_RDH.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDH0)},
-	row {"IGB_RDT", of(IGB_RDT.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)), of(mg::RDT0)},
-	row {"IGB_RXDCTL", of(IGB_RXDCTL.at(1, IGB_RX_QUEUE0 - IGB_QUEUE0_ALIAS_RX)),
-	     of(mg::RXDCTL0)},
-	row {"IGB_TDBAL", of(IGB_TDBAL.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDBAL0)},
-	row {"IGB_TDBAH", of(IGB_TDBAH.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDBAH0)},
-	row {"IGB_TDLEN", of(IGB_TDLEN.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDLEN0)},
-	row {"IGB_TDH", of(IGB_TDH.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDH0)},
-	row {"IGB_TDT", of(IGB_TDT.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)), of(mg::TDT0)},
-	row {"IGB_TXDCTL", of(IGB_TXDCTL.at(1, IGB_TX_QUEUE0 - IGB_QUEUE0_ALIAS_TX)),
-	     of(mg::TXDCTL0)},
-	BITS(IGB_CTRL_FD, mg::CTRL_FD),
-	BITS(IGB_CTRL_SLU, mg::CTRL_SLU),
-	ROW(IGB_CTRL_SPEED, mg::CTRL_SPEED),
-	BITS(IGB_CTRL_SPEED.make(IGB_CTRL_SPEED_1000), mg::CTRL_SPEED_1000),
-	BITS(IGB_CTRL_FRCSPD, mg::CTRL_FRCSPD),
-	BITS(IGB_CTRL_FRCDPLX, mg::CTRL_FRCDPLX),
-	BITS(IGB_CTRL_RST, mg::CTRL_RST),
-	BITS(IGB_CTRL_PHY_RST, mg::CTRL_PHY_RST),
-	BITS(IGB_STATUS_FD, mg::STATUS_FD),
-	BITS(IGB_STATUS_LU, mg::STATUS_LU),
-	ROW(IGB_STATUS_SPEED, mg::STATUS_SPEED),
-	BITS(IGB_EECD_PRES, mg::EECD_PRES),
-	BITS(IGB_EECD_AUTO_RD, mg::EECD_AUTO_RD),
-	ROW(IGB_CTRL_EXT_LINK_MODE, mg::CTRL_EXT_LINK_MODE),
-	BITS(IGB_CTRL_EXT_DRV_LOAD, mg::CTRL_EXT_DRV_LOAD),
-	ROW(IGB_MDIC_DATA, mg::MDIC_DATA),
-	ROW(IGB_MDIC_REGADD, mg::MDIC_REGADD),
-	ROW(IGB_MDIC_PHYADD, mg::MDIC_PHYADD),
-	ROW(IGB_MDIC_OP, mg::MDIC_OP),
-	BITS(IGB_MDIC_OP_WRITE, mg::MDIC_OP_WRITE),
-	BITS(IGB_MDIC_OP_READ, mg::MDIC_OP_READ),
-	BITS(IGB_MDIC_READY, mg::MDIC_READY),
-	BITS(IGB_MDIC_INT_EN, mg::MDIC_INT_EN),
-	BITS(IGB_MDIC_ERROR, mg::MDIC_ERROR),
-	BITS(IGB_RCTL_EN, mg::RCTL_EN),
-	BITS(IGB_RCTL_SBP, mg::RCTL_SBP),
-	BITS(IGB_RCTL_UPE, mg::RCTL_UPE),
-	BITS(IGB_RCTL_MPE, mg::RCTL_MPE),
-	BITS(IGB_RCTL_LPE, mg::RCTL_LPE),
-	ROW(IGB_RCTL_LBM, mg::RCTL_LBM),
-	BITS(IGB_RCTL_LBM.make(IGB_RCTL_LBM_MAC), mg::RCTL_LBM_MAC),
-	BITS(IGB_RCTL_BAM, mg::RCTL_BAM),
-	BITS(IGB_RCTL_SECRC, mg::RCTL_SECRC),
-	BITS(IGB_TCTL_EN, mg::TCTL_EN),
-	BITS(IGB_TCTL_PSP, mg::TCTL_PSP),
-	BITS(IGB_XDCTL_ENABLE, mg::XDCTL_ENABLE),
-	ROW(IGB_SRRCTL_BSIZEPACKET, mg::SRRCTL_BSIZEPACKET),
-	ROW(IGB_SRRCTL_DESCTYPE, mg::SRRCTL_DESCTYPE),
-	BITS(IGB_SRRCTL_DESCTYPE_LEGACY, mg::SRRCTL_DESCTYPE_LEGACY),
-	BITS(IGB_SRRCTL_DESCTYPE_ADV_ONEBUF, mg::SRRCTL_DESCTYPE_ADV_ONEBUF),
-	BITS(IGB_GPIE_MULTIPLE_MSIX, mg::GPIE_MULTIPLE_MSIX),
-	BITS(IGB_GPIE_EIAME, mg::GPIE_EIAME),
-	BITS(IGB_GPIE_PBA, mg::GPIE_PBA),
-	ROW(IGB_IVAR0_RX0_VECTOR, mg::IVAR_RX0_ALLOC),
-	BITS(IGB_IVAR0_RX0_VALID, mg::IVAR_VALID),
-	ROW(IGB_TXD_DTALEN, mg::TXD_LENGTH),
-	ROW(IGB_TXD_DTYP, mg::TXD_DTYP),
-	BITS(IGB_TXD_DTYP_DATA, mg::TXD_DTYP_DATA),
-	BITS(IGB_TXD_CMD_EOP, mg::TXD_CMD_EOP),
-	BITS(IGB_TXD_CMD_IFCS, mg::TXD_CMD_IFCS),
-	BITS(IGB_TXD_CMD_RS, mg::TXD_CMD_RS),
-	BITS(IGB_TXD_CMD_DEXT, mg::TXD_CMD_DEXT),
-	ROW(IGB_TXD_PAYLEN, mg::TXD_PAYLEN),
-	BITS(IGB_TXD_STAT_DD, mg::TXD_STAT_DD),
-	BITS(IGB_RXD_STAT_DD, mg::RXD_STAT_DD),
-	BITS(IGB_RXD_STAT_EOP, mg::RXD_STAT_EOP),
-	BITS(sizeof(igb_tx_desc), mg::DESC_SIZE),
-	BITS(sizeof(igb_rx_desc), mg::DESC_SIZE),
-	BITS(IGB_PHY_ADDRESS, mg::PHY_ADDR),
+constexpr one_sided igb_one_sided[] = {
+	{"BAR 0", "EERD", "the driver does not read the NVM; DPDK and Linux do"},
+	{"BAR 0", "EEMNGCTL", "the driver does not wait for the NVM auto-read; DPDK and Linux do"},
+	{"BAR 0", "SWSM", "the driver takes no firmware semaphore; DPDK and Linux do"},
+	{"BAR 0", "SW_FW_SYNC", "the driver takes no firmware semaphore; DPDK and Linux do"},
+	{"BAR 0", "IVAR_MISC", "the driver routes no other-cause interrupt"},
+	{"BAR 0", "GPRC", "the driver reads no statistics"},
+	{"BAR 0", "GPTC", "the driver reads no statistics"},
+	{"BAR 0", "GORCL", "the driver reads no statistics"},
+	{"BAR 0", "GORCH", "the driver reads no statistics"},
+	{"BAR 0", "GOTCL", "the driver reads no statistics"},
+	{"BAR 0", "GOTCH", "the driver reads no statistics"},
+	{"BAR 0", "TPR", "the driver reads no statistics"},
+	{"BAR 0", "TPT", "the driver reads no statistics"},
+	{"BAR 0", "CTRL.VME", "the model does not look at it"},
+	{"BAR 0", "GPIE.NSICR", "the model does not look at it"},
+	{"BAR 0", "SRRCTL0.BSIZEHEADER", "the model does not look at it"},
+	{"BAR 0", "STATUS.PF_RST_DONE", "the driver does not use it"},
+	{"BAR 0", "EECD.SK", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.CS", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.DI", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.DO", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.FWE", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.REQ", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.GNT", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.ADDR_BITS", "the driver does not use the NVM"},
+	{"BAR 0", "EECD.SIZE", "the driver does not use the NVM"},
+	{"BAR 0", "EERD.START", "the driver does not use the NVM"},
+	{"BAR 0", "EERD.DONE", "the driver does not use the NVM"},
+	{"BAR 0", "EERD.ADDR", "the driver does not use the NVM"},
+	{"BAR 0", "EERD.DATA", "the driver does not use the NVM"},
+	{"BAR 0", "EEMNGCTL.CFG_DONE_PORT_0", "the driver does not wait for the NVM auto-read"},
+	{"BAR 0", "SWSM.SMBI", "the driver takes no firmware semaphore"},
+	{"BAR 0", "SWSM.SWESMBI", "the driver takes no firmware semaphore"},
+	{"BAR 0", "ICR.LSC", "the driver does not use it"},
+	{"BAR 0", "IVAR_MISC.OTHER", "the driver routes no other-cause interrupt"},
+	{"BAR 0", "IVAR_MISC.OTHER_VALID", "the driver routes no other-cause interrupt"},
+	{"BAR 0", "RAH0.AV", "the driver does not use it"},
 };
 
 TEST(descriptions, igb_driver_and_model_agree)
 {
-	expect_agreement(igb_rows);
+	expect_agreement(IGB_DESCRIPTION, mg::description, igb_one_sided);
+}
+
+// Queue 0 at its own block: the driver uses the aliases older controllers
+// had, at the same offsets within the block.
+const value_row igb_values[] = {
+	VALUE(IGB_RX_QUEUE0, mg::RX_QUEUE_BASE),
+	VALUE(IGB_TX_QUEUE0, mg::TX_QUEUE_BASE),
+	VALUE(IGB_QUEUE0_ALIAS_RX, mg::RX_LEGACY_BASE),
+	VALUE(IGB_QUEUE0_ALIAS_TX, mg::TX_LEGACY_BASE),
+	VALUE(IGB_CTRL_SPEED.make(IGB_CTRL_SPEED_1000), mg::CTRL_SPEED_1000),
+	VALUE(IGB_MDIC_OP_WRITE, mg::MDIC_OP_WRITE),
+	VALUE(IGB_MDIC_OP_READ, mg::MDIC_OP_READ),
+	VALUE(IGB_RCTL_LBM.make(IGB_RCTL_LBM_MAC), mg::RCTL_LBM_MAC),
+	VALUE(IGB_SRRCTL_DESCTYPE_LEGACY, mg::SRRCTL_DESCTYPE_LEGACY),
+	VALUE(IGB_SRRCTL_DESCTYPE_ADV_ONEBUF, mg::SRRCTL_DESCTYPE_ADV_ONEBUF),
+	VALUE(IGB_TXD_DTYP_DATA, mg::TXD_DTYP_DATA),
+	VALUE(sizeof(igb_tx_desc), mg::DESC_SIZE),
+	VALUE(sizeof(igb_rx_desc), mg::DESC_SIZE),
+	VALUE(IGB_PHY_ADDRESS, mg::PHY_ADDR),
+};
+
+TEST(descriptions, igb_values_agree)
+{
+	expect_same_values(igb_values);
 }
 
 // ---- NVIDIA Falcon ----
 namespace mn = sim_nv_falcon;
 
-const row nv_falcon_rows[] = {
-	ROW(NV_PMC_BOOT_0, mn::PMC_BOOT_0),
-	ROW(NV_PMC_ENABLE, mn::PMC_ENABLE),
-	ROW(NV_FSP_BOOT_STATUS, mn::THERM_I2CS_SCRATCH_FSP_BOOT_COMPLETE),
-	ROW(NV_MEM_CLEAR_STATUS, mn::PFB_MEM_CLEAR_STATUS),
-	ROW(NV_DMA_ADDR_HI, mn::PFB_DMA_ADDR_HI),
-	ROW(NV_BOOT_STATUS, mn::PGC6_BOOT_STATUS),
-	ROW(NV_OFA_DMA_STATUS, mn::FSP_OFA_DMA_STATUS),
-	ROW(NV_FSP_EMEMC, mn::FSP_EMEMC),
-	ROW(NV_FSP_EMEMD, mn::FSP_EMEMD),
-	ROW(NV_FSP_QUEUE_HEAD, mn::FSP_QUEUE_HEAD),
-	ROW(NV_FSP_QUEUE_TAIL, mn::FSP_QUEUE_TAIL),
-	ROW(NV_FSP_MSGQ_HEAD, mn::FSP_MSGQ_HEAD),
-	ROW(NV_FSP_MSGQ_TAIL, mn::FSP_MSGQ_TAIL),
-	ROW(NV_PMC_BOOT_0_ARCHITECTURE, mn::PMC_BOOT_0_ARCHITECTURE),
-	ROW(NV_PMC_BOOT_0_IMPLEMENTATION, mn::PMC_BOOT_0_IMPLEMENTATION),
-	BITS(NV_FSP_BOOT_STATUS_COMPLETE, mn::FSP_BOOT_COMPLETE_SUCCESS),
-	BITS(NV_MEM_CLEAR_STATUS_DONE, mn::MEM_CLEAR_DONE),
-	BITS(NV_BOOT_STATUS_COMPLETE, mn::BOOT_STATUS_COMPLETE),
-	ROW(NV_OFA_DMA_STATUS_MARKER, mn::OFA_DMA_STATUS_ERROR),
-	BITS(NV_FIRMWARE_REFUSED, mn::OFA_DMA_STATUS_BADF),
-	BITS(NV_DMA_ADDR_HI_SHIFT, mn::DMA_ADDR_HI_SHIFT),
-	ROW(FALCON_DMACTL, mn::FALCON_DMACTL),
-	ROW(FALCON_DMATRFBASE, mn::FALCON_DMATRFBASE),
-	ROW(FALCON_DMATRFMOFFS, mn::FALCON_DMATRFMOFFS),
-	ROW(FALCON_DMATRFCMD, mn::FALCON_DMATRFCMD),
-	ROW(FALCON_DMATRFFBOFFS, mn::FALCON_DMATRFFBOFFS),
-	ROW(FALCON_DMATRFBASE1, mn::FALCON_DMATRFBASE1),
-	ROW(FALCON_ENGINE, mn::FALCON_ENGINE),
-	ROW(FALCON_BOOT_FAULT, mn::FALCON_HWCFG_STATUS),
-	ROW(FALCON_SCRUB_CTRL, mn::FALCON_SCRUB_CTRL),
-	BITS(FALCON_DMACTL_REQUIRE_CTX, mn::DMACTL_REQUIRE_CTX),
-	BITS(FALCON_DMACTL_DMEM_SCRUBBING, mn::DMACTL_DMEM_SCRUBBING),
-	BITS(FALCON_DMACTL_IMEM_SCRUBBING, mn::DMACTL_IMEM_SCRUBBING),
-	BITS(FALCON_DMATRFCMD_IDLE, mn::DMATRFCMD_IDLE),
-	BITS(FALCON_DMATRFCMD_WRITE, mn::DMATRFCMD_WRITE),
-	ROW(FALCON_DMATRFCMD_SIZE, mn::DMATRFCMD_SIZE),
-	BITS(FALCON_DMATRFBASE_SHIFT, mn::DMATRFBASE_SHIFT),
-	BITS(FALCON_DMATRFBASE1_SHIFT, mn::DMATRFBASE1_SHIFT),
-	BITS(FALCON_DMATRFBASE1_ADDR.mask(), mn::DMATRFBASE1_MASK),
-	BITS(FALCON_DMATRFFBOFFS_LOW.mask(), mn::DMATRFFBOFFS_MASK),
-	BITS(FALCON_DMA_MAX_BLOCK, mn::DMA_MAX_BLOCK),
-	BITS(FALCON_ENGINE_RESET_ASSERT, mn::ENGINE_RESET),
-	ROW(NV_FSP_EMEMC_OFFSET, mn::EMEMC_OFFSET),
-	BITS(NV_FSP_EMEMC_AINCW, mn::EMEMC_AINCW),
-	BITS(NV_FSP_EMEMC_AINCR, mn::EMEMC_AINCR),
-	BITS(NV_FSP_QUEUE_BASE, mn::FSP_QUEUE_EMEM_OFFSET),
-	BITS(MCTP_HEADER_SOM, mn::MCTP_HEADER_SOM),
-	BITS(MCTP_HEADER_EOM, mn::MCTP_HEADER_EOM),
-	ROW(MCTP_MSG_TYPE, mn::NVDM_MSGTYPE),
-	ROW(MCTP_MSG_VENDOR_ID, mn::NVDM_VENDOR_ID),
-	ROW(NVDM_TYPE, mn::NVDM_TYPE),
-	BITS(MCTP_MSG_TYPE_VENDOR_PCI, mn::MCTP_MSGTYPE_VENDOR_PCI),
-	BITS(NV_VENDOR_NVIDIA, mn::NVDM_VENDOR_ID_NVIDIA),
-	BITS(NVDM_TYPE_FBDMA, mn::NVDM_TYPE_FBDMA),
-	BITS(NVDM_TYPE_RESPONSE, mn::NVDM_TYPE_RESPONSE),
-	BITS(NVDM_RESPONSE_TYPE_WORD, mn::RESPONSE_COMMAND_TYPE_WORD),
-	BITS(NVDM_RESPONSE_STATUS_WORD, mn::RESPONSE_STATUS_WORD),
+constexpr one_sided nv_falcon_one_sided[] = {
+	{"BAR 0", "PMC_ENABLE.PWR", "the driver does not use it"},
+	{"BAR 0", "PMC_ENABLE.PMU_LEGACY", "the driver does not use it"},
+	{"FSP message", "message header.IC", "the driver does not use it"},
+	{"Falcon", "FALCON_DMEMC0",
+	 "the model keeps the Falcon's other registers as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_TRANSCFG0",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_CTL",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_CTL2",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_TRANSCFG0.TARGET",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_TRANSCFG0.MEM_TYPE_PHYSICAL",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_CTL.ENABLE",
+	 "the model keeps the memory interface's set-up as plain storage"},
+	{"Falcon FBIF", "FALCON_FBIF_CTL.ALLOW_PHYS_NO_CTX",
+	 "the model keeps the memory interface's set-up as plain storage"},
 };
 
 TEST(descriptions, nv_falcon_driver_and_model_agree)
 {
-	expect_agreement(nv_falcon_rows);
+	expect_agreement(NV_FALCON_DESCRIPTION, mn::description, nv_falcon_one_sided);
+}
+
+const value_row nv_falcon_values[] = {
+	VALUE(NV_FSP_BOOT_STATUS_COMPLETE, mn::FSP_BOOT_COMPLETE_SUCCESS),
+	VALUE(NV_MEM_CLEAR_STATUS_DONE, mn::MEM_CLEAR_DONE),
+	VALUE(NV_BOOT_STATUS_COMPLETE, mn::BOOT_STATUS_COMPLETE),
+	VALUE(NV_FIRMWARE_REFUSED, mn::OFA_DMA_STATUS_BADF),
+	VALUE(NV_DMA_ADDR_HI_SHIFT, mn::DMA_ADDR_HI_SHIFT),
+	VALUE(FALCON_DMATRFBASE_SHIFT, mn::DMATRFBASE_SHIFT),
+	VALUE(FALCON_DMATRFBASE1_SHIFT, mn::DMATRFBASE1_SHIFT),
+	VALUE(FALCON_DMA_MAX_BLOCK, mn::DMA_MAX_BLOCK),
+	VALUE(FALCON_ENGINE_RESET_ASSERT, mn::ENGINE_RESET),
+	VALUE(NV_FSP_QUEUE_BASE, mn::FSP_QUEUE_EMEM_OFFSET),
+	VALUE(MCTP_MSG_TYPE_VENDOR_PCI, mn::MCTP_MSGTYPE_VENDOR_PCI),
+	VALUE(NV_VENDOR_NVIDIA, mn::NVDM_VENDOR_ID_NVIDIA),
+	VALUE(NVDM_TYPE_FBDMA, mn::NVDM_TYPE_FBDMA),
+	VALUE(NVDM_TYPE_RESPONSE, mn::NVDM_TYPE_RESPONSE),
+	VALUE(NVDM_RESPONSE_TYPE_WORD, mn::RESPONSE_COMMAND_TYPE_WORD),
+	VALUE(NVDM_RESPONSE_STATUS_WORD, mn::RESPONSE_STATUS_WORD),
+};
+
+TEST(descriptions, nv_falcon_values_agree)
+{
+	expect_same_values(nv_falcon_values);
 }
 
 } // namespace

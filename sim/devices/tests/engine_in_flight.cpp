@@ -86,7 +86,7 @@ void falcon_block(void *bar0, uint64_t iova, bool to_memory)
 	mmio_write32(bar0, base + FALCON_DMATRFMOFFS.offset, 0);
 	uint32_t size_code = std::countr_zero(copy_size) - 2;
 	mmio_write32(bar0, base + FALCON_DMATRFCMD.offset,
-		     (uint32_t)DMATRFCMD_SIZE.put(size_code) | (to_memory ? DMATRFCMD_WRITE : 0));
+		     (uint32_t)DMATRFCMD_SIZE.make(size_code) | (to_memory ? DMATRFCMD_WRITE : 0));
 }
 
 void falcon_block_wait(void *bar0)

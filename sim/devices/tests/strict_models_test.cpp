@@ -173,15 +173,65 @@ INSTANTIATE_TEST_SUITE_P(
 			     .device = "ioat",
 			     .ops = {"w4:0xb0=0xffffffff", "r4:0xb0", "r2:0x14"},
 			     .out = "0xb0 0xffffffff\n0x14 0x0\n"},
-		// An offset no register takes: the write changes nothing, and
-		// the model says so.
+		// An offset no register takes: the write changes nothing, a
+		// read answers 0, and the model says so, with the access's width.
+		strict_case {.name = "ioat_write_without_a_register",
+			     .device = "ioat",
+			     .ops = {"w4:0x40=5", "r4:0x40"},
+			     .out = "0x40 0x0\n",
+			     .log = "ioat: write of 0x5 to BAR 0 offset 0x40 (4 bytes), which no "
+				    "register describes; ignored"},
+		strict_case {.name = "ioat_read_without_a_register",
+			     .device = "ioat",
+			     .ops = {"r2:0x42"},
+			     .out = "0x42 0x0\n",
+			     .log = "ioat: read of BAR 0 offset 0x42 (2 bytes), which no register "
+				    "describes; ignored, reads 0"},
+		strict_case {.name = "dsa_read_without_a_register",
+			     .device = "dsa",
+			     .ops = {"r4:0x100"},
+			     .out = "0x100 0x0\n",
+			     .log = "dsa: read of BAR 0 offset 0x100 (4 bytes), which no register "
+				    "describes; ignored, reads 0"},
+		strict_case {.name = "dsa_write_to_a_read_only_register",
+			     .device = "dsa",
+			     .ops = {"w4:0x0=1", "r4:0x0"},
+			     .out = "0x0 0x100\n",
+			     .log = "dsa: write of 0x1 to BAR 0 offset 0x0, which takes no writes; "
+				    "ignored"},
 		strict_case {
-			.name = "ioat_write_without_a_register",
-			.device = "ioat",
-			.ops = {"w4:0x40=5", "r4:0x40"},
-			.out = "0x40 0x0\n",
-			.log = "ioat: write of 0x5 to BAR 0 offset 0x40, which has no register; "
-			       "ignored"},
+			.name = "igb_write_without_a_register",
+			.device = "igb",
+			.ops = {"w4:0x8000=0x1234", "r4:0x8000"},
+			.out = "0x8000 0x0\n",
+			.log = "igb: write of 0x1234 to BAR 0 offset 0x8000 (4 bytes), which no "
+			       "register describes; ignored"},
+		strict_case {.name = "igb_narrow_access",
+			     .device = "igb",
+			     .ops = {"r2:0x8"},
+			     .out = "0x8 0x0\n",
+			     .log = "igb: read of BAR 0 offset 0x8 (2 bytes), which no register "
+				    "describes; ignored, reads 0"},
+		// What drivers set up and the model only stores (the multicast
+		// table, flow control) reads back, without a word; statistics
+		// read 0.
+		strict_case {.name = "igb_stores_the_multicast_table",
+			     .device = "igb",
+			     .ops = {"w4:0x5200=0x1234", "r4:0x5200", "w4:0x28=0xc28001", "r4:0x28",
+				     "r4:0x4000"},
+			     .out = "0x5200 0x1234\n0x28 0xc28001\n0x4000 0x0\n"},
+		strict_case {.name = "plain_write_without_a_register",
+			     .device = "plain",
+			     .ops = {"w4:0x30=7", "r4:0x30"},
+			     .out = "0x30 0x0\n",
+			     .log = "plain: write of 0x7 to BAR 0 offset 0x30 (4 bytes), which no "
+				    "register describes; ignored"},
+		strict_case {.name = "nv_falcon_read_without_a_register",
+			     .device = "nv_falcon",
+			     .ops = {"r4:0x300000"},
+			     .out = "0x300000 0x0\n",
+			     .log = "nv_falcon: read of BAR 0 offset 0x300000 (4 bytes), which no "
+				    "register describes; ignored, reads 0"},
 		// A version 1.0 device: the operations its engines run (no-op,
 		// batch, drain, move, fill) in OPCAP, no per-queue operation
 		// configuration in WQCAP (bit 54), so its OPCFG words are
@@ -260,6 +310,20 @@ INSTANTIATE_TEST_SUITE_P(
 			     .out = "0x8f2c90 0x0\n0x8f2c94 0x0\n",
 			     .log = "FSP drops a malformed command"}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// An offset is named once, however often a driver polls it.
+TEST(unclaimed, each_offset_is_named_once)
+{
+	run_result r = run_sim({bdf + "=ioat"}, "model_poke",
+			       {bdf, "r4:0x40", "r4:0x40", "w4:0x40=1", "r4:0x44"});
+	ASSERT_EQ(0, r.exit_code) << r.err;
+	size_t lines = 0;
+	for (size_t at = r.err.find("which no register describes"); at != std::string::npos;
+	     at = r.err.find("which no register describes", at + 1))
+		lines++;
+	EXPECT_EQ(2u, lines) << r.err;
+	EXPECT_NE(std::string::npos, r.err.find("BAR 0 offset 0x44 (4 bytes)")) << r.err;
+}
 
 // The NVM through EERD: each read done at once with its word in bits
 // 16-31; words 0x00-0x3f add up to 0xbaba, and words 0-2 hold the MAC

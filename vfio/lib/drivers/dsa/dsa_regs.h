@@ -229,3 +229,125 @@ enum dsa_completion_status : uint8_t {
 };
 // Bit 7 of the status: the fault was on a write.
 constexpr uint8_t DSA_COMP_STATUS_WRITE = 1u << 7;
+
+// ---- The description, by the documentation's names (compared with the
+// device model's own by a test) ----
+constexpr reg_named DSA_BAR0_REGS[] = {
+	{"VERSION", DSA_VERSION},
+	{"GENCAP", DSA_GENCAP},
+	{"WQCAP", DSA_WQCAP},
+	{"GRPCAP", DSA_GRPCAP},
+	{"ENGCAP", DSA_ENGCAP},
+	{"GENCFG", DSA_GENCFG},
+	{"GENCTRL", DSA_GENCTRL},
+	{"GENSTATUS", DSA_GENSTATUS},
+	{"INTCAUSE", DSA_INTCAUSE},
+	{"CMD", DSA_CMD},
+	{"CMDSTS", DSA_CMDSTS},
+	{"CMDCAP", DSA_CMDCAP},
+	{"OPCAP", reg_words(DSA_OPCAP, DSA_OPCAP_WORDS)},
+	{"OFFSETS", reg_words(DSA_TABLE_OFFSETS, DSA_TABLE_OFFSETS_WORDS)},
+	{"SWERR", reg_words(DSA_SWERR, DSA_SWERR_WORDS)},
+};
+constexpr reg_field_named DSA_BAR0_FIELDS[] = {
+	reg_flag("GENCAP", "BLOCK_ON_FAULT", DSA_GENCAP_BLOCK_ON_FAULT),
+	reg_flag("GENCAP", "OVERLAPPING_COPY", DSA_GENCAP_OVERLAPPING_COPY),
+	reg_flag("GENCAP", "CACHE_CONTROL_MEMORY", DSA_GENCAP_CACHE_CONTROL_MEMORY),
+	reg_flag("GENCAP", "CACHE_CONTROL_CACHE_FLUSH", DSA_GENCAP_CACHE_CONTROL_CACHE_FLUSH),
+	reg_flag("GENCAP", "COMMAND_CAP", DSA_GENCAP_COMMAND_CAP),
+	reg_flag("GENCAP", "MAX_TRANSFER_SHIFT", DSA_GENCAP_MAX_TRANSFER_SHIFT),
+	reg_flag("GENCAP", "MAX_BATCH_SHIFT", DSA_GENCAP_MAX_BATCH_SHIFT),
+	reg_flag("GENCAP", "CONFIGURATION_SUPPORT", DSA_GENCAP_CONFIGURATION_SUPPORT),
+	reg_flag("WQCAP", "TOTAL_WQ_SIZE", DSA_WQCAP_TOTAL_WQ_SIZE),
+	reg_flag("WQCAP", "NUM_WQS", DSA_WQCAP_NUM_WQS),
+	reg_flag("WQCAP", "WQCFG_SIZE", DSA_WQCAP_WQCFG_SIZE),
+	reg_flag("WQCAP", "SHARED_MODE", DSA_WQCAP_SHARED_MODE),
+	reg_flag("WQCAP", "DEDICATED_MODE", DSA_WQCAP_DEDICATED_MODE),
+	reg_flag("WQCAP", "WQ_ATS_SUPPORT", DSA_WQCAP_WQ_ATS_SUPPORT),
+	reg_flag("WQCAP", "PRIORITY_SUPPORT", DSA_WQCAP_PRIORITY_SUPPORT),
+	reg_flag("WQCAP", "OP_CONFIG", DSA_WQCAP_OP_CONFIG),
+	reg_flag("GRPCAP", "NUM_GROUPS", DSA_GRPCAP_NUM_GROUPS),
+	reg_flag("ENGCAP", "NUM_ENGINES", DSA_ENGCAP_NUM_ENGINES),
+	reg_flag("OFFSETS", "GRPCFG", DSA_TABLE_OFFSETS_GRPCFG),
+	reg_flag("OFFSETS", "WQCFG", DSA_TABLE_OFFSETS_WQCFG),
+	reg_flag("OFFSETS", "MSIX_PERM", DSA_TABLE_OFFSETS_MSIX_PERM),
+	reg_flag("GENCTRL", "SWERR_INT_EN", DSA_GENCTRL_SWERR_INT_EN),
+	reg_flag("GENSTATUS", "STATE", DSA_GENSTATUS_STATE),
+	reg_flag("CMD", "OPERAND", DSA_CMD_OPERAND),
+	reg_flag("CMD", "WQ_MASK", DSA_CMD_WQ_MASK),
+	reg_flag("CMD", "WQ_BLOCK", DSA_CMD_WQ_BLOCK),
+	reg_flag("CMD", "CODE", DSA_CMD_CODE),
+	reg_flag("CMD", "REQUEST_COMPLETION_INTERRUPT", DSA_CMD_REQUEST_COMPLETION_INTERRUPT),
+	reg_flag("CMDSTS", "ERROR", DSA_CMDSTS_ERROR),
+	reg_flag("CMDSTS", "ACTIVE", DSA_CMDSTS_ACTIVE),
+	reg_flag("SWERR", "VALID", DSA_SWERR_VALID),
+	reg_flag("SWERR", "OVERFLOW", DSA_SWERR_OVERFLOW),
+	reg_flag("SWERR", "DESC_VALID", DSA_SWERR_DESC_VALID),
+	reg_flag("SWERR", "WQ_IDX_VALID", DSA_SWERR_WQ_IDX_VALID),
+	reg_flag("SWERR", "BATCH", DSA_SWERR_BATCH),
+	reg_flag("SWERR", "FAULT_RW", DSA_SWERR_FAULT_RW),
+	reg_flag("SWERR", "PRIV", DSA_SWERR_PRIV),
+	reg_flag("SWERR", "ERROR", DSA_SWERR_ERROR),
+	reg_flag("SWERR", "WQ_IDX", DSA_SWERR_WQ_IDX),
+	reg_flag("SWERR", "OPERATION", DSA_SWERR_OPERATION),
+	reg_flag("SWERR", "PASID", DSA_SWERR_PASID),
+	reg_flag("SWERR", "BATCH_IDX", DSA_SWERR_BATCH_IDX),
+	reg_flag("SWERR", "INVALID_FLAGS", DSA_SWERR_INVALID_FLAGS),
+};
+constexpr reg_named DSA_GRPCFG_REGS[] = {
+	{"WQS", reg_words(DSA_GRPCFG_WQS, 4)},
+	{"ENGINES", DSA_GRPCFG_ENGINES},
+	{"FLAGS", DSA_GRPCFG_FLAGS},
+};
+constexpr reg_named DSA_WQCFG_REGS[] = {
+	{"SIZE", reg_desc {4 * DSA_WQCFG_SIZE_WORD, 4, REG_RW}},
+	{"MODE", reg_desc {4 * DSA_WQCFG_MODE_WORD, 4, REG_RW}},
+	{"MAX", reg_desc {4 * DSA_WQCFG_MAX_WORD, 4, REG_RW}},
+	{"STATE", reg_desc {4 * DSA_WQCFG_STATE_WORD, 4, REG_RO}},
+	{"OPCONFIG", reg_desc {4 * DSA_WQCFG_OPCONFIG_WORD, 4, REG_RW}},
+};
+constexpr reg_field_named DSA_WQCFG_FIELDS[] = {
+	reg_flag("SIZE", "WQ_SIZE", DSA_WQCFG_WQ_SIZE),
+	reg_flag("MODE", "MODE_DEDICATED", DSA_WQCFG_MODE_DEDICATED),
+	reg_flag("MODE", "BLOCK_ON_FAULT", DSA_WQCFG_BLOCK_ON_FAULT),
+	reg_flag("MODE", "WQ_ATS_DISABLE", DSA_WQCFG_WQ_ATS_DISABLE),
+	reg_flag("MODE", "PRIORITY", DSA_WQCFG_PRIORITY),
+	reg_flag("MAX", "MAX_TRANSFER_SHIFT", DSA_WQCFG_MAX_TRANSFER_SHIFT),
+	reg_flag("MAX", "MAX_BATCH_SHIFT", DSA_WQCFG_MAX_BATCH_SHIFT),
+	reg_flag("STATE", "STATE", DSA_WQCFG_STATE),
+};
+constexpr reg_named DSA_DESCRIPTOR_REGS[] = {
+	{"pasid_priv", REG_MEMBER(dsa_hw_desc, pasid_priv)},
+	{"flags", REG_MEMBER(dsa_hw_desc, flags)},
+	{"opcode", REG_MEMBER(dsa_hw_desc, opcode)},
+	{"completion_addr", REG_MEMBER(dsa_hw_desc, completion_addr)},
+	{"src_addr", REG_MEMBER(dsa_hw_desc, src_addr)},
+	{"dst_addr", REG_MEMBER(dsa_hw_desc, dst_addr)},
+	{"xfer_size", REG_MEMBER(dsa_hw_desc, xfer_size)},
+	{"int_handle", REG_MEMBER(dsa_hw_desc, int_handle)},
+};
+constexpr reg_field_named DSA_DESCRIPTOR_FIELDS[] = {
+	reg_flag("pasid_priv", "PRIV", DSA_DESC_PRIV),
+	reg_flag("pasid_priv", "PASID", DSA_DESC_PASID),
+	reg_flag("flags", "FENCE", DSA_FLAG_FENCE),
+	reg_flag("flags", "BLOCK_ON_FAULT", DSA_FLAG_BLOCK_ON_FAULT),
+	reg_flag("flags", "CRAV", DSA_FLAG_CRAV),
+	reg_flag("flags", "RCR", DSA_FLAG_RCR),
+	reg_flag("flags", "RCI", DSA_FLAG_RCI),
+};
+constexpr reg_named DSA_COMPLETION_REGS[] = {
+	{"status", REG_MEMBER(dsa_completion_record, status)},
+	{"result", REG_MEMBER(dsa_completion_record, result)},
+	{"bytes_completed", REG_MEMBER(dsa_completion_record, bytes_completed)},
+	{"fault_addr", REG_MEMBER(dsa_completion_record, fault_addr)},
+};
+constexpr reg_field_named DSA_COMPLETION_FIELDS[] = {
+	reg_flag("status", "WRITE", DSA_COMP_STATUS_WRITE),
+};
+constexpr reg_block DSA_DESCRIPTION[] = {
+	{"BAR 0", DSA_BAR0_REGS, DSA_BAR0_FIELDS},
+	{"GRPCFG entry", DSA_GRPCFG_REGS, {}},
+	{"WQCFG entry", DSA_WQCFG_REGS, DSA_WQCFG_FIELDS},
+	{"descriptor", DSA_DESCRIPTOR_REGS, DSA_DESCRIPTOR_FIELDS},
+	{"completion record", DSA_COMPLETION_REGS, DSA_COMPLETION_FIELDS},
+};
