@@ -371,7 +371,8 @@ TEST_F(Refusals, AKindOrOptionVfioSimRefusesOrTheGuestCannotDriveEndsBeforeQemu)
 	}
 	auto r = run({"--sim-device", "--", "true"});
 	EXPECT_EQ(usage_status, r.exit_code);
-	EXPECT_TRUE(contains(r.err, "vm-run: --sim-device needs KIND[,OPTION=VALUE...]\n")) << r.err;
+	EXPECT_TRUE(contains(r.err, "vm-run: --sim-device needs KIND[,OPTION=VALUE...]\n"))
+		<< r.err;
 	EXPECT_FALSE(qemu_started());
 }
 
