@@ -116,3 +116,11 @@ if(TARGET libvfio)
   plex_pc(plex-vfio "plex libvfio: VFIO devices, IOMMU modes and user-space DMA drivers" ""
     "-lvfio -luuid -pthread" "-I\${includedir} -I\${includedir}/plex -pthread")
 endif()
+# The example of a test program on the installed libraries, with the
+# CMake project that builds it, for the users of the -dev package.
+if(TARGET harness AND TARGET libvfio)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/tests/consumer/CMakeLists.txt
+                ${PROJECT_SOURCE_DIR}/cmake/tests/consumer/consumer.cpp
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/plex-selftests-dev/examples/consumer
+    COMPONENT dev)
+endif()
