@@ -118,6 +118,8 @@ protected:
 	// Nor what this machine's kernel lacks: the feature tests name what
 	// they probe.
 	std::vector<std::string> feature_sources = {"--no-feature-skips"};
+	// More of the runner's environment, NAME=VALUE each.
+	std::vector<std::string> env;
 
 	run_result run(std::vector<std::string> args, int timeout_s = 60)
 	{
@@ -128,9 +130,11 @@ protected:
 		argv.insert(argv.end(), args.begin(), args.end());
 		run_options opt;
 		opt.timeout_s = timeout_s;
-		opt.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL"};
+		// Nor where a guest of vm-run says its kernel came from.
+		opt.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL", "PLEX_KERNEL_PACKAGE"};
 		// The durations of the last run stay the test's own.
 		opt.env = {"XDG_CACHE_HOME=" + dir + "/cache"};
+		opt.env.insert(opt.env.end(), env.begin(), env.end());
 		return run_program(argv, opt);
 	}
 
