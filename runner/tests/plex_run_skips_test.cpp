@@ -20,8 +20,8 @@ protected:
 	{
 		fake_suite::SetUp();
 		root = dir + "/root";
-		for (const char *d : {"", "/dev", "/proc", "/proc/self", "/sys"})
-			ASSERT_EQ(0, mkdir((root + d).c_str(), 0755));
+		for (const char *d : {"/dev", "/proc/self"})
+			std::filesystem::create_directories(root + d);
 		std::filesystem::create_directories(root +
 						    "/sys/kernel/mm/hugepages/hugepages-2048kB");
 		std::filesystem::create_directories(root +
