@@ -139,6 +139,7 @@ TEST_F(fake_suite, the_run_says_what_produced_it)
 					     "feature_mount_ns",
 					     "feature_root_mount",
 					     "feature_writable_programs",
+					     "feature_hugepage_pools",
 					     "vfio"}),
 		  names);
 	EXPECT_NE(std::string::npos, r.out.find("\n# vfio: simulator\n1..1\n")) << r.out;
