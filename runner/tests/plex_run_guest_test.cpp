@@ -84,7 +84,8 @@ TEST_F(fake_guest, nothing_tested_maps_to_the_status_asked_for)
 	EXPECT_EQ(4, in_guest("untested", {"huge_map_check"}).exit_code);
 	run_result r = in_guest("untested", {"--untested-status", "125", "huge_map_check"});
 	EXPECT_EQ(125, r.exit_code) << r.err;
-	EXPECT_EQ(std::string::npos, r.out.find("Bail out!")) << r.out;
+	// The guest's stream as it printed it.
+	EXPECT_EQ("TAP version 13\n1..1\nok 1 huge_map_check # SKIP no pools\n", r.out);
 	std::vector<std::string> all = vm_args();
 	EXPECT_EQ(all.end(), std::find(all.begin(), all.end(), "--untested-status"));
 	EXPECT_EQ(1, in_guest("bad", {"--untested-status", "125", "splice_csum_check"}).exit_code);
