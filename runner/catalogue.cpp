@@ -50,10 +50,15 @@ constexpr program_need ns_procfs[] = {
 // A running payload's file refuses writers with ETXTBSY only where
 // writers are possible at all.
 constexpr program_need writable_binary[] = {{.feature = "writable_programs", .on_sim = true}};
+// ruleset_trace makes its mounts private in a mount namespace of its own,
+// which a chroot's / refuses.
 constexpr program_need trace_events[] = {
 	{.feature = "root", .on_sim = true},
+	{.feature = "root_mount", .on_sim = true},
 	{.feature = "landlock_trace", .on_sim = true},
 };
+// The huge-page programs resize the pools.
+constexpr program_need pools[] = {{.feature = "hugepage_pools", .on_sim = true}};
 
 // dma_engine_check's gigabyte of test memory, which under emulation also
 // needs transparent huge pages to be set up within a test's time.
@@ -158,6 +163,7 @@ constexpr program_entry programs[] = {
 	 .touches = TOUCH_HUGETLB,
 	 .timeout_s = 600,
 	 .expected_s = 10,
+	 .needs = pools,
 	 .plain_tap = true},
 	{.name = "huge_remap_check",
 	 .group = "mm",
@@ -165,6 +171,7 @@ constexpr program_entry programs[] = {
 	 .touches = TOUCH_HUGETLB,
 	 .timeout_s = 600,
 	 .expected_s = 10,
+	 .needs = pools,
 	 .plain_tap = true},
 	{.name = "huge_sysv_check",
 	 .group = "mm",
@@ -172,6 +179,7 @@ constexpr program_entry programs[] = {
 	 .touches = TOUCH_HUGETLB | TOUCH_SYSV,
 	 .timeout_s = 600,
 	 .expected_s = 10,
+	 .needs = pools,
 	 .plain_tap = true},
 	{.name = "procfs_ns_option_check",
 	 .group = "fs",

@@ -1,5 +1,6 @@
 #include "feature_probe.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -156,11 +157,42 @@ bool root_is_mount(const probe_place &where)
 }
 
 // A running program's file opened for writing fails with ETXTBSY only
-// where the file system is writable at all.
+// where the file system is writable at all, and the runner's user may
+// write the file (else EROFS or EACCES comes first).
+constexpr const char writes_itself[] = "exec_identity_probe";
+
 bool writable_programs(const probe_place &where)
 {
 	struct statvfs vfs;
-	return statvfs(where.bin.c_str(), &vfs) == 0 && !(vfs.f_flag & ST_RDONLY);
+	if (statvfs(where.bin.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY))
+		return false;
+	std::string exe = where.bin + "/" + writes_itself;
+	return faccessat(AT_FDCWD, exe.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+constexpr const char hugepages_dir[] = "/sys/kernel/mm/hugepages";
+
+// The huge-page programs resize every pool: each nr_hugepages opens for
+// writing (nothing is written). Without pools there is nothing to resize,
+// and the programs say so themselves.
+bool writable_pools(const probe_place &where)
+{
+	std::string dir = where.root + hugepages_dir;
+	DIR *d = opendir(dir.c_str());
+	if (!d)
+		return true;
+	bool all = true;
+	while (struct dirent *e = readdir(d)) {
+		if (!std::string_view(e->d_name).starts_with("hugepages-"))
+			continue;
+		int fd = open((dir + "/" + e->d_name + "/nr_hugepages").c_str(),
+			      O_WRONLY | O_CLOEXEC);
+		all &= fd >= 0;
+		if (fd >= 0)
+			close(fd);
+	}
+	closedir(d);
+	return all;
 }
 
 constexpr feature_decl table[] = {
@@ -202,9 +234,15 @@ constexpr feature_decl table[] = {
 	 .missing = "/ is not a mount point here (a chroot?)",
 	 .probe = root_is_mount},
 	{.name = "writable_programs",
-	 .how = "the programs' directory is on a file system mounted read-write",
-	 .missing = "the programs are on a read-only file system",
+	 .how = "the programs' directory is on a file system mounted read-write, and "
+		"exec_identity_probe there is writable by plex-run's user",
+	 .missing = "the programs are on a read-only file system, or not writable by "
+		    "plex-run's user",
 	 .probe = writable_programs},
+	{.name = "hugepage_pools",
+	 .how = "each /sys/kernel/mm/hugepages/hugepages-*/nr_hugepages opens for writing",
+	 .missing = "the huge-page pools are not writable here (not root of the machine?)",
+	 .probe = writable_pools},
 };
 
 bool glob(std::string_view pattern, std::string_view name)

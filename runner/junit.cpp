@@ -276,3 +276,33 @@ void junit_write(FILE *f, std::span<const junit_entry> entries, const run_metada
 	}
 	fprintf(f, "</testsuites>\n");
 }
+
+void junit_write_error(FILE *f, const std::string &name, const std::string &reason,
+		       const run_metadata &meta)
+{
+	std::string n = xml_escape(name), host;
+	for (const auto &[k, v] : meta)
+		if (k == "hostname")
+			host = xml_escape(v);
+	struct timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+	fprintf(f,
+		"<testsuites name=\"plex\" tests=\"1\" failures=\"0\" errors=\"1\" time=\"0.000\">\n");
+	fprintf(f,
+		"  <testsuite name=\"%s\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" "
+		"time=\"0.000\" timestamp=\"%s\" hostname=\"%s\" id=\"0\">\n",
+		n.c_str(), iso_time(now.tv_sec).c_str(), host.c_str());
+	fprintf(f, "    <properties>\n");
+	for (const auto &[k, v] : meta)
+		fprintf(f, "      <property name=\"%s\" value=\"%s\"/>\n", xml_escape(k).c_str(),
+			xml_escape(v).c_str());
+	fprintf(f, "    </properties>\n");
+	write_case(f, name,
+		   {.name = "start",
+		    .state = ERRORED,
+		    .message = reason,
+		    .body = reason,
+		    .seconds = 0});
+	fprintf(f, "  </testsuite>\n</testsuites>\n");
+}

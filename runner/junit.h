@@ -18,3 +18,8 @@ struct junit_entry {
 };
 
 void junit_write(FILE *f, std::span<const junit_entry> entries, const run_metadata &meta);
+
+// A run that could not start at all: one error, the reason why, under the
+// name of what could not start it.
+void junit_write_error(FILE *f, const std::string &name, const std::string &reason,
+		       const run_metadata &meta);

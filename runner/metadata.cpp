@@ -1,6 +1,7 @@
 #include "metadata.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -52,6 +53,9 @@ std::string field(const std::string &text, std::string_view key, char sep)
 	return {};
 }
 
+// After kernel_version.
+constexpr size_t kernel_package_place = 4;
+
 std::string or_unknown(std::string s)
 {
 	return s.empty() ? "unknown" : s;
@@ -69,7 +73,7 @@ run_metadata metadata_collect(const std::string &vfio)
 	std::string cpuinfo = read_text("/proc/cpuinfo", 1 << 20);
 	std::string meminfo = read_text("/proc/meminfo");
 	long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-	return {
+	run_metadata meta = {
 		{"suite_version", PLEX_VERSION},
 		{"hostname", or_unknown(host)},
 		{"kernel_release", or_unknown(u.release)},
@@ -83,4 +87,11 @@ run_metadata metadata_collect(const std::string &vfio)
 		 or_unknown(field(read_text("/etc/os-release"), "PRETTY_NAME", '='))},
 		{"vfio", vfio},
 	};
+	// A guest of vm-run is told which package its kernel came from
+	// ("linux-image-6.12.57+deb13-amd64 6.12.57-1", or "built: IMAGE"):
+	// the release alone does not tell two builds of one version apart.
+	const char *package = getenv("PLEX_KERNEL_PACKAGE");
+	if (package && *package)
+		meta.insert(meta.begin() + kernel_package_place, {"kernel_package", package});
+	return meta;
 }

@@ -61,6 +61,34 @@ constexpr option_decl table[] = {
 	 .long_name = "vm",
 	 .help = "run in a guest (vm-run)",
 	 .readme = "run in a guest of vm-run, with the options marked \"guest\" here"},
+	{.id = OPT_KERNEL,
+	 .long_name = "kernel",
+	 .arg = "IMAGE",
+	 .help = "with --vm: boot IMAGE (default: $PLEX_VM_KERNEL,\n"
+		 "else vm-run's pinned Debian kernel)",
+	 .readme = "with `--vm`: the guest boots IMAGE, a bzImage or vmlinuz (vm-run's "
+		   "`--kernel`; default `PLEX_VM_KERNEL`, else vm-run's pinned Debian kernel)"},
+	{.id = OPT_MODULES,
+	 .long_name = "modules",
+	 .arg = "DIR",
+	 .help = "with --kernel: its modules (default: $PLEX_VM_MODULES)",
+	 .readme = "with `--kernel`: the image's modules, a modules_install tree or the "
+		   "kernel's build tree (vm-run's `--modules`; default `PLEX_VM_MODULES`)"},
+	{.id = OPT_KERNEL_RELEASE,
+	 .long_name = "kernel-release",
+	 .arg = "VALUE",
+	 .help = "with --vm: Debian's newest kernel of a series (6.1)\n"
+		 "or a release (6.12.95) (default: $PLEX_VM_KERNEL_RELEASE)",
+	 .readme = "with `--vm`: the guest boots Debian's newest kernel of a series (6.1, "
+		   "6.12, 7.2) or an exact release (6.12.95) (vm-run's `--kernel-release`; "
+		   "default `PLEX_VM_KERNEL_RELEASE`)"},
+	{.id = OPT_UNTESTED_STATUS,
+	 .long_name = "untested-status",
+	 .arg = "N",
+	 .help = "exit N, not 4, when nothing was tested (125 for\n"
+		 "git bisect run)",
+	 .readme = "exit with status N instead of 4 when nothing was tested, e.g. 125, "
+		   "which `git bisect run` takes as \"cannot test this commit\""},
 	{.id = OPT_TIMEOUT,
 	 .long_name = "timeout",
 	 .arg = "S",
@@ -155,6 +183,12 @@ constexpr option_decl table[] = {
 	 .help = "look for the features' files under DIR (for tests)",
 	 .readme = "look for the files the feature probes read under DIR instead of `/` "
 		   "(for tests)"},
+	{.id = OPT_CHECK_OPTIONS,
+	 .long_name = "check-options",
+	 .help = "check the command line and run nothing",
+	 .readme = "check the command line (options, programs, devices, files to read) and "
+		   "run nothing: status 0, or 2 with the usage error (how `./run` checks its "
+		   "arguments before it builds the suite)"},
 	{.id = OPT_VERSION,
 	 .long_name = "version",
 	 .help = "print the suite's version",

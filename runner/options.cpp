@@ -37,6 +37,26 @@ namespace {
 	exit(status);
 }
 
+// getopt's '?' (an option it does not know) or ':' (one without its
+// value), as written on the command line.
+[[noreturn]] void bad_option(int c, const char *written)
+{
+	std::string_view arg = written ? written : "";
+	if (c == ':')
+		fprintf(stderr, "plex-run: option '%.*s' needs a value\n", (int)arg.size(),
+			arg.data());
+	else if (optopt && !arg.starts_with("--"))
+		fprintf(stderr, "plex-run: unknown option '-%c'\n", optopt);
+	else if (optopt)
+		fprintf(stderr, "plex-run: option '%.*s' takes no value\n",
+			(int)arg.substr(0, arg.find('=')).size(), arg.data());
+	else
+		fprintf(stderr, "plex-run: unknown option '%.*s'\n",
+			(int)arg.substr(0, arg.find('=')).size(), arg.data());
+	fprintf(stderr, "Try 'plex-run --help'.\n");
+	exit(RUN_USAGE);
+}
+
 bool parse_uint(const char *s, unsigned &out)
 {
 	char *end;
@@ -56,6 +76,8 @@ std::string_view trim(std::string_view s)
 		s.remove_suffix(1);
 	return s;
 }
+
+constexpr long max_exit_status = 255;
 
 // The longest skip-list line read; a longer one is no entry anyone meant.
 constexpr size_t skip_line_max = 4096;
@@ -215,9 +237,12 @@ options options_parse(int argc, char **argv)
 			break;
 		}
 	}
+	// getopt's own complaints would name the path plex-run was started by.
+	opterr = 0;
+	shorts.insert(0, ":");
 	while ((c = getopt_long(argc, argv, shorts.c_str(), longs.data(), nullptr)) != -1) {
 		if (c == '?' || c == ':')
-			usage(RUN_USAGE);
+			bad_option(c, argv[optind - 1]);
 		option_id id = id_of(c);
 		const option_decl &decl = option_table()[id];
 		if (decl.forward != FORWARD_NONE) {
@@ -302,6 +327,37 @@ options options_parse(int argc, char **argv)
 		case OPT_VM:
 			o.vm = true;
 			break;
+		case OPT_KERNEL:
+			if (!*optarg)
+				run_usage_error("--kernel wants a kernel image");
+			o.kernel = optarg;
+			break;
+		case OPT_MODULES:
+			if (!*optarg)
+				run_usage_error("--modules wants a directory");
+			o.modules = optarg;
+			break;
+		case OPT_KERNEL_RELEASE:
+			if (!*optarg)
+				run_usage_error(
+					"--kernel-release wants a kernel series or release");
+			o.kernel_release = optarg;
+			break;
+		case OPT_UNTESTED_STATUS: {
+			char *end;
+			errno = 0;
+			long v = strtol(optarg, &end, 10);
+			if (errno || end == optarg || *end || v < 0 || v > max_exit_status)
+				run_usage_error(
+					"--untested-status wants an exit status (0-255), not "
+					"\"%s\"",
+					optarg);
+			o.untested_status = v;
+			break;
+		}
+		case OPT_CHECK_OPTIONS:
+			o.check_options = true;
+			break;
 		case OPT_TIMEOUT:
 			if (!parse_uint(optarg, n))
 				run_usage_error(
@@ -345,6 +401,19 @@ options options_parse(int argc, char **argv)
 		run_usage_error("--replay judges one program, named on its own");
 	if (o.sim && !o.devices.empty())
 		run_usage_error("--sim and --device exclude each other");
+	if (!o.vm && (!o.kernel.empty() || !o.kernel_release.empty()))
+		run_usage_error("--%s chooses the guest's kernel: it needs --vm",
+				o.kernel.empty() ? "kernel-release" : "kernel");
+	if (!o.vm && !o.modules.empty())
+		run_usage_error("--modules are those of the guest's kernel: it needs --vm");
+	// The guest's devices are its own: the guest's runner checks them.
+	if (!o.vm)
+		for (const auto &bdf : o.devices) {
+			std::string sysfs = o.probe_root + "/sys/bus/pci/devices/" + bdf;
+			if (access(sysfs.c_str(), F_OK) != 0)
+				run_usage_error("--device: no PCI device %s (no %s)", bdf.c_str(),
+						sysfs.c_str());
+		}
 	if (o.bin.empty()) {
 		o.bin = env_self_dir();
 #ifdef PLEX_PROGRAMS_FROM_BIN

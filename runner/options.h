@@ -51,6 +51,15 @@ struct options {
 	// The options a run in a guest gets, as given: the last of each, every
 	// one of a repeatable option, in the order given.
 	std::vector<std::pair<option_id, std::string>> given;
+	// The guest's kernel (--vm): vm-run's --kernel, --modules and
+	// --kernel-release, empty where not given.
+	std::string kernel;
+	std::string modules;
+	std::string kernel_release;
+	// The status when nothing was tested.
+	int untested_status = 4;
+	// Check the command line and run nothing.
+	bool check_options = false;
 };
 
 // Exit statuses of the runner besides the run's own (0, 1, 4).

@@ -3,13 +3,16 @@
 // stream (one result per program, its output nested under it as "# "
 // lines), optionally as JUnit XML too.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +72,122 @@ FILE *open_output(const std::string &path)
 	return f;
 }
 
+// vm-run's status where the guest could not be prepared or did not come
+// up, its reason the last line on its standard error.
+constexpr int vm_cannot_start = 125;
+// plex-run's own "nothing tested".
+constexpr int untested = 4;
+
+struct guest_outcome {
+	int status;
+	bool wrote_out;       // something came on its standard output
+	std::string last_err; // its last line on standard error
+};
+
+pid_t guest_pid;
+
+void pass_on(int sig)
+{
+	kill(guest_pid, sig);
+}
+
+// Copies what is in fd to out, or notes that fd has ended; false then.
+bool relay(int fd, int out, std::string *line, bool *wrote)
+{
+	char buf[4096];
+	ssize_t n = read(fd, buf, sizeof(buf));
+	if (n < 0 && (errno == EINTR || errno == EAGAIN))
+		return true;
+	if (n <= 0)
+		return false;
+	for (ssize_t done = 0; done < n;) {
+		ssize_t w = write(out, buf + done, n - done);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0)
+			break; // a reader gone: the run goes on, as it would unread
+		done += w;
+	}
+	if (wrote)
+		*wrote = true;
+	if (line) {
+		// The last complete line, and one cut off at the end.
+		constexpr size_t line_keep = 4096;
+		for (ssize_t i = 0; i < n; i++) {
+			if (buf[i] == '\n') {
+				if (!line[1].empty())
+					line[0] = std::move(line[1]);
+				line[1].clear();
+			} else if (line[1].size() < line_keep) {
+				line[1] += buf[i];
+			}
+		}
+	}
+	return true;
+}
+
+// vm-run with its standard output and error passed on as they come, and
+// its last line on standard error kept.
+guest_outcome guest_run(std::vector<std::string> &args)
+{
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+		run_die("pipe: %s", strerror(errno));
+	std::vector<char *> cargs;
+	for (auto &a : args)
+		cargs.push_back(a.data());
+	cargs.push_back(nullptr);
+	// The terminal's signals reach vm-run as well; the others are passed
+	// on to it, which stops its guest. What plex-run passes on it keeps
+	// reading to the end.
+	for (int sig : {SIGINT, SIGQUIT, SIGPIPE})
+		signal(sig, SIG_IGN);
+	pid_t pid = fork();
+	if (pid < 0)
+		run_die("fork: %s", strerror(errno));
+	if (pid == 0) {
+		for (int sig : {SIGINT, SIGQUIT, SIGPIPE})
+			signal(sig, SIG_DFL);
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		execv(cargs[0], cargs.data());
+		dprintf(2, "plex-run: cannot start %s: %s\n", cargs[0], strerror(errno));
+		_exit(vm_cannot_start);
+	}
+	guest_pid = pid;
+	struct sigaction sa = {};
+	sa.sa_handler = pass_on;
+	for (int sig : {SIGTERM, SIGHUP})
+		sigaction(sig, &sa, nullptr);
+	close(out[1]);
+	close(err[1]);
+	guest_outcome g {0, false, {}};
+	std::string lines[2]; // the last complete line, the one being read
+	struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+		if (poll(fds, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			run_die("poll: %s", strerror(errno));
+		}
+		if (fds[0].revents && !relay(fds[0].fd, 1, nullptr, &g.wrote_out)) {
+			close(fds[0].fd);
+			fds[0].fd = -1;
+		}
+		if (fds[1].revents && !relay(fds[1].fd, 2, lines, nullptr)) {
+			close(fds[1].fd);
+			fds[1].fd = -1;
+		}
+	}
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			run_die("waitpid: %s", strerror(errno));
+	g.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	g.last_err = lines[1].empty() ? lines[0] : lines[1];
+	return g;
+}
+
 // The guest runs this same runner over the same build tree, which vm-run
 // shares at its host path. Its devices are the guest's igb controllers,
 // already on vfio-pci; the runner finds them all itself (vm-run names only
@@ -117,14 +236,35 @@ FILE *open_output(const std::string &path)
 		inner.push_back("--");
 		inner.insert(inner.end(), o.pass.begin(), o.pass.end());
 	}
+	// The guest's kernel, where chosen here (else vm-run's environment,
+	// PLEX_VM_KERNEL and the rest, or its pinned kernel).
+	for (const auto &[option, value] : {std::pair {"--kernel", absolute(o.kernel)},
+					    {"--modules", absolute(o.modules)},
+					    {"--kernel-release", o.kernel_release}})
+		if (!value.empty())
+			args.insert(args.end(), {option, value});
 	args.push_back("--");
 	args.insert(args.end(), inner.begin(), inner.end());
-	std::vector<char *> cargs;
-	for (auto &a : args)
-		cargs.push_back(a.data());
-	cargs.push_back(nullptr);
-	execv(vm_run.c_str(), cargs.data());
-	run_die("cannot start %s: %s", vm_run.c_str(), strerror(errno));
+	guest_outcome g = guest_run(args);
+	if (g.status == vm_cannot_start) {
+		// No guest, so no run: the TAP stream and the JUnit file say why,
+		// and the status stays vm-run's, which git bisect run takes as
+		// "cannot test this kernel".
+		std::string reason = g.last_err.empty() ? "vm-run could not start the guest"
+							: g.last_err;
+		if (!g.wrote_out)
+			fputs("TAP version 13\n", stdout);
+		printf("Bail out! %s\n", reason.c_str());
+		if (!o.junit.empty()) {
+			FILE *j = open_output(absolute(o.junit));
+			junit_write_error(j, "vm-run", reason, metadata_collect("none"));
+			if (fflush(j) || ferror(j) || fclose(j))
+				run_die("cannot write %s: %s", o.junit.c_str(), strerror(errno));
+		}
+		fflush(stdout);
+		exit(vm_cannot_start);
+	}
+	exit(g.status == untested ? o.untested_status : g.status);
 }
 
 // Where the VFIO programs run, for the record. vm-run names the guest's
@@ -203,6 +343,8 @@ unsigned processors(void)
 int main(int argc, char **argv)
 {
 	options o = options_parse(argc, argv);
+	if (o.check_options)
+		return 0;
 	if (o.catalogue) {
 		plan_catalogue(o);
 		return 0;
@@ -279,5 +421,5 @@ int main(int argc, char **argv)
 		if (fflush(junit) || ferror(junit) || fclose(junit))
 			run_die("cannot write %s: %s", o.junit.c_str(), strerror(errno));
 	}
-	return status;
+	return status == untested ? o.untested_status : status;
 }

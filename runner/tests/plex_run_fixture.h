@@ -67,7 +67,15 @@ protected:
 		dir = tmpl;
 		bin = dir + "/bin";
 		ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
+		// The devices the tests name, as a sysfs of the test's own shows
+		// them (plex-run refuses a --device it does not find).
+		for (const char *bdf : fake_devices)
+			std::filesystem::create_directories(dir + "/root/sys/bus/pci/devices/" +
+							    bdf);
 	}
+
+	static constexpr const char *fake_devices[] = {"0000:3b:00.0", "0000:3b:00.1",
+						       "0000:00:04.0", "0000:00:05.0"};
 
 	void TearDown() override
 	{
@@ -118,19 +126,27 @@ protected:
 	// Nor what this machine's kernel lacks: the feature tests name what
 	// they probe.
 	std::vector<std::string> feature_sources = {"--no-feature-skips"};
+	// More of the runner's environment, NAME=VALUE each, and where it
+	// starts ("": here).
+	std::vector<std::string> env;
+	std::string cwd;
 
 	run_result run(std::vector<std::string> args, int timeout_s = 60)
 	{
 		std::vector<std::string> argv = {plex_bin("plex-run"), "--bin", bin,
 						 "--no-progress"};
 		argv.insert(argv.end(), health_sources.begin(), health_sources.end());
+		argv.insert(argv.end(), {"--probe-root", dir + "/root"});
 		argv.insert(argv.end(), feature_sources.begin(), feature_sources.end());
 		argv.insert(argv.end(), args.begin(), args.end());
 		run_options opt;
 		opt.timeout_s = timeout_s;
-		opt.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL"};
+		// Nor where a guest of vm-run says its kernel came from.
+		opt.unset = {"VFIO_SELFTESTS_BDF", "PLEX_TAP_LEVEL", "PLEX_KERNEL_PACKAGE"};
 		// The durations of the last run stay the test's own.
 		opt.env = {"XDG_CACHE_HOME=" + dir + "/cache"};
+		opt.env.insert(opt.env.end(), env.begin(), env.end());
+		opt.cwd = cwd;
 		return run_program(argv, opt);
 	}
 

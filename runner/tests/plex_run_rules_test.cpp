@@ -74,6 +74,9 @@ TEST_F(fake_suite, usage_errors_exit_2_before_anything_runs)
 		{"no_such_program"},
 		{"--junit", "/nonexistent/dir/run.xml", "peek_cursor_check"},
 		{"--junit", "/", "peek_cursor_check"},
+		{"--device", "0000:77:00.0", "peek_cursor_check"},
+		{"--untested-status", "256", "peek_cursor_check"},
+		{"--kernel", "/boot/vmlinuz", "peek_cursor_check"},
 	};
 	for (const auto &args : cases) {
 		std::string line;
@@ -89,6 +92,61 @@ TEST_F(fake_suite, usage_errors_exit_2_before_anything_runs)
 			<< r.err;
 	}
 	EXPECT_NE(0, access((dir + "/ran").c_str(), F_OK)) << "a program ran after a usage error";
+}
+
+// Each usage error names what is wrong, as plex-run and not as the path it
+// was started by, and says nothing else but where to find the usage.
+TEST_F(fake_suite, usage_errors_name_what_is_wrong)
+{
+	add("peek_cursor_check", "touch " + dir + "/ran\n" + passing);
+	const std::string sysfs = dir + "/root/sys/bus/pci/devices/";
+	const struct {
+		std::vector<std::string> args;
+		std::string message;
+	} cases[] = {
+		{{"--no-such-option"}, "plex-run: unknown option '--no-such-option'"},
+		{{"--no-such=1"}, "plex-run: unknown option '--no-such'"},
+		{{"-x"}, "plex-run: unknown option '-x'"},
+		{{"--jobs"}, "plex-run: option '--jobs' needs a value"},
+		{{"-j"}, "plex-run: option '-j' needs a value"},
+		{{"--sim=yes"}, "plex-run: option '--sim' takes no value"},
+		{{"--device", "0000:77:00.0"},
+		 "plex-run: --device: no PCI device 0000:77:00.0 (no " + sysfs + "0000:77:00.0)"},
+		// The address as plex-run writes it.
+		{{"--device", "0:77:0.1"},
+		 "plex-run: --device: no PCI device 0000:77:00.1 (no " + sysfs + "0000:77:00.1)"},
+		{{"--untested-status", "x"},
+		 "plex-run: --untested-status wants an exit status (0-255), not \"x\""},
+		{{"--kernel-release", "6.1"},
+		 "plex-run: --kernel-release chooses the guest's kernel: it needs --vm"},
+		{{"--modules", dir},
+		 "plex-run: --modules are those of the guest's kernel: it needs --vm"},
+	};
+	for (const auto &c : cases) {
+		// The program first: an option's missing value is then the last.
+		std::vector<std::string> args = {"peek_cursor_check"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		run_result r = run(args);
+		EXPECT_EQ(2, r.exit_code) << c.message;
+		std::vector<std::string> err = split_lines(r.err);
+		ASSERT_FALSE(err.empty()) << c.message;
+		EXPECT_EQ(c.message, err[0]);
+		if (c.message.find("option '") != std::string::npos) {
+			EXPECT_EQ((std::vector<std::string> {c.message, "Try 'plex-run --help'."}),
+				  err);
+		}
+		// --check-options finds the same, and on a good command line
+		// says nothing.
+		args.insert(args.begin(), "--check-options");
+		EXPECT_EQ(r.err, run(args).err);
+	}
+	run_result r = run({"--check-options", "--device", "0000:3b:00.0", "peek_cursor_check"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ("", r.out + r.err);
+	EXPECT_NE(0, access((dir + "/ran").c_str(), F_OK)) << "a program ran";
+	// A device of the guest's is the guest's to check.
+	add("vm-run", "exit 0\n");
+	EXPECT_EQ(0, run({"--vm", "--device", "0000:77:00.0", "peek_cursor_check"}).exit_code);
 }
 
 TEST_F(fake_suite, prints_the_suite_version)

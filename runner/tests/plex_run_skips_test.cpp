@@ -20,14 +20,17 @@ protected:
 	{
 		fake_suite::SetUp();
 		root = dir + "/root";
-		for (const char *d : {"", "/dev", "/proc", "/proc/self", "/sys"})
-			ASSERT_EQ(0, mkdir((root + d).c_str(), 0755));
+		for (const char *d : {"/dev", "/proc/self"})
+			std::filesystem::create_directories(root + d);
 		std::filesystem::create_directories(root +
 						    "/sys/kernel/mm/hugepages/hugepages-2048kB");
 		std::filesystem::create_directories(root +
 						    "/sys/kernel/mm/hugepages/hugepages-1048576kB");
 		std::filesystem::create_directories(root + "/sys/kernel/tracing/events/landlock");
 		std::filesystem::create_directories(root + "/dev/vfio/devices");
+		for (const char *pool : {"2048kB", "1048576kB"})
+			spit(root + "/sys/kernel/mm/hugepages/hugepages-" + pool + "/nr_hugepages",
+			     "0\n");
 		spit(root + "/dev/iommu", "");
 		spit(root + "/proc/self/mountinfo",
 		     "22 1 8:1 / / rw,relatime - ext4 /dev/vda1 rw\n");
@@ -180,6 +183,14 @@ TEST_F(feature_suite, each_missing_feature_skips_what_needs_it)
 		// A rootless container's root: uid 0 mapped from another uid.
 		{"root", "/proc/self/uid_map", -1, "write_hint_check",
 		 "plex-run does not run as root (uid 0 of the machine with its capabilities)"},
+		{"root_mount", "/proc/self/mountinfo", -1, "ruleset_trace",
+		 "/ is not a mount point here (a chroot?)"},
+		// A rootless container's pools, and a non-root user's.
+		{"hugepage_pools", "/sys/kernel/mm/hugepages/hugepages-1048576kB/nr_hugepages", -1,
+		 "huge_map_check",
+		 "the huge-page pools are not writable here (not root of the machine?)"},
+		{"writable_programs", nullptr, SYS_faccessat2, "exec_identity_probe",
+		 "the programs are on a read-only file system, or not writable by plex-run's user"},
 		{"vfio_cdev", "/dev/vfio/devices", -1, "ioas_bind_check",
 		 "this kernel has no VFIO device files in /dev/vfio/devices "
 		 "(CONFIG_VFIO_DEVICE_CDEV is not set)"},
@@ -235,7 +246,7 @@ TEST_F(feature_suite, each_missing_feature_skips_what_needs_it)
 	for (const auto &r : rows)
 		add(r.program, passing);
 	run_result res = run({"--device", "0000:3b:00.0", "ruleset_trace", "ioas_bind_check",
-			      "procfs_ns_option_check", "tmpfile_owner_check"});
+			      "procfs_ns_option_check", "tmpfile_owner_check", "huge_map_check"});
 	if (root_user) {
 		EXPECT_EQ(0, res.exit_code) << res.out;
 		EXPECT_EQ(std::string::npos, res.out.find("# SKIP")) << res.out;
@@ -478,7 +489,7 @@ TEST_F(fake_suite, programs_on_a_read_only_file_system)
 	EXPECT_NE(std::string::npos,
 		  r.out.find(
 			  "\nok 1 exec_identity_probe # SKIP the programs are on a read-only file "
-			  "system\n"))
+			  "system, or not writable by plex-run's user\n"))
 		<< r.out;
 	EXPECT_NE(0, access((dir + "/ran").c_str(), F_OK));
 	// Where they are writable, the payload runs (and, a stand-in, fails).

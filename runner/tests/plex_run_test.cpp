@@ -139,6 +139,7 @@ TEST_F(fake_suite, the_run_says_what_produced_it)
 					     "feature_mount_ns",
 					     "feature_root_mount",
 					     "feature_writable_programs",
+					     "feature_hugepage_pools",
 					     "vfio"}),
 		  names);
 	EXPECT_NE(std::string::npos, r.out.find("\n# vfio: simulator\n1..1\n")) << r.out;
@@ -148,6 +149,33 @@ TEST_F(fake_suite, the_run_says_what_produced_it)
 		  r.out.find(std::string("\n# kernel_release: ") + u.release + "\n"));
 	EXPECT_NE(std::string::npos,
 		  r.out.find("\n# cpus: " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n"));
+}
+
+// In a guest of vm-run the kernel's package is named in every form of the
+// run, beside its release: two builds of one release can differ.
+TEST_F(fake_suite, a_guest_names_its_kernel_package_everywhere)
+{
+	add("peek_cursor_check", passing);
+	const std::string package = "linux-image-6.12.57+deb13-amd64 6.12.57-1";
+	env = {"PLEX_KERNEL_PACKAGE=" + package};
+	run_result r = run(
+		{"--sim", "--junit", dir + "/j.xml", "--results", dir + "/r", "peek_cursor_check"});
+	ASSERT_EQ(0, r.exit_code) << r.out << r.err;
+	std::vector<std::string> names;
+	without_metadata(r.out, &names);
+	auto at = std::find(names.begin(), names.end(), "kernel_package");
+	ASSERT_NE(names.end(), at) << r.out;
+	EXPECT_EQ("kernel_version", *(at - 1));
+	EXPECT_NE(std::string::npos, r.out.find("\n# kernel_package: " + package + "\n")) << r.out;
+	EXPECT_NE(std::string::npos,
+		  slurp(dir + "/j.xml")
+			  .find("<property name=\"kernel_package\" value=\"" + package + "\"/>"));
+	EXPECT_NE(std::string::npos,
+		  slurp(dir + "/r").find("\nmeta\tkernel_package\t" + package + "\n"));
+	// Elsewhere there is no such line.
+	env.clear();
+	EXPECT_EQ(std::string::npos,
+		  run({"--sim", "peek_cursor_check"}).out.find("kernel_package"));
 }
 
 TEST_F(fake_suite, exit_status_follows_the_verdicts)
