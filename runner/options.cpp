@@ -20,6 +20,7 @@
 #include "pci_address.h"
 #include "plex/version.h"
 #include "text.h"
+#include "user_catalogue.h"
 
 namespace {
 
@@ -235,17 +236,20 @@ options options_parse(int argc, char **argv)
 		case OPT_JUNIT:
 			o.junit = optarg;
 			break;
-		case OPT_EXCLUDE: {
-			std::string_view name = optarg;
-			if (!catalogue_find(name.substr(0, name.find('@'))) &&
-			    !catalogue_is_group(name))
-				run_usage_error(
-					"--exclude: no program or group \"%s\" (--list shows "
-					"them)",
-					optarg);
+		case OPT_EXCLUDE:
+			// Checked once every catalogue file is read.
 			o.excluded.push_back(optarg);
 			break;
+		case OPT_CATALOGUE_FILE: {
+			std::string why;
+			if (!user_catalogue_read(optarg, why))
+				run_usage_error("--catalogue-file %s", why.c_str());
+			o.user_programs = true;
+			break;
 		}
+		case OPT_HTML:
+			o.html = optarg;
+			break;
 		case OPT_NO_FEATURE_SKIPS:
 			o.feature_skips = false;
 			break;
@@ -328,7 +332,22 @@ options options_parse(int argc, char **argv)
 			usage(0);
 		}
 	}
+	for (const auto &name : o.excluded)
+		if (!catalogue_find(std::string_view(name).substr(0, name.find('@'))) &&
+		    !catalogue_is_group(name))
+			run_usage_error("--exclude: no program or group \"%s\" (--list shows them)",
+					name.c_str());
 	for (int i = optind; i < argc; i++) {
+		// A path names a program of the user's, run as plain TAP.
+		if (strchr(argv[i], '/')) {
+			std::string why;
+			std::string name = user_catalogue_add_path(argv[i], why);
+			if (name.empty())
+				run_usage_error("%s", why.c_str());
+			o.user_programs = true;
+			o.chosen.push_back(name);
+			continue;
+		}
 		// PROGRAM@DEVICE is checked against the plan, which knows the
 		// devices.
 		std::string_view name = argv[i];
@@ -343,6 +362,8 @@ options options_parse(int argc, char **argv)
 		read_expectations(o);
 	if (!o.replay.empty() && (o.chosen.size() != 1 || !catalogue_find(o.chosen[0])))
 		run_usage_error("--replay judges one program, named on its own");
+	if (o.vm && o.user_programs)
+		run_usage_error("--vm runs the suite's own programs only");
 	if (o.sim && !o.devices.empty())
 		run_usage_error("--sim and --device exclude each other");
 	if (o.bin.empty()) {
