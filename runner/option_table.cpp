@@ -167,6 +167,7 @@ constexpr option_decl table[] = {
 	 .long_name = "html",
 	 .arg = "FILE",
 	 .help = "also write the run as one HTML page to FILE",
+	 .forward = FORWARD_OUTPUT,
 	 .readme = "also write the run as one self-contained HTML page to FILE (see \"The "
 		   "HTML page\")"},
 	{.id = OPT_VERSION,
