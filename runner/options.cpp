@@ -28,7 +28,8 @@ namespace {
 {
 	FILE *f = status ? stderr : stdout;
 	fprintf(f, "usage: plex-run [options] [PROGRAM|PROGRAM@DEVICE|GROUP]... [-- ARGS]\n"
-		   "  ARGS go to the one program chosen, e.g. its -t/-T/-r filters\n");
+		   "  ARGS go to the one program chosen, e.g. its -t/-T/-r filters\n"
+		   "  a PATH (with a '/') runs a program of your own as plain TAP\n");
 	for (const auto &d : option_table())
 		fputs(option_usage(d).c_str(), f);
 	fprintf(f, "groups:");
