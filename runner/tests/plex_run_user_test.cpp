@@ -3,6 +3,8 @@
 // and reports, named by path or in a catalogue file.
 #include "plex_run_fixture.h"
 
+#include <regex>
+
 namespace {
 
 std::string source(const char *file)
@@ -30,20 +32,21 @@ protected:
 };
 
 // The third party's program hangs in its third test and is killed at the
-// time limit its catalogue line gives; the script crashes after its first
-// result. Both are failures, in TAP and in JUnit, which the consumers read.
+// time limit its catalogue line gives (long enough for its first two tests
+// on a loaded machine); the script crashes after its first result. Both
+// are failures, in TAP and in JUnit, which the consumers read.
 TEST_F(user_programs, a_hang_and_a_crash_are_failures_in_tap_and_junit)
 {
 	std::string cat = catalogue("# the tests of another project\n"
 				    "name=theirs path=" THIRD_PARTY_TESTS
-				    " group=theirs timeout=3 tap=harness\n");
+				    " group=theirs timeout=8 tap=harness\n");
 	std::string crash = script("crashing.sh", "printf 'TAP version 13\\n1..2\\nok 1 a\\n'\n"
 						  "kill -SEGV $$\n");
 	std::string xml = dir + "/run.xml";
 	run_result r = run({"--catalogue-file", cat, "--junit", xml, "theirs", crash}, 120);
 	EXPECT_EQ(1, r.exit_code) << r.err;
 	EXPECT_EQ((std::vector<std::string> {
-			  "not ok 1 theirs # timed out after 3 s; process group killed",
+			  "not ok 1 theirs # timed out after 8 s; process group killed",
 			  "not ok 2 crashing.sh # killed by signal 11 (SIGSEGV)",
 		  }),
 		  verdicts(r.out))
@@ -61,7 +64,7 @@ TEST_F(user_programs, a_hang_and_a_crash_are_failures_in_tap_and_junit)
 		  "theirs | global.passes | pass | \n"
 		  "theirs | global.crashes | fail | not ok\n"
 		  "theirs | test 3 | error | not run: program ended early\n"
-		  "theirs | theirs | error | timed out after 3 s; process group killed\n"
+		  "theirs | theirs | error | timed out after 8 s; process group killed\n"
 		  "suite crashing.sh tests=3 failures=0 errors=2 skipped=0\n"
 		  "crashing.sh | a | pass | \n"
 		  "crashing.sh | test 2 | error | not run: program ended early\n"
@@ -115,6 +118,36 @@ TEST_F(user_programs, share_state_with_the_suites_programs_one_at_a_time)
 	ASSERT_EQ(4u, log.size());
 	for (size_t i = 0; i < log.size(); i++)
 		EXPECT_NE(std::string::npos, log[i].find(i % 2 ? " end " : " start ")) << log[i];
+}
+
+// What it leaves running is killed and named, and a taint while it ran
+// fails it; one that touches a device gets the run's, here the
+// simulator's.
+TEST_F(user_programs, are_held_to_what_the_suites_are)
+{
+	std::string taint = dir + "/taint";
+	spit(taint, "0\n");
+	health_sources = {"--kernel-log", "/dev/null", "--kernel-taint", taint};
+	std::string messy = script("messy.sh", "echo 512 >" + taint + "\nsleep 30 &\n" + passing);
+	run_result r = run({messy});
+	EXPECT_EQ(1, r.exit_code);
+	std::vector<std::string> v = verdicts(r.out);
+	ASSERT_EQ(1u, v.size()) << r.out;
+	EXPECT_TRUE(
+		std::regex_search(v[0], std::regex("^not ok 1 messy.sh # left 1 process\\(es\\) "
+						   "running after it ended: sleep\\[[0-9]+\\]; "
+						   "killed; kernel tainted: 0x0 before, 0x200 "
+						   "\\(W\\) after$")))
+		<< v[0];
+
+	add("vfio-sim", "while [ \"$1\" != -- ]; do shift; done; shift; exec \"$@\"\n");
+	script("dev.sh", "echo \"# given: $*\"\n" + std::string(passing));
+	std::string cat = catalogue("name=dev path=dev.sh touches=device\n");
+	health_sources = {"--kernel-log", "/dev/null", "--kernel-taint", "/dev/null"};
+	r = run({"--catalogue-file", cat, "--sim", "dev"});
+	EXPECT_EQ(0, r.exit_code) << r.out;
+	EXPECT_NE(std::string::npos, r.out.find("\n# # given: 0000:00:04.0\n")) << r.out;
+	EXPECT_EQ(std::vector<std::string> {"ok 1 dev"}, verdicts(r.out)) << r.out;
 }
 
 struct refusal {
