@@ -333,11 +333,6 @@ options options_parse(int argc, char **argv)
 			usage(0);
 		}
 	}
-	for (const auto &name : o.excluded)
-		if (!catalogue_find(std::string_view(name).substr(0, name.find('@'))) &&
-		    !catalogue_is_group(name))
-			run_usage_error("--exclude: no program or group \"%s\" (--list shows them)",
-					name.c_str());
 	for (int i = optind; i < argc; i++) {
 		// A path names a program of the user's, run as plain TAP.
 		if (strchr(argv[i], '/')) {
@@ -357,6 +352,11 @@ options options_parse(int argc, char **argv)
 			run_usage_error("no program or group \"%s\" (--list shows them)", argv[i]);
 		o.chosen.push_back(argv[i]);
 	}
+	for (const auto &name : o.excluded)
+		if (!catalogue_find(std::string_view(name).substr(0, name.find('@'))) &&
+		    !catalogue_is_group(name))
+			run_usage_error("--exclude: no program or group \"%s\" (--list shows them)",
+					name.c_str());
 	if (!o.skip_file.empty())
 		o.skips = read_skips(o.skip_file, o.notes);
 	if (!o.expect.empty())

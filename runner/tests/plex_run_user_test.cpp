@@ -100,6 +100,12 @@ TEST_F(user_programs, are_listed_with_their_group_and_what_they_touch)
 			     "\thugetlb,/tmp/pools.sock\t1\t768\t-\t0\t0\t-\ttap\n"))
 		<< r.out;
 
+	// Left out by its name as the suite's are.
+	r = run({"--catalogue-file", cat, "--list", "--exclude", "mine.sh", "--exclude", "net",
+		 mine, "pools", "net"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ("pools user hugetlb,/tmp/pools.sock\n", r.out);
+
 	r = run({mine});
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	EXPECT_EQ(std::vector<std::string> {"ok 1 mine.sh"}, verdicts(r.out)) << r.out;
