@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "user_catalogue.h"
+
 namespace {
 
 constexpr const char *one_plain[] = {"plain"};
@@ -253,7 +255,7 @@ const program_entry *catalogue_find(std::string_view name)
 	for (const auto &p : programs)
 		if (name == p.name)
 			return &p;
-	return nullptr;
+	return user_catalogue_find(name);
 }
 
 bool catalogue_is_group(std::string_view name)
@@ -261,7 +263,7 @@ bool catalogue_is_group(std::string_view name)
 	for (const char *g : groups)
 		if (name == g)
 			return true;
-	return false;
+	return user_catalogue_is_group(name);
 }
 
 std::span<const char *const> catalogue_groups(void)

@@ -71,12 +71,16 @@ struct program_entry {
 	bool default_iommu_mode;
 	// Plain TAP without the harness: no test list (-l), no test filters.
 	bool plain_tap;
+	// A program of the user's: where it is (nullptr: in the suite's
+	// directory, under its name).
+	const char *path;
 };
 
 // A guest's memory when a program asks for no more.
 inline constexpr int catalogue_guest_mem_mib = 768;
 
 std::span<const program_entry> catalogue_programs(void);
+// The suite's programs and groups, then the user's (user_catalogue.h).
 const program_entry *catalogue_find(std::string_view name);
 bool catalogue_is_group(std::string_view name);
 std::span<const char *const> catalogue_groups(void);

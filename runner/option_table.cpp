@@ -189,6 +189,21 @@ constexpr option_decl table[] = {
 	 .readme = "check the command line (options, programs, devices, files to read) and "
 		   "run nothing: status 0, or 2 with the usage error (how `./run` checks its "
 		   "arguments before it builds the suite)"},
+	{.id = OPT_CATALOGUE_FILE,
+	 .long_name = "catalogue-file",
+	 .arg = "FILE",
+	 .help = "also know the programs FILE lists, one per line:\n"
+		 "name=N path=P [group=G timeout=S touches=T tap=plain|harness]",
+	 .repeatable = true,
+	 .readme = "also know the programs of the user's that FILE lists, one per line (see "
+		   "\"Programs of your own\"); repeatable"},
+	{.id = OPT_HTML,
+	 .long_name = "html",
+	 .arg = "FILE",
+	 .help = "also write the run as one HTML page to FILE",
+	 .forward = FORWARD_OUTPUT,
+	 .readme = "also write the run as one self-contained HTML page to FILE (see \"The "
+		   "HTML page\")"},
 	{.id = OPT_VERSION,
 	 .long_name = "version",
 	 .help = "print the suite's version",

@@ -20,6 +20,7 @@
 #include "pci_address.h"
 #include "plex/version.h"
 #include "text.h"
+#include "user_catalogue.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ namespace {
 {
 	FILE *f = status ? stderr : stdout;
 	fprintf(f, "usage: plex-run [options] [PROGRAM|PROGRAM@DEVICE|GROUP]... [-- ARGS]\n"
-		   "  ARGS go to the one program chosen, e.g. its -t/-T/-r filters\n");
+		   "  ARGS go to the one program chosen, e.g. its -t/-T/-r filters\n"
+		   "  a PATH (with a '/') runs a program of your own as plain TAP\n");
 	for (const auto &d : option_table())
 		fputs(option_usage(d).c_str(), f);
 	fprintf(f, "groups:");
@@ -260,17 +262,20 @@ options options_parse(int argc, char **argv)
 		case OPT_JUNIT:
 			o.junit = optarg;
 			break;
-		case OPT_EXCLUDE: {
-			std::string_view name = optarg;
-			if (!catalogue_find(name.substr(0, name.find('@'))) &&
-			    !catalogue_is_group(name))
-				run_usage_error(
-					"--exclude: no program or group \"%s\" (--list shows "
-					"them)",
-					optarg);
+		case OPT_EXCLUDE:
+			// Checked once every catalogue file is read.
 			o.excluded.push_back(optarg);
 			break;
+		case OPT_CATALOGUE_FILE: {
+			std::string why;
+			if (!user_catalogue_read(optarg, why))
+				run_usage_error("--catalogue-file %s", why.c_str());
+			o.user_programs = true;
+			break;
 		}
+		case OPT_HTML:
+			o.html = optarg;
+			break;
 		case OPT_NO_FEATURE_SKIPS:
 			o.feature_skips = false;
 			break;
@@ -385,6 +390,16 @@ options options_parse(int argc, char **argv)
 		}
 	}
 	for (int i = optind; i < argc; i++) {
+		// A path names a program of the user's, run as plain TAP.
+		if (strchr(argv[i], '/')) {
+			std::string why;
+			std::string name = user_catalogue_add_path(argv[i], why);
+			if (name.empty())
+				run_usage_error("%s", why.c_str());
+			o.user_programs = true;
+			o.chosen.push_back(name);
+			continue;
+		}
 		// PROGRAM@DEVICE is checked against the plan, which knows the
 		// devices.
 		std::string_view name = argv[i];
@@ -393,12 +408,19 @@ options options_parse(int argc, char **argv)
 			run_usage_error("no program or group \"%s\" (--list shows them)", argv[i]);
 		o.chosen.push_back(argv[i]);
 	}
+	for (const auto &name : o.excluded)
+		if (!catalogue_find(std::string_view(name).substr(0, name.find('@'))) &&
+		    !catalogue_is_group(name))
+			run_usage_error("--exclude: no program or group \"%s\" (--list shows them)",
+					name.c_str());
 	if (!o.skip_file.empty())
 		o.skips = read_skips(o.skip_file, o.notes);
 	if (!o.expect.empty())
 		read_expectations(o);
 	if (!o.replay.empty() && (o.chosen.size() != 1 || !catalogue_find(o.chosen[0])))
 		run_usage_error("--replay judges one program, named on its own");
+	if (o.vm && o.user_programs)
+		run_usage_error("--vm runs the suite's own programs only");
 	if (o.sim && !o.devices.empty())
 		run_usage_error("--sim and --device exclude each other");
 	if (!o.vm && (!o.kernel.empty() || !o.kernel_release.empty()))

@@ -45,6 +45,10 @@ struct options {
 	std::vector<std::string> excluded; // groups, programs or instances left out
 	bool feature_skips = true;         // skip what needs a missing feature
 	std::string probe_root;            // where the feature probes look
+	// --html: the run as a page.
+	std::string html;
+	// Programs of the user's were named (a path, --catalogue-file).
+	bool user_programs = false;
 	// Notes on the run as a whole (skip-list lines that could not be
 	// read or match nothing), printed after the last result.
 	std::vector<std::string> notes;

@@ -14,6 +14,7 @@
 #include "elf_interp.h"
 #include "environment.h"
 #include "test_list.h"
+#include "user_catalogue.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ instance make_instance(const options &o, plan_context &ctx, const program_entry 
 	in.run.entry = &p;
 	in.run.name = suffix.empty() ? p.name : std::string(p.name) + "@" + suffix;
 	in.run.timeout_s = o.timeout_s ? o.timeout_s : p.timeout_s;
-	in.exe = o.bin + "/" + p.name;
+	in.exe = p.path ? p.path : o.bin + "/" + p.name;
 	in.argv = {p.name};
 	in.env = env_base();
 	in.expected_s = p.expected_s;
@@ -290,6 +291,47 @@ void add_vfio(const options &o, plan_context &ctx, const vfio_plan &plan, const 
 	}
 }
 
+// The instances of one program, when it is chosen.
+void add_program(const options &o, plan_context &ctx, const vfio_plan &plan, const program_entry &p,
+		 std::vector<instance> &out)
+{
+	if (!chosen(o, p))
+		return;
+	switch (p.kind) {
+	case KIND_VFIO_ONE:
+	case KIND_VFIO_ALL:
+	case KIND_VFIO_DMA:
+		add_vfio(o, ctx, plan, p, out);
+		break;
+	case KIND_LOADER_PROBE: {
+		// The arguments and environment the loader test would
+		// give it, for a native start without a loader.
+		instance in = make_instance(o, ctx, p, "");
+		in.argv = {"payload-argv0", "argone", "argtwo"};
+		for (const char *v : {"BINFMT_TEST_INTERP", "BINFMT_TEST_MEMFD"})
+			env_unset(in.env, v);
+		env_set(in.env, "BINFMT_TEST_BINARY", in.exe);
+		env_set(in.env, "BINFMT_TEST_STATIC", "1");
+		out.push_back(std::move(in));
+		break;
+	}
+	case KIND_LOADER_STUB: {
+		// Its interpreter exists only beside the loader test; the
+		// system's loader can still start it to show it runs.
+		instance in = make_instance(o, ctx, p, "");
+		if (in.run.not_run.empty())
+			in.run.elf_interp = elf_read_interp(in.exe);
+		in.argv = {system_loader, in.exe};
+		in.exe = system_loader;
+		out.push_back(std::move(in));
+		break;
+	}
+	case KIND_TAP:
+		out.push_back(make_instance(o, ctx, p, ""));
+		break;
+	}
+}
+
 } // namespace
 
 std::vector<instance> plan_run(const options &o, const vfio_plan &plan, const feature_facts *facts,
@@ -302,43 +344,9 @@ std::vector<instance> plan_run(const options &o, const vfio_plan &plan, const fe
 			  std::vector<bool>(o.skips.size()),
 			  {},
 			  {}};
-	for (const auto &p : catalogue_programs()) {
-		if (!chosen(o, p))
-			continue;
-		switch (p.kind) {
-		case KIND_VFIO_ONE:
-		case KIND_VFIO_ALL:
-		case KIND_VFIO_DMA:
-			add_vfio(o, ctx, plan, p, out);
-			break;
-		case KIND_LOADER_PROBE: {
-			// The arguments and environment the loader test would
-			// give it, for a native start without a loader.
-			instance in = make_instance(o, ctx, p, "");
-			in.argv = {"payload-argv0", "argone", "argtwo"};
-			for (const char *v : {"BINFMT_TEST_INTERP", "BINFMT_TEST_MEMFD"})
-				env_unset(in.env, v);
-			env_set(in.env, "BINFMT_TEST_BINARY", in.exe);
-			env_set(in.env, "BINFMT_TEST_STATIC", "1");
-			out.push_back(std::move(in));
-			break;
-		}
-		case KIND_LOADER_STUB: {
-			// Its interpreter exists only beside the loader test; the
-			// system's loader can still start it to show it runs.
-			instance in = make_instance(o, ctx, p, "");
-			if (in.run.not_run.empty())
-				in.run.elf_interp = elf_read_interp(in.exe);
-			in.argv = {system_loader, in.exe};
-			in.exe = system_loader;
-			out.push_back(std::move(in));
-			break;
-		}
-		case KIND_TAP:
-			out.push_back(make_instance(o, ctx, p, ""));
-			break;
-		}
-	}
+	for (const auto &list : {catalogue_programs(), user_catalogue_programs()})
+		for (const auto &p : list)
+			add_program(o, ctx, plan, p, out);
 	std::erase_if(out, [&](const instance &in) { return !instance_chosen(o, in); });
 	notes.insert(notes.end(), ctx.notes.begin(), ctx.notes.end());
 	for (size_t i = 0; i < o.skips.size(); i++) {
@@ -347,9 +355,10 @@ std::vector<instance> plan_run(const options &o, const vfio_plan &plan, const fe
 			continue;
 		std::string program = s.name.substr(0, s.name.find('@'));
 		bool named = false;
-		for (const auto &p : catalogue_programs())
-			named |= glob(s.name, p.name) || glob(s.name, p.group) ||
-				 glob(program, p.name);
+		for (const auto &list : {catalogue_programs(), user_catalogue_programs()})
+			for (const auto &p : list)
+				named |= glob(s.name, p.name) || glob(s.name, p.group) ||
+					 glob(program, p.name);
 		if (!named)
 			notes.push_back(s.where + ": \"" + s.written +
 					"\" names no program or group, ignored");
@@ -428,23 +437,26 @@ void plan_catalogue(const options &o)
 	};
 	printf("name\tgroup\tpath\ttouches\tduration_s\tguest_mem_mib\tguest_hugepages\t"
 	       "guest_thp\ttiming\tneeds\tkind\n");
-	for (const auto &p : catalogue_programs()) {
-		if (!chosen(o, p))
-			continue;
-		std::string touches = catalogue_touches_text(p);
-		const char *kind = "";
-		for (const auto &k : kinds)
-			if (k.kind == p.kind)
-				kind = k.name;
-		std::string needs;
-		for (const auto &n : p.needs)
-			if (("," + needs + ",").find(std::string(",") + n.feature + ",") ==
-			    std::string::npos)
-				needs.append(needs.empty() ? "" : ",").append(n.feature);
-		printf("%s\t%s\t%s/%s\t%s\t%d\t%d\t%s\t%d\t%d\t%s\t%s\n", p.name, p.group,
-		       o.bin.c_str(), p.name, touches.empty() ? "-" : touches.c_str(), p.expected_s,
-		       p.guest_mem_mib ? p.guest_mem_mib : catalogue_guest_mem_mib,
-		       p.guest_hugepages ? p.guest_hugepages : "-", p.guest_thp, p.timing,
-		       needs.empty() ? "-" : needs.c_str(), kind);
+	for (const auto &list : {catalogue_programs(), user_catalogue_programs()}) {
+		for (const auto &p : list) {
+			if (!chosen(o, p))
+				continue;
+			std::string touches = catalogue_touches_text(p);
+			const char *kind = "";
+			for (const auto &k : kinds)
+				if (k.kind == p.kind)
+					kind = k.name;
+			std::string needs;
+			for (const auto &n : p.needs)
+				if (("," + needs + ",").find(std::string(",") + n.feature + ",") ==
+				    std::string::npos)
+					needs.append(needs.empty() ? "" : ",").append(n.feature);
+			std::string path = p.path ? p.path : o.bin + "/" + p.name;
+			printf("%s\t%s\t%s\t%s\t%d\t%d\t%s\t%d\t%d\t%s\t%s\n", p.name, p.group,
+			       path.c_str(), touches.empty() ? "-" : touches.c_str(), p.expected_s,
+			       p.guest_mem_mib ? p.guest_mem_mib : catalogue_guest_mem_mib,
+			       p.guest_hugepages ? p.guest_hugepages : "-", p.guest_thp, p.timing,
+			       needs.empty() ? "-" : needs.c_str(), kind);
+		}
 	}
 }

@@ -23,6 +23,7 @@
 #include "durations.h"
 #include "environment.h"
 #include "files.h"
+#include "html.h"
 #include "junit.h"
 #include "metadata.h"
 #include "options.h"
@@ -329,6 +330,21 @@ std::string vfio_text(const vfio_plan &plan)
 	exit(v.kind == VERDICT_FAIL ? 1 : v.kind == VERDICT_PASS ? 0 : 4);
 }
 
+void write_html(const options &o, FILE *f, const std::vector<instance> &all,
+		const run_metadata &meta)
+{
+	std::vector<html_entry> entries;
+	for (const auto &in : all)
+		if (in.st == DONE)
+			entries.push_back({&in.run, &in.v});
+	std::vector<std::string> notes = o.notes;
+	for (const auto &n : schedule_notes())
+		notes.push_back(n);
+	html_write(f, entries, meta, notes, schedule_interrupted);
+	if (fflush(f) || ferror(f) || fclose(f))
+		run_die("cannot write %s: %s", o.html.c_str(), strerror(errno));
+}
+
 unsigned processors(void)
 {
 	cpu_set_t set;
@@ -381,6 +397,7 @@ int main(int argc, char **argv)
 	}
 	FILE *junit = o.junit.empty() ? nullptr : open_output(o.junit);
 	FILE *results = o.results.empty() ? nullptr : open_output(o.results);
+	FILE *html = o.html.empty() ? nullptr : open_output(o.html);
 	std::string state = durations_path(o.state);
 	run_durations durations = durations_read(state);
 	for (auto &in : all)
@@ -421,5 +438,7 @@ int main(int argc, char **argv)
 		if (fflush(junit) || ferror(junit) || fclose(junit))
 			run_die("cannot write %s: %s", o.junit.c_str(), strerror(errno));
 	}
+	if (html)
+		write_html(o, html, all, meta);
 	return status == untested ? o.untested_status : status;
 }

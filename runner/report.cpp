@@ -8,6 +8,7 @@
 #include "results.h"
 #include "tap.h"
 #include "text.h"
+#include "user_catalogue.h"
 
 namespace {
 
@@ -104,6 +105,8 @@ void report_summary(FILE *f, const std::vector<instance> &all)
 	};
 	std::vector<row> rows;
 	for (const char *g : catalogue_groups())
+		rows.push_back({g});
+	for (const char *g : user_catalogue_groups())
 		rows.push_back({g});
 	std::vector<const instance *> ran;
 	for (const auto &in : all) {

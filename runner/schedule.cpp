@@ -219,6 +219,11 @@ std::vector<size_t> start_order(const std::vector<instance> &all)
 
 } // namespace
 
+std::span<const std::string> schedule_notes(void)
+{
+	return run_notes;
+}
+
 int schedule_run(const options &o, std::vector<instance> &all, const run_metadata &meta,
 		 FILE *results)
 {

@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <span>
+#include <string>
 #include <vector>
 
 #include "metadata.h"
@@ -19,3 +21,6 @@ extern volatile sig_atomic_t schedule_interrupted;
 // results: where --results go, or nullptr.
 int schedule_run(const options &o, std::vector<instance> &all, const run_metadata &meta,
 		 FILE *results);
+
+// The kernel log lines of the run while no program ran, as noted.
+std::span<const std::string> schedule_notes(void);
