@@ -159,9 +159,10 @@ TEST(SimGuestDriver, TheGuestKernelsIoatdmaAndIgbDriveTheModelsAndSeeTheOthers)
 	}
 }
 
-// A stand-in for QEMU that notes it was started: vm-run's own options of
-// a device are checked before it would be.
-class GuestDriverRefusals : public ::testing::Test {
+// A stand-in for QEMU that notes it was started and what with: vm-run's
+// own options of a device are checked before it would be, and QEMU gets
+// the one that is its own.
+class StandInQemu : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -171,13 +172,17 @@ protected:
 		std::string qemu = dir + "/qemu-system-x86_64";
 		FILE *f = fopen(qemu.c_str(), "w");
 		ASSERT_NE(nullptr, f);
-		fprintf(f, "#!/bin/sh\ntouch %s/started\nexit 1\n", dir.c_str());
+		// It has an igb model when asked, and keeps its arguments.
+		fprintf(f,
+			"#!/bin/sh\ncase \"$*\" in *\"-device help\"*) echo 'name \"igb\"'; exit 0 ;; "
+			"esac\ntouch %s/started\necho \"$@\" >%s/args\nexit 1\n",
+			dir.c_str(), dir.c_str());
 		fclose(f);
 		chmod(qemu.c_str(), 0755);
 	}
 	void TearDown() override
 	{
-		for (const char *f : {"/qemu-system-x86_64", "/started"})
+		for (const char *f : {"/qemu-system-x86_64", "/started", "/args"})
 			unlink((dir + f).c_str());
 		rmdir(dir.c_str());
 	}
@@ -186,7 +191,7 @@ protected:
 	std::string dir;
 };
 
-TEST_F(GuestDriverRefusals, ABadValueOfVmRunsOwnOptionsEndsBeforeQemu)
+TEST_F(StandInQemu, ABadValueOfVmRunsOwnOptionsEndsBeforeQemu)
 {
 	struct refusal {
 		const char *spec;
@@ -213,6 +218,26 @@ TEST_F(GuestDriverRefusals, ABadValueOfVmRunsOwnOptionsEndsBeforeQemu)
 		EXPECT_TRUE(contains(r.err, c.line)) << r.err;
 		EXPECT_FALSE(qemu_started());
 	}
+}
+
+// x-no-mmap=on reaches QEMU's vfio-pci device of that device alone; off
+// and none leave QEMU's default.
+TEST_F(StandInQemu, XNoMmapReachesQemusVfioPciDeviceOfThatDevice)
+{
+	run_options opt;
+	opt.timeout_s = 300;
+	opt.env = {"PATH=" + dir + ":" + getenv("PATH"), "PLEX_VM_NO_KVM=1", "PLEX_VM_QUIET=1"};
+	run_program({plex_bin("vm-run"), "--sim-device", "ioat,driver=guest,x-no-mmap=on",
+		     "--sim-device", "plain,x-no-mmap=off", "--sim-device", "igb", "--", "true"},
+		    opt);
+	ASSERT_TRUE(qemu_started());
+	// Its arguments, each between spaces.
+	std::string args = " " + run_program({"/bin/cat", dir + "/args"}).out;
+	args.back() = ' ';
+	for (const char *device : {" vfio-pci,host=0000:00:10.0,bus=simrp0,rombar=0,x-no-mmap=on ",
+				   " vfio-pci,host=0000:00:11.0,bus=simrp1,rombar=0 ",
+				   " vfio-pci,host=0000:00:12.0,bus=simrp2,rombar=0 "})
+		EXPECT_TRUE(contains(args, device)) << device << " in " << args;
 }
 
 } // namespace
