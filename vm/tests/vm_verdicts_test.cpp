@@ -121,7 +121,10 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 	std::ifstream md(dir + "/verdicts.md");
 	size_t differing = 0;
 	while (std::getline(md, line)) {
-		if (line.rfind("| ", 0) != 0 || line.rfind("| program", 0) == 0)
+		// The tables' headers: the programs', and the simulated
+		// devices' (by device).
+		if (line.rfind("| ", 0) != 0 || line.rfind("| program", 0) == 0 ||
+		    line.rfind("| device", 0) == 0)
 			continue;
 		auto cells = fields(std::regex_replace(line, std::regex(" \\| "), "\t"));
 		if (cells.size() < 5 || cells[2] == cells[3])
@@ -131,6 +134,12 @@ TEST(Verdicts, SimulatorAndGuestAgreeWhereBothCanRunATest)
 		EXPECT_TRUE(cells.back().find(": ") != std::string::npos) << line;
 	}
 	EXPECT_GT(differing, 0u) << "the guest lacks iommufd, so some rows must differ";
+	// The simulated devices' rows, a table of their own with the same
+	// evidence.
+	EXPECT_NE(std::string::npos,
+		  r.out.find("### VFIO programs on the simulated devices: simulator and guests "
+			     "(vm-run --sim-device)\n"))
+		<< r.out;
 	run_program({"/bin/rm", "-rf", dir});
 }
 

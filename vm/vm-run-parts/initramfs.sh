@@ -11,12 +11,21 @@ guest_modules() {
 	echo igb
 }
 
+# The drivers of simulated devices left to the guest kernel's own
+# (--sim-device KIND,driver=guest) that the guest does not load otherwise:
+# in the initramfs, loaded only when such a device is there.
+guest_driver_modules() {
+	echo ioatdma idxd
+}
+
 # Prints the module files to load, each once after its dependencies, as
 # "LEVEL FILE": a module's level is one more than its dependencies'
-# highest, so that the modules of one level can load at once.
+# highest, so that the modules of one level can load at once. With
+# "extra", those of guest_driver_modules that guest_modules leave out.
 module_order() {
-	local root=$1 kver=$2
-	awk -v want="$(guest_modules)" '
+	local root=$1 kver=$2 extra=
+	[[ "${3:-}" != extra ]] || extra=$(guest_driver_modules)
+	awk -v want="$(guest_modules)" -v extra="$extra" '
 		function base(p) { sub(/.*\//, "", p); sub(/\.ko(\.[a-z]+)?$/, "", p); gsub(/-/, "_", p); return p }
 		function visit(m,   i, n, d, l) {
 			if (m in level) return level[m]
@@ -25,7 +34,7 @@ module_order() {
 			n = split(deps[m], d, " ")
 			for (i = 1; i <= n; i++) { l = visit(base(d[i])); if (l > level[m]) level[m] = l }
 			level[m]++
-			print level[m], path[m]
+			if (!quiet) print level[m], path[m]
 			return level[m]
 		}
 		{
@@ -33,7 +42,11 @@ module_order() {
 			path[m] = f; $1 = ""; deps[m] = $0
 		}
 		END {
+			quiet = extra != ""
 			n = split(want, w, " ")
+			for (i = 1; i <= n; i++) visit(w[i])
+			quiet = 0
+			n = split(extra, w, " ")
 			for (i = 1; i <= n; i++) visit(w[i])
 		}' "$root/lib/modules/$kver/modules.dep"
 }
@@ -49,7 +62,7 @@ init_script() {
 ensure_initramfs() {
 	local root=$1 kver=$2 dir=$3 name=$4 key img tmp m
 	key=$( {
-		echo "$root $kver $(guest_modules)"
+		echo "$root $kver $(guest_modules) / $(guest_driver_modules)"
 		init_script
 		sha256sum /bin/busybox
 	} | sha256sum | cut -c1-16)
@@ -71,8 +84,9 @@ ensure_initramfs() {
 	printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n' >"$tmp/etc/passwd"
 	printf 'root:x:0:\nnogroup:x:65534:\n' >"$tmp/etc/group"
 	: >"$tmp/modules/order"
-	local level
-	while read -r level m; do
+	: >"$tmp/modules/guest-order"
+	local level list
+	while read -r list level m; do
 		local file=${m##*/}
 		case "$m" in
 		*.xz) xz -dc "$root/lib/modules/$kver/$m" >"$tmp/modules/${file%.xz}"; file=${file%.xz} ;;
@@ -82,10 +96,15 @@ ensure_initramfs() {
 		case "$file" in
 		vfio-pci.ko) echo "$level $file enable_sriov=1" ;;
 		*) echo "$level $file" ;;
-		esac >>"$tmp/modules/order.new"
-	done < <([[ -z "$root" ]] || module_order "$root" "$kver")
-	[[ ! -e "$tmp/modules/order.new" ]] || sort -n -s -k1,1 "$tmp/modules/order.new" >"$tmp/modules/order"
-	rm -f "$tmp/modules/order.new"
+		esac >>"$tmp/modules/$list.new"
+	done < <([[ -z "$root" ]] || {
+		module_order "$root" "$kver" | sed 's/^/order /'
+		module_order "$root" "$kver" extra | sed 's/^/guest-order /'
+	})
+	for list in order guest-order; do
+		[[ ! -e "$tmp/modules/$list.new" ]] || sort -n -s -k1,1 "$tmp/modules/$list.new" >"$tmp/modules/$list"
+		rm -f "$tmp/modules/$list.new"
+	done
 	(cd "$tmp" && find . | cpio -o -H newc --quiet | gzip -1) >"$img.new"
 	rm -rf "$tmp"
 	mv "$img.new" "$img"

@@ -47,6 +47,27 @@ sim_guest_has_movdir64b() {
 		grep -qw movdir64b /proc/cpuinfo
 }
 
+# vm-run's options of each device out of its text, into sim_drivers and
+# sim_no_mmap; sim_given keeps the text as given.
+sim_split() {
+	local i opt kept driver no_mmap parts
+	sim_given=("${sim_specs[@]}")
+	for ((i = 0; i < ${#sim_specs[@]}; i++)); do
+		IFS=, read -ra parts <<<"${sim_specs[i]}"
+		kept=${parts[0]} driver=vfio-pci no_mmap=off
+		for opt in "${parts[@]:1}"; do
+			case "$opt" in
+			driver=guest | driver=vfio-pci) driver=${opt#*=} ;;
+			driver=*) usage_error "--sim-device ${sim_given[i]}: driver= is guest or vfio-pci, not '${opt#*=}'" ;;
+			x-no-mmap=on | x-no-mmap=off) no_mmap=${opt#*=} ;;
+			x-no-mmap=*) usage_error "--sim-device ${sim_given[i]}: x-no-mmap= is on or off, not '${opt#*=}'" ;;
+			*) kept+=",$opt" ;;
+			esac
+		done
+		sim_specs[i]=$kept sim_drivers[i]=$driver sim_no_mmap[i]=$no_mmap
+	done
+}
+
 # Checked before anything is prepared: the devices' text by vfio-sim itself
 # (its own message and status 2 for an unknown kind or option), then what
 # the guest can drive.
@@ -54,13 +75,17 @@ sim_devices_check() {
 	(($# == 0)) || sim_specs=("$@")
 	((${#sim_specs[@]})) || return 0
 	((${#sim_specs[@]} <= SIM_MAX)) || die "--sim-device: at most $SIM_MAX devices"
-	local wrapper args spec rc=0
+	sim_split
+	local wrapper args i spec rc=0
 	wrapper=$(sim_wrapper)
 	mapfile -t args < <(sim_device_args)
 	"$wrapper" "${args[@]}" -- true || rc=$?
 	((rc == 0)) || exit "$rc"
-	for spec in "${sim_specs[@]}"; do
-		if [[ "${spec%%,*}" == dsa ]] && ! sim_guest_has_movdir64b; then
+	# Left to the guest kernel's driver, a DSA is only seen by the guest
+	# (its idxd submits nothing without MOVDIR64B either).
+	for ((i = 0; i < ${#sim_specs[@]}; i++)); do
+		spec=${sim_given[i]}
+		if [[ "${spec%%,*}" == dsa && ${sim_drivers[i]} == vfio-pci ]] && ! sim_guest_has_movdir64b; then
 			echo "$prog: --sim-device $spec: the guest's processor has no MOVDIR64B, which DSA's descriptors are submitted with (QEMU's TCG never offers it; KVM on a processor with movdir64b would)" >&2
 			exit 2
 		fi
@@ -79,7 +104,8 @@ sim_qemu_args() {
 	for ((i = 0; i < ${#sim_specs[@]}; i++)); do
 		printf -- '-device\npcie-root-port,id=simrp%d,chassis=%d,slot=%d,bus=pcie.0,addr=%s\n' \
 			"$i" $((16 + i)) $((16 + i)) "$(sim_port_addr "$i")"
-		printf -- '-device\nvfio-pci,host=%s,bus=simrp%d,rombar=0\n' "$(sim_host_bdf "$i")" "$i"
+		printf -- '-device\nvfio-pci,host=%s,bus=simrp%d,rombar=0%s\n' "$(sim_host_bdf "$i")" "$i" \
+			"$([[ ${sim_no_mmap[i]} == off ]] || echo ,x-no-mmap=on)"
 	done
 }
 
@@ -91,12 +117,13 @@ sim_qemu_prefix() {
 	echo --
 }
 
-# For the guest's init: the root ports whose devices it binds, in order.
+# For the guest's init: the root ports of the devices, in order, each with
+# the driver it binds the device to (vfio-pci, or guest: the kernel's own).
 sim_write_ctl() {
 	local i
 	: >"$1/sim-ports"
 	for ((i = 0; i < ${#sim_specs[@]}; i++)); do
-		echo "0000:00:$(sim_port_addr "$i")" >>"$1/sim-ports"
+		echo "0000:00:$(sim_port_addr "$i") ${sim_drivers[i]}" >>"$1/sim-ports"
 	done
 }
 
