@@ -2,18 +2,14 @@
 // at its tracefs), and over a stand-in tracefs whose control files show
 // what setup and teardown did to the global tracing state.
 #include <errno.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdint.h>
-#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -22,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fs/tests/tap_expect.h"
+#include "testsupport/lock_holder.h"
 #include "testsupport/run.h"
 
 namespace {
@@ -246,90 +243,10 @@ TEST(RulesetTrace, FailedSetupClearsThePidFilter)
 	EXPECT_EQ("", r.state["set_event_pid"]);
 }
 
-// Another run's holder of the machine-wide lock (a file of the test's
-// own): a process that keeps it until it is killed.
-struct lock_holder {
-	pid_t pid = -1;
-	explicit lock_holder(const std::string &path)
-	{
-		int ready[2];
-		if (pipe(ready))
-			return;
-		pid = fork();
-		if (pid == 0) {
-			int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-			if (fd < 0 || flock(fd, LOCK_EX) || write(ready[1], "x", 1) != 1)
-				_exit(1);
-			pause();
-			_exit(0);
-		}
-		char c;
-		close(ready[1]);
-		if (read(ready[0], &c, 1) != 1)
-			pid = -1;
-		close(ready[0]);
-	}
-	void let_go()
-	{
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-		pid = -1;
-	}
-	~lock_holder() { let_go(); }
-};
-
-// A process other than the holder that has the lock file open and sleeps
-// between its tries: a waiter past its note.
-bool someone_waits_on(const std::string &path, pid_t holder)
-{
-	DIR *proc = opendir("/proc");
-	if (!proc)
-		return false;
-	bool found = false;
-	while (dirent *e = readdir(proc)) {
-		pid_t pid = atoi(e->d_name);
-		if (pid <= 0 || pid == holder || pid == getpid())
-			continue;
-		std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-		DIR *d = opendir(fds.c_str());
-		if (!d)
-			continue;
-		bool has_it = false;
-		while (dirent *f = readdir(d)) {
-			char target[4096];
-			ssize_t n = readlink((fds + "/" + f->d_name).c_str(), target,
-					     sizeof(target) - 1);
-			if (n > 0 && std::string(target, n) == path)
-				has_it = true;
-		}
-		closedir(d);
-		if (!has_it)
-			continue;
-		std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
-		long nr = -1;
-		sc >> nr;
-		if (nr == SYS_nanosleep || nr == SYS_clock_nanosleep)
-			found = true;
-	}
-	closedir(proc);
-	return found;
-}
-
 std::string lock_waiting_note(const std::string &path, pid_t pid)
 {
 	return "# Waiting for the machine-wide lock " + path + ", held by pid " +
 	       std::to_string(pid) + "\n";
-}
-
-bool lock_is_free(const std::string &path)
-{
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-	bool free_now = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
-	if (fd >= 0)
-		close(fd);
-	return free_now;
 }
 
 // Tracefs is changed only under the machine-wide lock: a test finds it
@@ -343,12 +260,7 @@ TEST(RulesetTrace, WaitsForTheMachineWideLock)
 	lock_holder h(path);
 	ASSERT_GT(h.pid, 0);
 	pid_t holder_pid = h.pid;
-	std::thread releaser([&] {
-		// Generous: the program may be slow to start on a busy machine.
-		for (int i = 0; i < 1200 && !someone_waits_on(path, holder_pid); i++)
-			usleep(50'000);
-		h.let_go();
-	});
+	std::thread releaser([&] { lock_let_go_once_waited_for(h, path); });
 	auto r = run_over_stand_in({}, {"-t", "unsandboxed"},
 				   {.env = {"PLEX_MACHINE_LOCK=" + path}});
 	releaser.join();
