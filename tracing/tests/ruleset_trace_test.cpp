@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -112,7 +113,18 @@ tracefs_run run_over_stand_in(const std::vector<std::string> &options,
 	argv.insert(argv.end(), options.begin(), options.end());
 	argv.insert(argv.end(), {dir, "--", plex_bin("ruleset_trace")});
 	argv.insert(argv.end(), program_args.begin(), program_args.end());
-	out.run = run_program(argv, opt);
+	// The stand-in is no machine-wide state: unless a test says which,
+	// the lock is one of the run's own, so that another run's hold of the
+	// machine's lock adds no note.
+	run_options with_lock = opt;
+	const std::string own_lock = std::string(dir) + "/lock";
+	bool names_lock = std::any_of(opt.env.begin(), opt.env.end(), [](const std::string &e) {
+		return e.starts_with("PLEX_MACHINE_LOCK=");
+	});
+	if (!names_lock)
+		with_lock.env.push_back("PLEX_MACHINE_LOCK=" + own_lock);
+	out.run = run_program(argv, with_lock);
+	unlink(own_lock.c_str());
 	for (const char *name :
 	     {"trace", "event-fork", "set_event_pid", "landlock_add_rule_path_beneath",
 	      "landlock_check_rule_inode", "landlock_deny_access_fs"}) {
