@@ -29,6 +29,7 @@
 
 #include <plex/version.h>
 
+#include "lock/machine_lock.h"
 #include "pci_address.h"
 #include "vfio_bind.h"
 
@@ -423,6 +424,38 @@ int cmd_restore(const bind_context &c, const std::string &bdf)
 	return carry_out(c, bdf, plan, prev);
 }
 
+// A binding is a machine-wide setting: it is changed and put back only
+// under the machine-wide lock. A run that binds, runs and restores holds
+// it for that whole window and passes it down (PLEX_MACHINE_LOCK_FD); on
+// its own, vfio-bind holds it for its writes. False when another holder
+// kept it for the whole wait: then nothing is changed.
+bool hold_machine_lock(machine_lock *lock)
+{
+	unsigned wait_s = machine_lock_wait_s();
+	auto waiting = [](void *, const char *path, long holder) {
+		if (holder > 0)
+			say("waiting for the machine-wide lock %s, held by pid %ld", path, holder);
+		else
+			say("waiting for the machine-wide lock %s", path);
+	};
+	switch (machine_lock_take(lock, wait_s, false, waiting, nullptr)) {
+	case MACHINE_LOCK_TAKEN:
+	case MACHINE_LOCK_INHERITED:
+		return true;
+	case MACHINE_LOCK_TIMED_OUT:
+		complain(
+			"the machine-wide lock %s is held by pid %ld for over %u s; nothing changed",
+			machine_lock_path(), lock->holder, wait_s);
+		return false;
+	case MACHINE_LOCK_FAILED:
+		complain(
+			"warning: the machine-wide lock %s cannot be used: %s; going on without it",
+			machine_lock_path(), strerror(lock->err));
+		return true;
+	}
+	return true;
+}
+
 [[noreturn]] void usage(int status)
 {
 	fprintf(status ? stderr : stdout,
@@ -530,9 +563,13 @@ int main(int argc, char **argv)
 		}
 		bdfs.push_back(bdf);
 	}
+	machine_lock lock = MACHINE_LOCK_INIT;
+	if (run != cmd_status && !c.dry_run && !hold_machine_lock(&lock))
+		return 1;
 	int status = 0;
 	for (const auto &bdf : bdfs)
 		if (run(c, bdf))
 			status = 1;
+	machine_lock_release(&lock);
 	return status;
 }

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 
 #include "common.h"
 #include "harness.h"
+#include "lock/machine_lock.h"
+#include "tap.h"
 #include "trace.h"
 
 FIXTURE(trace_fs)
@@ -30,6 +33,38 @@ static bool exists(const char *path)
 	return stat(path, &st) == 0;
 }
 
+// Tracefs is the whole machine's: its events, pid filter and options are
+// changed only under the machine-wide lock, held from before the first
+// write until the restore is done (or the test process ends).
+static machine_lock trace_lock = MACHINE_LOCK_INIT;
+
+static void note_waiting(void *, const char *path, long holder)
+{
+	if (holder > 0)
+		tap_note("Waiting for the machine-wide lock %s, held by pid %ld\n", path, holder);
+	else
+		tap_note("Waiting for the machine-wide lock %s\n", path);
+}
+
+// False when another holder kept the lock for the whole wait.
+static bool trace_fs_lock(harness_test *_test)
+{
+	unsigned wait_s = machine_lock_wait_s();
+	switch (machine_lock_take(&trace_lock, wait_s, false, note_waiting, nullptr)) {
+	case MACHINE_LOCK_TAKEN:
+	case MACHINE_LOCK_INHERITED:
+		return true;
+	case MACHINE_LOCK_TIMED_OUT:
+		SKIP(return false, "Machine-wide lock %s held by pid %ld for over %u s",
+			    machine_lock_path(), trace_lock.holder, wait_s);
+	case MACHINE_LOCK_FAILED:
+		tap_note("Machine-wide lock %s cannot be used: %s; going on without it\n",
+			 machine_lock_path(), strerror(trace_lock.err));
+		return true;
+	}
+	return true;
+}
+
 // Events and the pid filter are global state: turn them off again. The
 // event-fork option stays as setup left it.
 static void trace_fs_restore(harness_test *_test)
@@ -40,6 +75,7 @@ static void trace_fs_restore(harness_test *_test)
 	tracefs_enable_event(TRACEFS_DENY_ACCESS_FS_ENABLE, false);
 	tracefs_write(TRACEFS_SET_EVENT_PID, "");
 	set_cap_effective(_test, false);
+	machine_lock_release(&trace_lock);
 }
 
 FIXTURE_SETUP(trace_fs)
@@ -53,11 +89,18 @@ FIXTURE_SETUP(trace_fs)
 	// The mount point exists whether tracefs is mounted or not; the trace
 	// file tells.
 	snprintf(pid, sizeof(pid), "%d", getpid());
-	if ((!exists(TRACEFS_TRACE) && mount("tracefs", TRACEFS_ROOT, "tracefs", 0, NULL) != 0) ||
-	    !exists(TRACEFS_LANDLOCK_EVENTS) || tracefs_write(TRACEFS_EVENT_FORK, "1") != 0 ||
+	bool usable = (exists(TRACEFS_TRACE) ||
+		       mount("tracefs", TRACEFS_ROOT, "tracefs", 0, NULL) == 0) &&
+		      exists(TRACEFS_LANDLOCK_EVENTS);
+	self->tracefs_ready = 0;
+	if (usable && !trace_fs_lock(_test)) {
+		set_cap_effective(_test, false);
+		return;
+	}
+	if (!usable || tracefs_write(TRACEFS_EVENT_FORK, "1") != 0 ||
 	    tracefs_write(TRACEFS_SET_EVENT_PID, pid) != 0) {
 		set_cap_effective(_test, false);
-		self->tracefs_ready = 0;
+		machine_lock_release(&trace_lock);
 		SKIP(return, "tracefs not available");
 	}
 	self->tracefs_ready = 1;

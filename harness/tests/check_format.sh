@@ -56,5 +56,26 @@ expect 0 "--fix formats the whole tree" scripts/check-format --fix
 expect 0 "after --fix" scripts/check-format
 expect 2 "an unknown revision" scripts/check-format --since no-such-rev
 
+# Shell scripts, known by their first line, go through shellcheck; other
+# files, binary ones among them, do not.
+# shellcheck disable=SC2016 # the scripts' own $1
+printf '#!/bin/sh\necho $1\n' >tool
+# shellcheck disable=SC2016 # the scripts' own $1
+printf 'echo $1\n' >notes.txt
+# shellcheck disable=SC2016 # the scripts' own $1
+printf '\0\0#!/bin/sh\necho $1\n' >blob
+git add tool notes.txt blob
+expect 1 "a shell script with a finding" scripts/check-format
+# shellcheck disable=SC2015 # either check failing is the failure
+grep -q 'tool line 2:' out && ! grep -q 'notes.txt\|blob' out ||
+  { echo "FAIL: the report names tool alone"; cat out; failures=$((failures + 1)); }
+grep -q '^check-format: shellcheck finds fault' err ||
+  { echo "FAIL: the report says what to do"; failures=$((failures + 1)); }
+expect 1 "a shell script with a finding, since HEAD" scripts/check-format --since HEAD
+expect 0 "--fix leaves the scripts alone" scripts/check-format --fix
+# shellcheck disable=SC2016 # the script's own $1
+printf '#!/bin/sh\n# shellcheck disable=SC2086 # words of their own\necho $1\n' >tool
+expect 0 "a finding explained beside it" scripts/check-format
+
 ((failures == 0)) && echo "check-format: all cases passed"
 exit $((failures != 0))

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "lock/machine_lock.h"
 #include "mm/files.h"
-#include "mm/machine_lock.h"
 #include "mm/parse.h"
 #include "mm/thp.h"
 #include "restore.h"
@@ -191,10 +191,6 @@ uint32_t mm_page_shift(void)
 
 namespace {
 
-// Long enough for another run's programs to finish, short of the runner's
-// time limit for one of ours.
-constexpr unsigned default_lock_wait_s = 300;
-
 machine_lock the_lock = MACHINE_LOCK_INIT;
 
 void note_waiting(void *, const char *path, long holder)
@@ -205,23 +201,13 @@ void note_waiting(void *, const char *path, long holder)
 		tap_note("Waiting for the machine-wide lock %s\n", path);
 }
 
-unsigned lock_wait_s(void)
-{
-	const char *text = getenv("PLEX_MACHINE_LOCK_WAIT");
-	if (!text || !*text)
-		return default_lock_wait_s;
-	char *end;
-	unsigned long s = strtoul(text, &end, 10);
-	return *end || s > default_lock_wait_s * 100 ? default_lock_wait_s : (unsigned)s;
-}
-
 } // namespace
 
 void mm_machine_lock(void)
 {
 	if (the_lock.fd >= 0)
 		return;
-	unsigned wait_s = lock_wait_s();
+	unsigned wait_s = machine_lock_wait_s();
 	switch (machine_lock_take(&the_lock, wait_s, false, note_waiting, nullptr)) {
 	case MACHINE_LOCK_TAKEN:
 	case MACHINE_LOCK_INHERITED:

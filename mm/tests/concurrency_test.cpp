@@ -12,7 +12,7 @@
 
 #include <testsupport/run.h>
 
-#include "mm/machine_lock.h"
+#include "lock/machine_lock.h"
 #include "support.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "mm/machine_lock.h"
+#include "lock/machine_lock.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lock/machine_lock.h"
 #include "mm/hugetlb.h"
-#include "mm/machine_lock.h"
 #include "support.h"
 
 namespace {

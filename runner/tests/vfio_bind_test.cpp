@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/lock_holder.h"
 #include "testsupport/run.h"
 
 namespace {
@@ -222,12 +224,16 @@ protected:
 		}
 	}
 
-	run_result bind(std::vector<std::string> args)
+	// The machine-wide lock of these runs: a file of the test's own.
+	std::string lock_file() const { return dir + "/lock"; }
+
+	run_result bind(std::vector<std::string> args, std::vector<std::string> env = {})
 	{
 		std::vector<std::string> argv = {
 			plex_bin("vfio-bind"), "--sysfs", sys, "--proc", proc, "--state", state};
 		argv.insert(argv.end(), args.begin(), args.end());
-		return run_program(argv, {});
+		env.push_back("PLEX_MACHINE_LOCK=" + lock_file());
+		return run_program(argv, {.env = env});
 	}
 
 	// A block device (disk or partition) below a PCI device, as sysfs
@@ -636,6 +642,70 @@ TEST_F(fake_sysfs, a_remembered_name_that_is_no_driver_name_is_refused)
 	EXPECT_TRUE(served().empty());
 	EXPECT_EQ("untouched\n", slurp(dir + "/victim/bind"));
 	EXPECT_EQ("igb", driver_of(bdf));
+}
+
+// A binding is changed under the machine-wide lock: vfio-bind finds it
+// held by another run, says that it waits, binds once it is let go, and
+// lets go of it in turn.
+TEST_F(fake_sysfs, a_binding_waits_for_the_machine_wide_lock)
+{
+	lock_holder h(lock_file());
+	ASSERT_GT(h.pid, 0);
+	pid_t holder_pid = h.pid;
+	std::thread releaser([&] { lock_let_go_once_waited_for(h, lock_file()); });
+	run_result r = bind({"bind", "0000:00:04.0"});
+	releaser.join();
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ("", r.err);
+	EXPECT_EQ("vfio-bind: waiting for the machine-wide lock " + lock_file() + ", held by pid " +
+			  std::to_string(holder_pid) + "\n" + bind_plan() +
+			  "vfio-bind: 0000:00:04.0: now on vfio-pci\n",
+		  r.out);
+	EXPECT_EQ("vfio-pci", driver_of("0000:00:04.0"));
+	EXPECT_TRUE(lock_is_free(lock_file()));
+}
+
+// Kept beyond PLEX_MACHINE_LOCK_WAIT, the lock stops every command that
+// writes before it writes anything; a dry run and status need no lock.
+TEST_F(fake_sysfs, a_lock_kept_beyond_the_wait_changes_nothing)
+{
+	lock_holder h(lock_file());
+	ASSERT_GT(h.pid, 0);
+	const std::string refusal = "vfio-bind: the machine-wide lock " + lock_file() +
+				    " is held by pid " + std::to_string(h.pid) +
+				    " for over 1 s; nothing changed\n";
+	for (const char *cmd : {"bind", "unbind", "restore"}) {
+		run_result r = bind({cmd, "0000:00:04.0"}, {"PLEX_MACHINE_LOCK_WAIT=1"});
+		EXPECT_EQ(1, r.exit_code) << cmd;
+		EXPECT_EQ(refusal, r.err) << cmd;
+	}
+	EXPECT_EQ("igb", driver_of("0000:00:04.0"));
+	EXPECT_TRUE(served().empty());
+	EXPECT_NE(0, access((state + "/0000:00:04.0").c_str(), F_OK));
+
+	run_result dry = bind({"-n", "bind", "0000:00:04.0"}, {"PLEX_MACHINE_LOCK_WAIT=1"});
+	EXPECT_EQ(0, dry.exit_code);
+	EXPECT_EQ(bind_plan(), dry.out);
+	run_result status = bind({"status", "0000:00:04.0"}, {"PLEX_MACHINE_LOCK_WAIT=1"});
+	EXPECT_EQ(0, status.exit_code);
+	EXPECT_EQ("", status.err);
+}
+
+// A run that binds, runs and restores holds the lock for that whole
+// window and passes it down: vfio-bind uses it at once, and leaves it
+// held, for it is the run's.
+TEST_F(fake_sysfs, a_lock_passed_down_is_used_and_kept)
+{
+	int fd = open(lock_file().c_str(), O_RDWR | O_CREAT, 0644);
+	ASSERT_LE(0, fd);
+	ASSERT_EQ(0, flock(fd, LOCK_EX));
+	run_result r = bind({"bind", "0000:00:04.0"}, {"PLEX_MACHINE_LOCK_FD=" + std::to_string(fd),
+						       "PLEX_MACHINE_LOCK_WAIT=1"});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	EXPECT_EQ(bind_plan() + "vfio-bind: 0000:00:04.0: now on vfio-pci\n", r.out);
+	EXPECT_FALSE(lock_is_free(lock_file()));
+	close(fd);
+	EXPECT_TRUE(lock_is_free(lock_file()));
 }
 
 } // namespace

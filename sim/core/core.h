@@ -260,6 +260,8 @@ struct sim_costs {
 };
 constexpr const char *sim_costs_env = "VFIO_SIM_COSTS";
 constexpr size_t sim_costs_file_size = 4096;
+// The run's shared counters, or null until sim_costs_attach finds them.
+extern sim_costs *sim_run_costs;
 // Maps the counters when the run asks for them; from the constructor.
 void sim_costs_attach();
 void sim_costs_count_trap();

@@ -9,6 +9,8 @@
 
 #include <testsupport/run.h>
 
+#include "lock/machine_lock.h"
+
 namespace {
 
 struct platform_case {
@@ -126,7 +128,13 @@ class pool_guard {
 public:
 	explicit pool_guard(unsigned want)
 	{
-		if (!want || read_long(free_pages) != 0)
+		if (!want)
+			return;
+		// The pool is the whole machine's: changed and put back only
+		// under the machine-wide lock, kept to the end of the process.
+		static machine_lock lock = MACHINE_LOCK_INIT;
+		machine_lock_take(&lock, machine_lock_wait_s(), false, nullptr, nullptr);
+		if (read_long(free_pages) != 0)
 			return;
 		old_ = read_long(nr);
 		if (old_ >= 0)

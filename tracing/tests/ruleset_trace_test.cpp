@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../../fs/tests/tap_expect.h"
+#include "testsupport/lock_holder.h"
 #include "testsupport/run.h"
 
 namespace {
@@ -99,7 +102,8 @@ struct tracefs_run {
 };
 
 tracefs_run run_over_stand_in(const std::vector<std::string> &options,
-			      const std::vector<std::string> &program_args = {})
+			      const std::vector<std::string> &program_args = {},
+			      const run_options &opt = {})
 {
 	char dir[] = "/tmp/fake_tracefs.XXXXXX";
 	tracefs_run out;
@@ -109,7 +113,18 @@ tracefs_run run_over_stand_in(const std::vector<std::string> &options,
 	argv.insert(argv.end(), options.begin(), options.end());
 	argv.insert(argv.end(), {dir, "--", plex_bin("ruleset_trace")});
 	argv.insert(argv.end(), program_args.begin(), program_args.end());
-	out.run = run_program(argv);
+	// The stand-in is no machine-wide state: unless a test says which,
+	// the lock is one of the run's own, so that another run's hold of the
+	// machine's lock adds no note.
+	run_options with_lock = opt;
+	const std::string own_lock = std::string(dir) + "/lock";
+	bool names_lock = std::any_of(opt.env.begin(), opt.env.end(), [](const std::string &e) {
+		return e.starts_with("PLEX_MACHINE_LOCK=");
+	});
+	if (!names_lock)
+		with_lock.env.push_back("PLEX_MACHINE_LOCK=" + own_lock);
+	out.run = run_program(argv, with_lock);
+	unlink(own_lock.c_str());
 	for (const char *name :
 	     {"trace", "event-fork", "set_event_pid", "landlock_add_rule_path_beneath",
 	      "landlock_check_rule_inode", "landlock_deny_access_fs"}) {
@@ -238,6 +253,69 @@ TEST(RulesetTrace, FailedSetupClearsThePidFilter)
 		r.run.err);
 	EXPECT_EQ("1", r.state["event-fork"]);
 	EXPECT_EQ("", r.state["set_event_pid"]);
+}
+
+std::string lock_waiting_note(const std::string &path, pid_t pid)
+{
+	return "# Waiting for the machine-wide lock " + path + ", held by pid " +
+	       std::to_string(pid) + "\n";
+}
+
+// Tracefs is changed only under the machine-wide lock: a test finds it
+// held by another run, notes that it waits, and goes on once it is let go.
+TEST(RulesetTrace, WaitsForTheMachineWideLock)
+{
+	REQUIRE_ROOT();
+	char dir[] = "/tmp/trace_lock.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	std::string path = std::string(dir) + "/lock";
+	lock_holder h(path);
+	ASSERT_GT(h.pid, 0);
+	pid_t holder_pid = h.pid;
+	std::thread releaser([&] { lock_let_go_once_waited_for(h, path); });
+	auto r = run_over_stand_in({}, {"-t", "unsandboxed"},
+				   {.env = {"PLEX_MACHINE_LOCK=" + path}});
+	releaser.join();
+	EXPECT_EQ(0, r.run.exit_code) << r.run.err;
+	std::string want = harness_stdout({{"trace_fs.unsandboxed", verdict::ok, ""}}, 1);
+	std::string note = lock_waiting_note(path, holder_pid);
+	size_t at = r.run.out.find(note);
+	ASSERT_NE(std::string::npos, at) << r.run.out;
+	EXPECT_EQ(want, r.run.out.substr(0, at) + r.run.out.substr(at + note.size()));
+	EXPECT_EQ("0", r.state["landlock_add_rule_path_beneath"]);
+	EXPECT_EQ("", r.state["set_event_pid"]);
+	EXPECT_TRUE(lock_is_free(path));
+	unlink(path.c_str());
+	rmdir(dir);
+}
+
+// A lock kept beyond PLEX_MACHINE_LOCK_WAIT skips the test with the
+// holder's pid, and tracefs is left untouched.
+TEST(RulesetTrace, SkipsWhenTheLockIsKeptBeyondTheWait)
+{
+	REQUIRE_ROOT();
+	char dir[] = "/tmp/trace_lock.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir));
+	std::string path = std::string(dir) + "/lock";
+	lock_holder h(path);
+	ASSERT_GT(h.pid, 0);
+	auto r = run_over_stand_in({}, {"-t", "unsandboxed"},
+				   {.env = {"PLEX_MACHINE_LOCK=" + path,
+					    "PLEX_MACHINE_LOCK_WAIT=1"}});
+	std::string reason = "Machine-wide lock " + path + " held by pid " + std::to_string(h.pid) +
+			     " for over 1 s";
+	EXPECT_EQ(0, r.run.exit_code) << r.run.err;
+	std::string want = harness_stdout({{"trace_fs.unsandboxed", verdict::skip, reason}}, 1);
+	std::string note = lock_waiting_note(path, h.pid);
+	size_t at = r.run.out.find(note);
+	ASSERT_NE(std::string::npos, at) << r.run.out;
+	EXPECT_EQ(want, r.run.out.substr(0, at) + r.run.out.substr(at + note.size()));
+	EXPECT_EQ("0\n", r.state["event-fork"]);
+	EXPECT_EQ("stale\n", r.state["set_event_pid"]);
+	EXPECT_EQ("stale line\n", r.state["trace"]);
+	h.let_go();
+	unlink(path.c_str());
+	rmdir(dir);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #ifdef PLEX_HAS_MACHINE_LOCK
-#include "mm/machine_lock.h"
+#include "lock/machine_lock.h"
 #endif
 
 run_result run_sim_command(const std::vector<std::string> &devices,

@@ -1,4 +1,4 @@
-#include "mm/machine_lock.h"
+#include "lock/machine_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +13,10 @@
 #include <unistd.h>
 
 namespace {
+
+// Long enough for another run's programs to finish, short of the runner's
+// time limit for one of ours.
+constexpr unsigned default_wait_s = 300;
 
 // How often a busy lock is tried again.
 constexpr long retry_ns = 100'000'000;
@@ -180,4 +184,14 @@ void machine_lock_release(machine_lock *lock)
 	}
 	lock->fd = -1;
 	lock->inherited = false;
+}
+
+unsigned machine_lock_wait_s(void)
+{
+	const char *text = getenv(MACHINE_LOCK_WAIT_ENV);
+	if (!text || !*text)
+		return default_wait_s;
+	char *end;
+	unsigned long s = strtoul(text, &end, 10);
+	return *end || s > default_wait_s * 100 ? default_wait_s : (unsigned)s;
 }

@@ -19,6 +19,7 @@
 #define MACHINE_LOCK_PATH "/run/lock/plex-machine.lock"
 #define MACHINE_LOCK_PATH_ENV "PLEX_MACHINE_LOCK"
 #define MACHINE_LOCK_FD_ENV "PLEX_MACHINE_LOCK_FD"
+#define MACHINE_LOCK_WAIT_ENV "PLEX_MACHINE_LOCK_WAIT"
 
 enum machine_lock_result {
 	MACHINE_LOCK_TAKEN,     // ours now
@@ -44,6 +45,11 @@ typedef void (*machine_lock_waiting_fn)(void *ctx, const char *path, long holder
 
 // The lock file in use: PLEX_MACHINE_LOCK if set, else MACHINE_LOCK_PATH.
 const char *machine_lock_path(void);
+
+// How long a program waits for the lock: PLEX_MACHINE_LOCK_WAIT seconds
+// if set to a number, else long enough for another run's programs to
+// finish and short of the runner's time limit for one of ours (300 s).
+unsigned machine_lock_wait_s(void);
 
 // Takes the lock, waiting up to wait_s seconds for another holder to let
 // go. With for_children, the lock's descriptor stays open across exec
