@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -208,6 +209,48 @@ TEST(Verdicts, AGuestThatStopsInATestGoesOnInAFreshOne)
 	std::string first;
 	std::getline(account, first);
 	EXPECT_EQ("vm-run: the guest stopped again: no heartbeat for 60s, twice", first);
+	run_program({"/bin/rm", "-rf", dir});
+}
+
+// --guest-only runs nothing on this machine: no simulator (a vfio-sim
+// that says when it is started stands in for it), no program, no probe;
+// the tables hold the guest's column alone.
+TEST(Verdicts, GuestOnlyRunsNothingOnThisMachine)
+{
+	char dir_template[] = "/tmp/vm-verdicts-guest-only.XXXXXX";
+	ASSERT_NE(nullptr, mkdtemp(dir_template));
+	const std::string dir = dir_template, bin = dir + "/bin";
+	ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
+	for (const char *name : {"vm-run", "iova_map_check", "bar_dma_map_check"})
+		ASSERT_EQ(0,
+			  symlink((PLEX_SOURCE_DIR "/vm/tests/data/fake-build/" + std::string(name))
+					  .c_str(),
+				  (bin + "/" + name).c_str()));
+	for (const char *name : {"guest-probe", "plex-run"})
+		ASSERT_EQ(0, symlink(plex_bin(name).c_str(), (bin + "/" + name).c_str()));
+	std::ofstream sim(bin + "/vfio-sim");
+	sim << "#!/bin/sh\necho \"$*\" >>" << dir << "/host-runs\nexit 1\n";
+	sim.close();
+	ASSERT_EQ(0, chmod((bin + "/vfio-sim").c_str(), 0755));
+	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", dir, "--out", dir + "/out",
+			      "--vfio-only", "--guest-only"},
+			     {.env = {"FAKE_DIR=" + dir}, .timeout_s = 120});
+	EXPECT_EQ(0, r.exit_code) << r.err;
+	struct stat st;
+	EXPECT_NE(0, stat((dir + "/host-runs").c_str(), &st)) << "the simulator ran on this machine";
+	EXPECT_NE(0, stat((dir + "/out/host").c_str(), &st)) << "a program ran on this machine";
+
+	std::ifstream tsv(dir + "/out/verdicts.tsv");
+	std::string line;
+	ASSERT_TRUE(std::getline(tsv, line));
+	size_t rows = 0;
+	while (std::getline(tsv, line)) {
+		// program, test, the guest
+		EXPECT_EQ(2, std::count(line.begin(), line.end(), '\t')) << line;
+		rows++;
+	}
+	EXPECT_LT(0u, rows);
+	EXPECT_NE(std::string::npos, r.out.find("VFIO programs: the guests (QEMU 82576)")) << r.out;
 	run_program({"/bin/rm", "-rf", dir});
 }
 
