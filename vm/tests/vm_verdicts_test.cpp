@@ -237,7 +237,8 @@ TEST(Verdicts, GuestOnlyRunsNothingOnThisMachine)
 			     {.env = {"FAKE_DIR=" + dir}, .timeout_s = 120});
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	struct stat st;
-	EXPECT_NE(0, stat((dir + "/host-runs").c_str(), &st)) << "the simulator ran on this machine";
+	EXPECT_NE(0, stat((dir + "/host-runs").c_str(), &st))
+		<< "the simulator ran on this machine";
 	EXPECT_NE(0, stat((dir + "/out/host").c_str(), &st)) << "a program ran on this machine";
 
 	std::ifstream tsv(dir + "/out/verdicts.tsv");
