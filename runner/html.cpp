@@ -145,40 +145,7 @@ void put_program(FILE *f, size_t number, const program_run &run, const verdict &
 
 std::string html_escape(std::string_view s)
 {
-	std::string safe;
-	for (size_t at = 0; at <= s.size();) {
-		size_t nl = s.find('\n', at);
-		if (nl == std::string_view::npos)
-			nl = s.size();
-		safe += text_neutral(s.substr(at, nl - at));
-		if (nl < s.size())
-			safe += '\n';
-		at = nl + 1;
-	}
-	std::string out;
-	out.reserve(safe.size());
-	for (char c : safe) {
-		switch (c) {
-		case '&':
-			out += "&amp;";
-			break;
-		case '<':
-			out += "&lt;";
-			break;
-		case '>':
-			out += "&gt;";
-			break;
-		case '"':
-			out += "&quot;";
-			break;
-		case '\'':
-			out += "&#39;";
-			break;
-		default:
-			out += c;
-		}
-	}
-	return out;
+	return text_markup(s, true);
 }
 
 void html_write(FILE *f, std::span<const html_entry> entries, const run_metadata &meta,

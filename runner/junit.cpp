@@ -14,36 +14,7 @@ namespace {
 // are shown as \xNN.
 std::string xml_escape(std::string_view s)
 {
-	std::string safe;
-	for (size_t at = 0; at <= s.size();) {
-		size_t nl = s.find('\n', at);
-		if (nl == std::string_view::npos)
-			nl = s.size();
-		safe += text_neutral(s.substr(at, nl - at));
-		if (nl < s.size())
-			safe += '\n';
-		at = nl + 1;
-	}
-	std::string out;
-	for (char c : safe) {
-		switch (c) {
-		case '&':
-			out += "&amp;";
-			break;
-		case '<':
-			out += "&lt;";
-			break;
-		case '>':
-			out += "&gt;";
-			break;
-		case '"':
-			out += "&quot;";
-			break;
-		default:
-			out += c;
-		}
-	}
-	return out;
+	return text_markup(s, false);
 }
 
 std::string joined(const std::vector<std::string> &lines)

@@ -63,3 +63,41 @@ std::string text_neutral(std::string_view s)
 	}
 	return out;
 }
+
+std::string text_markup(std::string_view s, bool apostrophe)
+{
+	std::string safe;
+	for (size_t at = 0; at <= s.size();) {
+		size_t nl = s.find('\n', at);
+		if (nl == std::string_view::npos)
+			nl = s.size();
+		safe += text_neutral(s.substr(at, nl - at));
+		if (nl < s.size())
+			safe += '\n';
+		at = nl + 1;
+	}
+	std::string out;
+	out.reserve(safe.size());
+	for (char c : safe) {
+		switch (c) {
+		case '&':
+			out += "&amp;";
+			break;
+		case '<':
+			out += "&lt;";
+			break;
+		case '>':
+			out += "&gt;";
+			break;
+		case '"':
+			out += "&quot;";
+			break;
+		case '\'':
+			out += apostrophe ? "&#39;" : "'";
+			break;
+		default:
+			out += c;
+		}
+	}
+	return out;
+}

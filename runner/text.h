@@ -15,3 +15,8 @@ size_t text_utf8_length(std::string_view s);
 // non-characters U+FFFE and U+FFFF, which XML cannot carry. A backslash
 // stays as it is; the text is for people, not for decoding.
 std::string text_neutral(std::string_view s);
+
+// s as markup shows it literally, line by line neutral as above, with
+// &, <, > and " escaped, and ' as well where asked (an HTML attribute may
+// be quoted with it).
+std::string text_markup(std::string_view s, bool apostrophe);
