@@ -90,6 +90,13 @@ ${CPACK_PACKAGE_DESCRIPTION}")
 string(TOUPPER "${CMAKE_BUILD_TYPE}" plex_build_type)
 if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${plex_build_type}} " MATCHES " -g[0-9]* ")
   set(CPACK_DEBIAN_UNSPECIFIED_DEBUGINFO_PACKAGE ON)
+  # Split with GNU binutils whatever the compiler: a clang build's
+  # llvm-objcopy 14 refuses the static payload's relocations ("Link field
+  # value 38 in section .rela.plt is not a symbol table").
+  find_program(PLEX_GNU_OBJCOPY NAMES objcopy)
+  if(PLEX_GNU_OBJCOPY)
+    set(CPACK_OBJCOPY_EXECUTABLE ${PLEX_GNU_OBJCOPY})
+  endif()
 else()
   set(CPACK_STRIP_FILES ON)
 endif()
