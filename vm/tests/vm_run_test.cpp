@@ -624,13 +624,13 @@ EOF
 };
 
 const char deb822_sources[] = "Types: deb\n"
-			      "URIs: http://mirror.example/debian\n"
+			      "URIs: http://mirror.example/archive\n"
 			      "Suites: bookworm bookworm-updates\n"
 			      "Components: main\n"
 			      "Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n"
 			      "\n"
 			      "Types: deb\n"
-			      "URIs: http://mirror.example/debian-security\n"
+			      "URIs: http://mirror.example/archive-security\n"
 			      "Suites: bookworm-security\n"
 			      "Components: main\n";
 
@@ -642,7 +642,7 @@ TEST_F(FakeApt, NamesWhatIsMissingAndTheEntryWithoutTouchingApt)
 	EXPECT_EQ(noboot_status, r.exit_code) << r.err;
 	EXPECT_EQ("", r.out);
 	EXPECT_EQ(
-		"vm-run: bookworm-backports entry: Types: deb; URIs: http://mirror.example/debian; "
+		"vm-run: bookworm-backports entry: Types: deb; URIs: http://mirror.example/archive; "
 		"Suites: bookworm-backports; Components: main; "
 		"Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg\n"
 		"vm-run: the guest needs packages that are not installed: busybox-static cpio kmod "
@@ -666,22 +666,22 @@ TEST_F(FakeApt, InstallsThroughAPrivateConfigurationFromEitherSourcesFormat)
 {
 	const install_case cases[] = {
 		{"sources.list.d/debian.sources", deb822_sources,
-		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm bookworm-updates\n"
+		 "Types: deb\nURIs: http://mirror.example/archive\nSuites: bookworm bookworm-updates\n"
 		 "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"
-		 "Types: deb\nURIs: http://mirror.example/debian-security\nSuites: bookworm-security\n"
+		 "Types: deb\nURIs: http://mirror.example/archive-security\nSuites: bookworm-security\n"
 		 "Components: main\n\n"
-		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm-backports\n"
+		 "Types: deb\nURIs: http://mirror.example/archive\nSuites: bookworm-backports\n"
 		 "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"},
 		{"sources.list",
 		 "# the machine's own\n"
-		 "deb [arch=amd64 signed-by=/etc/apt/keys/debian.gpg] http://mirror.example/debian bookworm main contrib\n"
-		 "deb-src http://mirror.example/debian bookworm main\n"
-		 "deb http://mirror.example/debian-security bookworm-security main\n",
-		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm\n"
+		 "deb [arch=amd64 signed-by=/etc/apt/keys/debian.gpg] http://mirror.example/archive bookworm main contrib\n"
+		 "deb-src http://mirror.example/archive bookworm main\n"
+		 "deb http://mirror.example/archive-security bookworm-security main\n",
+		 "Types: deb\nURIs: http://mirror.example/archive\nSuites: bookworm\n"
 		 "Components: main contrib\nSigned-By: /etc/apt/keys/debian.gpg\n\n"
-		 "Types: deb\nURIs: http://mirror.example/debian-security\nSuites: bookworm-security\n"
+		 "Types: deb\nURIs: http://mirror.example/archive-security\nSuites: bookworm-security\n"
 		 "Components: main\n\n"
-		 "Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm-backports\n"
+		 "Types: deb\nURIs: http://mirror.example/archive\nSuites: bookworm-backports\n"
 		 "Components: main contrib\nSigned-By: /etc/apt/keys/debian.gpg\n\n"},
 	};
 	for (const auto &c : cases) {

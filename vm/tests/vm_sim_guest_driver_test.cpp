@@ -194,7 +194,7 @@ protected:
 TEST_F(StandInQemu, ABadValueOfVmRunsOwnOptionsEndsBeforeQemu)
 {
 	struct refusal {
-		const char *spec;
+		const char *device;
 		const char *line;
 	};
 	const refusal cases[] = {
@@ -208,11 +208,11 @@ TEST_F(StandInQemu, ABadValueOfVmRunsOwnOptionsEndsBeforeQemu)
 		 "vfio-sim: --device 0000:00:10.0=ioat,zz=1: bad option \"zz=1\" for ioat\n"},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.spec);
+		SCOPED_TRACE(c.device);
 		run_options opt;
 		opt.timeout_s = 120;
 		opt.env = {"PATH=" + dir + ":" + getenv("PATH"), "PLEX_VM_NO_KVM=1"};
-		auto r = run_program({plex_bin("vm-run"), "--sim-device", c.spec, "--", "true"},
+		auto r = run_program({plex_bin("vm-run"), "--sim-device", c.device, "--", "true"},
 				     opt);
 		EXPECT_EQ(usage_status, r.exit_code) << r.err;
 		EXPECT_TRUE(contains(r.err, c.line)) << r.err;

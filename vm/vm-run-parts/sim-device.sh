@@ -76,7 +76,7 @@ sim_devices_check() {
 	((${#sim_specs[@]})) || return 0
 	((${#sim_specs[@]} <= SIM_MAX)) || die "--sim-device: at most $SIM_MAX devices"
 	sim_split
-	local wrapper args i spec rc=0
+	local wrapper args i given rc=0
 	wrapper=$(sim_wrapper)
 	mapfile -t args < <(sim_device_args)
 	"$wrapper" "${args[@]}" -- true || rc=$?
@@ -84,9 +84,9 @@ sim_devices_check() {
 	# Left to the guest kernel's driver, a DSA is only seen by the guest
 	# (its idxd submits nothing without MOVDIR64B either).
 	for ((i = 0; i < ${#sim_specs[@]}; i++)); do
-		spec=${sim_given[i]}
-		if [[ "${spec%%,*}" == dsa && ${sim_drivers[i]} == vfio-pci ]] && ! sim_guest_has_movdir64b; then
-			echo "$prog: --sim-device $spec: the guest's processor has no MOVDIR64B, which DSA's descriptors are submitted with (QEMU's TCG never offers it; KVM on a processor with movdir64b would)" >&2
+		given=${sim_given[i]}
+		if [[ "${given%%,*}" == dsa && ${sim_drivers[i]} == vfio-pci ]] && ! sim_guest_has_movdir64b; then
+			echo "$prog: --sim-device $given: the guest's processor has no MOVDIR64B, which DSA's descriptors are submitted with (QEMU's TCG never offers it; KVM on a processor with movdir64b would)" >&2
 			exit 2
 		fi
 	done
