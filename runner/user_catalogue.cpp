@@ -39,17 +39,27 @@ bool good_name(std::string_view s)
 	return true;
 }
 
+// BEFORE"TEXT"AFTER: a name or value quoted in a message.
+std::string quoted(std::string_view before, std::string_view text, std::string_view after)
+{
+	std::string out(before);
+	out += '"';
+	out += text;
+	out += '"';
+	out += after;
+	return out;
+}
+
 // Why a name cannot be the user's, or empty.
 std::string clash(std::string_view name)
 {
 	if (!good_name(name))
-		return "\"" + std::string(name) +
-		       "\" is no name for a program (letters, digits, _ - . + only)";
+		return quoted("", name,
+			      " is no name for a program (letters, digits, _ - . + only)");
 	if (catalogue_find(name))
-		return "\"" + std::string(name) +
-		       "\" is a program of the suite's; name it otherwise";
+		return quoted("", name, " is a program of the suite's; name it otherwise");
 	if (catalogue_is_group(name))
-		return "\"" + std::string(name) + "\" is a group of the suite's; name it otherwise";
+		return quoted("", name, " is a group of the suite's; name it otherwise");
 	return {};
 }
 
@@ -86,15 +96,15 @@ struct user_program {
 std::string add(const user_program &u)
 {
 	if (user_catalogue_find(u.name))
-		return "\"" + u.name + "\" is named twice";
+		return quoted("", u.name, " is named twice");
 	if (user_catalogue_is_group(u.name))
-		return "\"" + u.name + "\" is the name of a group";
+		return quoted("", u.name, " is the name of a group");
 	if (std::string why = clash(u.name); !why.empty())
 		return why;
 	if (catalogue_find(u.group) || user_catalogue_find(u.group))
-		return "group \"" + u.group + "\" is the name of a program";
+		return quoted("group ", u.group, " is the name of a program");
 	if (u.group != user_default_group && !catalogue_is_group(u.group) && !good_name(u.group))
-		return "\"" + u.group + "\" is no name for a group";
+		return quoted("", u.group, " is no name for a group");
 	if (std::string why = executable(u.path); !why.empty())
 		return why;
 	program_entry p {};
@@ -200,7 +210,7 @@ bool parse_line(std::string_view line, const std::string &dir, user_program &u, 
 		line.remove_prefix(field.size());
 		size_t eq = field.find('=');
 		if (eq == std::string_view::npos || eq + 1 == field.size()) {
-			why = "\"" + std::string(field) + "\" is no KEY=VALUE";
+			why = quoted("", field, " is no KEY=VALUE");
 			return false;
 		}
 		std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
@@ -214,8 +224,8 @@ bool parse_line(std::string_view line, const std::string &dir, user_program &u, 
 			u.group = value;
 		} else if (key == "timeout") {
 			if (!parse_timeout(value, u.timeout_s)) {
-				why = "timeout wants a positive number of seconds, not \"" +
-				      std::string(value) + "\"";
+				why = quoted("timeout wants a positive number of seconds, not ",
+					     value, "");
 				return false;
 			}
 		} else if (key == "touches") {
@@ -223,7 +233,7 @@ bool parse_line(std::string_view line, const std::string &dir, user_program &u, 
 				return false;
 		} else if (key == "tap") {
 			if (value != "plain" && value != "harness") {
-				why = "tap is plain or harness, not \"" + std::string(value) + "\"";
+				why = quoted("tap is plain or harness, not ", value, "");
 				return false;
 			}
 			u.harness = value == "harness";
@@ -278,10 +288,11 @@ bool user_catalogue_read(const std::string &file, std::string &why)
 		why = file + " is not a regular file";
 		return false;
 	}
-	std::string dir = file.find('/') == std::string::npos ? "."
-							      : file.substr(0, file.rfind('/'));
-	if (dir.empty())
-		dir = "/";
+	// The paths it names are relative to its own directory.
+	size_t slash = file.rfind('/');
+	std::string dir = slash == std::string::npos ? std::string(".")
+			  : slash == 0               ? std::string("/")
+						     : file.substr(0, slash);
 	char *line = nullptr;
 	size_t cap = 0;
 	ssize_t n;
