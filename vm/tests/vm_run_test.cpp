@@ -427,6 +427,40 @@ TEST_F(FakeQemu, AGuestThatFailsGetsTheCommandAFreshGuestOnce)
 	}
 }
 
+// A guest that comes up and ends within one look of vm-run's (a short
+// command on a fast machine) still has its start reported, dated from its
+// ready mark.
+TEST_F(FakeQemu, ReportsTheStartOfAGuestThatEndsAtOnce)
+{
+	for (int i = 0; i < 3; ++i) {
+		auto r = run("run\n", {"--", "true"}, {"PLEX_VM_QUIET=1", "PLEX_VM_TIMES=1"});
+		EXPECT_EQ(0, r.exit_code) << r.err;
+		EXPECT_TRUE(
+			std::regex_search(r.err,
+					  std::regex("^vm-run: guest up after [0-9]+\\.[0-9]s\n")))
+			<< r.err;
+	}
+}
+
+// However the guest ends, vm-run ends with it and leaves nothing behind: no
+// reader of the guest's channels holding its output open, no run
+// directory. QEMU that fails before it opens any channel is the case where
+// a reader may not yet have come to its own open.
+TEST_F(FakeQemu, LeavesNothingBehindHoweverTheGuestEnds)
+{
+	const std::string tmp = dir + "/tmp";
+	ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+	for (const char *plan : {"run\n", "untested\n", "abort\nabort\n", "fail\nfail\n"}) {
+		auto start = std::chrono::steady_clock::now();
+		auto r = run(plan, {"--", "true"}, {"PLEX_VM_QUIET=1", "TMPDIR=" + tmp});
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30))
+			<< plan;
+		EXPECT_FALSE(r.timed_out) << plan;
+		auto left = run_program({"/bin/ls", "-A", tmp});
+		EXPECT_EQ("", left.out) << plan;
+	}
+}
+
 // The guest's memory follows what the command starts: dma_engine_check
 // and the whole suite's runner need a gigabyte of test memory in huge pages;
 // a --mem too small for them is said.
