@@ -4,9 +4,15 @@
 // The rest of a device's sysfs is plain text in the state directory
 // (tree.cpp).
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "files.h"
 
@@ -33,13 +39,43 @@ struct device_attr_file : sim_file {
 	int bar; // resourceN; -1 for config
 };
 
+// The kernel gives a reader without CAP_SYS_ADMIN (in the machine's own
+// user namespace) only the standard header of a device's configuration
+// space, reads past it ending there; the capability is the reader's at
+// the time of the read.
+constexpr uint64_t unprivileged_config_size = 64;
+
+bool reader_may_see_all_config()
+{
+	constexpr int cap_sys_admin = 21;
+	__user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+	if (syscall(SYS_capget, &header, data) < 0 ||
+	    !(data[cap_sys_admin / 32].effective & (1u << (cap_sys_admin % 32))))
+		return false;
+	// The machine's own namespace maps every id to itself.
+	int fd = raw_open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	char map[128] = {};
+	ssize_t n = raw_read(fd, map, sizeof(map) - 1);
+	raw_close(fd);
+	unsigned inside = 1, outside = 1, count = 0;
+	return n > 0 && sscanf(map, "%u %u %u", &inside, &outside, &count) == 3 && inside == 0 &&
+	       outside == 0 && count == UINT_MAX;
+}
+
 ssize_t config_pread(sim_file *f, void *buf, size_t count, off_t pos)
 {
 	auto *a = as<device_attr_file>(f);
 	if (pos < 0)
 		return -EINVAL;
-	if ((uint64_t)pos >= a->dev->config_size || !count)
+	uint64_t size = a->dev->config_size;
+	if (size > unprivileged_config_size && !reader_may_see_all_config())
+		size = unprivileged_config_size;
+	if ((uint64_t)pos >= size || !count)
 		return 0;
+	count = std::min<uint64_t>(count, size - pos);
 	return sim_config_rw(a->dev, false, pos, buf, count);
 }
 

@@ -1,4 +1,5 @@
 // Inside vfio-sim: the sysfs tree the simulated kernel shows.
+#include <linux/capability.h>
 #include <stdio.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
@@ -422,4 +423,65 @@ TEST_F(SysfsDevice, ConfigCopiesAsItReads)
 	EXPECT_EQ(0, memcmp(head, copied, 16));
 	close(out);
 	close(fd);
+}
+
+// What a config read of LEN bytes at POS gives, by a process without
+// CAP_SYS_ADMIN when UNPRIVILEGED (a child that drops it from its effective
+// set); -errno when it fails.
+static ssize_t config_read(const std::string &path, off_t pos, size_t len, bool unprivileged)
+{
+	int pipe_fds[2];
+	if (pipe(pipe_fds))
+		return -errno;
+	pid_t pid = fork();
+	if (pid == 0) {
+		ssize_t n = -EPERM;
+		__user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+		__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+		constexpr int cap_sys_admin = 21;
+		if (!syscall(SYS_capget, &header, data)) {
+			if (unprivileged)
+				data[cap_sys_admin / 32].effective &= ~(1u << (cap_sys_admin % 32));
+			if (!syscall(SYS_capset, &header, data)) {
+				char buf[4096];
+				int fd = open(path.c_str(), O_RDONLY);
+				n = fd < 0 ? -errno : pread(fd, buf, len, pos);
+				if (n < 0)
+					n = -errno;
+			}
+		}
+		(void)!write(pipe_fds[1], &n, sizeof(n));
+		_exit(0);
+	}
+	close(pipe_fds[1]);
+	ssize_t n = -ECHILD;
+	if (read(pipe_fds[0], &n, sizeof(n)) != sizeof(n))
+		n = -ECHILD;
+	close(pipe_fds[0]);
+	waitpid(pid, nullptr, 0);
+	return n;
+}
+
+// A reader without CAP_SYS_ADMIN gets the standard header of the
+// configuration space alone, a read past it ending there; shown beside a
+// device of the machine's own, which its kernel serves the same way.
+TEST(Sysfs, ConfigGivesAReaderWithoutTheCapabilityTheHeaderAlone)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "the comparison needs CAP_SYS_ADMIN to begin with";
+	std::vector<std::string> paths = {sysfs + "/config"};
+	if (DIR *d = opendir("/sys/bus/pci/devices")) {
+		while (dirent *e = readdir(d))
+			if (e->d_name[0] != '.' && e->d_name != bdf && paths.size() == 1)
+				paths.push_back(std::string("/sys/bus/pci/devices/") + e->d_name +
+						"/config");
+		closedir(d);
+	}
+	for (const auto &path : paths) {
+		SCOPED_TRACE(path);
+		EXPECT_EQ(256, config_read(path, 0, 256, false));
+		EXPECT_EQ(64, config_read(path, 0, 256, true));
+		EXPECT_EQ(4, config_read(path, 60, 16, true));
+		EXPECT_EQ(0, config_read(path, 64, 16, true));
+	}
 }
