@@ -1,10 +1,12 @@
 // Intel 82576 gigabit Ethernet controller, port 0, as its datasheet
-// describes the parts a driver of one transmit and one receive queue
-// meets: device control and reset, the NVM (auto-read flag, EERD word
-// reads, a valid checksum), the semaphores software shares with the
-// firmware, MDI access to the internal IGP PHY and its auto-negotiation
-// with a link partner, legacy and advanced descriptors, MAC loopback,
-// receive filtering, statistics, and extended interrupts through MSI-X.
+// describes the parts a driver meets: device control and reset, the NVM
+// (auto-read flag, EERD word reads, a valid checksum), the semaphores
+// software shares with the firmware, MDI access to the internal IGP PHY
+// and its auto-negotiation with a link partner, legacy and advanced
+// descriptors on all 16 transmit queues (receive on queue 0, the other
+// receive queues' registers kept), MAC loopback, receive filtering,
+// statistics, and extended interrupts through MSI-X, each queue's cause on
+// the vector its IVAR entry names.
 // Frames sent to the wire reach the partner, which drops them unless it
 // echoes them.
 //
@@ -144,13 +146,34 @@ link_speed forced(uint16_t bmcr)
 	return {true, speed, (bmcr & BMCR_FULLDPLX) != 0};
 }
 
+// A queue register's offset in its own block for a legacy alias (queues
+// 0-3), the offset otherwise.
 uint32_t canonical(uint32_t offset)
 {
-	if (offset >= RX_LEGACY_BASE && offset < RX_LEGACY_BASE + QUEUE_BLOCK_SIZE)
-		return offset - RX_LEGACY_BASE + RX_QUEUE_BASE;
-	if (offset >= TX_LEGACY_BASE && offset < TX_LEGACY_BASE + QUEUE_BLOCK_SIZE)
-		return offset - TX_LEGACY_BASE + TX_QUEUE_BASE;
+	for (uint32_t legacy : {RX_LEGACY_BASE, TX_LEGACY_BASE}) {
+		uint32_t block = (offset - legacy) / QUEUE_BLOCK_SIZE;
+		uint32_t within = (offset - legacy) % QUEUE_BLOCK_SIZE;
+		if (offset >= legacy && block < LEGACY_QUEUES && within < QUEUE_STRIDE)
+			return (legacy == RX_LEGACY_BASE ? RX_QUEUE_BASE : TX_QUEUE_BASE) +
+			       block * QUEUE_STRIDE + within;
+	}
 	return offset;
+}
+
+// The queue of a (canonical) offset in the queues' blocks, 0 elsewhere.
+unsigned queue_of(uint32_t off)
+{
+	for (uint32_t base : {RX_QUEUE_BASE, TX_QUEUE_BASE})
+		if (off >= base && off < base + QUEUES * QUEUE_STRIDE)
+			return (off - base) / QUEUE_STRIDE;
+	return 0;
+}
+
+// Queue 0's register that stands for a (canonical) offset: every queue's
+// registers behave as queue 0's.
+uint32_t queue0_offset(uint32_t off)
+{
+	return off - queue_of(off) * QUEUE_STRIDE;
 }
 
 } // namespace
@@ -362,8 +385,9 @@ void mac_reset(sim_device *dev, igb_state *st)
 	// The receive address comes from the NVM's words 0-2.
 	reg(st, RAL0) = st->nvm[NVM_MAC_ADDR] | (uint32_t)st->nvm[NVM_MAC_ADDR + 1] << 16;
 	reg(st, RAH0) = st->nvm[NVM_MAC_ADDR + 2] | RAH_AV;
-	reg(st, SRRCTL0) = SRRCTL_BSIZEPACKET.make(default_rx_buffer / 1024) |
-			   SRRCTL_DESCTYPE.make(SRRCTL_DESCTYPE_LEGACY);
+	for (unsigned q = 0; q < QUEUES; q++)
+		qreg(st, SRRCTL0, q) = SRRCTL_BSIZEPACKET.make(default_rx_buffer / 1024) |
+				       SRRCTL_DESCTYPE.make(SRRCTL_DESCTYPE_LEGACY);
 	update_status(dev, st);
 }
 
@@ -514,9 +538,13 @@ void on_eics(sim_device *dev, uint64_t, uint64_t value)
 }
 void on_tdt(sim_device *dev, uint64_t, uint64_t value)
 {
-	if (options(dev).trace)
+	igb_state *st = state(dev);
+	if (options(dev).trace && st->access_queue)
+		sim_log(dev, "igb: transmit queue %u tail written: %u", st->access_queue,
+			(uint32_t)value);
+	else if (options(dev).trace)
 		sim_log(dev, "igb: transmit tail written: %u", (uint32_t)value);
-	transmit_start(dev, state(dev));
+	transmit_start(dev, st);
 }
 void on_transmit_control(sim_device *dev, uint64_t, uint64_t)
 {
@@ -584,10 +612,10 @@ const sim_reg *igb_reg_at(uint32_t offset)
 }
 
 // Whether the model knows the register at a (canonical) offset: one it
-// models, one of its description, or one it only stores.
+// models, one of its description (any queue's), or one it only stores.
 bool described(uint32_t off)
 {
-	if (igb_reg_at(off) || sim_described(bar0_regs, off))
+	if (igb_reg_at(queue0_offset(off)) || sim_described(bar0_regs, queue0_offset(off)))
 		return true;
 	for (const storage_block &b : storage_blocks)
 		if (off >= b.offset && off < b.offset + b.bytes)
@@ -598,11 +626,13 @@ bool described(uint32_t off)
 // A ring's base and length stay as they are while its queue is enabled.
 bool ring_locked(igb_state *st, uint32_t off)
 {
+	unsigned q = queue_of(off);
+	off = queue0_offset(off);
 	if (off == TDBAL0.offset || off == TDBAH0.offset || off == TDLEN0.offset)
-		return reg(st, TXDCTL0) & XDCTL_ENABLE;
+		return qreg(st, TXDCTL0, q) & XDCTL_ENABLE;
 	if (off == RDBAL0.offset || off == RDBAH0.offset || off == RDLEN0.offset ||
 	    off == SRRCTL0.offset)
-		return reg(st, RXDCTL0) & XDCTL_ENABLE;
+		return qreg(st, RXDCTL0, q) & XDCTL_ENABLE;
 	return false;
 }
 
@@ -616,7 +646,7 @@ uint64_t igb_mmio_read(sim_device *dev, int bar, uint64_t offset, unsigned size)
 		return 0;
 	}
 	uint32_t v = st->regs[off / 4];
-	if (const sim_reg *r = igb_reg_at(off); r && r->on_read)
+	if (const sim_reg *r = igb_reg_at(queue0_offset(off)); r && r->on_read)
 		v = r->on_read(dev, v);
 	return v;
 }
@@ -636,11 +666,12 @@ void igb_mmio_write(sim_device *dev, int bar, uint64_t offset, unsigned size, ui
 			v, (unsigned)offset);
 		return;
 	}
-	const sim_reg *r = igb_reg_at(off);
+	const sim_reg *r = igb_reg_at(queue0_offset(off));
 	if (!r) {
 		st->regs[off / 4] = v;
 		return;
 	}
+	st->access_queue = queue_of(off);
 	uint32_t &stored = st->regs[off / 4];
 	uint32_t old = stored;
 	stored = ((old & ~r->writable) | (v & r->writable)) & ~(v & r->w1c);

@@ -60,6 +60,7 @@ struct igb_state {
 	uint8_t an_speed;
 	bool an_full;
 	bool tx_hung, rx_hung; // a DMA of theirs faulted: they stop until reset
+	unsigned access_queue; // the queue of the register being written
 	sim_deferred tx;       // the transmit unit has been offered descriptors
 	uint8_t frame[max_frame + fcs_size];
 	sim_unclaimed unclaimed;
@@ -80,6 +81,17 @@ inline uint32_t &reg(igb_state *st, const reg_desc &r)
 	return st->regs[r.offset / 4];
 }
 
+// Queue q's register of queue 0's r.
+inline reg_desc queue_reg(const reg_desc &r, unsigned q)
+{
+	return r.at(QUEUE_STRIDE, q);
+}
+
+inline uint32_t &qreg(igb_state *st, const reg_desc &r, unsigned q)
+{
+	return reg(st, queue_reg(r, q));
+}
+
 // igb.cpp
 bool link_up(sim_device *dev, igb_state *st);
 void eval_interrupts(sim_device *dev, igb_state *st);
@@ -92,7 +104,7 @@ void count_sent(igb_state *st, size_t len);
 void count_received(igb_state *st, size_t len);
 
 // igb_rxtx.cpp
-// Sends what the transmit ring holds between head and tail.
+// Sends what the transmit rings hold between head and tail.
 void transmit(sim_device *dev, igb_state *st);
 // The ring has something to send (a tail write, an enable, the link up):
 // at once at latency 0, otherwise latency_ns later.

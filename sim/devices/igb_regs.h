@@ -1,5 +1,5 @@
 // Intel 82576 gigabit Ethernet controller: the registers of BAR 0 that a
-// driver of one transmit and one receive queue meets, their bits, and the
+// driver meets (queue 0's standing for every queue's), their bits, and the
 // descriptor formats, as the controller's datasheet names them. The PHY's
 // own registers are the standard ones of <linux/mii.h>.
 #pragma once
@@ -54,6 +54,11 @@ constexpr reg_desc TPT = {.offset = 0x40d4, .width = 4, .access = REG_RC};
 constexpr uint32_t RX_QUEUE_BASE = 0xc000, RX_LEGACY_BASE = 0x2800;
 constexpr uint32_t TX_QUEUE_BASE = 0xe000, TX_LEGACY_BASE = 0x3800;
 constexpr uint32_t QUEUE_BLOCK_SIZE = 0x100;
+// The controller's 16 transmit and 16 receive queues: queue N's registers
+// at the offsets of queue 0's plus N * QUEUE_STRIDE, queues 0-3 also in
+// the legacy blocks, one QUEUE_BLOCK_SIZE apart.
+constexpr unsigned QUEUES = 16, LEGACY_QUEUES = 4;
+constexpr uint32_t QUEUE_STRIDE = 0x40;
 constexpr reg_desc RDBAL0 = {.offset = 0xc000, .width = 4, .access = REG_RW};
 constexpr reg_desc RDBAH0 = {.offset = 0xc004, .width = 4, .access = REG_RW};
 constexpr reg_desc RDLEN0 = {.offset = 0xc008, .width = 4, .access = REG_RW};
@@ -190,6 +195,11 @@ constexpr uint32_t GPIE_PBA = 1u << 31;
 // IVAR0: receive queue 0's vector in bits 0-4, valid in bit 7.
 constexpr reg_field IVAR_RX0_ALLOC = {.lo = 0, .hi = 4};
 constexpr uint32_t IVAR_VALID = 1u << 7;
+// IVAR0-7: register N maps queues N and N + 8, a byte each (vector in
+// bits 0-4, valid in bit 7): receive queue N, transmit queue N, receive
+// queue N + 8, transmit queue N + 8, from the lowest byte up.
+constexpr unsigned IVAR_REGS = 8;
+constexpr unsigned IVAR_ENTRY_BITS = 8, IVAR_TX_ENTRY = 1, IVAR_HIGH_QUEUES_ENTRY = 2;
 
 // ICR and IMS: the link status change cause.
 constexpr uint32_t ICR_LSC = 1u << 2;
@@ -248,6 +258,7 @@ constexpr storage_block storage_blocks[] = {
 	{"TCTL_EXT, TIPG", 0x00404, 16},
 	{"LEDCTL", 0x00e00, 4},
 	{"EITR", 0x01680, 25 * 4},
+	{"IVAR 1-7", 0x01704, 7 * 4},
 	{"FCRTL", 0x02160, 4},
 	{"FCRTH", 0x02168, 4},
 	{"RXPBS", 0x02404, 4},
@@ -259,6 +270,7 @@ constexpr storage_block storage_blocks[] = {
 	{"RAL, RAH 16-23", 0x054e0, 8 * 8},
 	{"VFTA", 0x05600, 128 * 4},
 	{"WUC, WUFC, MRQC, VT_CTL, MANC", 0x05800, 0x24},
+	{"RETA, RSSRK", 0x05c00, 0xa8},
 	{"FWSM", 0x05b54, 4},
 	{"UTA", 0x0a000, 128 * 4},
 };

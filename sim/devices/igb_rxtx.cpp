@@ -1,7 +1,7 @@
-// The 82576's transmit and receive paths for queue 0: the transmit ring's
-// descriptors fetched and their frames gathered, descriptors written back,
-// and frames the MAC loops back (or the link partner echoes) filtered and
-// written into the receive ring.
+// The 82576's transmit and receive paths: the transmit rings' descriptors
+// fetched and their frames gathered, descriptors written back, and frames
+// the MAC loops back (or the link partner echoes) filtered and written
+// into receive queue 0's ring.
 #include <string.h>
 
 #include <algorithm>
@@ -10,9 +10,16 @@
 
 namespace sim_igb_model {
 
-void raise_rx_queue_cause(sim_device *dev, igb_state *st)
+enum ivar_entry : unsigned { IVAR_RX = 0, IVAR_TX = IVAR_TX_ENTRY };
+
+// A queue's interrupt cause: the EICR bit of the vector its entry in the
+// Interrupt Vector Allocation Registers (IVAR) names, if the entry is
+// valid.
+void raise_queue_cause(sim_device *dev, igb_state *st, unsigned q, ivar_entry which)
 {
-	uint32_t ivar = reg(st, IVAR0);
+	uint32_t ivar = reg(st, IVAR0.at(sizeof(uint32_t), q % IVAR_REGS));
+	unsigned entry = which + (q >= IVAR_REGS ? IVAR_HIGH_QUEUES_ENTRY : 0);
+	ivar >>= IVAR_ENTRY_BITS * entry;
 	if (!(ivar & IVAR_VALID))
 		return;
 	reg(st, EICR) |= 1u << IVAR_RX0_ALLOC.get(ivar);
@@ -132,24 +139,25 @@ bool receive(sim_device *dev, igb_state *st, uint8_t *frame, size_t len)
 		reg(st, RDH0) = (head + 1) % entries;
 	}
 	count_received(st, len);
-	raise_rx_queue_cause(dev, st);
+	raise_queue_cause(dev, st, 0, IVAR_RX);
 	return true;
 }
 
-// Sends what the transmit ring holds between head and tail.
-void transmit(sim_device *dev, igb_state *st)
+// Sends what transmit queue q holds between head and tail.
+void transmit_queue(sim_device *dev, igb_state *st, unsigned q)
 {
-	uint32_t entries = ring_entries(st, TDLEN0);
-	uint64_t base = ring_base(st, TDBAL0, TDBAH0);
+	uint32_t entries = ring_entries(st, queue_reg(TDLEN0, q));
+	uint64_t base = ring_base(st, queue_reg(TDBAL0, q), queue_reg(TDBAH0, q));
+	uint32_t &tdh = qreg(st, TDH0, q), &tdt = qreg(st, TDT0, q);
 	unsigned sent = 0, received = 0;
+	bool written_back = false;
 	size_t len = 0;
 
-	if (!(reg(st, TCTL) & TCTL_EN) || !(reg(st, TXDCTL0) & XDCTL_ENABLE) || st->tx_hung ||
-	    !entries || !link_up(dev, st))
+	if (!(qreg(st, TXDCTL0, q) & XDCTL_ENABLE) || !entries)
 		return;
 
-	while (reg(st, TDH0) % entries != reg(st, TDT0) % entries) {
-		uint32_t head = reg(st, TDH0) % entries;
+	while (!st->tx_hung && tdh % entries != tdt % entries) {
+		uint32_t head = tdh % entries;
 		uint64_t at = base + DESC_SIZE * head;
 		uint64_t buffer;
 		uint32_t cmd, olinfo;
@@ -173,7 +181,7 @@ void transmit(sim_device *dev, igb_state *st)
 
 		if (dext && TXD_DTYP.get(cmd) != TXD_DTYP_DATA) {
 			// A context descriptor carries no data.
-			reg(st, TDH0) = (head + 1) % entries;
+			tdh = (head + 1) % entries;
 			continue;
 		}
 		if (len + length > max_frame) {
@@ -198,8 +206,9 @@ void transmit(sim_device *dev, igb_state *st)
 				uint8_t sta = raw[12] | TXD_STAT_DD;
 				sim_dma_write(dev, at + 12, &sta, 1);
 			}
+			written_back = true;
 		}
-		reg(st, TDH0) = (head + 1) % entries;
+		tdh = (head + 1) % entries;
 		if (!eop)
 			continue;
 
@@ -218,9 +227,29 @@ void transmit(sim_device *dev, igb_state *st)
 			received++;
 		len = 0;
 	}
-	if (options(dev).trace)
-		sim_log(dev, "igb: transmit tail %u: %u frames sent, %u received", reg(st, TDT0),
+	// A descriptor written back with its status is the queue's transmit
+	// cause (Transmit Descriptor Write-Back; Interrupt Vector
+	// Allocation Registers).
+	if (written_back)
+		raise_queue_cause(dev, st, q, IVAR_TX);
+	if (!options(dev).trace)
+		return;
+	if (q == 0)
+		sim_log(dev, "igb: transmit tail %u: %u frames sent, %u received", tdt, sent,
+			received);
+	else
+		sim_log(dev, "igb: transmit queue %u tail %u: %u frames sent, %u received", q, tdt,
 			sent, received);
+}
+
+// Sends what the transmit rings hold between head and tail, queue by
+// queue.
+void transmit(sim_device *dev, igb_state *st)
+{
+	if (!(reg(st, TCTL) & TCTL_EN) || st->tx_hung || !link_up(dev, st))
+		return;
+	for (unsigned q = 0; q < QUEUES; q++)
+		transmit_queue(dev, st, q);
 }
 
 void transmit_start(sim_device *dev, igb_state *st)

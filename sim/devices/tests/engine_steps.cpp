@@ -123,7 +123,15 @@ constexpr std::string_view igb_steps[] = {
 	"end_of_packet", // the descriptor without EOP: the frame never ends
 	"rx_tail",       // the receive tail not moved: no descriptor for the frame
 	"tx_tail",       // the transmit tail not moved: nothing offered
+	"tx_queue_1",    // the frame sent on transmit queue 1 instead of 0, all the same
 };
+
+// The queues' legacy blocks (queues 0-3), one after the other.
+constexpr uint64_t igb_legacy_queue_stride = 0x100;
+// The queues' causes, routed through IVAR to EICR bits the probe reads
+// back: EIMS stays clear, so they raise no interrupt and stay set.
+constexpr uint32_t igb_rx_vector = 0, igb_tx_vector = 1;
+constexpr unsigned igb_ivar_tx_shift = 8; // transmit queue N's byte of IVAR N
 
 constexpr uint32_t igb_ring_bytes = 8 * sizeof(igb_tx_desc);
 constexpr uint32_t igb_short_ring_bytes = 4 * sizeof(igb_tx_desc);
@@ -144,11 +152,24 @@ bool igb_phy_write(const probe &p, uint32_t phy_reg, uint16_t value)
 	return (mdic & IGB_MDIC_READY) && !(mdic & IGB_MDIC_ERROR);
 }
 
+// The transmit queue the frame goes through.
+unsigned igb_tx_queue(const probe &p)
+{
+	return p.without("tx_queue_1") ? 1 : 0;
+}
+
+// A register of that queue, through its legacy block.
+igb_reg igb_txq(const probe &p, igb_reg r)
+{
+	return r.at(igb_legacy_queue_stride, igb_tx_queue(p));
+}
+
 void igb_tx_ring(const probe &p)
 {
-	igb_write(p, IGB_TDBAL, (uint32_t)p.iova(tx_ring_at));
-	igb_write(p, IGB_TDBAH, (uint32_t)(p.iova(tx_ring_at) >> 32));
-	igb_write(p, IGB_TDLEN, p.without("tx_len_short") ? igb_short_ring_bytes : igb_ring_bytes);
+	igb_write(p, igb_txq(p, IGB_TDBAL), (uint32_t)p.iova(tx_ring_at));
+	igb_write(p, igb_txq(p, IGB_TDBAH), (uint32_t)(p.iova(tx_ring_at) >> 32));
+	igb_write(p, igb_txq(p, IGB_TDLEN),
+		  p.without("tx_len_short") ? igb_short_ring_bytes : igb_ring_bytes);
 }
 
 void igb_rx_ring(const probe &p)
@@ -168,6 +189,14 @@ bool igb_copy(const probe &p)
 	igb_write(p, IGB_CTRL, mmio_read(p.bar0, IGB_CTRL) | IGB_CTRL_RST);
 	poll([&] { return mmio_read(p.bar0, IGB_EECD) & IGB_EECD_AUTO_RD; }, setup_poll_ns);
 	igb_write(p, IGB_IMC, IGB_IMC_ALL);
+	igb_write(p, IGB_GPIE, IGB_GPIE_MULTIPLE_MSIX);
+	unsigned tq = igb_tx_queue(p);
+	uint32_t tx_entry = (igb_tx_vector | IGB_IVAR0_RX0_VALID) << igb_ivar_tx_shift;
+	uint32_t rx_entry = (uint32_t)IGB_IVAR0_RX0_VECTOR.make(igb_rx_vector) |
+			    IGB_IVAR0_RX0_VALID;
+	igb_write(p, IGB_IVAR0, rx_entry | (tq == 0 ? tx_entry : 0));
+	if (tq)
+		igb_write(p, IGB_IVAR0.at(sizeof(uint32_t), tq), tx_entry);
 
 	bool no_loopback = p.without("loopback_link") || p.without("wire");
 	bool phy_loopback = !p.without("phy_loopback") && !no_loopback;
@@ -183,10 +212,10 @@ bool igb_copy(const probe &p)
 
 	if (!p.without("tx_len_late"))
 		igb_tx_ring(p);
-	igb_write(p, IGB_TDH, 0);
-	igb_write(p, IGB_TDT, 0);
+	igb_write(p, igb_txq(p, IGB_TDH), 0);
+	igb_write(p, igb_txq(p, IGB_TDT), 0);
 	if (!p.without("tx_enable"))
-		igb_write(p, IGB_TXDCTL, IGB_XDCTL_ENABLE);
+		igb_write(p, igb_txq(p, IGB_TXDCTL), IGB_XDCTL_ENABLE);
 	if (p.without("tx_len_late"))
 		igb_tx_ring(p);
 
@@ -226,7 +255,7 @@ bool igb_copy(const probe &p)
 	if (!p.without("rx_tail"))
 		igb_write(p, IGB_RDT, 1);
 	if (!p.without("tx_tail"))
-		igb_write(p, IGB_TDT, 1);
+		igb_write(p, igb_txq(p, IGB_TDT), 1);
 	return poll(
 		[&] {
 			(void)mmio_read(p.bar0, IGB_STATUS);
@@ -238,8 +267,9 @@ bool igb_copy(const probe &p)
 
 void igb_state(const probe &p)
 {
-	printf("tdh %u rdh %u link %u\n", mmio_read(p.bar0, IGB_TDH), mmio_read(p.bar0, IGB_RDH),
-	       (mmio_read(p.bar0, IGB_STATUS) & IGB_STATUS_LU) ? 1 : 0);
+	printf("tdh %u rdh %u link %u eicr 0x%x\n", mmio_read(p.bar0, igb_txq(p, IGB_TDH)),
+	       mmio_read(p.bar0, IGB_RDH), (mmio_read(p.bar0, IGB_STATUS) & IGB_STATUS_LU) ? 1 : 0,
+	       mmio_read(p.bar0, IGB_EICR));
 }
 
 // ---- I/OAT: one descriptor on channel 0 ----

@@ -58,10 +58,12 @@ constexpr const char *igb = "igb,trace=1";
 constexpr const char *sent_and_back = "transmit tail 1: 1 frames sent, 1 received";
 constexpr const char *sent_not_back = "transmit tail 1: 1 frames sent, 0 received";
 constexpr const char *frames_sent = "frames sent";
-const std::string igb_done = "tdh 1 rdh 1 link 1\n";
-const std::string igb_unsent = "tdh 0 rdh 0 link 1\n";
-const std::string igb_not_received = "tdh 1 rdh 0 link 1\n";
-const std::string igb_no_link = "tdh 0 rdh 0 link 0\n";
+// The probe routes the receive queue's cause to EICR bit 0 and the
+// transmit queue's to bit 1: a descriptor written back raises its queue's.
+const std::string igb_done = "tdh 1 rdh 1 link 1 eicr 0x3\n";
+const std::string igb_unsent = "tdh 0 rdh 0 link 1 eicr 0x0\n";
+const std::string igb_not_received = "tdh 1 rdh 0 link 1 eicr 0x2\n";
+const std::string igb_no_link = "tdh 0 rdh 0 link 0 eicr 0x0\n";
 
 steps_case igb_case(const char *name, const char *step, std::string out, const char *log,
 		    const char *absent = nullptr)
@@ -78,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
 	igb, steps,
 	testing::Values(
 		igb_case("whole_sequence", nullptr, arrived + igb_done, sent_and_back, "ignored"),
+		// Every transmit queue sends, and raises its own cause.
+		igb_case("on_transmit_queue_1", "tx_queue_1", arrived + igb_done,
+			 "transmit queue 1 tail 1: 1 frames sent, 1 received", "ignored"),
 		// Either way to a link will do; without both, or without
 		// CTRL.SLU, the link stays down and nothing is sent.
 		igb_case("forced_link_without_phy_loopback", "phy_loopback", arrived + igb_done,
