@@ -5,6 +5,7 @@
 // and its PCI sysfs. Each guest takes every kind at once, and QEMU reaches
 // the devices' BARs by mapping them in one and by pread/pwrite
 // (x-no-mmap=on) in the other.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int usage_status = 2;
 constexpr int guest_timeout_s = 600;
+constexpr long datagrams = 10; // the guest script's
 
 bool contains(const std::string &text, const std::string &what)
 {
@@ -56,7 +58,13 @@ std::string simulated_id(const std::string &kind)
 
 // In the guest: each simulated device's identity and driver, the DMA
 // channels and whose they are, igb's interface set up (its link waited for
-// generously), then the flags and the kernel's log.
+// generously), then the flags. Once its IPv6 link-local address is no
+// longer tentative, ten datagrams to the all-nodes group (each from a
+// socket of its own, so the stack spreads them over the transmit queues)
+// at a second's interval: long enough for the driver's watchdog to report
+// any frame left uncompleted. Then the frames counted sent (igb counts
+// them when it cleans them), the bytes each transmit queue still has in
+// flight (given a few seconds to drain), and the kernel's log.
 constexpr const char *guest_script =
 	"for b in $VM_SIM_BDFS; do d=/sys/bus/pci/devices/$b\n"
 	"	echo \"#dev $b $(cat $d/vendor):$(cat $d/device) $(basename \"$(readlink $d/driver)\")\"\n"
@@ -68,6 +76,12 @@ constexpr const char *guest_script =
 	"ip link set $n up\n"
 	"i=0; while [ $i -lt 60 ] && ! ip link show $n | grep -q LOWER_UP; do sleep 1; i=$((i+1)); done\n"
 	"ip link show $n | sed -n 's/^[0-9]*: \\([^:]*\\): <\\([^>]*\\)>.*/#flags \\1 \\2/p'\n"
+	"i=0; while [ $i -lt 10 ] && ip -6 addr show dev $n tentative | grep -q inet6; do sleep 1; i=$((i+1)); done\n"
+	"s=/sys/class/net/$n; t=$(cat $s/statistics/tx_packets)\n"
+	"i=0; while [ $i -lt 10 ]; do bash -c \"echo >/dev/udp/ff02::1%$n/9\"; sleep 1; i=$((i+1)); done\n"
+	"i=0; while [ $i -lt 5 ] && grep -qvx 0 $s/queues/tx-*/byte_queue_limits/inflight; do sleep 1; i=$((i+1)); done\n"
+	"echo \"#tx $t $(cat $s/statistics/tx_packets)\"\n"
+	"echo \"#inflight\" $(cat $s/queues/tx-*/byte_queue_limits/inflight)\n"
 	"dmesg\n";
 
 struct guest_view {
@@ -75,6 +89,8 @@ struct guest_view {
 	std::map<std::string, std::string> id, driver; // by guest address
 	std::map<std::string, std::string> chans;      // channel to device
 	std::string net, flags, log;
+	long tx_before = -1, tx_after = -1; // igb's frames sent, before and after
+	std::vector<std::string> inflight;  // bytes, by transmit queue
 };
 
 guest_view boot(const std::string &no_mmap)
@@ -91,7 +107,7 @@ guest_view boot(const std::string &no_mmap)
 	// seen.
 	opt.env = {"PLEX_VM_QUIET=1", "PLEX_VM_NO_KVM=1"};
 	auto r = run_program(argv, opt);
-	guest_view g {r.exit_code, {}, {}, {}, "", "", r.out};
+	guest_view g {r.exit_code, {}, {}, {}, "", "", r.out, -1, -1, {}};
 	for (const auto &line : split_lines(r.out)) {
 		std::vector<std::string> w;
 		for (size_t at = 0; at <= line.size();) {
@@ -110,6 +126,11 @@ guest_view boot(const std::string &no_mmap)
 			g.net = w[1];
 		} else if (w[0] == "#flags" && w.size() == 3) {
 			g.flags = w[2];
+		} else if (w[0] == "#tx" && w.size() == 3) {
+			g.tx_before = strtol(w[1].c_str(), nullptr, 10);
+			g.tx_after = strtol(w[2].c_str(), nullptr, 10);
+		} else if (w[0] == "#inflight") {
+			g.inflight.assign(w.begin() + 1, w.end());
 		}
 	}
 	EXPECT_EQ(0, r.exit_code) << r.err << r.out;
@@ -152,6 +173,14 @@ TEST(SimGuestDriver, TheGuestKernelsIoatdmaAndIgbDriveTheModelsAndSeeTheOthers)
 			<< g.log;
 		EXPECT_TRUE(has_flag(g.flags, "UP")) << g.flags;
 		EXPECT_TRUE(has_flag(g.flags, "LOWER_UP")) << g.flags;
+		// Its frames sent and cleaned, on every transmit queue the
+		// driver uses (one per guest processor), none reported hung.
+		EXPECT_LE(0, g.tx_before) << g.log;
+		EXPECT_LE(g.tx_before + datagrams, g.tx_after) << g.log;
+		EXPECT_LE(2u, g.inflight.size()) << g.log;
+		for (const auto &bytes : g.inflight)
+			EXPECT_EQ("0", bytes) << g.log;
+		EXPECT_FALSE(contains(g.log, "Detected Tx Unit Hang")) << g.log;
 		// DSA stops at being seen: the guest's idxd refuses to load on
 		// TCG's processor.
 		EXPECT_TRUE(contains(g.log, "idxd driver failed to load without MOVDIR64B."))
