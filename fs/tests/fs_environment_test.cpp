@@ -38,7 +38,11 @@ constexpr const char *no_immutable_reason = "no CAP_LINUX_IMMUTABLE over this fi
 constexpr const char *not_root_reason = "test requires root";
 constexpr const char *no_tracefs_reason = "tracefs not available";
 
-enum class where { chroot, userns, other_user };
+// userns_unmounted: a user namespace whose mounts have no tracefs, as on a
+// machine that has not mounted it (a user namespace cannot mount it); the
+// machine's own tracefs would be the mapped root's to use, whoever
+// mounted it there.
+enum class where { chroot, userns, userns_unmounted, other_user };
 
 const char *where_name(where w)
 {
@@ -47,6 +51,8 @@ const char *where_name(where w)
 		return "chroot";
 	case where::userns:
 		return "user namespace";
+	case where::userns_unmounted:
+		return "user namespace without tracefs";
 	case where::other_user:
 		return "other user";
 	}
@@ -169,6 +175,13 @@ protected:
 				 "sh", root, program});
 		case where::userns:
 			return run_program({"/usr/bin/unshare", "-U", "-r", plex_bin(program)});
+		case where::userns_unmounted:
+			return run_program(
+				{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+				 "mount --make-rprivate / && "
+				 "{ umount -l /sys/kernel/tracing 2>/dev/null; true; } && "
+				 "exec /usr/bin/unshare -U -r \"$1\"",
+				 "sh", plex_bin(program)});
 		case where::other_user:
 			return run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
 					    "--clear-groups", plex_bin(program)});
@@ -197,7 +210,7 @@ const program_case cases[] = {
 	{"write_hint_check", where::other_user, skips(not_root_reason)},
 	// ruleset_trace's setup asserts the private namespace and its root.
 	{"ruleset_trace", where::chroot, fails},
-	{"ruleset_trace", where::userns, skips(no_tracefs_reason)},
+	{"ruleset_trace", where::userns_unmounted, skips(no_tracefs_reason)},
 	{"ruleset_trace", where::other_user, fails},
 };
 
@@ -211,7 +224,7 @@ TEST_F(fs_environment, each_test_skips_with_the_reason_or_fails_as_designed)
 	for (const program_case &c : cases) {
 		if (!fs::exists(plex_bin(c.program)))
 			continue; // not part of this build
-		if (c.env == where::userns && !userns)
+		if ((c.env == where::userns || c.env == where::userns_unmounted) && !userns)
 			continue;
 		SCOPED_TRACE(std::string(c.program) + " in a " + where_name(c.env));
 		// Only programs that touch nothing global run as root here:
