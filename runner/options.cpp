@@ -70,15 +70,6 @@ bool parse_uint(const char *s, unsigned &out)
 	return true;
 }
 
-std::string_view trim(std::string_view s)
-{
-	while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-		s.remove_prefix(1);
-	while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-		s.remove_suffix(1);
-	return s;
-}
-
 constexpr long max_exit_status = 255;
 
 // The longest skip-list line read; a longer one is no entry anyone meant.
@@ -130,13 +121,14 @@ std::vector<skip_entry> read_skips(const std::string &path, std::vector<std::str
 		}
 		if (size_t hash = l.find('#'); hash != std::string_view::npos)
 			l = l.substr(0, hash);
-		l = trim(l);
+		l = text_trim(l);
 		if (l.empty())
 			continue;
 		size_t space = l.find_first_of(" \t");
 		std::string_view name = l.substr(0, space);
-		std::string_view reason = space == std::string_view::npos ? ""
-									  : trim(l.substr(space));
+		std::string_view reason = space == std::string_view::npos
+						  ? ""
+						  : text_trim(l.substr(space));
 		skip_entry e;
 		size_t colon = name.find(':');
 		e.name = name.substr(0, colon);

@@ -101,3 +101,12 @@ std::string text_markup(std::string_view s, bool apostrophe)
 	}
 	return out;
 }
+
+std::string_view text_trim(std::string_view s)
+{
+	while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+		s.remove_prefix(1);
+	while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+		s.remove_suffix(1);
+	return s;
+}

@@ -20,3 +20,7 @@ std::string text_neutral(std::string_view s);
 // &, <, > and " escaped, and ' as well where asked (an HTML attribute may
 // be quoted with it).
 std::string text_markup(std::string_view s, bool apostrophe);
+
+// s without the blanks (spaces, tabs) around it and a line's carriage
+// return at its end.
+std::string_view text_trim(std::string_view s);

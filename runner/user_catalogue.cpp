@@ -11,6 +11,8 @@
 #include <deque>
 #include <vector>
 
+#include "text.h"
+
 namespace {
 
 // What the entries point at: a deque keeps its elements where they are.
@@ -134,15 +136,6 @@ std::string add(const user_program &u)
 	return {};
 }
 
-std::string_view trim(std::string_view s)
-{
-	while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-		s.remove_prefix(1);
-	while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-		s.remove_suffix(1);
-	return s;
-}
-
 // "hugetlb,sysv,tracefs,device,/tmp/PATH" into bits; why set on a word
 // it does not know.
 bool parse_touches(std::string_view list, user_program &u, std::string &why)
@@ -204,7 +197,7 @@ bool parse_timeout(std::string_view v, int &out)
 bool parse_line(std::string_view line, const std::string &dir, user_program &u, std::string &why)
 {
 	bool has_path = false;
-	while (!(line = trim(line)).empty()) {
+	while (!(line = text_trim(line)).empty()) {
 		size_t end = line.find_first_of(" \t");
 		std::string_view field = line.substr(0, end);
 		line.remove_prefix(field.size());
@@ -303,7 +296,7 @@ bool user_catalogue_read(const std::string &file, std::string &why)
 		std::string_view l(line, n);
 		if (!l.empty() && l.back() == '\n')
 			l.remove_suffix(1);
-		l = trim(l);
+		l = text_trim(l);
 		if (l.empty() || l[0] == '#')
 			continue;
 		user_program u;
