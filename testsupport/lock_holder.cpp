@@ -43,7 +43,7 @@ bool sleeping(pid_t pid)
 
 } // namespace
 
-lock_holder::lock_holder(const std::string &path)
+lock_holder::lock_holder(const std::string &path, int hold_ms)
 {
 	int ready[2];
 	if (pipe(ready))
@@ -53,7 +53,10 @@ lock_holder::lock_holder(const std::string &path)
 		int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 		if (fd < 0 || flock(fd, LOCK_EX) || write(ready[1], "x", 1) != 1)
 			_exit(1);
-		pause();
+		if (hold_ms > 0)
+			usleep(hold_ms * 1000);
+		else
+			pause();
 		_exit(0);
 	}
 	char c;

@@ -5,48 +5,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "lock/machine_lock.h"
 #include "mm/hugetlb.h"
 #include "support.h"
+#include "testsupport/lock_holder.h"
 
 namespace {
-
-// A process that holds the lock until it is killed or hold_ms is over.
-struct holder {
-	pid_t pid = -1;
-	holder(const std::string &path, int hold_ms)
-	{
-		int ready[2];
-		if (pipe(ready))
-			return;
-		pid = fork();
-		if (pid == 0) {
-			int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-			if (fd < 0 || flock(fd, LOCK_EX))
-				_exit(1);
-			if (write(ready[1], "x", 1) != 1)
-				_exit(1);
-			usleep(hold_ms * 1000);
-			_exit(0);
-		}
-		char c;
-		close(ready[1]);
-		if (read(ready[0], &c, 1) != 1)
-			pid = -1;
-		close(ready[0]);
-	}
-	~holder()
-	{
-		if (pid > 0) {
-			kill(pid, SIGKILL);
-			waitpid(pid, nullptr, 0);
-		}
-	}
-};
 
 std::string waiting_note(const std::string &path, pid_t pid)
 {
@@ -58,7 +25,7 @@ TEST(machine_lock, a_busy_lock_is_waited_for_with_a_note)
 {
 	temp_tree t;
 	std::string path = t.path("lock");
-	holder h(path, 300);
+	lock_holder h(path, 300);
 	ASSERT_GT(h.pid, 0);
 	auto r = in_child([] { mm_machine_lock(); }, {"PLEX_MACHINE_LOCK=" + path});
 	EXPECT_TRUE(r.exited_with(0)) << r.out;
@@ -69,7 +36,7 @@ TEST(machine_lock, a_lock_kept_beyond_the_wait_skips_naming_the_holder)
 {
 	temp_tree t;
 	std::string path = t.path("lock");
-	holder h(path, 60000);
+	lock_holder h(path);
 	ASSERT_GT(h.pid, 0);
 	auto r = in_child([] { mm_machine_lock(); },
 			  {"PLEX_MACHINE_LOCK=" + path, "PLEX_MACHINE_LOCK_WAIT=1"});

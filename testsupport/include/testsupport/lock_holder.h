@@ -9,7 +9,8 @@
 
 struct lock_holder {
 	pid_t pid = -1; // -1 when the lock could not be taken
-	explicit lock_holder(const std::string &path);
+	// Held until let go, or for hold_ms at the most when that is given.
+	explicit lock_holder(const std::string &path, int hold_ms = 0);
 	~lock_holder();
 	lock_holder(const lock_holder &) = delete;
 	lock_holder &operator=(const lock_holder &) = delete;
