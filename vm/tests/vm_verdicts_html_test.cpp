@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_build.h"
 #include "testsupport/run.h"
 
 namespace {
@@ -46,13 +47,9 @@ TEST_F(verdicts_page, opens_each_difference_with_its_evidence)
 {
 	const std::string bin = dir + "/bin";
 	ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
-	for (const char *name : {"vm-run", "vfio-sim", "iova_map_check", "bar_dma_map_check"})
-		ASSERT_EQ(0,
-			  symlink((PLEX_SOURCE_DIR "/vm/tests/data/fake-build/" + std::string(name))
-					  .c_str(),
-				  (bin + "/" + name).c_str()));
-	for (const char *name : {"guest-probe", "plex-run", "verdicts-html"})
-		ASSERT_EQ(0, symlink(plex_bin(name).c_str(), (bin + "/" + name).c_str()));
+	ASSERT_NO_FATAL_FAILURE(
+		link_fake_build(bin, {"vm-run", "vfio-sim", "iova_map_check", "bar_dma_map_check"},
+				{"guest-probe", "plex-run", "verdicts-html"}));
 	std::string page = dir + "/verdicts.html";
 	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", dir, "--out", dir + "/out",
 			      "--vfio-only", "--html", page},

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_build.h"
 #include "testsupport/run.h"
 
 namespace {
@@ -155,14 +156,10 @@ TEST(Verdicts, AGuestThatStopsInATestGoesOnInAFreshOne)
 	ASSERT_NE(nullptr, mkdtemp(dir_template));
 	const std::string dir = dir_template, bin = dir + "/bin";
 	ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
-	for (const char *name : {"vm-run", "vfio-sim", "iova_map_check", "bar_dma_map_check"})
-		ASSERT_EQ(0,
-			  symlink((PLEX_SOURCE_DIR "/vm/tests/data/fake-build/" + std::string(name))
-					  .c_str(),
-				  (bin + "/" + name).c_str()));
 	// The real ones: what the programs are, and how their output reads.
-	for (const char *name : {"guest-probe", "plex-run"})
-		ASSERT_EQ(0, symlink(plex_bin(name).c_str(), (bin + "/" + name).c_str()));
+	ASSERT_NO_FATAL_FAILURE(
+		link_fake_build(bin, {"vm-run", "vfio-sim", "iova_map_check", "bar_dma_map_check"},
+				{"guest-probe", "plex-run"}));
 	auto r = run_program({PLEX_SOURCE_DIR "/vm/verdicts", "--build", dir, "--out", dir + "/out",
 			      "--vfio-only"},
 			     {.env = {"FAKE_DIR=" + dir}, .timeout_s = 120});
@@ -221,13 +218,9 @@ TEST(Verdicts, GuestOnlyRunsNothingOnThisMachine)
 	ASSERT_NE(nullptr, mkdtemp(dir_template));
 	const std::string dir = dir_template, bin = dir + "/bin";
 	ASSERT_EQ(0, mkdir(bin.c_str(), 0755));
-	for (const char *name : {"vm-run", "iova_map_check", "bar_dma_map_check"})
-		ASSERT_EQ(0,
-			  symlink((PLEX_SOURCE_DIR "/vm/tests/data/fake-build/" + std::string(name))
-					  .c_str(),
-				  (bin + "/" + name).c_str()));
-	for (const char *name : {"guest-probe", "plex-run"})
-		ASSERT_EQ(0, symlink(plex_bin(name).c_str(), (bin + "/" + name).c_str()));
+	ASSERT_NO_FATAL_FAILURE(link_fake_build(bin,
+						{"vm-run", "iova_map_check", "bar_dma_map_check"},
+						{"guest-probe", "plex-run"}));
 	std::ofstream sim(bin + "/vfio-sim");
 	sim << "#!/bin/sh\necho \"$*\" >>" << dir << "/host-runs\nexit 1\n";
 	sim.close();
