@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 extern char **environ;
@@ -164,4 +166,17 @@ std::vector<std::string> split_lines(const std::string &text)
 		start = end + 1;
 	}
 	return lines;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	std::ofstream(path) << text;
 }

@@ -20,14 +20,6 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path);
-	std::stringstream ss;
-	ss << in.rdbuf();
-	return ss.str();
-}
-
 // The recorded runs: harness/tests/expected/NAME, or PLEX_EXPECTED_DIR/NAME.
 // With PLEX_BLESS=1 a recorded file that differs from the run is rewritten
 // from it, the difference shown as diff -u prints it, and the comparison
@@ -43,7 +35,7 @@ std::string expected_path(const std::string &name)
 // The file as the source tree holds it.
 std::string expected(const std::string &name)
 {
-	return slurp(std::string(PLEX_SOURCE_DIR) + "/harness/tests/expected/" + name);
+	return read_file(std::string(PLEX_SOURCE_DIR) + "/harness/tests/expected/" + name);
 }
 
 bool blessing()
@@ -55,7 +47,7 @@ bool blessing()
 void expect_recorded(const std::string &name, const std::string &actual)
 {
 	std::string path = expected_path(name);
-	std::string recorded = slurp(path);
+	std::string recorded = read_file(path);
 	if (recorded == actual)
 		return;
 	if (!blessing()) {
@@ -182,7 +174,7 @@ TEST(Bless, RewritesWhatDiffersAndShowsTheDiff)
 	EXPECT_NE(0, plain.exit_code);
 	EXPECT_NE(std::string::npos, plain.out.find(spoilt + " (PLEX_BLESS=1 rewrites it)"))
 		<< plain.out;
-	EXPECT_EQ(bad, slurp(spoilt));
+	EXPECT_EQ(bad, read_file(spoilt));
 
 	opt.env.push_back("PLEX_BLESS=1");
 	auto blessed = run_program(argv, opt);
@@ -190,7 +182,7 @@ TEST(Bless, RewritesWhatDiffersAndShowsTheDiff)
 	EXPECT_NE(std::string::npos, blessed.out.find("--- " + spoilt)) << blessed.out;
 	EXPECT_NE(std::string::npos, blessed.out.find("\n-ok 1 bad\n+ok 1 good\n")) << blessed.out;
 	EXPECT_NE(std::string::npos, blessed.out.find("blessed " + spoilt + "\n"));
-	EXPECT_EQ(recorded, slurp(spoilt));
+	EXPECT_EQ(recorded, read_file(spoilt));
 	// Only the file that differed was written.
 	size_t rewritten = 0;
 	for (const auto &l : split_lines(blessed.out))
@@ -199,7 +191,7 @@ TEST(Bless, RewritesWhatDiffersAndShowsTheDiff)
 	for (const char *n : names)
 		for (const char *ext : {".out", ".status"}) {
 			std::string file = std::string("tap_") + n + ext;
-			EXPECT_EQ(expected(file), slurp(std::string(dir) + "/" + file)) << file;
+			EXPECT_EQ(expected(file), read_file(std::string(dir) + "/" + file)) << file;
 			unlink((std::string(dir) + "/" + file).c_str());
 		}
 	rmdir(dir);
@@ -508,7 +500,7 @@ TEST(Streams, NothingLostOrDoubledIntoOneFile)
 	close(fd);
 	std::string cmd = plex_bin("harness_demo_streams") + " >" + path + " 2>&1";
 	auto r = run_program({"/bin/sh", "-c", cmd});
-	auto lines = split_lines(slurp(path));
+	auto lines = split_lines(read_file(path));
 	unlink(path);
 	EXPECT_EQ(0, r.exit_code);
 	for (int id : {1, 2}) {

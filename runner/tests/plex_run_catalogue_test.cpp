@@ -48,14 +48,6 @@ std::vector<row> catalogue(std::vector<std::string> args = {},
 	return rows;
 }
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
 TEST(catalogue, has_the_columns_scripts_rely_on_and_the_runner_readme_names)
 {
 	std::vector<std::string> header;
@@ -68,7 +60,7 @@ TEST(catalogue, has_the_columns_scripts_rely_on_and_the_runner_readme_names)
 	// runner/README.md's table of the columns, in the same order.
 	std::vector<std::string> documented;
 	bool in_section = false;
-	for (const auto &l : split_lines(slurp(PLEX_SOURCE_DIR "/runner/README.md"))) {
+	for (const auto &l : split_lines(read_file(PLEX_SOURCE_DIR "/runner/README.md"))) {
 		if (l.starts_with("## "))
 			in_section = l == "## The catalogue for scripts";
 		else if (in_section && l.starts_with("| `"))
@@ -136,7 +128,7 @@ TEST(catalogue, the_readme_table_of_the_programs_is_the_catalogue)
 	}
 	std::vector<std::string> readme_groups;
 	bool in_section = false;
-	for (const auto &l : split_lines(slurp(PLEX_SOURCE_DIR "/README.md"))) {
+	for (const auto &l : split_lines(read_file(PLEX_SOURCE_DIR "/README.md"))) {
 		if (l.starts_with("## "))
 			in_section = l == "## The programs";
 		if (!in_section || !l.starts_with("| ") || l.starts_with("| group "))

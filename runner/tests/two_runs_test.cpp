@@ -22,14 +22,6 @@ namespace {
 // The groups whose programs change machine-wide settings.
 const std::vector<std::string> setting_groups = {"mm", "tracing"};
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
 std::vector<std::string> entries(const std::string &dir)
 {
 	std::vector<std::string> names;
@@ -66,7 +58,7 @@ std::map<std::string, std::string> settings()
 		files.push_back(events + "/" + event + "/enable");
 	std::map<std::string, std::string> found;
 	for (const auto &f : files)
-		found[f] = slurp(f);
+		found[f] = read_file(f);
 	return found;
 }
 

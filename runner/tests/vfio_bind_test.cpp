@@ -27,19 +27,6 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-	std::ofstream(path) << text;
-}
-
 std::string trimmed(std::string s)
 {
 	while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
@@ -70,12 +57,14 @@ protected:
 		// A machine that uses none of the devices, until a test says so.
 		std::filesystem::create_directories(proc + "/self");
 		std::filesystem::create_directories(proc + "/net");
-		spit(proc + "/self/mountinfo", "22 1 0:21 / /proc rw,relatime - proc proc rw\n");
-		spit(proc + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
-		spit(proc + "/net/route",
-		     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
-		spit(proc + "/net/if_inet6", "");
-		spit(proc + "/net/ipv6_route", "");
+		write_file(proc + "/self/mountinfo",
+			   "22 1 0:21 / /proc rw,relatime - proc proc rw\n");
+		write_file(proc + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n");
+		write_file(
+			proc + "/net/route",
+			"Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n");
+		write_file(proc + "/net/if_inet6", "");
+		write_file(proc + "/net/ipv6_route", "");
 		mk("/class/block");
 		mk("/class/net");
 		mk("/bus/pci/devices");
@@ -135,8 +124,8 @@ protected:
 	void device(const std::string &bdf, const std::string &drv, const std::string &id)
 	{
 		mk("/bus/pci/devices/" + bdf);
-		spit(dev(bdf) + "/vendor", "0x8086\n");
-		spit(dev(bdf) + "/device", id + "\n");
+		write_file(dev(bdf) + "/vendor", "0x8086\n");
+		write_file(dev(bdf) + "/device", id + "\n");
 		control("/bus/pci/devices/" + bdf + "/driver_override", "override " + bdf);
 		native[bdf] = drv;
 		if (!drv.empty())
@@ -243,7 +232,7 @@ protected:
 		std::string rel = "/bus/pci/devices/" + bdf + "/" + path;
 		mk(rel);
 		mk(rel + "/holders");
-		spit(sys + rel + "/dev", number + "\n");
+		write_file(sys + rel + "/dev", number + "\n");
 		std::string name = path.substr(path.rfind('/') + 1);
 		ASSERT_EQ(0,
 			  symlink(("../.." + rel).c_str(), (sys + "/class/block/" + name).c_str()));
@@ -256,9 +245,9 @@ protected:
 		std::string rel = "/devices/virtual/block/" + name;
 		mk(rel + "/" + kind);
 		mk(rel + "/holders");
-		spit(sys + rel + "/dev", number + "\n");
+		write_file(sys + rel + "/dev", number + "\n");
 		if (!dm_name.empty())
-			spit(sys + rel + "/dm/name", dm_name + "\n");
+			write_file(sys + rel + "/dm/name", dm_name + "\n");
 		ASSERT_EQ(0,
 			  symlink(("../.." + rel).c_str(), (sys + "/class/block/" + name).c_str()));
 		ASSERT_EQ(0,
@@ -270,7 +259,7 @@ protected:
 	{
 		std::string rel = "/bus/pci/devices/" + bdf + "/net/" + name;
 		mk(rel);
-		spit(sys + rel + "/flags", flags + "\n");
+		write_file(sys + rel + "/flags", flags + "\n");
 		ASSERT_EQ(0,
 			  symlink(("../.." + rel).c_str(), (sys + "/class/net/" + name).c_str()));
 	}
@@ -310,7 +299,7 @@ TEST_F(fake_sysfs, bind_shows_the_plan_then_binds_and_remembers)
 	EXPECT_EQ(bind_plan() + "vfio-bind: 0000:00:04.0: now on vfio-pci\n", r.out);
 	EXPECT_EQ("vfio-pci", driver_of("0000:00:04.0"));
 	EXPECT_EQ("igb", driver_of("0000:00:04.1"));
-	EXPECT_EQ("igb\n", slurp(state + "/0000:00:04.0"));
+	EXPECT_EQ("igb\n", read_file(state + "/0000:00:04.0"));
 	EXPECT_EQ((std::vector<std::string> {"unbind igb 0000:00:04.0", "probe 0000:00:04.0"}),
 		  served());
 }
@@ -365,7 +354,7 @@ TEST_F(fake_sysfs, binding_twice_keeps_the_first_driver)
 	run_result r = bind({"bind", "0000:00:04.0"});
 	EXPECT_EQ(0, r.exit_code);
 	EXPECT_EQ("vfio-bind: 0000:00:04.0: already on vfio-pci; nothing to do\n", r.out);
-	EXPECT_EQ("igb\n", slurp(state + "/0000:00:04.0"));
+	EXPECT_EQ("igb\n", read_file(state + "/0000:00:04.0"));
 	ASSERT_EQ(0, bind({"restore", "0000:00:04.0"}).exit_code);
 	EXPECT_EQ("igb", driver_of("0000:00:04.0"));
 }
@@ -379,7 +368,7 @@ TEST_F(fake_sysfs, unbind_then_bind_then_restore)
 	ASSERT_EQ(0, bind({"bind", "0000:00:04.0"}).exit_code);
 	EXPECT_EQ("vfio-pci", driver_of("0000:00:04.0"));
 	// The driver from before the unbind is the one remembered.
-	EXPECT_EQ("igb\n", slurp(state + "/0000:00:04.0"));
+	EXPECT_EQ("igb\n", read_file(state + "/0000:00:04.0"));
 	ASSERT_EQ(0, bind({"restore", "0000:00:04.0"}).exit_code);
 	EXPECT_EQ("igb", driver_of("0000:00:04.0"));
 }
@@ -388,7 +377,7 @@ TEST_F(fake_sysfs, a_device_without_driver_goes_back_to_none)
 {
 	ASSERT_EQ(0, bind({"bind", "0:0:6.0"}).exit_code);
 	EXPECT_EQ("vfio-pci", driver_of("0000:00:06.0"));
-	EXPECT_EQ("\n", slurp(state + "/0000:00:06.0"));
+	EXPECT_EQ("\n", read_file(state + "/0000:00:06.0"));
 	run_result r = bind({"restore", "0000:00:06.0"});
 	EXPECT_EQ(0, r.exit_code) << r.err;
 	EXPECT_EQ("", driver_of("0000:00:06.0"));
@@ -613,7 +602,7 @@ TEST_F(fake_sysfs, a_remembered_name_that_is_no_driver_name_is_refused)
 	const std::string bdf = "0000:00:04.0";
 	// Where "../../../../victim" leads from the drivers directory.
 	std::filesystem::create_directories(dir + "/victim");
-	spit(dir + "/victim/bind", "untouched\n");
+	write_file(dir + "/victim/bind", "untouched\n");
 	struct {
 		const char *text;
 		const char *shown;
@@ -628,7 +617,7 @@ TEST_F(fake_sysfs, a_remembered_name_that_is_no_driver_name_is_refused)
 	std::filesystem::create_directories(state);
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.shown);
-		spit(state + "/" + bdf, c.text);
+		write_file(state + "/" + bdf, c.text);
 		for (const char *cmd : {"restore", "bind", "unbind", "status"}) {
 			run_result r = bind({cmd, bdf});
 			EXPECT_EQ(1, r.exit_code) << cmd;
@@ -640,7 +629,7 @@ TEST_F(fake_sysfs, a_remembered_name_that_is_no_driver_name_is_refused)
 		}
 	}
 	EXPECT_TRUE(served().empty());
-	EXPECT_EQ("untouched\n", slurp(dir + "/victim/bind"));
+	EXPECT_EQ("untouched\n", read_file(dir + "/victim/bind"));
 	EXPECT_EQ("igb", driver_of(bdf));
 }
 

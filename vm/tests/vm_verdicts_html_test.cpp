@@ -15,19 +15,6 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-	std::ifstream f(path);
-	std::stringstream ss;
-	ss << f.rdbuf();
-	return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text)
-{
-	std::ofstream(path) << text;
-}
-
 class verdicts_page : public ::testing::Test {
 protected:
 	std::string dir;
@@ -55,7 +42,7 @@ TEST_F(verdicts_page, opens_each_difference_with_its_evidence)
 			      "--vfio-only", "--html", page},
 			     {.env = {"FAKE_DIR=" + dir}, .timeout_s = 120});
 	ASSERT_EQ(0, r.exit_code) << r.err;
-	std::string html = slurp(page);
+	std::string html = read_file(page);
 	EXPECT_NE(std::string::npos,
 		  html.find("<p id=\"summary\">3 of 4 tests give the same verdict in every "
 			    "place.</p>"))
@@ -100,16 +87,18 @@ TEST_F(verdicts_page, shows_what_programs_printed_as_text)
 {
 	for (const char *place : {"sim", "guest-0"})
 		ASSERT_EQ(0, mkdir((dir + "/" + std::string(place)).c_str(), 0755));
-	spit(dir + "/verdicts.tsv", "program\ttest\tsimulator\t<i>6.1</i>\n"
-				    "p<b>\tp.t\tok\tnot ok\n");
-	spit(dir + "/evidence", "p<b>\tp.t\tso_inq: 6.1 </pre><script>x()</script>\n");
-	spit(dir + "/guest-0/p<b>.out", "TAP version 13\n1..1\n#  RUN p.t ...\nnot ok 1 p.t\n");
-	spit(dir + "/guest-0/p<b>.err", "# p.c:3:t:Expected <script>alert(1)</script> \xff\n");
+	write_file(dir + "/verdicts.tsv", "program\ttest\tsimulator\t<i>6.1</i>\n"
+					  "p<b>\tp.t\tok\tnot ok\n");
+	write_file(dir + "/evidence", "p<b>\tp.t\tso_inq: 6.1 </pre><script>x()</script>\n");
+	write_file(dir + "/guest-0/p<b>.out",
+		   "TAP version 13\n1..1\n#  RUN p.t ...\nnot ok 1 p.t\n");
+	write_file(dir + "/guest-0/p<b>.err",
+		   "# p.c:3:t:Expected <script>alert(1)</script> \xff\n");
 	std::string page = dir + "/page.html";
 	auto r = run_program(
 		{plex_bin("verdicts-html"), dir, dir + "/evidence", page, "sim", "guest-0"});
 	ASSERT_EQ(0, r.exit_code) << r.err;
-	std::string html = slurp(page);
+	std::string html = read_file(page);
 	EXPECT_EQ(std::string::npos, html.find("<script")) << html;
 	EXPECT_EQ(std::string::npos, html.find("<b>")) << html;
 	EXPECT_NE(std::string::npos, html.find("<th>&lt;i&gt;6.1&lt;/i&gt;</th>")) << html;

@@ -29,3 +29,8 @@ std::string plex_bin(const std::string &name);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> split_lines(const std::string &text);
+
+// The whole of a file ("" when it cannot be read), and a file made to hold
+// TEXT.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
