@@ -59,6 +59,9 @@ long now_ms()
 
 } // namespace
 
+// What a run keeps of each of its streams at the most.
+constexpr size_t max_output = 256u << 20;
+
 run_result run_program(const std::vector<std::string> &argv_in, const run_options &opt)
 {
 	run_result res;
@@ -112,7 +115,14 @@ run_result run_program(const std::vector<std::string> &argv_in, const run_option
 				continue;
 			char buf[65536];
 			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-			if (n > 0) {
+			if (n > 0 && sinks[i]->size() + n > max_output) {
+				// A runaway program must not take the machine's memory
+				// with it: it ends here, its test failing.
+				res.output_overflowed = true;
+				kill(-pid, SIGKILL);
+				close(fds[i].fd);
+				fds[i].fd = -1;
+			} else if (n > 0) {
 				sinks[i]->append(buf, n);
 			} else if (n == 0 || errno != EINTR) {
 				close(fds[i].fd);
@@ -137,6 +147,8 @@ run_result run_program(const std::vector<std::string> &argv_in, const run_option
 		;
 	// Anything the program left in its group goes with it.
 	kill(-pid, SIGKILL);
+	if (res.output_overflowed)
+		res.err += "\nrun_program: output over 256 MiB; the program's group was killed\n";
 	if (WIFEXITED(res.status))
 		res.exit_code = WEXITSTATUS(res.status);
 	else if (WIFSIGNALED(res.status))

@@ -20,6 +20,7 @@ struct run_result {
 	int signal = 0;     // the signal that killed it
 	std::string out, err;
 	bool timed_out = false;
+	bool output_overflowed = false; // a stream passed 256 MiB: the group was killed
 };
 
 run_result run_program(const std::vector<std::string> &argv, const run_options &opt = {});
