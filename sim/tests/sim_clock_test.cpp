@@ -116,6 +116,19 @@ TEST(clock, a_sleep_with_a_timer_armed_is_real)
 	EXPECT_LT(m["real_ms"], at_once_ms);
 }
 
+// The first line where A and B differ, and its number, as each has it.
+std::string first_difference(const std::string &a, const std::string &b)
+{
+	auto la = split_lines(a), lb = split_lines(b);
+	size_t i = 0;
+	while (i < la.size() && i < lb.size() && la[i] == lb[i])
+		i++;
+	auto line = [i](const std::vector<std::string> &l) {
+		return i < l.size() ? l[i].substr(0, 500) : std::string("(the end)");
+	};
+	return "line " + std::to_string(i + 1) + ":\n  " + line(la) + "\n  " + line(lb) + "\n";
+}
+
 // The same program with the same options twice on the platform clock:
 // the same verdicts, the same model trace, the same driver waits to the
 // nanosecond (their causes and lengths: the DSA driver's readings of its
@@ -142,9 +155,15 @@ TEST(clock, runs_are_the_same_twice)
 			unlink(waits.c_str());
 		}
 		EXPECT_NE(std::string::npos, runs[0][1].find("vfio-sim: 0000:00:04.0: ")) << kind;
-		EXPECT_EQ(runs[0][0], runs[1][0]) << kind << ": the verdicts differ";
-		EXPECT_EQ(runs[0][1], runs[1][1]) << kind << ": the model traces differ";
-		EXPECT_EQ(runs[0][2], runs[1][2]) << kind << ": the driver waits differ";
+		// The first line that differs, not gtest's diff: that one's cost
+		// grows with the product of the two texts' lengths, and a long
+		// trace that differs took the machine's memory with it.
+		const char *what[] = {"the verdicts differ", "the model traces differ",
+				      "the driver waits differ"};
+		for (int part = 0; part < 3; part++)
+			EXPECT_TRUE(runs[0][part] == runs[1][part])
+				<< kind << ": " << what[part] << "; first at\n"
+				<< first_difference(runs[0][part], runs[1][part]);
 	}
 	rmdir(dir);
 }
